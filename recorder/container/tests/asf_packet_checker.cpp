@@ -47,6 +47,10 @@ struct Reader {
         pos += size_t(bytes);
         return v;
     }
+    void Skip(size_t n) {
+        if (!Has(n)) overrun = true;
+        pos = Has(n) ? pos + n : f.size();
+    }
     // A field whose width is given by a two-bit length type: 0 absent, 1 BYTE, 2 WORD, 3 DWORD.
     uint32_t Typed(int lengthType) {
         static const int widths[4] = {0, 1, 2, 4};
@@ -219,7 +223,7 @@ CheckedFile CheckAsf(const std::vector<uint8_t>& f, bool expectClosed) {
     cf.dataPos = pos;
     Reader d{f, pos + 16};
     cf.dataSize = d.Get(8);
-    d.Get(16);
+    d.Skip(16);
     cf.totalPackets = d.Get(8);
     if (d.Get(2) != 0x0101) cf.errors.push_back("data object reserved word");
     const uint32_t P = cf.maxPacketSize;
@@ -248,7 +252,7 @@ CheckedFile CheckAsf(const std::vector<uint8_t>& f, bool expectClosed) {
         cf.hasIndex = true;
         Reader x{f, packetStart + 16};
         cf.indexSize = x.Get(8);
-        x.Get(16);
+        x.Skip(16);
         cf.indexInterval = x.Get(8);
         cf.indexMaxPacketCount = uint32_t(x.Get(4));
         uint32_t n = uint32_t(x.Get(4));
