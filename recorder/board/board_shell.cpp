@@ -1,0 +1,110 @@
+#include "board_shell.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "board_path.h"
+
+extern char** environ;
+
+namespace {
+
+bool IsExecutableFile(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+// Where argv[0] is found; empty when nowhere.
+std::string ResolveProgram(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        const std::string path = BoardPath(name);
+        return IsExecutableFile(path) ? path : std::string();
+    }
+    std::vector<std::string> dirs;
+    const std::string root = BoardRoot();
+    if (!root.empty()) {
+        for (const char* d : {"/bin", "/sbin", "/usr/bin", "/usr/sbin", "/usr/local/bin",
+                              "/usr/local/sbin"}) {
+            dirs.push_back(root + d);
+        }
+    } else {
+        const char* env = std::getenv("PATH");
+        std::string path_list = env != nullptr ? env : "/bin:/usr/bin";
+        size_t start = 0;
+        while (start <= path_list.size()) {
+            size_t end = path_list.find(':', start);
+            if (end == std::string::npos) end = path_list.size();
+            std::string dir = path_list.substr(start, end - start);
+            dirs.push_back(dir.empty() ? "." : dir);
+            start = end + 1;
+        }
+    }
+    for (const std::string& dir : dirs) {
+        const std::string candidate = dir + "/" + name;
+        if (IsExecutableFile(candidate)) return candidate;
+    }
+    return std::string();
+}
+
+}  // namespace
+
+int BoardRun(const std::vector<std::string>& argv, const char* stdout_path) {
+    if (argv.empty() || argv[0].empty()) return -1;
+    const std::string program = ResolveProgram(argv[0]);
+    if (program.empty()) return 127;
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    args.push_back(const_cast<char*>(program.c_str()));
+    for (size_t i = 1; i < argv.size(); ++i) args.push_back(const_cast<char*>(argv[i].c_str()));
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+
+    std::string out_path;
+    if (stdout_path != nullptr) {
+        out_path = BoardPath(stdout_path);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+
+    // The child starts with no blocked signals and the default action for the signals the
+    // recorder handles itself (the tick timer among them).
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGALRM, SIGPIPE, SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1,
+                    SIGUSR2}) {
+        sigaddset(&defaults, sig);
+    }
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+
+    int status = 0;
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &status, 0);
+        if (r == pid) break;
+        if (r < 0 && errno == EINTR) continue;
+        return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}

@@ -1,0 +1,102 @@
+#include "mem_msg_que.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "board_path.h"
+
+namespace {
+
+constexpr size_t kTypeWord = sizeof(int32_t);
+
+// A kernel message: the kernel's own type word, then the text.
+std::vector<unsigned char> KernelBuffer(size_t text_bytes) {
+    return std::vector<unsigned char>(sizeof(long) + text_bytes, 0);
+}
+
+}  // namespace
+
+int g_MSG_MakeKeyDir(const char* path) {
+    if (path == nullptr) return -EINVAL;
+    const std::string dir = BoardPath(path);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return -errno;
+
+    // Check what is there now through a descriptor of the folder itself, so a folder swapped
+    // for a link after the check cannot be narrowed or trusted by mistake.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ELOOP ? -ENOTDIR : -errno;
+    struct stat st;
+    int result = 0;
+    if (::fstat(fd, &st) != 0) {
+        result = -errno;
+    } else if (!S_ISDIR(st.st_mode)) {
+        result = -ENOTDIR;
+    } else if (st.st_uid != ::geteuid()) {
+        result = -EPERM;
+    } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+        result = -errno;
+    }
+    ::close(fd);
+    return result;
+}
+
+int g_MSG_Create(const char* path) {
+    const std::string key_path = path != nullptr ? BoardPath(path) : std::string(".");
+    const key_t key = ::ftok(key_path.c_str(), 'm');
+    if (key == static_cast<key_t>(-1)) return -ENOENT;
+    return ::msgget(key, IPC_CREAT | 0660);
+}
+
+int g_MSG_Send(int qid, const void* data, int size, long type, int flag) {
+    if (size < 0 || (data == nullptr && size > 0)) return -1;
+    std::vector<unsigned char> buf = KernelBuffer(kTypeWord + static_cast<size_t>(size));
+    const int32_t type_word = static_cast<int32_t>(type);
+    std::memcpy(buf.data(), &type, sizeof(long));
+    std::memcpy(buf.data() + sizeof(long), &type_word, kTypeWord);
+    if (size > 0) std::memcpy(buf.data() + sizeof(long) + kTypeWord, data, static_cast<size_t>(size));
+
+    for (;;) {
+        if (::msgsnd(qid, buf.data(), kTypeWord + static_cast<size_t>(size), flag) == 0) return 1;
+        if (errno == EINTR) continue;  // the tick signal; the message was not sent
+        return ((flag & IPC_NOWAIT) != 0 && errno == EAGAIN) ? 0 : -1;
+    }
+}
+
+int g_MSG_Recv(int qid, void* data, int size, long type, int flag) {
+    if (size < 0 || (data == nullptr && size > 0)) return -1;
+    struct msqid_ds status;
+    if (::msgctl(qid, IPC_STAT, &status) != 0) return -1;
+    if (status.msg_qnum == 0) return -ENOENT;
+
+    // One spare byte tells an exact message from a longer one cut short by MSG_NOERROR; a
+    // message of another length is thereby taken off the queue instead of blocking it.
+    const size_t expected = kTypeWord + static_cast<size_t>(size);
+    std::vector<unsigned char> buf = KernelBuffer(expected + 1);
+    ssize_t got;
+    for (;;) {
+        got = ::msgrcv(qid, buf.data(), expected + 1, type, flag | MSG_NOERROR);
+        if (got >= 0 || errno != EINTR) break;
+    }
+    if (got < 0) return ((flag & IPC_NOWAIT) != 0 && errno == ENOMSG) ? 0 : -1;
+    if (static_cast<size_t>(got) != expected) return 0;
+    if (size > 0) std::memcpy(data, buf.data() + sizeof(long), static_cast<size_t>(size));
+    return 1;
+}
+
+int g_MSG_Delete(int qid) {
+    return ::msgctl(qid, IPC_RMID, nullptr);
+}
+
+int PrintQue(int PrintMode, const char* format, ...) {
+    (void)PrintMode;
+    (void)format;
+    return 0;
+}

@@ -1,0 +1,63 @@
+// Message queues: thin wrappers over SysV queues with one message shape.
+//
+// A message is a 32-bit type word followed by its text (`Msgbuf`: 64 bytes of text). On the
+// queue it travels as a kernel message of type `type` whose text holds that same layout
+// explicitly: the 32-bit type word, then the `size` text bytes. This keeps the shape identical
+// on the 32-bit board and on a 64-bit PC, where the kernel's type word is 64 bits wide.
+// Receiving hands the caller the first `size` bytes of that layout: the type word, then the
+// first size - 4 text bytes.
+//
+// Queues are keyed by ftok(path, 'm') on key folders; the paths are board paths.
+#ifndef KAVRI_MEM_MSG_QUE_H
+#define KAVRI_MEM_MSG_QUE_H
+
+#include <cstdint>
+
+union commsg {
+    char MsgData[64];
+    int32_t MsgLong[16];
+};
+
+struct Msgbuf {
+    int32_t MsgType;  // every sender uses 1
+    commsg md;
+};
+typedef Msgbuf msg_t;
+
+static_assert(sizeof(commsg) == 64, "message text is 64 bytes");
+static_assert(sizeof(Msgbuf) == 68, "type word then 64 bytes, no padding");
+
+// Key folders of the queues `main` creates, and the print-queue folder (no queue on it).
+constexpr const char* kMsgQueKeyPaths[6] = {
+    "/var/tmp/msgque1", "/var/tmp/msgque2", "/var/tmp/msgque3",
+    "/var/tmp/msgque4", "/var/tmp/msgque5", "/var/tmp/msgque6",
+};
+constexpr const char* kPrintQueKeyPath = "/var/tmp/printque";
+
+// Makes a key folder owner-only (mode 0700). A folder that already exists is kept when it is
+// ours (a mode open to others is narrowed to 0700); one owned by another user, a symbolic
+// link or anything but a folder is refused. Returns 0, or a negated error number.
+int g_MSG_MakeKeyDir(const char* path);
+
+// Creates or opens the queue keyed by ftok(path, 'm') ("." when path is null). Returns the
+// queue id, -1 when msgget fails, -2 (-ENOENT) when the key cannot be made.
+int g_MSG_Create(const char* path);
+
+// Sends `size` text bytes at `data` as one message of type `type`. 1 when sent, 0 when `flag`
+// holds IPC_NOWAIT and the queue is full, -1 on any other failure.
+int g_MSG_Send(int qid, const void* data, int size, long type, int flag);
+
+// Receives one message of type `type` carrying exactly `size` text bytes and copies the type
+// word and the first size - 4 text bytes into `data`; returns 1. An empty queue returns -2
+// (-ENOENT) without waiting, whatever the flag. A message of any other length is taken off the
+// queue and dropped: 0. A receive that finds no message with IPC_NOWAIT: 0; other failures:
+// -1.
+int g_MSG_Recv(int qid, void* data, int size, long type, int flag);
+
+// Removes the queue; the result of the removal.
+int g_MSG_Delete(int qid);
+
+// Takes a print request of the media threads and drops it; returns 0. There is no print queue.
+int PrintQue(int PrintMode, const char* format, ...);
+
+#endif

@@ -1,0 +1,95 @@
+// Sleeps that signals cannot shorten, and whole elapsed seconds.
+#include "dr_time.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <sys/time.h>
+
+#include "board_clock.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+volatile sig_atomic_t g_ticks = 0;
+void OnTick(int) { g_ticks = g_ticks + 1; }
+
+// A 10 ms SIGALRM storm (no SA_RESTART) for the life of the object.
+class TickStorm {
+public:
+    TickStorm() {
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = OnTick;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGALRM, &sa, &old_);
+        struct itimerval it = {{0, 10000}, {0, 10000}};
+        setitimer(ITIMER_REAL, &it, nullptr);
+    }
+    ~TickStorm() {
+        struct itimerval off = {{0, 0}, {0, 0}};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &old_, nullptr);
+    }
+
+private:
+    struct sigaction old_;
+};
+
+class TimeTest : public ::testing::Test {
+protected:
+    void SetUp() override { BoardSetTimeScale(1); }
+    void TearDown() override { BoardSetTimeScale(1); }
+};
+
+TEST_F(TimeTest, SleepLastsItsFullTimeThroughSignals) {
+    TickStorm storm;
+    g_ticks = 0;
+    const auto start = Clock::now();
+    EXPECT_EQ(dr_usleep(350000), 0);
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, milliseconds(350));
+    EXPECT_LT(took, milliseconds(450));
+#ifndef __SANITIZE_THREAD__  // the thread sanitizer holds signals back until a sleep ends
+    EXPECT_GE(g_ticks, 10) << "the signals did arrive during the sleep";
+#endif
+
+    const auto start2 = Clock::now();
+    EXPECT_EQ(dr_taskwait(120000), 0);
+    EXPECT_GE(Clock::now() - start2, milliseconds(120));
+}
+
+TEST_F(TimeTest, ZeroWaits) {
+    const auto start = Clock::now();
+    EXPECT_EQ(dr_taskwait(0), 0);
+    EXPECT_EQ(dr_usleep(0), 0);
+    EXPECT_EQ(dr_usleep(-5), 0);
+    EXPECT_LT(Clock::now() - start, milliseconds(5));
+}
+
+TEST_F(TimeTest, ElapsedCountsWholeSeconds) {
+    BoardSetTimeScale(10);  // 1.9 s of board time in 190 ms
+    EXPECT_EQ(GetElapsedTime(1), 0);
+    EXPECT_EQ(GetElapsedTime(0), 0);
+    dr_usleep(1900000);
+    EXPECT_EQ(GetElapsedTime(0), 1);
+    dr_usleep(200000);
+    EXPECT_EQ(GetElapsedTime(0), 2);
+    EXPECT_EQ(GetElapsedTime(1), 0);
+    EXPECT_EQ(GetElapsedTime(0), 0);
+}
+
+TEST_F(TimeTest, ScaledSleepIsShorter) {
+    BoardSetTimeScale(100);
+    const auto start = Clock::now();
+    dr_usleep(2000000);  // 2 s of board time
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, milliseconds(20));
+    EXPECT_LT(took, milliseconds(120));
+}
+
+}  // namespace
