@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Container benchmark: our ASF writer and reader against ffmpeg on the same streams.
+#   bench/run_bench.sh [BUILD_DIR] [-- extra options of bench_container.py, e.g. --seconds 120]
+# Builds asf_bench in BUILD_DIR (default build-bench, Release) when needed.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(dirname "$here")"
+build="$root/build-bench"
+if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then build="$1"; shift; fi
+if [ "${1:-}" = "--" ]; then shift; fi
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+ninja -C "$build" asf_bench >/dev/null
+exec python3 "$here/bench_container.py" \
+  --bench "$build/bench/asf_bench" "$@"
