@@ -1,0 +1,144 @@
+// The board layer's devices on a simulated board: input events in the board's 16-byte layout,
+// unmounting through the board root, card capacity, driver attributes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "board_attr.h"
+#include "board_card.h"
+#include "board_input.h"
+#include "board_path.h"
+
+namespace {
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+class BoardDevices : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char templ[] = "/tmp/kavri-dev-XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        root_ = templ;
+        for (const char* d : {"/proc", "/dev", "/mnt", "/mnt/mmc0_p1", "/sim", "/sim/capacity",
+                              "/sys", "/sys/class", "/sys/class/leds", "/sys/class/leds/LED3"}) {
+            ::mkdir((root_ + d).c_str(), 0755);
+        }
+        ::setenv(kBoardRootEnv, root_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv(kBoardRootEnv);
+        ::nftw(root_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+    void Write(const std::string& rel, const std::string& text) {
+        std::ofstream(root_ + rel, std::ios::binary | std::ios::trunc) << text;
+    }
+    std::string Read(const std::string& rel) {
+        std::ifstream f(root_ + rel, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+    std::string root_;
+};
+
+TEST(BoardInputLayout, SixteenLittleEndianBytes) {
+    BoardInputEvent ev;
+    ev.sec = 0x01020304;
+    ev.usec = -2;
+    ev.type = kInputTypeSwitch;
+    ev.code = 0x0102;
+    ev.value = -1;
+    uint8_t raw[kBoardInputEventSize];
+    BoardEncodeInputEvent(ev, raw);
+    const uint8_t expected[16] = {0x04, 0x03, 0x02, 0x01, 0xFE, 0xFF, 0xFF, 0xFF,
+                                  0x05, 0x00, 0x02, 0x01, 0xFF, 0xFF, 0xFF, 0xFF};
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(raw[i], expected[i]) << "byte " << i;
+    const BoardInputEvent back = BoardDecodeInputEvent(raw);
+    EXPECT_EQ(back.sec, ev.sec);
+    EXPECT_EQ(back.usec, ev.usec);
+    EXPECT_EQ(back.type, ev.type);
+    EXPECT_EQ(back.code, ev.code);
+    EXPECT_EQ(back.value, ev.value);
+}
+
+TEST_F(BoardDevices, EventsThroughAFifoArriveWholeAndInOrder) {
+    const std::string fifo = root_ + "/dev/event1";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = BoardOpenInput("/dev/event1");
+    ASSERT_GE(reader, 0);
+    BoardInputEvent ev;
+    EXPECT_EQ(BoardReadInputEvent(reader, &ev, 20), 0) << "nobody writes yet";
+
+    const int writer = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    uint8_t raw[2][kBoardInputEventSize];
+    for (int i = 0; i < 2; ++i) {
+        BoardInputEvent out;
+        out.type = kInputTypeSwitch;
+        out.code = static_cast<uint16_t>(i);
+        out.value = 10 + i;
+        BoardEncodeInputEvent(out, raw[i]);
+    }
+    // The first event in two parts: the reader waits for the rest.
+    ASSERT_EQ(::write(writer, raw[0], 5), 5);
+    std::thread rest([&] {
+        ::usleep(20000);
+        (void)::write(writer, raw[0] + 5, kBoardInputEventSize - 5);
+        (void)::write(writer, raw[1], kBoardInputEventSize);
+    });
+    ASSERT_EQ(BoardReadInputEvent(reader, &ev, 1000), 1);
+    EXPECT_EQ(ev.code, 0);
+    EXPECT_EQ(ev.value, 10);
+    ASSERT_EQ(BoardReadInputEvent(reader, &ev, 1000), 1);
+    EXPECT_EQ(ev.code, 1);
+    EXPECT_EQ(ev.value, 11);
+    rest.join();
+    ::close(writer);
+    ::close(reader);
+}
+
+TEST_F(BoardDevices, UnmountDropsTheMountLineAndJournalsIt) {
+    const std::string p1 = "/dev/mmcblk0p1 /mnt/mmc0_p1 vfat rw,relatime 0 0\n";
+    const std::string p2 = "/dev/mmcblk0p2 /mnt/mmc0_p2 vfat rw,relatime 0 0\n";
+    Write("/proc/mounts", "rootfs / rootfs rw 0 0\n" + p1 + p2);
+    EXPECT_EQ(BoardUnmount("/mnt/mmc0_p1"), 0);
+    EXPECT_EQ(Read("/proc/mounts"), "rootfs / rootfs rw 0 0\n" + p2);
+    EXPECT_EQ(Read("/proc/mounts.unmounts"), "/mnt/mmc0_p1\n");
+
+    errno = 0;
+    EXPECT_EQ(BoardUnmount("/mnt/mmc0_p1"), -1) << "no longer mounted";
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(BoardUnmount("/mnt/mmc0"), -1) << "a prefix is not a mount point";
+    EXPECT_EQ(Read("/proc/mounts.unmounts"), "/mnt/mmc0_p1\n");
+}
+
+TEST_F(BoardDevices, CardFreeSpaceIsCapacityMinusWhatFilesUse) {
+    Write("/sim/capacity/mmc0_p1", "33554432\n");  // 32 MiB
+    BoardFsStat st;
+    ASSERT_EQ(BoardStatfs("/mnt/mmc0_p1", &st), 0);
+    const uint64_t empty_free = st.blocks_available * st.block_size;
+    EXPECT_EQ(st.blocks * st.block_size, 33554432u);
+    Write("/mnt/mmc0_p1/FILE00001.ASF", std::string(1 << 20, 'x'));
+    ASSERT_EQ(BoardStatfs("/mnt/mmc0_p1", &st), 0);
+    EXPECT_EQ(empty_free - st.blocks_available * st.block_size, 1u << 20);
+}
+
+TEST_F(BoardDevices, AttributeWritesReplaceTheValueAndNeverCreate) {
+    Write("/sys/class/leds/LED3/delay_off", "1950");
+    EXPECT_EQ(BoardWriteAttribute("/sys/class/leds/LED3/delay_off", "50"), 0);
+    EXPECT_EQ(Read("/sys/class/leds/LED3/delay_off"), "50");
+    EXPECT_EQ(BoardWriteAttribute("/sys/class/leds/LED3/missing", "1"), -ENOENT);
+    EXPECT_EQ(::access((root_ + "/sys/class/leds/LED3/missing").c_str(), F_OK), -1);
+}
+
+}  // namespace

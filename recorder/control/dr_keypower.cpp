@@ -1,0 +1,338 @@
+#include "dr_keypower.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "board_clock.h"
+#include "board_input.h"
+#include "board_path.h"
+#include "board_power.h"
+#include "dr_time.h"
+
+std::atomic<uint8_t> BtnREC{0}, BtnSTOP{0}, BtnSEL{0}, BtnUP{0}, BtnDOWN{0}, BtnEVENT{0};
+std::atomic<uint8_t> PushKey{0}, SelectSW{0}, PowerState{0};
+std::atomic<int> CurrentACCState{0}, CurrentPWR_DETState{0};
+std::atomic<int> nTimeUpdate{0}, nCheckPollEvent{0}, nCheckGSSEvent{0};
+
+namespace {
+
+std::atomic<dr_common_t*> g_record{nullptr};
+
+// Tick state. The handler counts itself in and out, so that detaching can wait for a handler
+// that already holds the record.
+std::atomic<bool> g_tick_stopped{false};
+std::atomic<int> g_tick_in_handler{0};
+std::atomic<unsigned> tcount{0};
+std::atomic<unsigned> timer_loop_count{0};
+
+// Input threads: a stop request and how many still run.
+std::atomic<bool> g_input_stop{false};
+std::atomic<int> g_input_threads{0};
+
+constexpr int kThreadPauseUs = 100000;  // between two event reads
+constexpr int kReadWaitMs = 100;        // longest wait for an event before the stop is checked
+
+void ArmTick() {
+    // 100 ms of board time, once; the handler arms the next.
+    const long usec = 100000 / static_cast<long>(BoardTimeScale());
+    struct itimerval setvalue = {};
+    setvalue.it_value.tv_sec = 0;
+    setvalue.it_value.tv_usec = usec > 0 ? usec : 1;
+    struct itimerval ovalue;
+    ::setitimer(ITIMER_REAL, &setvalue, &ovalue);
+}
+
+void InstallTickHandler() {
+    struct sigaction sa = {};
+    sa.sa_handler = dr_timer_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGALRM, &sa, nullptr);
+}
+
+// Reads up to `want` bytes of a port file; the count, or -1 when it cannot be opened.
+int ReadPort(const char* board_path, char* buf, size_t want) {
+    const int fd = ::open(BoardPath(board_path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    size_t have = 0;
+    while (have < want) {
+        const ssize_t n = ::read(fd, buf + have, want - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return static_cast<int>(have);
+}
+
+void PrintLocalStamp(const char* format) {
+    struct timeval tv;
+    ::gettimeofday(&tv, nullptr);
+    struct tm tm;
+    ::localtime_r(&tv.tv_sec, &tm);
+    std::printf(format, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                tm.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+}
+
+// Opens an input device and reports its driver; -1 (after the message) when it cannot be
+// opened.
+int OpenInputDevice(const char* device, const char* open_error, const char* version_format,
+                    const char* name_format) {
+    const int fd = BoardOpenInput(device);
+    if (fd < 0) {
+        std::printf(open_error, device);
+        return -1;
+    }
+    int version = 0;
+    char name[256];
+    if (BoardInputVersion(fd, &version) == 0) std::printf(version_format, version);
+    if (BoardInputName(fd, name, sizeof name) == 0) std::printf(name_format, name);
+    return fd;
+}
+
+// The input threads keep their device open for their whole life, so that no event is lost
+// between two reads.
+void KeyEvent(const BoardInputEvent& ev, dr_common_t* drc) {
+    if (ev.type != kInputTypeKey || ev.value != 1) return;
+    switch (ev.code) {
+        case 2:
+            if ((drc->SysConfig & 1) != 0 && drc->AppState == STATE_IDLE) BtnREC = 1;
+            else BtnSTOP = 1;
+            break;
+        case 3: BtnEVENT = 1; break;
+        case 4: BtnSEL = 1; break;
+        case 5: BtnUP = 1; break;
+        case 6: BtnDOWN = 1; break;
+        default: break;
+    }
+}
+
+void PowerEvent(const BoardInputEvent& ev, dr_common_t* drc) {
+    if (ev.type != kInputTypeSwitch) return;
+    switch (ev.code) {
+        case 1:
+            std::printf("Kavri : Debug :: Found ACC_IN Event [%d]\n", ev.value);
+            drc->ACC_IN_State = ev.value != 0 ? 1 : 0;
+            break;
+        case 0:
+            std::printf("Kavri : Debug :: Found PWR_DET Event [%d]\n", ev.value);
+            if (ev.value != 0) {
+                // A loss of the supply is final: its return is not recorded.
+                drc->PWR_DET_State = 0;
+                PrintLocalStamp(
+                    "Kavri : Found PWR_DET (Power Down) Event [%04d/%02d/%02d %02d:%02d:%02d:%03d]\n");
+            }
+            break;
+        case 2:
+            std::printf("Kavri : Debug :: Found PWRSW_IN Event [%d]\n", ev.value);
+            drc->PWRSW_IN_State = ev.value != 0 ? 1 : 0;
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+void KeyPowerAttach(dr_common_t* record) {
+    g_record = record;
+    g_tick_stopped = false;
+    g_input_stop = false;
+}
+
+void KeyPowerDetach() {
+    // The tick: no new arming, the timer off, no handler left inside.
+    g_tick_stopped = true;
+    struct itimerval off = {};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    g_record = nullptr;
+    while (g_tick_in_handler.load() != 0) BoardSleepUs(1000);
+
+    // The threads notice the request within one read wait and one pause.
+    g_input_stop = true;
+    while (g_input_threads.load() != 0) BoardSleepUs(10000);
+}
+
+void GetPortStat(int md) {
+    char buf[16] = {};
+    int n = ReadPort(kInputPortPath, buf, 9);
+    if (n < 0) {
+        std::fprintf(stderr, "Kavri : File Open Error @ GetPortStat()\n");
+        return;
+    }
+    if (n < 9) {
+        std::printf("Kavri : Device Read Error @ GetPortStat() [%d]\n", n);
+        return;
+    }
+    buf[8] = '\0';
+    unsigned long value = std::strtoul(buf, nullptr, 16);
+    PushKey = static_cast<uint8_t>(value & 0x1F);
+    SelectSW = static_cast<uint8_t>((value & 0xC0) >> 6);
+    if (md != 0) {
+        std::printf("Detected GPIO Values : [0x%08lx]\n", value);
+        std::printf("   PushKey   = %d \n", PushKey.load());
+        std::printf("   SelectSW  = %d ", SelectSW.load());
+        switch (SelectSW.load()) {
+            case 1: std::printf("[HIGH]\n"); break;
+            case 2: std::printf("[LOW]\n"); break;
+            case 3: std::printf("[MID]\n"); break;
+            default: std::printf("\n"); break;
+        }
+    }
+
+    std::memset(buf, 0, sizeof buf);
+    n = ReadPort(kPowerDriverPath, buf, 5);
+    if (n < 0) {
+        std::fprintf(stderr, "Kavri : File Open Error @ GetPortStat() [%s]\n", kPowerDriverPath);
+        return;
+    }
+    if (n < 5) {
+        std::printf("Kavri : Device Read Error[POWER] @ GetPortStat() [%d]\n", n);
+        for (int i = 0; i < 5; ++i) std::printf("%02x ", static_cast<unsigned char>(buf[i]));
+        std::printf("\n");
+        return;
+    }
+    buf[4] = '\0';
+    value = std::strtoul(buf, nullptr, 16);
+    PowerState = static_cast<uint8_t>(value & 7);
+    if (md != 0) {
+        std::printf("Detected POWER STATE Values : [0x%08lx]\n", value);
+        std::printf("   PWR_DET   = %s \n", (value & 1) != 0 ? "OFF" : "ON");
+        std::printf("   ACC_IN-N  = %s \n", (value & 2) != 0 ? "ON" : "OFF");
+        std::printf("   PWRSW_IN  = %s \n", (value & 4) != 0 ? "ON" : "OFF");
+    }
+    CurrentACCState = (value & 2) != 0 ? 1 : 0;
+    CurrentPWR_DETState = 1 - static_cast<int>(value & 1);
+}
+
+int PowerControl(int sel) {
+    const char* command;
+    if (sel == 1) {
+        command = "1\n";
+    } else if (sel == 2) {
+        command = "2\n";
+    } else {
+        command = "0\n";
+    }
+    const int fd = BoardOpenPowerCommands();
+    if (fd < 0) {
+        std::printf("Kavri : Can not open /proc/driver/power\n");
+        return -1;
+    }
+    if (sel == 1) std::printf("Kavri : SET POWER CNT ON\n");
+    else if (sel == 2) std::printf("Kavri : SET POWER CNT %d\n", sel);
+    else std::printf("Kavri : SET POWER CNT OFF\n");
+    const ssize_t n = ::write(fd, command, 2);
+    ::close(fd);
+    return n == 2 ? 0 : -1;
+}
+
+int IsPowerDown() {
+    dr_common_t* drc = g_record.load();
+    return drc != nullptr && drc->PWR_DET_State == 0 ? 1 : 0;
+}
+
+void dr_timer_handler(int sig) {
+    (void)sig;
+    const int saved_errno = errno;
+    g_tick_in_handler.fetch_add(1);
+    dr_common_t* drc = g_record.load();
+    if (drc != nullptr && !g_tick_stopped.load()) {
+        const unsigned count = tcount.fetch_add(1) + 1;
+        timer_loop_count.fetch_add(1);
+        const DrState state = drc->AppState.load();
+        switch (state) {
+            case STATE_LIST:
+            case STATE_PREVIEW:
+            case STATE_PLAY:
+            case STATE_NOSD:
+            case STATE_CFG:
+            case STATE_TRANSCODE:
+                if (count % 4 == 0) nTimeUpdate = 1;
+                break;
+            default:
+                break;
+        }
+        if (count % 20 == 0 && state != STATE_INIT) nCheckPollEvent = 1;
+        if (count % 10 == 0 && state == STATE_REC) nCheckGSSEvent = 1;
+        InstallTickHandler();
+        ArmTick();
+    }
+    g_tick_in_handler.fetch_sub(1);
+    errno = saved_errno;
+}
+
+int StartDetachedThread(void* (*entry)(void*), void* arg) {
+    sigset_t block, previous;
+    sigemptyset(&block);
+    sigaddset(&block, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &block, &previous);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, nullptr, entry, arg);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (rc == 0) pthread_detach(thread);
+    return rc;
+}
+
+int StartInputThread(void* (*entry)(void*)) {
+    // Counted before it exists, so that KeyPowerDetach also waits for a thread that has not
+    // run yet.
+    g_input_threads.fetch_add(1);
+    const int rc = StartDetachedThread(entry, nullptr);
+    if (rc != 0) g_input_threads.fetch_sub(1);
+    return rc;
+}
+
+void* KeyEventHandler(void* arg) {
+    (void)arg;
+    std::printf("Kavri : KeyEventHandler Thread Start [ppid=%d pid=%ld] ###\n",
+                static_cast<int>(::getpid()), static_cast<long>(::syscall(SYS_gettid)));
+    const int fd = OpenInputDevice(kKeyInputDevice, "Kavri : Error:: Cannot open key input subsystem \n",
+                                   "Kavri : Key Handler Version 0x%08x\n",
+                                   "Kavri : Key Handler Name : %s\n");
+    if (fd >= 0) {
+        while (!g_input_stop.load()) {
+            dr_common_t* drc = g_record.load();
+            if (drc != nullptr && drc->RsvParam_1 != 0) {
+                BoardInputEvent ev;
+                if (BoardReadInputEvent(fd, &ev, kReadWaitMs) == 1 && !g_input_stop.load()) {
+                    KeyEvent(ev, drc);
+                }
+            }
+            dr_usleep(kThreadPauseUs);
+        }
+        ::close(fd);
+    }
+    g_input_threads.fetch_sub(1);
+    return nullptr;
+}
+
+void* PowerEventHandler(void* arg) {
+    (void)arg;
+    std::printf("Kavri : PowerEventHandler Thread Start [ppid=%d pid=%ld] ###\n",
+                static_cast<int>(::getpid()), static_cast<long>(::syscall(SYS_gettid)));
+    const int fd = OpenInputDevice(kPowerInputDevice, "Kavri : Error:: Cannot open acc input subsystem [%s]\n",
+                                   "Kavri : Power Event Handler Version 0x%08x\n",
+                                   "Kavri : Power Event Handler Name : %s\n");
+    if (fd >= 0) {
+        while (!g_input_stop.load()) {
+            BoardInputEvent ev;
+            if (BoardReadInputEvent(fd, &ev, kReadWaitMs) == 1 && !g_input_stop.load()) {
+                if (dr_common_t* drc = g_record.load()) PowerEvent(ev, drc);
+            }
+            dr_usleep(kThreadPauseUs);
+        }
+        ::close(fd);
+    }
+    g_input_threads.fetch_sub(1);
+    return nullptr;
+}

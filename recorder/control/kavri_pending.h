@@ -1,0 +1,126 @@
+// Functions whose full behaviour comes later. The start-up, the main loop and the exit path
+// call them through the names their own units will carry; until those units exist, this unit
+// holds the least each caller relies on, and never reports what did not happen: a display that
+// is not there says it is headless, a card check that cannot check says so and counts as a
+// card error, a thread that cannot run ends at once and says so.
+//
+// The mount probe CheckSD, the camera probes and the card capacity GetSDCap are complete.
+#ifndef KAVRI_PENDING_H
+#define KAVRI_PENDING_H
+
+#include <cstdint>
+#include <ctime>
+
+#include "dr_common.h"
+
+// ---- Card summary and index --------------------------------------------------------------
+
+struct IndexFileStr;
+
+// The summary of one card.
+typedef struct SDC_Info {
+    int index;                            // card state: -1 none, 0 being handled, 1 summary read
+    int latestindex;                      // file number of the newest recording, -1 none
+    int oldestindex;
+    IndexFileStr* MostRecentIndex;        // newest index entry, null when the index is empty
+    IndexFileStr* OldestIndex;
+    IndexFileStr* CurrentSelectedIndex;
+    int NumOfFiles;
+    int EventFiles;
+    int diskspace;                        // MB
+    int availablesize;                    // MB
+    char path_name[256];                  // mount point
+} SDC_Info_t;
+
+// Reads the capacity and free space of the card mounted at `path` into `psdinfo`, copies the
+// path, sets its state to 1 and returns the capacity in MB; -1 when the statistics cannot be
+// read (the summary is left as it was).
+int GetSDCap(const char* path, SDC_Info_t* psdinfo);
+
+// Card check. Now: cannot examine the card's partitions and root, says so and returns 1 (card
+// error), so that no unchecked card is used.
+int CheckSDC();
+// Card preparation. Now: prepares nothing, says so; returns 0 (the supply did not fail).
+int GetFileList(const char* path, SDC_Info_t* psdinfo, const char* verinfo);
+// 1 when the newest index entry lies in the future. The index stays empty for now: 0.
+int isSD_Full();
+// Empties the recording index. The index stays empty for now: nothing to free.
+void DeleteAllIndex();
+
+// ---- SD card events ------------------------------------------------------------------------
+
+constexpr const char* kSdEventKeyPath = "/usr/local/sbin/notifysdevent_key";
+
+// One message of the card daemon (the text after the type word).
+struct NotifySDEvent {
+    int32_t type;        // 1 inserted, 2 removed, 3 file-system panic
+    int32_t result;
+    char devname[64];
+    char slotnum[64];
+    char mntdir[64];
+    char format[64];
+};
+typedef NotifySDEvent notifysdevent_t;
+static_assert(sizeof(NotifySDEvent) == 264, "the daemon's message text is 264 bytes");
+
+// Mount state of slot 1 (SD card, "/dev/mmcblk0") or 2 (microSD, "/dev/mmcblk1"):
+// 1 read-write, 0 read-only, -1 not mounted.
+int CheckSD(int slot);
+
+// Receives one daemon message: 0, -1 (none, a failed receive or a wrong length), -2 (the key or
+// the queue is not available). On its first call drops all but the newest waiting message.
+int poll_event_sysv(notifysdevent_t* send_event);
+// Takes one daemon event and prints it. Now applied: the file-system panic (fatal log), the
+// second partition's and unknown events (printed only). Card insertions and removals are
+// printed as not handled yet. 0 when an event was taken, else the receive result.
+int poll_event(int type);
+
+// ---- On-screen display ---------------------------------------------------------------------
+
+// The start screen of the menu window.
+typedef struct INITDISP_DATA_t {
+    int flag;  // 0 title screen, 1 no card, 2 system error, 3 converting
+    char* Title1;
+    char* Title2;
+    char* Title3;
+    char* Title4;
+    char* Title5;
+    char* VersionInfo;
+    char* CompanyInfo;
+} INITDISP_DATA_t;
+
+// Now: there is no display; OSDInit says the unit runs headless and every drawing call draws
+// nothing and returns -1.
+int OSDInit();
+int OSDClose();
+int DispMenu(INITDISP_DATA_t* data);
+int DispClock(time_t* now);
+int ClearMenu();
+int ClearClock();
+
+// ---- Camera inputs and run control ---------------------------------------------------------
+
+// 0 when the video decoder is present ("/proc/driver/video_decoder/1" holds a "param" entry),
+// 1 for a CMOS image sensor.
+int CheckVideoInputMode();
+// Reads the camera driver's inputs (count, status per input, video system) into the control
+// record given to PendingAttach; returns 0.
+int CheckVideoInput();
+// The control record and codec configuration the functions above work on.
+void PendingAttach(dr_common_t* drc, codec_config_t* cc);
+
+// ---- Text burned into pictures -------------------------------------------------------------
+
+// Now: no text burn-in; the session and the face are never made (null), installing refuses
+// (-1) and releasing a null session returns -1.
+osd_session* osd_init(int w_max, int h_max, int x, int y);
+font_type* font_init(int type);
+int osd_install_font(osd_session* sess, font_type* font);
+int osd_deinit(osd_session* sess);
+
+// ---- GPS receiver --------------------------------------------------------------------------
+
+// Now: no receiver; says so, clears GPS_ALIVE and ends.
+void* GpsReceiveThread(void* arg);
+
+#endif

@@ -1,0 +1,814 @@
+#include "param_ini.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "board_path.h"
+#include "eeprom_lib.h"
+
+// The record is stored as the memory image of Eep_data; the board and the PC are both
+// little-endian.
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the settings record image is little-endian"
+#endif
+
+Eep_data eepd;
+int EepROM_OK = 0;
+
+namespace {
+
+dr_common_t* g_drc = nullptr;
+codec_config_t* g_cc = nullptr;
+
+// Set when the record could not be read from the EEPROM; until a later load succeeds the live
+// record may hold fallback values, and no record is written over the stored one.
+bool g_record_unread = false;
+
+constexpr int kLineMax = 499;     // characters of a settings-file line, line end excluded
+constexpr int kValueSize = 100;   // value buffer of each key lookup
+constexpr const char* kSection = "Monitor";
+
+}  // namespace
+
+void param_ini_init(dr_common_t* drc, codec_config_t* codec_config) {
+    g_drc = drc;
+    g_cc = codec_config;
+}
+
+// ---- Record in the EEPROM -----------------------------------------------------------------
+
+int load_eeprom_param(Eep_data* eep) {
+    if (eeprom_open() < 0) {
+        g_record_unread = true;
+        return -1;
+    }
+    std::printf("eeprom size = %d\n\n", eeprom_geteepromsize());
+    uint8_t image[kEepRecordSize];
+    const int rc = eeprom_read_block(0, static_cast<int>(kEepRecordSize), image);
+    eeprom_close();
+    if (rc < 0) {
+        std::printf("eeprom read error %d\n", rc);
+        g_record_unread = true;
+        return rc;
+    }
+    std::memcpy(eep, image, kEepRecordSize);
+    g_record_unread = false;
+    return 0;
+}
+
+int save_eeprom_param(const Eep_data* eep) {
+    if (g_record_unread) {
+        std::printf("Kavri : EEPROM record not read, not written\n");
+        return -1;
+    }
+    if (eeprom_open() < 0) {
+        std::printf("Fatal Error : Can not open EEPROM device\n");
+        return -1;
+    }
+    eeprom_write_protect_disable();
+    std::printf("eeprom size = %d\n\n", eeprom_geteepromsize());
+    uint8_t image[kEepRecordSize];
+    std::memcpy(image, eep, kEepRecordSize);
+    const int rc = eeprom_write_block(0, static_cast<int>(kEepRecordSize), image);
+    eeprom_write_protect_enable();
+    eeprom_close();
+    if (rc < 0) {
+        std::printf("eeprom write error %d\n", rc);
+        return rc;
+    }
+    return 0;
+}
+
+int get_eeprom_byte(int addr, uint8_t* data) {
+    if (eeprom_open() < 0) {
+        std::printf("Fatal Error : Can not open EEPROM device\n");
+        return -1;
+    }
+    const int rc = eeprom_read_byte(addr, data);
+    eeprom_close();
+    if (rc < 0) {
+        std::printf("get eeprom byte error %d\n", rc);
+        return rc;
+    }
+    return 0;
+}
+
+int put_eeprom_byte(int addr, uint8_t data) {
+    if (eeprom_open() < 0) {
+        std::printf("Fatal Error : Can not open EEPROM device\n");
+        return -1;
+    }
+    eeprom_write_protect_disable();
+    const int rc = eeprom_write_byte(addr, data);
+    eeprom_write_protect_enable();
+    eeprom_close();
+    return rc < 0 ? 1 : 0;
+}
+
+// ---- Record from and to the live values ---------------------------------------------------
+
+void SetFallbackEepParam(Eep_data* eep) {
+    Eep_data& e = *eep;
+    e.vrate = 2048;
+    e.vemode = 0;
+    e.frate = 30;
+    e.duration = 60;
+    e.gopn = 1;
+    e.cammode = 0;
+    e.vsize = 0;
+    e.vin_std = 0;
+    e.vout_std = 0;
+    e.mon_osd = 0;
+    e.rec_osd = 0;
+    e.auto_rec = 0;
+    e.protect_ev = 1;
+    e.rec_stop = 0;
+    e.id1 = e.id2 = e.id3 = e.id4 = 0;
+    e.timezone = 0;
+    e.date_mode = 0;
+    e.ext_unit1 = e.ext_unit2 = e.ext_unit3 = e.ext_unit4 = e.ext_unit5 = 1;
+    e.ext_input = 1;
+    e.ext_in_chat = 10;
+    e.ext_in_logic = 0;
+    e.ext_in_mode = 0;
+    e.ext_out_logic = 255;
+    e.ext_out_pulse = 255;
+    e.uart_baud = 1;
+    e.uart_parity = 10;
+    e.uart_data = 7;
+    e.uart_flow = 0;
+    e.pwr_off_delay = 0;
+    e.pwr_rst_timer = 20;
+    e.flip = 0;
+    e.mirror = 0;
+    e.vrate_h = 2048;
+    e.frate_h = 15;
+    e.gopn_h = 1;
+    e.vrate_m = 1024;
+    e.frate_m = 15;
+    e.gopn_m = 1;
+    e.vrate_l = 512;
+    e.frate_l = 10;
+    e.gopn_l = 1;
+    e.vrate_3gp = 256;
+    e.frate_3gp = 10;
+    e.gopn_3gp = 1;
+    e.gps_enable = 1;
+    e.audio_mute = 0;
+    e.gss_enable = 1;
+    e.gss_threshold = 7;
+    e.gss_eventenable = 1;
+    e.gss_offset_x = 10;
+    e.gss_offset_y = 20;
+    e.gss_offset_z = 30;
+    e.system_version = e.kernel_version = e.rootfs_version = 0;
+    e.app_version = kEepFallbackAppVersion;
+    e.mode = 0;
+    e.max_log_size = 256;
+    e.sys_config = 1;
+}
+
+int SetEepParam(Eep_data* eep) {
+    if (g_cc == nullptr || g_drc == nullptr) return -1;
+    const codec_config_t& cc = *g_cc;
+    dr_common_t& drc = *g_drc;
+    Eep_data& e = *eep;
+    e.vrate = static_cast<uint16_t>(cc.bps);
+    e.frate = static_cast<uint8_t>(static_cast<int>(cc.enc_fps));
+    e.vemode = static_cast<uint8_t>(cc.vemode);
+    e.vsize = static_cast<uint8_t>(cc.vfmt);
+    e.duration = static_cast<uint16_t>(cc.rectime);
+    e.gopn = static_cast<uint8_t>(cc.gopsec);
+    e.vrate_h = static_cast<uint16_t>(cc.h_bps);
+    e.frate_h = static_cast<uint8_t>(cc.h_fps);
+    e.gopn_h = static_cast<uint8_t>(cc.h_gopsec);
+    e.vrate_m = static_cast<uint16_t>(cc.m_bps);
+    e.frate_m = static_cast<uint8_t>(cc.m_fps);
+    e.gopn_m = static_cast<uint8_t>(cc.m_gopsec);
+    e.vrate_l = static_cast<uint16_t>(cc.l_bps);
+    e.frate_l = static_cast<uint8_t>(cc.l_fps);
+    e.gopn_l = static_cast<uint8_t>(cc.l_gopsec);
+    e.vrate_3gp = static_cast<uint16_t>(cc.tran_bps);
+    e.frate_3gp = static_cast<uint8_t>(cc.tran_fps);
+    e.gopn_3gp = static_cast<uint8_t>(cc.tran_gopsec);
+    e.flip = static_cast<uint8_t>(cc.flipmode);
+    e.mirror = static_cast<uint8_t>(cc.mirrormode);
+    e.cammode = static_cast<uint8_t>(drc.CAM_MODE);
+    e.vin_std = static_cast<uint8_t>(drc.vin_std);
+    e.vout_std = static_cast<uint8_t>(drc.vout_std);
+    e.mon_osd = static_cast<uint8_t>(drc.mon_osd);
+    e.rec_osd = static_cast<uint8_t>(drc.rec_osd);
+    e.auto_rec = static_cast<uint8_t>(drc.auto_rec);
+    e.protect_ev = static_cast<uint8_t>(drc.protect_ev);
+    e.rec_stop = static_cast<uint8_t>(drc.rec_stop);
+    e.date_mode = static_cast<uint8_t>(drc.date_mode);
+    e.pwr_off_delay = static_cast<uint8_t>(drc.PowerOffDelay);
+    e.pwr_rst_timer = static_cast<uint8_t>(drc.PowerRstTimer);
+    e.id1 = drc.id1;
+    e.id2 = drc.id2;
+    e.id3 = drc.id3;
+    e.id4 = drc.id4;
+    e.timezone = drc.timezone;
+    e.sys_config = static_cast<uint8_t>(drc.SysConfig);
+    e.max_log_size = drc.max_log_size;
+    e.gps_enable = drc.gps_enable;
+    e.gss_enable = drc.gsens_enable;
+    e.mode = drc.mode;
+    e.gss_eventenable = drc.GSensorEventEnable;
+    e.gss_threshold = drc.GSensorEventThreshold;
+    e.gss_offset_x = drc.gss_offset_x;
+    e.gss_offset_y = drc.gss_offset_y;
+    e.gss_offset_z = drc.gss_offset_z;
+    e.app_version = kEepAppVersion;
+    e.system_version = e.kernel_version = e.rootfs_version = 0;
+
+    std::printf("Kavri : Write EEPROM....\n");
+    const int rc = save_eeprom_param(eep);
+    if (rc == 0) {
+        std::printf("Kavri : Write EEPROM done \n");
+        EepROM_OK = 1;
+    } else {
+        std::printf("Kavri : Error Fail to update EEPROM [%d]\n", rc);
+        drc.HW_Error = 1;
+        EepROM_OK = 0;
+    }
+    return rc;
+}
+
+int SetDefaultEepParam(Eep_data* eep) {
+    if (g_cc == nullptr || g_drc == nullptr) return -1;
+    codec_config_t& cc = *g_cc;
+    dr_common_t& drc = *g_drc;
+    Eep_data& e = *eep;
+    const uint8_t cammode = drc.VIN_MODE != 0 ? 1 : 0;
+
+    e.vrate = 2048;
+    e.vemode = 0;
+    e.frate = 30;
+    e.duration = 60;
+    e.gopn = 1;
+    e.cammode = cammode;
+    e.vsize = 0;
+    e.vin_std = e.vout_std = e.mon_osd = e.rec_osd = 0;
+    e.protect_ev = 1;
+    e.rec_stop = 0;
+    e.id1 = e.id2 = e.id3 = e.id4 = 0;
+    e.timezone = 0;
+    e.date_mode = 0;
+    e.pwr_off_delay = 0;
+    e.pwr_rst_timer = 20;
+    e.flip = e.mirror = 0;
+    e.vrate_h = 2048;
+    e.frate_h = 15;
+    e.gopn_h = 1;
+    e.vrate_m = 1024;
+    e.frate_m = 15;
+    e.gopn_m = 1;
+    e.vrate_l = 512;
+    e.frate_l = 10;
+    e.gopn_l = 1;
+    e.vrate_3gp = 256;
+    e.frate_3gp = 10;
+    e.gopn_3gp = 1;
+    e.gps_enable = 1;
+    e.audio_mute = 0;
+    e.gss_enable = 1;
+    e.gss_threshold = 7;
+    e.gss_eventenable = 1;
+    e.gss_offset_x = drc.gss_offset_x;
+    e.gss_offset_y = drc.gss_offset_y;
+    e.gss_offset_z = drc.gss_offset_z;
+    e.system_version = e.kernel_version = e.rootfs_version = 0;
+    e.app_version = kEepAppVersion;
+    e.mode = 0;
+    e.max_log_size = 256;
+    e.sys_config = 1;
+
+    cc.bps = 2048;
+    cc.gopsec = 1;
+    cc.enc_fps = 30.0f;
+    cc.vemode = 0;
+    cc.rectime = 60;
+    cc.vfmt = 0;
+    cc.h_bps = 2048;
+    cc.h_fps = 15;
+    cc.h_gopsec = 1;
+    cc.m_bps = 1024;
+    cc.m_fps = 15;
+    cc.m_gopsec = 1;
+    cc.l_bps = 512;
+    cc.l_fps = 10;
+    cc.l_gopsec = 1;
+    cc.tran_bps = 256;
+    cc.tran_fps = 10;
+    cc.tran_gopsec = 1;
+    cc.flipmode = 0;
+    cc.mirrormode = 0;
+    drc.CAM_MODE = cammode;
+    drc.vin_std = 0;
+    drc.vout_std = 0;
+    drc.mon_osd = 0;
+    drc.rec_osd = 0;
+    drc.rec_stop = 0;
+    drc.date_mode = 0;
+    drc.PowerOffDelay = 0;
+    drc.PowerRstTimer = 20;
+    drc.id1 = drc.id2 = drc.id3 = drc.id4 = 0;
+    drc.max_log_size = 256;
+    drc.timezone = 0;
+    drc.SysConfig = 1;
+    drc.gps_enable = 1;
+    drc.mode = 0;
+    drc.audio_mute = 0;
+    drc.gsens_enable = 1;
+    drc.GSensorEventThreshold = 7;
+    drc.GSensorEventEnable = 1;
+
+    std::printf("Kavri : Save default EEPROM params ....\n");
+    const int rc = save_eeprom_param(eep);
+    if (rc == 0) {
+        std::printf("Kavri : Save EEPROM done \n");
+        EepROM_OK = 1;
+    } else {
+        std::printf("Kavri : Error Fail to save EEPROM [%d]\n", rc);
+        EepROM_OK = 0;
+        drc.HW_Error = 1;
+    }
+    return rc;
+}
+
+int ShowEepParam(const Eep_data* eep) {
+    const Eep_data& e = *eep;
+    std::printf("\n######## Current EEPROM Setup param #######\n");
+    std::printf("  vrate            : %u\n", e.vrate);
+    std::printf("  vemode           : %u\n", e.vemode);
+    std::printf("  frate            : %u\n", e.frate);
+    std::printf("  duration         : %u\n", e.duration);
+    std::printf("  gopn             : %u\n", e.gopn);
+    std::printf("  cammode          : %u\n", e.cammode);
+    std::printf("  vsize            : %u\n", e.vsize);
+    std::printf("  vin_std          : %u\n", e.vin_std);
+    std::printf("  vout_std         : %u\n", e.vout_std);
+    std::printf("  mon_osd          : %u\n", e.mon_osd);
+    std::printf("  rec_osd          : %u\n", e.rec_osd);
+    std::printf("  auto_rec         : %u\n", e.auto_rec);
+    std::printf("  protect_ev       : %u\n", e.protect_ev);
+    std::printf("  rec_stop         : %u\n", e.rec_stop);
+    std::printf("  id1              : %lld\n", static_cast<long long>(e.id1));
+    std::printf("  id2              : %lld\n", static_cast<long long>(e.id2));
+    std::printf("  id3              : %lld\n", static_cast<long long>(e.id3));
+    std::printf("  id4              : %lld\n", static_cast<long long>(e.id4));
+    std::printf("  timezone         : %u\n", e.timezone);
+    std::printf("  date_mode        : %u\n", e.date_mode);
+    std::printf("  ext_unit1..5     : %u %u %u %u %u\n", e.ext_unit1, e.ext_unit2, e.ext_unit3,
+                e.ext_unit4, e.ext_unit5);
+    std::printf("  ext_input        : %u\n", e.ext_input);
+    std::printf("  ext_in_chat      : %u\n", e.ext_in_chat);
+    std::printf("  ext_in_logic     : %u\n", e.ext_in_logic);
+    std::printf("  ext_in_mode      : %u\n", e.ext_in_mode);
+    std::printf("  ext_out_logic    : %u\n", e.ext_out_logic);
+    std::printf("  ext_out_pulse    : %u\n", e.ext_out_pulse);
+    std::printf("  uart_baud        : %u\n", e.uart_baud);
+    std::printf("  uart_parity      : %u\n", e.uart_parity);
+    std::printf("  uart_data        : %u\n", e.uart_data);
+    std::printf("  uart_stop        : %u\n", e.uart_stop);
+    std::printf("  uart_flow        : %u\n", e.uart_flow);
+    std::printf("  pwr_off_delay    : %u\n", e.pwr_off_delay);
+    std::printf("  pwr_rst_timer    : %u\n", e.pwr_rst_timer);
+    std::printf("  flip             : %u\n", e.flip);
+    std::printf("  mirror           : %u\n", e.mirror);
+    std::printf("  vrate_h          : %u\n", e.vrate_h);
+    std::printf("  frate_h          : %u\n", e.frate_h);
+    std::printf("  gopn_h           : %u\n", e.gopn_h);
+    std::printf("  vrate_m          : %u\n", e.vrate_m);
+    std::printf("  frate_m          : %u\n", e.frate_m);
+    std::printf("  gopn_m           : %u\n", e.gopn_m);
+    std::printf("  vrate_l          : %u\n", e.vrate_l);
+    std::printf("  frate_l          : %u\n", e.frate_l);
+    std::printf("  gopn_l           : %u\n", e.gopn_l);
+    std::printf("  vrate_3gp        : %u\n", e.vrate_3gp);
+    std::printf("  frate_3gp        : %u\n", e.frate_3gp);
+    std::printf("  gopn_3gp         : %u\n", e.gopn_3gp);
+    std::printf("  gps_enable       : %u\n", e.gps_enable);
+    std::printf("  audio_mute       : %u\n", e.audio_mute);
+    std::printf("  gss_enable       : %u\n", e.gss_enable);
+    std::printf("  gss_threshold    : %d\n", e.gss_threshold);
+    std::printf("  gss_eventenable  : %u\n", e.gss_eventenable);
+    std::printf("  mobile_file_fmt  : %u\n", e.mobile_file_fmt);
+    std::printf("  motion_detect_enable      : %u\n", e.motion_detect_enable);
+    std::printf("  motion_detect_threshold   : %d\n", e.motion_detect_threshold);
+    std::printf("  motion_detect_mode        : %u\n", e.motion_detect_mode);
+    std::printf("  motion_detect_eventenable : %u\n", e.motion_detect_eventenable);
+    std::printf("  gss_offset_x/y/z : %d %d %d\n", e.gss_offset_x, e.gss_offset_y, e.gss_offset_z);
+    std::printf("  system_version   : 0x%08x\n", e.system_version);
+    std::printf("  kernel_version   : 0x%08x\n", e.kernel_version);
+    std::printf("  rootfs_version   : 0x%08x\n", e.rootfs_version);
+    std::printf("  app_version      : 0x%08x\n", e.app_version);
+    std::printf("  mode             : %u\n", e.mode);
+    std::printf("  max_log_size     : %u\n", e.max_log_size);
+    std::printf("  sys_config       : %u\n", e.sys_config);
+    return 0;
+}
+
+void DeriveCodecConfig(const Eep_data* eep, codec_config_t* cc, dr_common_t* drc) {
+    const Eep_data& e = *eep;
+    cc->bps = e.vrate;
+    cc->gopsec = e.gopn;
+    cc->gop = static_cast<uint32_t>(e.frate) * e.gopn;
+    cc->fps = 30.0f;
+    cc->enc_fps = static_cast<float>(e.frate);
+    cc->fpsx10 = e.frate * 10;
+    cc->vemode = e.vemode;
+    cc->width = e.vsize == 0 ? 640 : 352;
+    cc->height = e.vsize == 0 ? 480 : 288;
+    cc->vfmt = e.vsize;
+    cc->mode = 2;
+    cc->overlay = 1;
+    cc->overlay_mode = 0;
+    cc->src = 0;
+    std::snprintf(cc->src_name, sizeof cc->src_name, "%s", "./DR_TEST.264");
+    std::snprintf(cc->dst_name, sizeof cc->dst_name, "%s", "./DR_TEST.264");
+    cc->rectime = e.duration;
+    cc->cammode = e.cammode;
+    cc->flipmode = e.flip;
+    cc->mirrormode = e.mirror;
+    cc->h_bps = e.vrate_h;
+    cc->h_fps = e.frate_h;
+    cc->h_gopsec = e.gopn_h;
+    cc->h_gop = static_cast<uint32_t>(e.frate_h) * e.gopn_h;
+    cc->m_bps = e.vrate_m;
+    cc->m_fps = e.frate_m;
+    cc->m_gopsec = e.gopn_m;
+    cc->m_gop = static_cast<uint32_t>(e.frate_m) * e.gopn_m;
+    cc->l_bps = e.vrate_l;
+    cc->l_fps = e.frate_l;
+    cc->l_gopsec = e.gopn_l;
+    cc->l_gop = static_cast<uint32_t>(e.frate_l) * e.gopn_l;
+    cc->tran_bps = e.vrate_3gp;
+    cc->tran_fps = e.frate_3gp;
+    cc->tran_gopsec = e.gopn_3gp;
+    cc->tran_gop = e.frate_3gp;  // frames, not multiplied by the GOP seconds
+
+    drc->count = 20;
+    drc->nCapVideoOut = 0;
+    drc->VideoOnlyMode = 1;
+    drc->DispSize = 0;
+    drc->CAM_MODE = drc->VIN_MODE == 1 ? 1 : e.cammode;
+    drc->vin_std = e.vin_std;
+    drc->vout_std = e.vout_std;
+    drc->mon_osd = e.mon_osd;
+    drc->rec_osd = e.rec_osd;
+    drc->auto_rec = e.auto_rec;
+    drc->protect_ev = e.protect_ev;
+    drc->rec_stop = e.rec_stop;
+    drc->date_mode = e.date_mode;
+    drc->PowerOffDelay = e.pwr_off_delay;
+    drc->PowerRstTimer = e.pwr_rst_timer;
+    drc->id1 = e.id1;
+    drc->id2 = e.id2;
+    drc->id3 = e.id3;
+    drc->id4 = e.id4;
+    drc->timezone = e.timezone;
+    drc->SysConfig = e.sys_config;
+    drc->max_log_size = e.max_log_size;
+    drc->mode = e.mode;
+    drc->gps_enable = e.gps_enable;
+    drc->audio_mute = e.audio_mute;
+    drc->gsens_enable = e.gss_enable;
+    drc->GSensorEventThreshold = e.gss_threshold;
+    drc->GSensorEventEnable = e.gss_eventenable;
+    drc->gss_offset_x = e.gss_offset_x;
+    drc->gss_offset_y = e.gss_offset_y;
+    drc->gss_offset_z = e.gss_offset_z;
+}
+
+void ApplyCameraMode(dr_common_t* drc) {
+    if (drc->VIN_MODE == 1) {
+        drc->CAM_MODE = 1;
+        if (drc->TargetHW) SetCameraMode(1);
+        std::printf("Kavri : CMOS Camera is selected\n");
+        return;
+    }
+    const int mode = drc->CAM_MODE;
+    if (drc->TargetHW) SetCameraMode(mode);
+    if (mode == 0) {
+        std::printf("Kavri : 4 Camera mode selected\n");
+    } else if (mode >= 1 && mode <= 4) {
+        std::printf("Kavri : Camera %d selected\n", mode);
+    } else {
+        std::printf("Kavri : Camera mode error [%d]\n", mode);
+    }
+}
+
+// ---- Settings file ------------------------------------------------------------------------
+
+namespace {
+
+enum class Line { kEnd, kOk, kTooLong };
+
+// Reads one line into `line` (room for kLineMax characters and a CR LF line end) and removes
+// its line end: when the character before the last is a CR the line is cut there, otherwise a
+// final LF is removed. A longer line is read to its end and reported as too long.
+Line ReadLine(FILE* f, char (&line)[kLineMax + 3]) {
+    size_t n = 0;
+    bool any = false;
+    bool too_long = false;
+    int c;
+    while ((c = std::getc(f)) != EOF) {
+        any = true;
+        if (n < kLineMax + 2) {
+            line[n++] = static_cast<char>(c);
+        } else {
+            too_long = true;
+        }
+        if (c == '\n') break;
+    }
+    if (!any) return Line::kEnd;
+    line[n] = '\0';
+    if (n >= 2 && line[n - 2] == '\r') {
+        line[n - 2] = '\0';
+    } else if (n >= 1 && line[n - 1] == '\n') {
+        line[n - 1] = '\0';
+    }
+    if (too_long || std::strlen(line) > static_cast<size_t>(kLineMax)) return Line::kTooLong;
+    return Line::kOk;
+}
+
+bool IsTrimmed(char c) {
+    return c == ' ' || c == '\t' || c == '\n';
+}
+
+void CopyCut(char* buf, int bufsize, const char* text) {
+    std::snprintf(buf, static_cast<size_t>(bufsize), "%s", text);
+}
+
+}  // namespace
+
+char* trim(const char* text) {
+    static char buffer[kLineMax + 3];
+    if (text == nullptr) {
+        buffer[0] = '\0';
+        return buffer;
+    }
+    while (IsTrimmed(*text)) ++text;
+    size_t len = std::strlen(text);
+    while (len > 0 && IsTrimmed(text[len - 1])) --len;
+    if (len >= sizeof buffer) len = sizeof buffer - 1;
+    std::memcpy(buffer, text, len);
+    buffer[len] = '\0';
+    return buffer;
+}
+
+int GetPrivateProfileString(const char* section, const char* key, const char* default_value,
+                            char* buf, int bufsize, const char* path) {
+    if (path == nullptr || buf == nullptr || bufsize <= 0) {
+        std::printf("GetPrivateProfileString: Missing parameters\n");
+        return -1;
+    }
+    CopyCut(buf, bufsize, default_value != nullptr ? default_value : "");
+    if (key == nullptr) {
+        std::printf("GetPrivateProfileString: Error key = NULL\n");
+        return 0;
+    }
+    FILE* f = std::fopen(BoardPath(path).c_str(), "rb");
+    if (f == nullptr) {
+        std::printf("GetPrivateProfileString: Error opening file for read\n");
+        return -1;
+    }
+    const std::string wanted = std::string("[") + (section != nullptr ? section : "") + "]";
+    char line[kLineMax + 3];
+    int result = 0;
+
+    // The section: the first line holding "[" and later "]" whose text from "[" to "]" is the
+    // wanted one.
+    bool in_section = false;
+    for (Line r; !in_section && (r = ReadLine(f, line)) != Line::kEnd;) {
+        if (r != Line::kOk) continue;
+        char* open = std::strchr(line, '[');
+        char* close = open != nullptr ? std::strchr(open, ']') : nullptr;
+        if (close == nullptr) continue;
+        close[1] = '\0';
+        in_section = strcasecmp(open, wanted.c_str()) == 0;
+    }
+
+    for (Line r; in_section && (r = ReadLine(f, line)) != Line::kEnd;) {
+        if (r == Line::kTooLong) {
+            std::printf("GetPrivateProfileString: Error line too long /%.40s.../\n", line);
+            continue;
+        }
+        if (line[0] == '\0' || line[0] == ';') continue;
+        if (line[0] == '[') break;  // the next section
+        char* equals = std::strchr(line, '=');
+        if (equals == nullptr) {
+            std::printf("GetPrivateProfileString: Error value = Null /%s/\n", line);
+            continue;
+        }
+        *equals = '\0';
+        if (strcasecmp(trim(line), key) != 0) continue;
+        CopyCut(buf, bufsize, trim(equals + 1));
+        result = static_cast<int>(std::strlen(buf));
+        break;
+    }
+    std::fclose(f);
+    return result;
+}
+
+namespace {
+
+// How a value of the settings file is checked.
+enum class Check {
+    kExact,      // one of the listed texts
+    kUnsigned,   // a number, compared as unsigned 32-bit with 0..max
+    kSigned8,    // a number -128..127
+    kNotMin,     // any number except the 32-bit underflow value
+};
+
+// When a key marks the record for saving.
+enum class Mark { kPresent, kChanged };
+
+struct Choice {
+    const char* text;
+    long value;
+};
+
+struct KeyRule {
+    const char* key;
+    Check check;
+    const Choice* choices;  // kExact
+    long max;               // kUnsigned
+    void (*set)(Eep_data&, long);
+    long (*get)(const Eep_data&);
+    Mark mark;
+    bool print_value;       // the error message names the value as well
+};
+
+#define FIELD(f)                                                                             \
+    [](Eep_data& e, long v) { e.f = static_cast<decltype(e.f)>(v); },                        \
+        [](const Eep_data& e) -> long { return static_cast<long>(e.f); }
+
+const Choice kBitRates[] = {{"128", 128}, {"256", 256}, {"512", 512}, {"1024", 1024}, {"2048", 2048}, {}};
+const Choice kFrameRates[] = {{"1", 1}, {"5", 5}, {"10", 10}, {"15", 15}, {"20", 20}, {"25", 25}, {"30", 30}, {}};
+const Choice kDurations[] = {{"5", 5},     {"10", 10},   {"20", 20},   {"30", 30}, {"60", 60},
+                             {"120", 120}, {"180", 180}, {"240", 240}, {"300", 300}, {}};
+const Choice kGops[] = {{"1", 1}, {"10", 10}, {"20", 20}, {"30", 30}, {"60", 60}, {}};
+const Choice kCamModes[] = {{"0", 0}, {"1", 1}, {"2", 2}, {"3", 3}, {"4", 4}, {}};
+const Choice kSizes[] = {{"VGA", 0}, {"CIF", 1}, {}};
+const Choice kStandards[] = {{"NTSC", 0}, {"PAL", 1}, {}};
+const Choice kSwitch[] = {{"0", 0}, {"1", 1}, {}};
+
+const KeyRule kKeyRules[] = {
+    {"VIDEO_BITRATE", Check::kExact, kBitRates, 0, FIELD(vrate), Mark::kPresent, true},
+    {"VIDEO_CTRL", Check::kExact, kSwitch, 0, FIELD(vemode), Mark::kPresent, false},
+    {"VIDEO_FRATE", Check::kExact, kFrameRates, 0, FIELD(frate), Mark::kPresent, false},
+    {"REC_DURATION", Check::kExact, kDurations, 0, FIELD(duration), Mark::kPresent, false},
+    {"GOP_NUM", Check::kExact, kGops, 0, FIELD(gopn), Mark::kPresent, false},
+    {"CAM_MODE", Check::kExact, kCamModes, 0, FIELD(cammode), Mark::kPresent, false},
+    {"VIDEO_SIZE", Check::kExact, kSizes, 0, FIELD(vsize), Mark::kPresent, false},
+    {"VIN_STD", Check::kExact, kStandards, 0, FIELD(vin_std), Mark::kPresent, false},
+    {"VOUT_STD", Check::kExact, kStandards, 0, FIELD(vout_std), Mark::kPresent, false},
+    {"MON_OSD", Check::kExact, kSwitch, 0, FIELD(mon_osd), Mark::kPresent, false},
+    {"REC_OSD", Check::kExact, kSwitch, 0, FIELD(rec_osd), Mark::kPresent, false},
+    {"AUTO_REC", Check::kExact, kSwitch, 0, FIELD(auto_rec), Mark::kPresent, false},
+    {"PROTECT_EVFILE", Check::kExact, kSwitch, 0, FIELD(protect_ev), Mark::kChanged, false},
+    {"REC_STOP_TIMER", Check::kUnsigned, nullptr, 90, FIELD(rec_stop), Mark::kPresent, false},
+    {"MAX_LOG_SIZE", Check::kUnsigned, nullptr, 65535, FIELD(max_log_size), Mark::kPresent, false},
+    {"SYS_CONFIG", Check::kUnsigned, nullptr, 255, FIELD(sys_config), Mark::kPresent, false},
+    {"PWROFF_DELAY", Check::kUnsigned, nullptr, 255, FIELD(pwr_off_delay), Mark::kPresent, false},
+    {"PWR_RST_TIMER", Check::kUnsigned, nullptr, 255, FIELD(pwr_rst_timer), Mark::kPresent, false},
+    {"FLIP", Check::kUnsigned, nullptr, 1, FIELD(flip), Mark::kPresent, false},
+    {"MIRROR", Check::kUnsigned, nullptr, 1, FIELD(mirror), Mark::kPresent, false},
+    {"VIDEO_BITRATE_H", Check::kExact, kBitRates, 0, FIELD(vrate_h), Mark::kPresent, true},
+    {"VIDEO_FRATE_H", Check::kExact, kFrameRates, 0, FIELD(frate_h), Mark::kPresent, false},
+    {"GOP_NUM_H", Check::kExact, kGops, 0, FIELD(gopn_h), Mark::kPresent, false},
+    {"VIDEO_BITRATE_M", Check::kExact, kBitRates, 0, FIELD(vrate_m), Mark::kPresent, true},
+    {"VIDEO_FRATE_M", Check::kExact, kFrameRates, 0, FIELD(frate_m), Mark::kPresent, false},
+    {"GOP_NUM_M", Check::kExact, kGops, 0, FIELD(gopn_m), Mark::kPresent, false},
+    {"VIDEO_BITRATE_L", Check::kExact, kBitRates, 0, FIELD(vrate_l), Mark::kPresent, true},
+    {"VIDEO_FRATE_L", Check::kExact, kFrameRates, 0, FIELD(frate_l), Mark::kPresent, false},
+    {"GOP_NUM_L", Check::kExact, kGops, 0, FIELD(gopn_l), Mark::kPresent, false},
+    {"VIDEO_BITRATE_3GP", Check::kExact, kBitRates, 0, FIELD(vrate_3gp), Mark::kPresent, true},
+    {"VIDEO_FRATE_3GP", Check::kExact, kFrameRates, 0, FIELD(frate_3gp), Mark::kPresent, false},
+    {"GOP_NUM_3GP", Check::kExact, kGops, 0, FIELD(gopn_3gp), Mark::kPresent, false},
+    {"GPS_ENABLE", Check::kUnsigned, nullptr, 1, FIELD(gps_enable), Mark::kPresent, false},
+    {"AUDIO_MUTE", Check::kUnsigned, nullptr, 1, FIELD(audio_mute), Mark::kPresent, false},
+    {"GSS_ENABLE", Check::kUnsigned, nullptr, 1, FIELD(gss_enable), Mark::kPresent, false},
+    {"GSS_THRESHOLD", Check::kUnsigned, nullptr, 255, FIELD(gss_threshold), Mark::kChanged, false},
+    {"GSS_EVENT_ENABLE", Check::kUnsigned, nullptr, 1, FIELD(gss_eventenable), Mark::kChanged, false},
+    {"MOBILE_FMT", Check::kUnsigned, nullptr, 1, FIELD(mobile_file_fmt), Mark::kPresent, false},
+    {"MOD_ENABLE", Check::kUnsigned, nullptr, 1, FIELD(motion_detect_enable), Mark::kPresent, false},
+    {"MOD_THRES", Check::kNotMin, nullptr, 0, FIELD(motion_detect_threshold), Mark::kPresent, false},
+    {"MOD_MODE", Check::kUnsigned, nullptr, 255, FIELD(motion_detect_mode), Mark::kPresent, false},
+    {"MOD_EVENBL", Check::kUnsigned, nullptr, 1, FIELD(motion_detect_eventenable), Mark::kPresent, false},
+    {"GSS_OFFSETX", Check::kSigned8, nullptr, 0, FIELD(gss_offset_x), Mark::kPresent, false},
+    {"GSS_OFFSETY", Check::kSigned8, nullptr, 0, FIELD(gss_offset_y), Mark::kPresent, false},
+    {"GSS_OFFSETZ", Check::kSigned8, nullptr, 0, FIELD(gss_offset_z), Mark::kPresent, false},
+};
+
+#undef FIELD
+
+// A number as the board's 32-bit atoi reads it: leading white space and a sign, digits up to
+// the first other character (none: 0), saturated at the 32-bit limits.
+int32_t ReadNumber(const char* text) {
+    errno = 0;
+    long long v = std::strtoll(text, nullptr, 10);
+    if (v > INT32_MAX) v = INT32_MAX;
+    if (v < INT32_MIN) v = INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+// The value to store, or false when `text` is not valid for the rule.
+bool CheckValue(const KeyRule& rule, const char* text, long* value) {
+    switch (rule.check) {
+    case Check::kExact:
+        for (const Choice* c = rule.choices; c->text != nullptr; ++c) {
+            if (std::strcmp(text, c->text) == 0) {
+                *value = c->value;
+                return true;
+            }
+        }
+        return false;
+    case Check::kUnsigned: {
+        const int32_t n = ReadNumber(text);
+        *value = n;
+        return static_cast<uint32_t>(n) <= static_cast<uint32_t>(rule.max);
+    }
+    case Check::kSigned8: {
+        const int32_t n = ReadNumber(text);
+        *value = n;
+        return n >= -128 && n <= 127;
+    }
+    case Check::kNotMin: {
+        const int32_t n = ReadNumber(text);
+        *value = n;
+        return n != INT32_MIN;
+    }
+    }
+    return false;
+}
+
+}  // namespace
+
+int SetupIniChk(const char* path, Eep_data* eep) {
+    FILE* probe = path != nullptr ? std::fopen(BoardPath(path).c_str(), "rb") : nullptr;
+    if (probe == nullptr) return -1;
+    std::fclose(probe);
+
+    bool save = false;
+    for (const KeyRule& rule : kKeyRules) {
+        char value[kValueSize];
+        if (GetPrivateProfileString(kSection, rule.key, "", value, sizeof value, path) <= 0) continue;
+        long v = 0;
+        const bool valid = CheckValue(rule, value, &v);
+        if (!valid) {
+            if (rule.print_value) {
+                std::printf("Setup Ini data error %s %s\n", rule.key, value);
+            } else {
+                std::printf("Setup Ini data error %s\n", rule.key);
+            }
+        }
+        if (rule.mark == Mark::kPresent) {
+            save = true;
+            if (valid) rule.set(*eep, v);
+        } else if (valid && rule.get(*eep) != v) {
+            rule.set(*eep, v);
+            save = true;
+        }
+    }
+    if (save && save_eeprom_param(eep) != 0) return -2;
+    return 1;
+}
+
+int ReadINIFile(void) {
+    if (g_cc == nullptr || g_drc == nullptr) return -1;
+    int applied;
+    if (!EepROM_OK) {
+        if (load_eeprom_param(&eepd) != 0) {
+            SetFallbackEepParam(&eepd);
+            g_drc->HW_Error = 1;
+            std::printf("Error : Can't open EEPROM device for read\n");
+            std::printf("Kavri : Use default parameters :: Please check EEPROM !!\n");
+            return 0;
+        }
+        std::printf("Load EEPROM\n");
+        applied = SetupIniChk(kSetupIniPath, &eepd);
+        // Without the file the loaded record still gives the live values.
+        if (applied == -1) std::printf("Error : Can't open INI file [%s]\n", kSetupIniPath);
+        EepROM_OK = 1;
+    } else {
+        applied = SetupIniChk(kSetupIniPath, &eepd);
+        if (applied == -1) {
+            std::printf("Error : Can't open INI file [%s]\n", kSetupIniPath);
+            return -1;
+        }
+    }
+    DeriveCodecConfig(&eepd, g_cc, g_drc);
+    VideoMode = 0;
+    ApplyCameraMode(g_drc);
+    return applied == -2 ? -2 : 0;
+}

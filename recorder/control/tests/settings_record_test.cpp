@@ -1,0 +1,177 @@
+// The settings record as stored: its layout read back through an independent offset table, the
+// default and fallback values, and the round trip through the live values.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "eeprom_lib.h"
+#include "settings_test_support.h"
+
+namespace {
+
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+using RecordTest = SettingsTest;
+
+// Every named field equals `changed` where listed and the pattern elsewhere; every unnamed
+// byte equals the pattern.
+void ExpectImage(const std::vector<uint8_t>& image, const std::map<std::string, int64_t>& changed) {
+    const std::vector<uint8_t> pattern = SettingsTest::PatternImage();
+    for (const StoredField& f : kStoredFields) {
+        const auto it = changed.find(f.name);
+        EXPECT_EQ(Stored(image, f.name), it != changed.end() ? it->second : Stored(pattern, f.name)) << f.name;
+    }
+    for (const auto& range : kUnnamedRanges) {
+        for (int i = range.first; i <= range.second; ++i) ASSERT_EQ(image[static_cast<size_t>(i)], pattern[static_cast<size_t>(i)]) << i;
+    }
+    for (size_t i = 528; i < pattern.size(); ++i) ASSERT_EQ(image[i], pattern[i]) << i;
+}
+
+const std::map<std::string, int64_t> kDefaults = {
+    {"vrate", 2048}, {"vemode", 0}, {"frate", 30}, {"duration", 60}, {"gopn", 1}, {"cammode", 0},
+    {"vsize", 0}, {"vin_std", 0}, {"vout_std", 0}, {"mon_osd", 0}, {"rec_osd", 0},
+    {"protect_ev", 1}, {"rec_stop", 0}, {"id1", 0}, {"id2", 0}, {"id3", 0}, {"id4", 0},
+    {"timezone", 0}, {"date_mode", 0}, {"pwr_off_delay", 0}, {"pwr_rst_timer", 20}, {"flip", 0},
+    {"mirror", 0}, {"vrate_h", 2048}, {"frate_h", 15}, {"gopn_h", 1}, {"vrate_m", 1024},
+    {"frate_m", 15}, {"gopn_m", 1}, {"vrate_l", 512}, {"frate_l", 10}, {"gopn_l", 1},
+    {"vrate_3gp", 256}, {"frate_3gp", 10}, {"gopn_3gp", 1}, {"gps_enable", 1}, {"audio_mute", 0},
+    {"gss_enable", 1}, {"gss_threshold", 7}, {"gss_eventenable", 1},
+    {"gss_offset_x", -5}, {"gss_offset_y", 0}, {"gss_offset_z", 12},  // the live offsets
+    {"system_version", 0}, {"kernel_version", 0}, {"rootfs_version", 0},
+    {"app_version", 0x02020103}, {"mode", 0}, {"max_log_size", 256}, {"sys_config", 1},
+};
+
+TEST_F(RecordTest, DefaultsAreStoredAtTheirOffsetsAndTheRestIsKept) {
+    for (int vin_mode : {0, 1}) {
+        SCOPED_TRACE(vin_mode);
+        SetImage(PatternImage());
+        CaptureStdout();
+        ASSERT_EQ(load_eeprom_param(&eepd), 0);
+        drc_->VIN_MODE = vin_mode;
+        drc_->gss_offset_x = -5;
+        drc_->gss_offset_z = 12;
+        drc_->auto_rec = 1;
+        drc_->protect_ev = 0;
+        drc_->HW_Error = 0;
+        EXPECT_EQ(SetDefaultEepParam(&eepd), 0);
+        const std::string out = GetCapturedStdout();
+        EXPECT_NE(out.find("Kavri : Save default EEPROM params ....\n"), std::string::npos);
+        EXPECT_NE(out.find("Kavri : Save EEPROM done \n"), std::string::npos);
+
+        std::map<std::string, int64_t> expected = kDefaults;
+        expected["cammode"] = vin_mode;
+        const std::vector<uint8_t> image = Image();
+        ExpectImage(image, expected);
+        EXPECT_EQ(image[276], 0x03);
+        EXPECT_EQ(image[279], 0x02);
+        EXPECT_EQ(EepROM_OK, 1);
+
+        // The live copies take the defaults at once, except auto_rec and protect_ev.
+        EXPECT_EQ(cc_->bps, 2048);
+        EXPECT_EQ(cc_->enc_fps, 30.0f);
+        EXPECT_EQ(cc_->rectime, 60);
+        EXPECT_EQ(cc_->m_bps, 1024);
+        EXPECT_EQ(cc_->tran_fps, 10);
+        EXPECT_EQ(drc_->CAM_MODE, vin_mode);
+        EXPECT_EQ(drc_->PowerRstTimer, 20);
+        EXPECT_EQ(drc_->SysConfig, 1);
+        EXPECT_EQ(drc_->GSensorEventThreshold, 7);
+        EXPECT_EQ(drc_->max_log_size, 256);
+        EXPECT_EQ(drc_->auto_rec, 1);
+        EXPECT_EQ(drc_->protect_ev, 0);
+    }
+}
+
+TEST_F(RecordTest, FallbackValuesLeaveTheFieldsWithoutOne) {
+    ASSERT_EQ(load_eeprom_param(&eepd), 0);
+    SetFallbackEepParam(&eepd);
+    std::vector<uint8_t> image(1024);
+    std::memcpy(image.data(), &eepd, sizeof eepd);
+    const std::vector<uint8_t> pattern = PatternImage();
+    std::copy(pattern.begin() + 528, pattern.end(), image.begin() + 528);
+    std::map<std::string, int64_t> expected = kDefaults;
+    for (const char* kept : {"uart_stop", "mobile_file_fmt", "motion_detect_enable",
+                             "motion_detect_threshold", "motion_detect_mode",
+                             "motion_detect_eventenable"}) {
+        expected.erase(kept);
+    }
+    const std::map<std::string, int64_t> fallback = {
+        {"auto_rec", 0}, {"ext_unit1", 1}, {"ext_unit2", 1}, {"ext_unit3", 1}, {"ext_unit4", 1},
+        {"ext_unit5", 1}, {"ext_input", 1}, {"ext_in_chat", 10}, {"ext_in_logic", 0},
+        {"ext_in_mode", 0}, {"ext_out_logic", 255}, {"ext_out_pulse", 255}, {"uart_baud", 1},
+        {"uart_parity", 10}, {"uart_data", 7}, {"uart_flow", 0}, {"gss_offset_x", 10},
+        {"gss_offset_y", 20}, {"gss_offset_z", 30}, {"app_version", 0x4C00},
+    };
+    for (const auto& kv : fallback) expected[kv.first] = kv.second;
+    ExpectImage(image, expected);
+}
+
+TEST_F(RecordTest, ARecordRoundTripsThroughTheLiveValuesKeepingEveryOtherByte) {
+    // A record whose every byte differs from its neighbours, derived into the live values and
+    // rebuilt from them: only the version words change.
+    CaptureStdout();
+    ASSERT_EQ(load_eeprom_param(&eepd), 0);
+    DeriveCodecConfig(&eepd, cc_, drc_);
+    ASSERT_EQ(SetEepParam(&eepd), 0);
+    const std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("Kavri : Write EEPROM....\n"), std::string::npos);
+    EXPECT_NE(out.find("Kavri : Write EEPROM done \n"), std::string::npos);
+    ExpectImage(Image(), {{"system_version", 0}, {"kernel_version", 0}, {"rootfs_version", 0},
+                          {"app_version", 0x02020103}});
+    EXPECT_EQ(EepROM_OK, 1);
+
+    // And loading what was saved gives the same record again.
+    Eep_data again;
+    CaptureStdout();
+    ASSERT_EQ(load_eeprom_param(&again), 0);
+    GetCapturedStdout();
+    EXPECT_EQ(std::memcmp(&again, &eepd, sizeof again), 0);
+}
+
+TEST_F(RecordTest, RebuildTakesTheLiveValues) {
+    CaptureStdout();
+    ASSERT_EQ(load_eeprom_param(&eepd), 0);
+    DeriveCodecConfig(&eepd, cc_, drc_);
+    cc_->enc_fps = 12.7f;
+    cc_->bps = 1024;
+    cc_->tran_gopsec = 3;
+    drc_->id3 = -1234567890123LL;
+    drc_->gss_offset_y = -128;
+    drc_->GSensorEventThreshold = 200;
+    drc_->audio_mute = 1;  // stored on its own, never by the rebuild
+    ASSERT_EQ(SetEepParam(&eepd), 0);
+    GetCapturedStdout();
+    const std::vector<uint8_t> image = Image();
+    EXPECT_EQ(Stored(image, "frate"), 12);
+    EXPECT_EQ(Stored(image, "vrate"), 1024);
+    EXPECT_EQ(Stored(image, "gopn_3gp"), 3);
+    EXPECT_EQ(Stored(image, "id3"), -1234567890123LL);
+    EXPECT_EQ(Stored(image, "gss_offset_y"), -128);
+    EXPECT_EQ(Stored(image, "gss_threshold"), 200);
+    EXPECT_EQ(Stored(image, "audio_mute"), Stored(PatternImage(), "audio_mute"));
+}
+
+TEST_F(RecordTest, AFailedRebuildOrResetIsAHardwareError) {
+    for (int reset : {0, 1}) {
+        SCOPED_TRACE(reset);
+        SetImage(PatternImage());
+        EepROM_OK = 1;
+        drc_->HW_Error = 0;
+        SetFaults("fail_writes 4\n");
+        CaptureStdout();
+        const int rc = reset ? SetDefaultEepParam(&eepd) : SetEepParam(&eepd);
+        const std::string out = GetCapturedStdout();
+        EXPECT_EQ(rc, EEPROM_ERR_IO);
+        EXPECT_NE(out.find(reset ? "Kavri : Error Fail to save EEPROM [-1]\n"
+                                 : "Kavri : Error Fail to update EEPROM [-1]\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(EepROM_OK, 0);
+        EXPECT_EQ(drc_->HW_Error, 1);
+        EXPECT_EQ(Image(), PatternImage());
+    }
+}
+
+}  // namespace

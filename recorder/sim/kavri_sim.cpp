@@ -1,0 +1,532 @@
+// kavri_sim: creates a simulated board in a folder (the board root), starts Kavri on it and
+// drives it from outside, as the board's devices, card daemon and host controller would.
+//
+//   kavri_sim create ROOT [options]     a new board root (see Usage)
+//   kavri_sim run ROOT [--kavri PATH] [-- ARGS...]
+//                                        runs Kavri on the board until it ends; ARGS are its
+//                                        command line, where the words DOWN and UP stand for
+//                                        the host queue ids (default: DOWN UP)
+//   kavri_sim ignition ROOT on|off       the ignition input (port bit and switch event)
+//   kavri_sim supply ROOT on|lost        the supply input (port bit and switch event)
+//   kavri_sim host-cmd ROOT N [P]        a host command; waits for its acknowledgement
+//   kavri_sim state ROOT                 LEDs, power commands, mounts, unmounts, queues
+//   kavri_sim cleanup ROOT               removes the board's message queues
+//
+// Files of the simulator itself (never board paths) live in <root>/sim.
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "board_card.h"
+#include "board_clock.h"
+#include "board_i2c.h"
+#include "board_input.h"
+#include "board_path.h"
+#include "board_power.h"
+#include "dr_common.h"
+#include "eeprom_lib.h"
+#include "kavri_pending.h"
+#include "mem_msg_que.h"
+#include "param_ini.h"
+
+namespace {
+
+constexpr const char* kHostDownKey = "/sim/host-down.key";
+constexpr const char* kHostUpKey = "/sim/host-up.key";
+constexpr const char* kPidFile = "/sim/kavri.pid";
+constexpr const char* kShellJournal = "/sim/shell.journal";
+constexpr int kHostKeyId = 'h';
+
+// Power port bits.
+constexpr unsigned kSupplyLostBit = 1;
+constexpr unsigned kIgnitionBit = 2;
+
+std::string g_root;
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: kavri_sim create ROOT [--card-mb N] [--no-card] [--card-ro]\n"
+                 "                 [--microsd-mb N] [--no-microsd] [--ignition on|off]\n"
+                 "                 [--supply on|lost] [--no-eeprom] [--pwr-rst-timer S]\n"
+                 "                 [--pwr-off-delay N] [--rec-stop M] [--gps 0|1]\n"
+                 "       kavri_sim run ROOT [--kavri PATH] [-- ARGS...]\n"
+                 "       kavri_sim ignition ROOT on|off\n"
+                 "       kavri_sim supply ROOT on|lost\n"
+                 "       kavri_sim host-cmd ROOT N [P]\n"
+                 "       kavri_sim state ROOT\n"
+                 "       kavri_sim cleanup ROOT\n");
+    return 2;
+}
+
+std::string R(const std::string& path) { return g_root + path; }
+
+void MakeDirs(const std::string& path, mode_t mode = 0755) {
+    for (size_t pos = 1; pos != std::string::npos;) {
+        pos = path.find('/', pos + 1);
+        ::mkdir(path.substr(0, pos).c_str(), mode);
+    }
+}
+
+bool WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+    MakeDirs(path.substr(0, path.rfind('/')));
+    {
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        f << content;
+        if (!f) return false;
+    }
+    return ::chmod(path.c_str(), mode) == 0;
+}
+
+// Replaces a file in one step, as a driver's value changes.
+bool ReplaceFile(const std::string& path, const std::string& content) {
+    const std::string tmp = path + ".new";
+    if (!WriteFile(tmp, content)) return false;
+    return ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string Trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+// A stand-in program: appends its name and arguments (one line) to the shell journal.
+std::string StandIn(const std::string& name) {
+    return "#!/bin/sh\n"
+           "# Stand-in for the board's " + name + ": records the call, changes nothing.\n"
+           "printf '%s' '" + name + "' >> '" + R(kShellJournal) + "'\n"
+           "for a in \"$@\"; do printf ' %s' \"$a\" >> '" + R(kShellJournal) + "'; done\n"
+           "printf '\\n' >> '" + R(kShellJournal) + "'\n";
+}
+
+std::string MountLine(const std::string& device, const std::string& mount_point, bool read_only) {
+    return device + " " + mount_point + " vfat " + (read_only ? "ro," : "rw,") +
+           "relatime,fmask=0022,dmask=0022,codepage=cp437,iocharset=iso8859-1,errors=remount-ro 0 0\n";
+}
+
+struct CreateOptions {
+    long card_mb = 1024;
+    bool card = true;
+    bool card_ro = false;
+    long microsd_mb = 256;
+    bool ignition = true;
+    bool supply = true;
+    bool eeprom = true;
+    int pwr_rst_timer = -1;
+    int pwr_off_delay = -1;
+    int rec_stop = -1;
+    int gps = -1;
+};
+
+// The settings record, written through Kavri's own settings code into a cleared part: the
+// defaults, then the values asked for.
+int CreateEeprom(const CreateOptions& o) {
+    const std::string image = BoardI2cImagePath(kEepromDevice);
+    WriteFile(image, std::string(kEepromMaxBlocks * kEepromBlockSize, '\0'));
+    WriteFile(R(kEepromWriteProtect), "1");
+
+    dr_common_t* record = new dr_common_t{};
+    codec_config_t* cc = new codec_config_t{};
+    param_ini_init(record, cc);
+    PendingAttach(record, cc);
+    int rc = load_eeprom_param(&eepd);
+    if (rc == 0) rc = SetDefaultEepParam(&eepd);
+    if (rc == 0) {
+        if (o.pwr_rst_timer >= 0) eepd.pwr_rst_timer = static_cast<uint8_t>(o.pwr_rst_timer);
+        if (o.pwr_off_delay >= 0) eepd.pwr_off_delay = static_cast<uint8_t>(o.pwr_off_delay);
+        if (o.rec_stop >= 0) eepd.rec_stop = static_cast<uint8_t>(o.rec_stop);
+        if (o.gps >= 0) eepd.gps_enable = static_cast<uint8_t>(o.gps);
+        eepd.app_version = kEepAppVersion;
+        rc = save_eeprom_param(&eepd);
+    }
+    param_ini_init(nullptr, nullptr);
+    PendingAttach(nullptr, nullptr);
+    delete cc;
+    delete record;
+    if (rc != 0) std::fprintf(stderr, "kavri_sim: the settings record could not be written [%d]\n", rc);
+    return rc;
+}
+
+int Create(const std::vector<std::string>& args) {
+    CreateOptions o;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto next = [&]() -> std::string { return i + 1 < args.size() ? args[++i] : std::string(); };
+        if (a == "--card-mb") o.card_mb = std::atol(next().c_str());
+        else if (a == "--no-card") o.card = false;
+        else if (a == "--card-ro") o.card_ro = true;
+        else if (a == "--microsd-mb") o.microsd_mb = std::atol(next().c_str());
+        else if (a == "--no-microsd") o.microsd_mb = 0;
+        else if (a == "--ignition") o.ignition = next() != "off";
+        else if (a == "--supply") o.supply = next() != "lost";
+        else if (a == "--no-eeprom") o.eeprom = false;
+        else if (a == "--pwr-rst-timer") o.pwr_rst_timer = std::atoi(next().c_str());
+        else if (a == "--pwr-off-delay") o.pwr_off_delay = std::atoi(next().c_str());
+        else if (a == "--rec-stop") o.rec_stop = std::atoi(next().c_str());
+        else if (a == "--gps") o.gps = std::atoi(next().c_str());
+        else return Usage();
+    }
+    if (o.card && o.card_mb < 32) {
+        std::fprintf(stderr, "kavri_sim: a card needs at least 32 MB\n");
+        return 2;
+    }
+
+    MakeDirs(g_root);
+    for (const char* dir : {"/dev/input", "/dev/i2c", "/proc/driver/camera",
+                            "/proc/driver/video_decoder/1", "/proc/sys/vm", "/var/tmp",
+                            "/usr/local/sbin", "/usr/local/bin", "/usr/local/font", "/bin",
+                            "/sbin", "/flashapp", "/mnt/mmc0_p1", "/mnt/mmc0_p2", "/mnt/mmc1_p1",
+                            "/sim/capacity", "/sys/bus/mmc/devices"}) {
+        MakeDirs(R(dir));
+    }
+
+    // Power driver: the state it reports and the journal of the commands written to it.
+    char power[16];
+    std::snprintf(power, sizeof power, "%04X\n",
+                  (o.ignition ? kIgnitionBit : 0) | (o.supply ? 0 : kSupplyLostBit));
+    WriteFile(BoardPowerStatePath(), power);
+    WriteFile(BoardPowerCommandPath(), "");
+    // Key port: no key pressed, selector HIGH.
+    WriteFile(R("/proc/driver/input"), "00000040\n");
+
+    for (const char* fifo : {kKeyInputDevice, kPowerInputDevice}) {
+        ::unlink(R(fifo).c_str());
+        if (::mkfifo(R(fifo).c_str(), 0600) != 0) {
+            std::perror("kavri_sim: mkfifo");
+            return 1;
+        }
+    }
+
+    for (int led = 1; led <= 4; ++led) {
+        const std::string dir = R("/sys/class/leds/LED" + std::to_string(led));
+        WriteFile(dir + "/trigger", "none");
+        WriteFile(dir + "/brightness", "0");
+        WriteFile(dir + "/delay_on", "0");
+        WriteFile(dir + "/delay_off", "0");
+        WriteFile(dir + "/sync", "0");
+    }
+
+    // Camera driver: a video decoder with four NTSC inputs.
+    WriteFile(R("/proc/driver/video_decoder/1/param"), "");
+    WriteFile(R("/proc/driver/camera/maxdevices"), "4\n");
+    WriteFile(R("/proc/driver/camera/video_input_status"), "1 1 1 1\n");
+    WriteFile(R("/proc/driver/camera/video_format"), "NTSC\n");
+    WriteFile(R("/proc/driver/camera/video_mode"), "4:0\n");
+    WriteFile(R("/proc/sys/vm/drop_caches"), "0\n");
+
+    // Outside programs: the system log command, the card format script, the card daemon's key
+    // file, the board's shell tools.
+    WriteFile(R("/usr/local/sbin/log_record"),
+              "#!/bin/sh\n# Stand-in for the system log command: one line per call.\n"
+              "printf '%s\\n' \"$*\" >> '" + R("/sim/log_record.journal") + "'\n", 0755);
+    WriteFile(R("/usr/local/sbin/formatsd.sh"), StandIn("formatsd.sh"), 0755);
+    WriteFile(R("/usr/local/sbin/notifysdevent_key"), "", 0644);
+    for (const char* tool : {"date", "hwclock", "umount", "mount", "sync", "fdisk", "tar"}) {
+        WriteFile(R(std::string("/bin/") + tool), StandIn(tool), 0755);
+    }
+    WriteFile(R(kShellJournal), "");
+    WriteFile(R("/sim/log_record.journal"), "");
+    WriteFile(R(kHostDownKey), "");
+    WriteFile(R(kHostUpKey), "");
+
+    // Cards: the SD card's two partitions and the microSD, with their capacities.
+    std::string mounts = "rootfs / rootfs rw 0 0\nproc /proc proc rw,relatime 0 0\n";
+    if (o.card) {
+        const long long p2 = 16LL << 20;
+        const long long p1 = (static_cast<long long>(o.card_mb) << 20) - p2;
+        WriteFile(BoardCardCapacityPath("/mnt/mmc0_p1"), std::to_string(p1) + "\n");
+        WriteFile(BoardCardCapacityPath("/mnt/mmc0_p2"), std::to_string(p2) + "\n");
+        mounts += MountLine("/dev/mmcblk0p1", "/mnt/mmc0_p1", o.card_ro);
+        mounts += MountLine("/dev/mmcblk0p2", "/mnt/mmc0_p2", o.card_ro);
+        MakeDirs(R("/sys/bus/mmc/devices/mmc0:0001"));
+    }
+    if (o.microsd_mb > 0) {
+        WriteFile(BoardCardCapacityPath("/mnt/mmc1_p1"),
+                  std::to_string(static_cast<long long>(o.microsd_mb) << 20) + "\n");
+        mounts += MountLine("/dev/mmcblk1p1", "/mnt/mmc1_p1", false);
+    }
+    WriteFile(R(kMountsPath), mounts);
+    WriteFile(BoardUnmountJournalPath(), "");
+
+    if (o.eeprom && CreateEeprom(o) != 0) return 1;
+    std::printf("kavri_sim: board created in %s\n", g_root.c_str());
+    return 0;
+}
+
+int HostQueue(const char* key_file, bool create) {
+    const key_t key = ::ftok(R(key_file).c_str(), kHostKeyId);
+    if (key == static_cast<key_t>(-1)) return -1;
+    return ::msgget(key, create ? (IPC_CREAT | 0600) : 0);
+}
+
+void DrainQueue(int qid) {
+    int32_t words[16];
+    while (g_MSG_Recv(qid, words, sizeof words, 1, IPC_NOWAIT) >= 0) {
+    }
+}
+
+// The program next to this one: <dir>/../control/kavri.
+std::string DefaultKavri() {
+    if (const char* env = std::getenv("KAVRI_PROGRAM")) return env;
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "kavri";
+    self[n] = '\0';
+    std::string dir(self);
+    dir = dir.substr(0, dir.rfind('/'));
+    return dir + "/../control/kavri";
+}
+
+pid_t g_child = -1;
+void Forward(int sig) {
+    if (g_child > 0) ::kill(g_child, sig);
+}
+
+int Run(const std::vector<std::string>& args) {
+    std::string kavri = DefaultKavri();
+    std::vector<std::string> kavri_args;
+    bool explicit_args = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--kavri" && i + 1 < args.size()) {
+            kavri = args[++i];
+        } else if (args[i] == "--") {
+            explicit_args = true;
+            kavri_args.assign(args.begin() + static_cast<long>(i) + 1, args.end());
+            break;
+        } else {
+            return Usage();
+        }
+    }
+    if (!explicit_args) kavri_args = {"DOWN", "UP"};
+
+    const int down = HostQueue(kHostDownKey, true);
+    const int up = HostQueue(kHostUpKey, true);
+    if (down < 0 || up < 0) {
+        std::perror("kavri_sim: host queues");
+        return 1;
+    }
+    DrainQueue(down);
+    DrainQueue(up);
+    char hex[16];
+    for (std::string& a : kavri_args) {
+        if (a == "DOWN" || a == "UP") {
+            std::snprintf(hex, sizeof hex, "%x", a == "DOWN" ? down : up);
+            a = hex;
+        }
+    }
+
+    // The devices' far ends stay open while Kavri runs, so that no event written in between
+    // two of its reads is lost.
+    std::vector<int> held;
+    for (const char* fifo : {kKeyInputDevice, kPowerInputDevice}) {
+        const int fd = ::open(R(fifo).c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0) held.push_back(fd);
+    }
+
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+        if (::chdir(g_root.c_str()) != 0) _exit(127);
+        ::setenv(kBoardRootEnv, g_root.c_str(), 1);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(kavri.c_str()));
+        for (std::string& a : kavri_args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(kavri.c_str(), argv.data());
+        std::perror("kavri_sim: exec");
+        _exit(127);
+    }
+    g_child = pid;
+    WriteFile(R(kPidFile), std::to_string(pid) + "\n");
+    struct sigaction sa = {};
+    sa.sa_handler = Forward;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::unlink(R(kPidFile).c_str());
+    for (int fd : held) ::close(fd);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 1;
+}
+
+// A switch input: the port bit and, when Kavri listens, the switch event.
+int PowerInput(unsigned bit, bool set, uint16_t code, int32_t value) {
+    const std::string port = BoardPowerStatePath();
+    unsigned state = static_cast<unsigned>(std::strtoul(ReadFile(port).c_str(), nullptr, 16));
+    state = set ? (state | bit) : (state & ~bit);
+    char text[16];
+    std::snprintf(text, sizeof text, "%04X\n", state);
+    if (!ReplaceFile(port, text)) {
+        std::perror("kavri_sim: power port");
+        return 1;
+    }
+
+    struct timeval tv;
+    ::gettimeofday(&tv, nullptr);
+    BoardInputEvent ev;
+    ev.sec = static_cast<int32_t>(tv.tv_sec);
+    ev.usec = static_cast<int32_t>(tv.tv_usec);
+    ev.type = kInputTypeSwitch;
+    ev.code = code;
+    ev.value = value;
+    uint8_t raw[kBoardInputEventSize];
+    BoardEncodeInputEvent(ev, raw);
+    const int fd = ::open(R(kPowerInputDevice).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        std::printf("kavri_sim: nobody listens on %s; only the port changed\n", kPowerInputDevice);
+        return 0;
+    }
+    const ssize_t n = ::write(fd, raw, sizeof raw);
+    ::close(fd);
+    return n == static_cast<ssize_t>(sizeof raw) ? 0 : 1;
+}
+
+int HostCommand(const std::vector<std::string>& args) {
+    if (args.empty() || args.size() > 2) return Usage();
+    const int cmd = static_cast<int>(std::strtol(args[0].c_str(), nullptr, 0));
+    const int param = args.size() > 1 ? static_cast<int>(std::strtol(args[1].c_str(), nullptr, 0)) : 0;
+    const int down = HostQueue(kHostDownKey, false);
+    const int up = HostQueue(kHostUpKey, false);
+    if (down < 0 || up < 0) {
+        std::fprintf(stderr, "kavri_sim: no host queues (is Kavri running?)\n");
+        return 1;
+    }
+    int32_t text[16] = {};
+    text[0] = cmd;
+    text[1] = param;
+    if (g_MSG_Send(down, text, sizeof text, 1, 0) != 1) {
+        std::perror("kavri_sim: send");
+        return 1;
+    }
+    const int expected = cmd == 40 ? 41 : cmd;
+    for (int waited_ms = 0; waited_ms < 10000; waited_ms += 10) {
+        int32_t words[16] = {};
+        const int rc = g_MSG_Recv(up, words, sizeof words, 1, IPC_NOWAIT);
+        if (rc == 1) {
+            std::printf("ack %d\n", words[1]);
+            return words[1] == expected ? 0 : 1;
+        }
+        if (rc == -1) break;
+        ::usleep(10000);
+    }
+    std::fprintf(stderr, "kavri_sim: no acknowledgement of host command %d\n", cmd);
+    return 1;
+}
+
+std::string Words(const std::string& text) {
+    std::string out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) out += (out.empty() ? "" : " ") + w;
+    return out;
+}
+
+int KavriQueue(int i, bool remove) {
+    const key_t key = ::ftok(R(kMsgQueKeyPaths[i]).c_str(), 'm');
+    if (key == static_cast<key_t>(-1)) return -1;
+    const int qid = ::msgget(key, 0);
+    if (qid >= 0 && remove) ::msgctl(qid, IPC_RMID, nullptr);
+    return qid;
+}
+
+int State() {
+    std::printf("power: %s\n", Trim(ReadFile(BoardPowerStatePath())).c_str());
+    std::printf("power commands: %s\n", Words(ReadFile(BoardPowerCommandPath())).c_str());
+    std::printf("unmounts: %s\n", Words(ReadFile(BoardUnmountJournalPath())).c_str());
+    std::string mounted;
+    std::istringstream mounts(ReadFile(R(kMountsPath)));
+    for (std::string line; std::getline(mounts, line);) {
+        if (line.compare(0, 5, "/dev/") != 0) continue;
+        std::istringstream f(line);
+        std::string device, point;
+        f >> device >> point;
+        mounted += (mounted.empty() ? "" : " ") + point;
+    }
+    std::printf("mounts: %s\n", mounted.c_str());
+    for (int led = 1; led <= 4; ++led) {
+        const std::string dir = R("/sys/class/leds/LED" + std::to_string(led));
+        std::printf("LED%d: trigger=%s brightness=%s delay_on=%s delay_off=%s\n", led,
+                    Trim(ReadFile(dir + "/trigger")).c_str(), Trim(ReadFile(dir + "/brightness")).c_str(),
+                    Trim(ReadFile(dir + "/delay_on")).c_str(), Trim(ReadFile(dir + "/delay_off")).c_str());
+    }
+    std::string queues;
+    for (int i = 0; i < 6; ++i) {
+        if (KavriQueue(i, false) >= 0) queues += (queues.empty() ? "" : " ") + std::to_string(i + 1);
+    }
+    std::printf("queues: %s\n", queues.c_str());
+    const std::string pid = Trim(ReadFile(R(kPidFile)));
+    std::printf("kavri: %s\n", pid.empty() ? "not running" : ("running " + pid).c_str());
+    return 0;
+}
+
+int Cleanup() {
+    for (int i = 0; i < 6; ++i) KavriQueue(i, true);
+    for (const char* key : {kHostDownKey, kHostUpKey}) {
+        const int qid = HostQueue(key, false);
+        if (qid >= 0) ::msgctl(qid, IPC_RMID, nullptr);
+    }
+    const key_t sd_key = ::ftok(R(kSdEventKeyPath).c_str(), 'm');
+    if (sd_key != static_cast<key_t>(-1)) {
+        const int qid = ::msgget(sd_key, 0);
+        if (qid >= 0) ::msgctl(qid, IPC_RMID, nullptr);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc < 3) return Usage();
+    const std::string command = argv[1];
+    g_root = argv[2];
+    if (g_root.empty()) return Usage();
+    if (g_root[0] != '/') {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) return 1;
+        g_root = std::string(cwd) + "/" + g_root;
+    }
+    while (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
+    ::setenv(kBoardRootEnv, g_root.c_str(), 1);
+    const std::vector<std::string> args(argv + 3, argv + argc);
+
+    if (command == "create") return Create(args);
+    if (command == "run") return Run(args);
+    if (command == "ignition" && args.size() == 1 && (args[0] == "on" || args[0] == "off")) {
+        const bool on = args[0] == "on";
+        return PowerInput(kIgnitionBit, on, 1, on ? 1 : 0);
+    }
+    if (command == "supply" && args.size() == 1 && (args[0] == "on" || args[0] == "lost")) {
+        const bool lost = args[0] == "lost";
+        return PowerInput(kSupplyLostBit, lost, 0, lost ? 1 : 0);
+    }
+    if (command == "host-cmd") return HostCommand(args);
+    if (command == "state" && args.empty()) return State();
+    if (command == "cleanup" && args.empty()) return Cleanup();
+    return Usage();
+}
