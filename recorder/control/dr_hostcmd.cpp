@@ -5,8 +5,12 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
+#include <cstdio>
+
 #include "dr_time.h"
+#include "kavri_app.h"
 #include "mem_msg_que.h"
+#include "param_ini.h"
 
 namespace {
 constexpr int kAttempts = 10;
@@ -44,4 +48,40 @@ int SendBusyCommand(int DownQID, int UpQID, int cmd) {
     (void)UpQID;
     (void)cmd;
     return 0;
+}
+
+int SetAutoRecMode(int mode) {
+    if (drc == nullptr || (mode != 0 && mode != 1)) return -1;
+    drc->auto_rec = mode;
+    eepd.auto_rec = static_cast<uint8_t>(mode);
+    std::printf("Kavri : Set Auto Record : %s\n", mode == 0 ? "ON" : "OFF");
+    return 0;
+}
+
+int SetProtectEV(int mode) {
+    if (drc == nullptr || (mode != 0 && mode != 1)) return -1;
+    drc->protect_ev = mode;
+    eepd.protect_ev = static_cast<uint8_t>(mode);
+    std::printf("Kavri : Set Event File Protection : %s\n", mode == 0 ? "ON" : "OFF");
+    return 0;
+}
+
+int SetRecStopTime(int minutes) {
+    if (drc == nullptr || minutes < 1 || minutes > 90) return -1;
+    drc->rec_stop = minutes;
+    eepd.rec_stop = static_cast<uint8_t>(minutes);
+    std::printf("Kavri : Set Recording Stop Timer : %d [min]\n", minutes);
+    return 0;
+}
+
+int SetPowerOffDelay(int delay) {
+    if (drc == nullptr) return -1;
+    drc->PowerOffDelay = delay < 0 ? 0 : delay;
+    return delay < 0 ? -1 : 0;
+}
+
+int SetPowerResetTimer(int seconds) {
+    if (drc == nullptr) return -1;
+    drc->PowerRstTimer = seconds < 0 ? 0 : seconds;
+    return seconds < 0 ? -1 : 0;
 }

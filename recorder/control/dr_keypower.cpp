@@ -16,7 +16,9 @@
 #include "board_input.h"
 #include "board_path.h"
 #include "board_power.h"
+#include "dr_led.h"
 #include "dr_time.h"
+#include "param_ini.h"
 
 std::atomic<uint8_t> BtnREC{0}, BtnSTOP{0}, BtnSEL{0}, BtnUP{0}, BtnDOWN{0}, BtnEVENT{0};
 std::atomic<uint8_t> PushKey{0}, SelectSW{0}, PowerState{0};
@@ -214,6 +216,182 @@ void GetPortStat(int md) {
     CurrentPWR_DETState = 1 - static_cast<int>(value & 1);
 }
 
+namespace {
+
+// Key flags in port-bit order (bit 0 STOP, 1 REC/EVENT, 2 SEL, 3 UP, 4 DOWN).
+std::atomic<uint8_t>* const kPortKeyFlags[5] = {&BtnSTOP, &BtnREC, &BtnSEL, &BtnUP, &BtnDOWN};
+constexpr uint8_t kEventPortBit = 0x02;
+constexpr int kEventHoldRounds = 3;
+constexpr long kEventRoundUs = 500000;
+
+// The five key flags taken so far by one CheckButtonState.
+struct TakenKeys {
+    bool rec = false, stop = false, sel = false, up = false, down = false;
+
+    void TakeAll() {
+        rec |= BtnREC.exchange(0) != 0;
+        stop |= BtnSTOP.exchange(0) != 0;
+        sel |= BtnSEL.exchange(0) != 0;
+        up |= BtnUP.exchange(0) != 0;
+        down |= BtnDOWN.exchange(0) != 0;
+    }
+    // Reads the port again, so that a key held with the first one shows.
+    void ReRead() {
+        GetPortStat(0);
+        check_key_stat();
+        TakeAll();
+    }
+};
+
+// Clears the flags of the keys the port shows pressed (set by the port re-reads); a press
+// delivered by the key thread for a key already released stays.
+void TakePortKeys() {
+    const uint8_t keys = PushKey.load();
+    for (int bit = 0; bit < 5; ++bit) {
+        if ((keys & (1u << bit)) != 0) kPortKeyFlags[bit]->store(0);
+    }
+}
+
+KEY_CMD EventOrMute() {
+    std::printf("Kavri : Debug :: Check Event or Mute !! \n");
+    for (int round = 1; round <= kEventHoldRounds; ++round) {
+        dr_usleep(kEventRoundUs);
+        GetPortStat(0);
+        check_key_stat();
+        if ((PushKey.load() & kEventPortBit) == 0) {
+            std::printf("Kavri : Debug :: Detect Event Key !! [%d]\n", round);
+            TakePortKeys();
+            return EVENT_CMD;
+        }
+        BtnREC = 0;
+    }
+    std::printf("Kavri : Debug :: Detect Mute Key !! [%d]\n", kEventHoldRounds);
+    TakePortKeys();
+    dr_common_t* drc = g_record.load();
+    const DrState state = drc != nullptr ? drc->AppState.load() : STATE_INIT;
+    if (state == STATE_IDLE || state == STATE_REC || state == STATE_NOSD) {
+        std::printf("Kavri : Debug :: Detect Audio Mute !! \n");
+        return MUTE_CMD;
+    }
+    return NULL_CMD;
+}
+
+// Stores the mute byte in the EEPROM and reads it back; `pause_us` between the steps.
+int StoreMute(uint8_t value, long pause_us, uint8_t* read_back) {
+    int rc = put_eeprom_byte(kEepAudioMuteAddr, value);
+    if (pause_us > 0) dr_usleep(pause_us);
+    if (rc != 0) {
+        rc = put_eeprom_byte(kEepAudioMuteAddr, value);
+        std::printf("Kavri : EEPROM write failed[%d]\n", rc);
+    }
+    if (pause_us > 0) dr_usleep(pause_us);
+    uint8_t rb = 0;
+    rc = get_eeprom_byte(kEepAudioMuteAddr, &rb);
+    if (pause_us > 0) dr_usleep(pause_us);
+    if (rc != 0) {
+        rc = get_eeprom_byte(kEepAudioMuteAddr, &rb);
+        std::printf("Kavri : EEPROM read failed[%d]\n", rc);
+    }
+    *read_back = rb;
+    if (rb != value) {
+        std::printf("KaVRI : Set Audio Mute Failed[eepd.audio_mute=%d rb=%d]\n", value, rb);
+    } else {
+        std::printf("Kavri : Set Audio Mute OK [Mute is %s]\n", rb == 1 ? "ON" : "OFF");
+    }
+    return rc;
+}
+
+}  // namespace
+
+int check_key_stat() {
+    const uint8_t keys = PushKey.load();
+    for (int bit = 0; bit < 5; ++bit) {
+        if ((keys & (1u << bit)) != 0) kPortKeyFlags[bit]->store(1);
+    }
+    return 0;
+}
+
+KEY_CMD CheckButtonState() {
+    TakenKeys k;
+    k.TakeAll();
+    if (k.rec) return REC_CMD;
+    if (k.stop) {
+        k.ReRead();
+        if (k.sel) return CFG_CMD;
+        if (k.up) return TRANS_CMD;
+        return STOP_CMD;
+    }
+    if (k.sel) {
+        k.ReRead();
+        return k.stop ? CFG_CMD : SEL_CMD;
+    }
+    if (k.up) {
+        k.ReRead();
+        return k.stop ? TRANS_CMD : UP_CMD;
+    }
+    if (k.down) return DOWN_CMD;
+    if (BtnEVENT.exchange(0) != 0) return EventOrMute();
+    return NULL_CMD;
+}
+
+int KeyInputHandler(int key) {
+    dr_common_t* drc = g_record.load();
+    switch (key) {
+        case 30:
+            std::printf("Kavri : REC key pressed\n");
+            BtnREC = 1;
+            return 0;
+        case 31:
+            std::printf("Kavri : STOP key pressed\n");
+            if (drc != nullptr && (drc->SysConfig & 1) != 0 && drc->AppState == STATE_IDLE) {
+                std::printf("Kavri : PKEY1 -> REC\n");
+                BtnREC = 1;
+            } else {
+                std::printf("Kavri : PKEY1 -> STOP\n");
+                BtnSTOP = 1;
+            }
+            return 0;
+        case 32:
+            std::printf("Kavri : SELECT key pressed\n");
+            BtnSEL = 1;
+            return 0;
+        case 33:
+            std::printf("Kavri : UP key pressed\n");
+            BtnUP = 1;
+            return 0;
+        case 34:
+            std::printf("Kavri : DOWN key pressed\n");
+            BtnDOWN = 1;
+            return 0;
+        default:
+            return -1;
+    }
+}
+
+int SetAudioMute() {
+    dr_common_t* drc = g_record.load();
+    if (drc == nullptr) return -1;
+    const uint8_t value = drc->audio_mute != 0 ? 0 : 1;
+    drc->audio_mute = value;
+    eepd.audio_mute = value;
+    std::printf("Kavri : eepd.audio_mute=%d\n", value);
+    uint8_t rb = 0;
+    return StoreMute(value, 30000, &rb);
+}
+
+int SetMuteFlag(int flag) {
+    dr_common_t* drc = g_record.load();
+    if (drc == nullptr) return -1;
+    const uint8_t value = static_cast<uint8_t>(flag & 0xFF);
+    drc->audio_mute = value;
+    eepd.audio_mute = value;
+    std::printf("Kavri : eepd.audio_mute=%d\n", value);
+    uint8_t rb = 0;
+    const int rc = StoreMute(value, 0, &rb);
+    if (rc == 0 && rb == value) SetLED_SEQ(rb);
+    return rc;
+}
+
 int PowerControl(int sel) {
     const char* command;
     if (sel == 1) {
@@ -301,12 +479,12 @@ void* KeyEventHandler(void* arg) {
                                    "Kavri : Key Handler Name : %s\n");
     if (fd >= 0) {
         while (!g_input_stop.load()) {
-            dr_common_t* drc = g_record.load();
-            if (drc != nullptr && drc->RsvParam_1 != 0) {
-                BoardInputEvent ev;
-                if (BoardReadInputEvent(fd, &ev, kReadWaitMs) == 1 && !g_input_stop.load()) {
-                    KeyEvent(ev, drc);
-                }
+            // Events that come while keys are switched off are read and dropped, so that they
+            // do not act later.
+            BoardInputEvent ev;
+            if (BoardReadInputEvent(fd, &ev, kReadWaitMs) == 1 && !g_input_stop.load()) {
+                dr_common_t* drc = g_record.load();
+                if (drc != nullptr && drc->RsvParam_1 != 0) KeyEvent(ev, drc);
             }
             dr_usleep(kThreadPauseUs);
         }

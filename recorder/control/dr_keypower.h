@@ -18,6 +18,20 @@
 
 constexpr const char* kInputPortPath = "/proc/driver/input";
 
+// Key commands: what one pass of the main loop does for the keys.
+enum KEY_CMD : int {
+    REC_CMD = 0,
+    STOP_CMD = 1,
+    SEL_CMD = 2,
+    UP_CMD = 3,
+    DOWN_CMD = 4,
+    CFG_CMD = 5,     // STOP + SEL
+    TRANS_CMD = 6,   // STOP + UP
+    EVENT_CMD = 7,   // EVENT released within 1.5 s
+    MUTE_CMD = 8,    // EVENT held 1.5 s (IDLE, REC, NOSD)
+    NULL_CMD = 9,
+};
+
 // Key flags (set by the key thread, host key commands and port re-reads; cleared by the key
 // handling of the main loop).
 extern std::atomic<uint8_t> BtnREC, BtnSTOP, BtnSEL, BtnUP, BtnDOWN, BtnEVENT;
@@ -37,6 +51,21 @@ void KeyPowerDetach();
 
 // Reads both port files; `md` non-zero prints what was read.
 void GetPortStat(int md);
+// Sets the key flag of every key the key port shows pressed (never clears one). Returns 0.
+int check_key_stat();
+// Turns the key flags into one key command. The flags it looks at are taken (read and
+// cleared in one step), so a press that arrives meanwhile stays for the next call. STOP with
+// SEL or UP re-reads the port to see the other key; EVENT is watched on the port for up to
+// 1.5 s to tell a press (EVENT_CMD) from a hold (MUTE_CMD in IDLE, REC and NOSD).
+KEY_CMD CheckButtonState();
+// Host commands 30..34 press REC, STOP, SELECT, UP, DOWN. 0, or -1 for another number.
+int KeyInputHandler(int key);
+// Toggles the sound mute and stores it in the EEPROM (read back to check). The read result.
+int SetAudioMute();
+// Sets the sound mute to the low byte of `flag` and stores it; on success plays the mute LED
+// sequence. The read result.
+int SetMuteFlag(int flag);
+
 // Writes a power command: 1 "1\n" (latch on), 2 "2\n" (reset), other "0\n" (latch off).
 // 0, or -1 when the driver cannot be opened.
 int PowerControl(int sel);

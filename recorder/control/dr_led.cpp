@@ -66,6 +66,27 @@ int SetLEDS(int rec, int trans) {
     return -1;
 }
 
+int SetLED_SEQ(int mode) {
+    FillLedNames();
+    SetLEDS(LED_OFF, LED_OFF);
+    dr_usleep(500000);
+    if (LedMode[kTransLed] > LED_ON) dr_write_string(Attr(kTransLed, "trigger").c_str(), "none");
+    dr_usleep(30000);
+    const std::string brightness = Attr(kTransLed, "brightness");
+    const int rounds = mode == 0 || mode == 1 ? 2 : 1;
+    const long pause = mode == 0 || mode == 1 ? 100000 : 200000;
+    for (int round = 0; round < rounds; ++round) {
+        dr_write_int(brightness.c_str(), 0);
+        dr_usleep(pause);
+        dr_write_int(brightness.c_str(), 1);
+        dr_usleep(pause);
+    }
+    dr_write_int(brightness.c_str(), 0);
+    dr_usleep(500000);
+    LedMode[kTransLed] = LED_OFF;
+    return 1;
+}
+
 void SetLED_Format() {
     FillLedNames();
     SetLEDS(LED_OFF, LED_OFF);

@@ -20,6 +20,11 @@ int dr_write_string(const char* file, const char* string);
 // Sets the record LED and the trans LED to the given modes (0..4). Returns -1.
 int SetLEDS(int rec, int trans);
 
+// The trans LED's sequences (about 1.3 s, on the calling thread): mode 0 or 1 (the mute
+// value just set) two short flashes, other modes (2: an event was marked) one long flash; both
+// LEDs are off afterwards. Returns 1.
+int SetLED_SEQ(int mode);
+
 // The format blink: both LEDs flash three times, then stay on (about 1.3 s, on the calling
 // thread).
 void SetLED_Format();

@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/time.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "dr_keypower.h"
 #include "dr_led.h"
 #include "dr_ringbuf.h"
+#include "dr_runctl.h"
 #include "dr_syslog.h"
 #include "dr_time.h"
 #include "mem_msg_que.h"
@@ -37,6 +39,8 @@ int skip_microSD_event = 0;
 int microSD_State = -1;
 int print_error_state = 1;
 int AutoRecodeEnable = 0;
+int SetCursolFirstTime = 1;
+int DispNoSD_Done = 1;
 SDC_Info_t sdcinfo = {};
 SDC_Info_t micro_sdcinfo = {};
 
@@ -412,6 +416,7 @@ int ExitPath(ExitKind kind) {
     if (receivers_ended) {
         param_ini_init(nullptr, nullptr);
         PendingAttach(nullptr, nullptr);
+        RunControlAttach(nullptr, nullptr);
         drc->pCodecCfg = nullptr;
         delete codec_config;
         codec_config = nullptr;
@@ -439,66 +444,657 @@ int ExitPath(ExitKind kind) {
     return kind == ExitKind::kBadArgument ? 1 : 0;
 }
 
-void ExecuteHostCommand(int cmd, int param, int* keep_running) {
+// ---- Main loop --------------------------------------------------------------------------
+
+// Values the loop carries from pass to pass.
+struct Loop {
+    const CommandLine* cl;
+    int keep_running = 1;
+    int power_off_delay = 1;  // cleared by STOP during the recording-stop wait
+};
+
+// How a handler leaves the pass: go on, or leave the loop for the exit path at once.
+enum class Pass { kGoOn, kExit };
+
+KEY_CMD CurCMD = NULL_CMD;
+int g_hold_timer = 1;  // 1: the next key combination starts the hold timer
+
+INITDISP_DATA_t ConvertingDisp = {3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+int RecordCtl(const Loop& lp, int mode) {
+    return RecordControl(lp.cl->pass1, lp.cl->pass2, mode);
+}
+
+int TranscodeCtl(const Loop& lp, int flag) {
+    return TranscodeControl(lp.cl->pass1, lp.cl->pass2, flag);
+}
+
+void StopMonitorIfRunning(bool restart_idle_timer) {
+    if (drc->MonitorStart == 0) return;
+    MonitorControl(0);
+    if (restart_idle_timer) GetElapsedTime(1);
+}
+
+void StartMonitorIfStopped() {
+    if (drc->MonitorStart == 0) MonitorControl(1);
+}
+
+void RecordingLeds() {
+    SetLEDS(LED_BLINK_REC, drc->audio_mute != 0 ? LED_OFF : LED_BLINK_REC);
+}
+
+void PrintStamp(const char* format) {
+    struct timeval tv;
+    ::gettimeofday(&tv, nullptr);
+    struct tm tm;
+    ::localtime_r(&tv.tv_sec, &tm);
+    std::printf(format, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                tm.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+}
+
+// A host command received while the ignition-off waits run: acknowledged, not carried out.
+void DropHostCommand(const Loop& lp) {
+    int cmd = 0;
+    int param = 0;
+    GetHostCommand(lp.cl->down_qid, lp.cl->up_qid, &cmd, &param);
+}
+
+// Supply lost. The thread that writes a file closes it and unmounts the cards; then the supply
+// exit path follows.
+Pass SupplyLost() {
+    const DrState state = drc->AppState;
+    switch (state) {
+        case STATE_REC:
+        case STATE_TRANSCODE: {
+            const bool rec = state == STATE_REC;
+            SetLEDS(LED_BLINK_200, LED_OFF);
+            PrintStamp("Kavri : Detect PWR_DET=OFF : Stop Recording immediatly "
+                       "[%04d/%02d/%02d %02d:%02d:%02d:%03d]\n");
+            if (rec) drc->REQ_AM_CLOSE = 1;
+            else drc->REQ_3GP_CLOSE = 1;
+            drc->REQ_CLOSE = 1;
+            const dr_flag_t& writer = rec ? drc->AM_ALIVE : drc->TGP_ALIVE;
+            while (drc->PWR_OFF_READY == 0) {
+                // A writer that ended before the supply went cannot answer any more: its file
+                // is closed, the cards are still mounted.
+                if (writer == 0) {
+                    UnmountCardsOnPowerDown(true);
+                    drc->PWR_OFF_READY = 1;
+                    break;
+                }
+                dr_usleep(100000);
+            }
+            SetLEDS(LED_OFF, LED_OFF);
+            ExitByPWR_DET = 1;
+            return Pass::kExit;
+        }
+        case STATE_LIST:
+        case STATE_PREVIEW:
+        case STATE_PLAY:
+            std::printf("Detect PWR_DET=OFF : Stop Recording immediatly\n");
+            drc->REQ_AD_CLOSE = 1;
+            ExitByPWR_DET = 1;
+            return Pass::kExit;
+        case STATE_IDLE:
+        case STATE_NOSD:
+        case STATE_CFG:
+            ExitByPWR_DET = 1;
+            return Pass::kExit;
+        default:
+            return Pass::kGoOn;
+    }
+}
+
+// Ignition off during a recording or an export: the recording-stop wait, the stop, the
+// power-off delay. kGoOn when the ignition came back (the pass goes on with the card events).
+Pass IgnitionOffSequence(Loop& lp) {
+    const bool rec = drc->AppState == STATE_REC;
+    const int rec_stop = drc->rec_stop;
+    std::printf(rec ? "Detect ACC=OFF : Recording will be stopped in %d sec.\n"
+                    : "Detect ACC=OFF : Transcoding will be stopped in %d sec.\n",
+                rec_stop * 60);
+    if (rec_stop != 0) {
+        GetElapsedTime(1);
+        lp.power_off_delay = 1;
+        while (GetElapsedTime(0) < rec_stop * 60 && lp.power_off_delay != 0) {
+            if (drc->PWR_DET_State == 0) return SupplyLost();
+            if (drc->ACC_IN_State != 0) {
+                std::printf("Detect ACC=ON\n");
+                lp.keep_running = 1;
+                return Pass::kGoOn;
+            }
+            if (CheckButtonState() == STOP_CMD) lp.power_off_delay = 0;
+            dr_usleep(100000);
+            DropHostCommand(lp);
+        }
+    }
+
+    lp.keep_running = 0;
+    if (drc->ACC_IN_State != 0) {
+        lp.keep_running = 1;
+        return Pass::kGoOn;
+    }
+    if (drc->PWR_DET_State == 0) return SupplyLost();
+    if (rec) {
+        if (RecordCtl(lp, 0) == 0) std::printf("Kavri : Recording Stop\n");
+        else std::printf("Kavri : Error :: Could not stop recording\n");
+    } else {
+        if (TranscodeCtl(lp, 0) == 0) std::printf("Kavri : Transcoding Stop\n");
+        else std::printf("Kavri : Error :: Could not stop transcoding\n");
+    }
+    drc->AppState = STATE_IDLE;
+
+    if (lp.power_off_delay == 0) {
+        ExitByACC = 1;
+        return Pass::kExit;
+    }
+    if (drc->ACC_IN_State != 0) {
+        lp.keep_running = 1;
+        return Pass::kGoOn;
+    }
+    const int delay = drc->PowerOffDelay * 10;
+    if (delay != 0) {
+        std::printf("Detect ACC=OFF : System will shutdown in %d sec.\n", delay);
+        GetElapsedTime(1);
+        while (GetElapsedTime(0) < delay) {
+            // The recording is closed by now; a supply loss leaves through the supply path.
+            if (drc->PWR_DET_State == 0) return SupplyLost();
+            if (drc->ACC_IN_State != 0) {
+                std::printf("Detect ACC=ON\n");
+                if (RecordCtl(lp, 1) == 0) {
+                    std::printf("Kavri :Restart recording\n");
+                    drc->AppState = STATE_REC;
+                    SetCursolFirstTime = 1;
+                } else {
+                    std::printf("Kavri : Error :: Could not restart recording\n");
+                }
+                lp.power_off_delay = 0;
+                lp.keep_running = 1;
+                return Pass::kGoOn;
+            }
+            dr_usleep(100000);
+            DropHostCommand(lp);
+        }
+        ExitByACC = 1;
+        return Pass::kExit;
+    }
+    std::printf("Detect ACC=OFF : The system will shutdown immediately\n");
+    ExitByACC = 1;
+    return Pass::kExit;
+}
+
+// STOP+SEL and STOP+UP act only when held more than 2 s: true when `cmd` is still the key
+// command after the hold.
+bool HeldLongEnough(KEY_CMD cmd) {
+    if (g_hold_timer != 0) {
+        GetElapsedTime(1);
+        g_hold_timer = 0;
+    }
+    while (GetElapsedTime(0) <= 2) {
+        GetPortStat(0);
+        check_key_stat();
+        CurCMD = CheckButtonState();
+        if (CurCMD != cmd) return false;
+        dr_usleep(500000);
+    }
+    return CurCMD == cmd;
+}
+
+void ExecuteKey(KEY_CMD cmd, Loop& lp) {
+    switch (cmd) {
+        case REC_CMD:
+            std::printf("REC\n");
+            poll_event(0);
+            if (drc->AppState != STATE_IDLE) break;
+            if (CheckSDStatus() == 0) {
+                std::printf("Kavri : SD Card is not exist ###\n");
+                break;
+            }
+            std::printf("Kavri : SD Card is exist ###\n");
+            StopMonitorIfRunning(false);
+            if (RecordCtl(lp, 1) == 0) {
+                std::printf("Kavri : Recording Start\n");
+                SetCursolFirstTime = 1;
+            } else {
+                std::printf("Kavri : Error :: Could not start recording\n");
+            }
+            break;
+
+        case STOP_CMD:
+            std::printf("STOP\n");
+            switch (drc->AppState.load()) {
+                case STATE_REC:
+                    if (RecordCtl(lp, 0) == 0) {
+                        std::printf("Kavri : Recording Stop\n");
+                        StartMonitorIfStopped();
+                    } else {
+                        std::printf("Kavri : Error :: Could not stop recording\n");
+                    }
+                    break;
+                case STATE_LIST:
+                    FileListMode(0);
+                    std::printf("Kavri : File List Mode Stop\n");
+                    GetElapsedTime(1);
+                    break;
+                case STATE_PLAY:
+                    PlaybackStop();
+                    if (CheckThreadStop() < 0) std::printf("Kavri : Error :: Thread is still alive !\n");
+                    else std::printf("Kavri : Playback Stop\n");
+                    FileListMode(1);
+                    std::printf("Kavri : File List Mode Start\n");
+                    GetElapsedTime(1);
+                    break;
+                case STATE_PREVIEW:
+                    PreViewStop();
+                    if (CheckThreadStop() < 0) std::printf("Kavri : Error :: Thread is still alive !\n");
+                    FileListMode(0);
+                    std::printf("Kavri : File List Mode Stop\n");
+                    StartMonitorIfStopped();
+                    break;
+                case STATE_CFG:
+                    SetDayTimeMenu(0, 1);
+                    drc->AppState = STATE_IDLE;
+                    StartMonitorIfStopped();
+                    break;
+                case STATE_TRANSCODE:
+                    TranscodeCtl(lp, 0);
+                    std::printf("Kavri : Transcoding Stop\n");
+                    microSD_State = 1;
+                    break;
+                default:
+                    break;
+            }
+            break;
+
+        case SEL_CMD:
+            std::printf("SELECT\n");
+            switch (drc->AppState.load()) {
+                case STATE_IDLE:
+                    StopMonitorIfRunning(true);
+                    FileListMode(1);
+                    std::printf("Kavri : File List Mode Start\n");
+                    if (SetCursolFirstTime != 0) {
+                        CursorSet(sdcinfo.latestindex);
+                        SetCursolFirstTime = 0;
+                    }
+                    break;
+                case STATE_PREVIEW:
+                    PreViewStop();
+                    if (CheckThreadStop() < 0) {
+                        std::printf("Kavri : Can not stop preview \n");
+                        break;
+                    }
+                    [[fallthrough]];
+                case STATE_LIST:
+                    if (FileListSel >= 0) {
+                        const int rc = PlaybackControl(FileListSel);
+                        if (rc == 0) std::printf("Kavri : Playback Start\n");
+                        else std::printf("Kavri : Error :: Could not play file[index=%d] ret=%d\n",
+                                         FileListSel, rc);
+                    }
+                    break;
+                case STATE_CFG:
+                    SetDayTimeMenu(0, 0);
+                    break;
+                default:
+                    break;
+            }
+            break;
+
+        case UP_CMD:
+        case DOWN_CMD: {
+            const bool up = cmd == UP_CMD;
+            std::printf(up ? "UP\n" : "DOWN\n");
+            switch (drc->AppState.load()) {
+                case STATE_LIST:
+                    CursorMove(up ? CUR_UP : CUR_DOWN);
+                    break;
+                case STATE_PREVIEW:
+                    PreViewStop();
+                    CursorMove(up ? CUR_UP : CUR_DOWN);
+                    break;
+                case STATE_CFG:
+                    SetDayTimeMenu(up ? 1 : -1, 0);
+                    break;
+                default:
+                    break;
+            }
+            GetElapsedTime(1);
+            break;
+        }
+
+        case CFG_CMD:
+            std::printf("CFG\n");
+            if (HeldLongEnough(CFG_CMD) && drc->AppState == STATE_IDLE) {
+                StopMonitorIfRunning(true);
+                SetDayTimeMenu(0, 0);
+            }
+            break;
+
+        case TRANS_CMD:
+            std::printf("TRANSCODE\n");
+            if (HeldLongEnough(TRANS_CMD) && drc->AppState == STATE_IDLE) {
+                StopMonitorIfRunning(true);
+                const int rc = TranscodeCtl(lp, 1);
+                if (rc < 0) {
+                    std::printf("Kavri : Error :: TranscodeControl returns [%d]\n", rc);
+                    drc->TranscodeRequest = 0;
+                }
+            }
+            break;
+
+        case EVENT_CMD:
+            std::printf("SET EVENT MODE\n");
+            if (drc->AppState != STATE_REC) {
+                std::printf("Kavri : Current State is not REC\n");
+                break;
+            }
+            pthread_mutex_lock(&drc->event_mutex);
+            drc->EventFlag = 1;
+            pthread_mutex_unlock(&drc->event_mutex);
+            SetLED_SEQ(2);
+            RecordingLeds();
+            break;
+
+        case MUTE_CMD:
+            std::printf("SET AUDIO MUTE\n");
+            SetAudioMute();
+            SetLED_SEQ(drc->audio_mute);
+            if (drc->AppState == STATE_REC) RecordingLeds();
+            break;
+
+        case NULL_CMD:
+            break;
+    }
+}
+
+void ExecuteHostCommand(int cmd, int param, Loop& lp) {
+    const DrState state = drc->AppState;
     switch (cmd) {
         case 0:
-            // No live monitor runs yet; the loop ends after this pass.
-            *keep_running = 0;
+            StopMonitorIfRunning(false);
+            lp.keep_running = 0;
+            break;
+        case 9:
+            // The live monitor gives the media threads up first, as for the REC key.
+            if (param != 0 && state == STATE_IDLE) StopMonitorIfRunning(false);
+            RecordCtl(lp, param);
+            break;
+        case 14:
+            PlaybackControl(param);
+            break;
+        case 20:
+            // The list replaces the live monitor only: a running recording, export or
+            // playback would go on unseen by the ignition and power handling of its state.
+            if (state == STATE_IDLE || state == STATE_LIST || state == STATE_NOSD) {
+                if (param != 0) StopMonitorIfRunning(true);
+                FileListMode(param);
+            } else {
+                std::printf("Kavri : Error :: File list refused in state %d\n", static_cast<int>(state));
+            }
+            break;
+        case 27:
+            SetAutoRecMode(param);
+            break;
+        case 28:
+            SetProtectEV(param);
+            break;
+        case 29:
+            SetRecStopTime(param);
+            break;
+        case 30: case 31: case 32: case 33: case 34:
+            KeyInputHandler(cmd);
+            break;
+        case 36:
+            SetPowerOffDelay(param);
+            break;
+        case 37:
+            SetPowerResetTimer(param);
             break;
         case 40:
             break;  // answered by the acknowledgement
+        case 51:
+            drc->VideoOnlyMode = 1;
+            break;
+        case 53:
+            std::printf("Kavri : Debug Execute Selected [%d] OK\n", param);
+            switch (param) {
+                case 0:
+                    std::printf("Kavri : Transcoding test is selected\n");
+                    if (state == STATE_IDLE) {
+                        StopMonitorIfRunning(false);
+                        drc->TranscodeRequest = 1;
+                        const int rc = TranscodeCtl(lp, 1);
+                        if (rc < 0) {
+                            std::printf("Kavri : Error :: TranscodeControl returns [%d]\n", rc);
+                            drc->TranscodeRequest = 0;
+                        }
+                    }
+                    break;
+                case 1:
+                    drc->GPSReceiveError = drc->GPSReceiveError != 0 ? 0 : 1;
+                    break;
+                case 2:
+                    drc->dummyGPSReceiveError = drc->dummyGPSReceiveError != 0 ? 0 : 1;
+                    std::printf("Kavri : Set dummyGPSReceiveError=%d\n", drc->dummyGPSReceiveError.load());
+                    break;
+                case 3:
+                case 4:
+                    drc->VideoOnlyMode = param == 3 ? 1 : 0;
+                    std::printf("Kavri : Set VideoOnlyMode=%d\n", drc->VideoOnlyMode.load());
+                    break;
+                case 5:
+                    pthread_mutex_lock(&drc->event_mutex);
+                    drc->GSensorEventFlag = 1;
+                    pthread_mutex_unlock(&drc->event_mutex);
+                    std::printf("Kavri : Set GSensorEventFlag = 1\n");
+                    break;
+                default:
+                    break;
+            }
+            break;
+        case 54:
+            std::printf("Kavri : Enter Day time settin menu\n");
+            if (state == STATE_IDLE) {
+                StopMonitorIfRunning(false);
+                SetDayTimeMenu(0, 0);
+            } else if (state == STATE_CFG) {
+                SetDayTimeMenu(0, 1);
+                StartMonitorIfStopped();
+                drc->AppState = STATE_IDLE;
+            }
+            break;
+        case 78:
+            std::printf("Kavri : Set Sys Config\n");
+            drc->SysConfig = param;
+            eepd.sys_config = static_cast<uint8_t>(param);
+            break;
+        case 82:
+            std::printf("Kavri : Set Mute %d\n", param);
+            SetMuteFlag(param);
+            break;
+        case 99:
+            std::printf("Kavri : Set NoSD\n");
+            DispMenu(&NoCardDisp);
+            break;
         default:
             std::printf("Kavri : host command %d [%d] is not handled yet\n", cmd, param);
             break;
     }
 }
 
-void MainLoop(const CommandLine& cl) {
-    int keep_running = 1;
-    for (;;) {
-        if (drc->HW_Error != 0) {
-            std::printf("Kavri : Found hardware error ! \n");
-            DR_SysLog(DR_ERR_FAILURE, "Fatal error is found.", __FILE__, __func__, __LINE__, 0);
-            drc->HW_Error = 0;
-            SetLED_ERROR(0);
-        }
-        GetPortStat(0);
+// One pass of the main loop. kExit: the exit path follows at once.
+Pass RunPass(Loop& lp) {
+    // 1. A hardware failure halts the unit; a running recording is ended in order first, so
+    // that its file is closed and indexed.
+    if (drc->HW_Error != 0) {
+        std::printf("Kavri : Found hardware error ! \n");
+        if (drc->AppState == STATE_REC) RecordCtl(lp, 0);
+        DR_SysLog(DR_ERR_FAILURE, "Fatal error is found.", __FILE__, __func__, __LINE__, 0);
+        drc->HW_Error = 0;
+        SetLED_ERROR(0);
+    }
 
-        int cmd = 0;
-        int param = 0;
-        if (GetHostCommand(cl.down_qid, cl.up_qid, &cmd, &param) == 1) {
-            ExecuteHostCommand(cmd, param, &keep_running);
-        }
+    // 2., 3. Ports and one host command.
+    GetPortStat(0);
+    int cmd = 0;
+    int param = 0;
+    if (GetHostCommand(lp.cl->down_qid, lp.cl->up_qid, &cmd, &param) == 1) {
+        ExecuteHostCommand(cmd, param, lp);
+    }
 
-        const DrState state = drc->AppState;
-        if ((state == STATE_IDLE || state == STATE_NOSD) && drc->SD_Full != 0 &&
-            drc->SDErrorState != 0 && print_error_state == 1) {
-            std::printf(
-                "Kavri : Error : SD Card is [Full] or [Read Only] or [Illegal Partition Type]\n");
-            print_error_state = 0;
-            SetLEDS(LED_BLINK_100, LED_BLINK_100);
-        }
+    // 4. One key command.
+    CurCMD = CheckButtonState();
+    if (CurCMD != CFG_CMD && CurCMD != TRANS_CMD) g_hold_timer = 1;
+    if (CurCMD != NULL_CMD) ExecuteKey(CurCMD, lp);
 
-        if (drc->PWR_DET_State == 0 && state != STATE_INIT) {
-            if (state == STATE_LIST || state == STATE_PREVIEW || state == STATE_PLAY) {
-                std::printf("Detect PWR_DET=OFF : Stop Recording immediatly\n");
-                drc->REQ_AD_CLOSE = 1;
+    // 5. The end of a media run.
+    DrState state = drc->AppState;
+    if (drc->CM_ALIVE == 0 && state != STATE_IDLE && state != STATE_LIST) {
+        FlushRunRings(RunRings::kAllButExport);
+        DrainRunQueues();
+        if (state == STATE_REC || state == STATE_TRANSCODE) {
+            if (state == STATE_REC) {
+                // The run ended by itself: nothing records any more.
+                drc->GPSWriteRmcData = 0;
+                SetLEDS(LED_OFF, LED_OFF);
             }
-            ExitByPWR_DET = 1;
-            return;
+            drc->AppState = STATE_IDLE;
+        } else if (state == STATE_PLAY || state == STATE_PREVIEW) {
+            drc->AppState = STATE_LIST;
+            DispSDCInfo(&sdcinfo);
+            FileListMode(1);
         }
+        GetElapsedTime(1);
+    }
 
-        if (drc->ACC_IN_State == 0 && (state == STATE_IDLE || state == STATE_NOSD)) {
+    // 6. Automatic recording.
+    if (drc->SD_Full == 0 && drc->auto_rec == 0 && drc->AppState == STATE_IDLE &&
+        AutoRecodeEnable == 1 && IsPowerDown() == 0) {
+        StopMonitorIfRunning(false);
+        if (RecordCtl(lp, 1) == 0) {
+            std::printf("Kavri : Start auto recoding ### [%d]\n", 1);
+            drc->AppState = STATE_REC;
+            SetCursolFirstTime = 1;
+            AutoRecodeEnable = 0;
+        } else {
+            std::printf("Kavri : Error :: Can not start recording\n");
+        }
+    }
+
+    // 7. The preview of the selected recording 2 s after the last key in the list.
+    if (drc->AppState == STATE_LIST && GetElapsedTime(0) > 2 && FileListSel >= 0) {
+        if (CheckThreadStop() < 0) {
+            std::printf("Kavri : Error :: Thread is still alive !\n");
+            GetElapsedTime(1);
+        } else if (PreViewControl(FileListSel) < 0) {
+            GetElapsedTime(1);
+        }
+    }
+
+    // 8., 9. Media information and the clock.
+    state = drc->AppState;
+    if (state == STATE_LIST || state == STATE_PREVIEW) drc->MediaInfoReady = 0;
+    if ((state == STATE_LIST || state == STATE_PREVIEW || state == STATE_PLAY ||
+         state == STATE_NOSD || state == STATE_CFG || state == STATE_TRANSCODE) &&
+        nTimeUpdate != 0) {
+        time_t now = std::time(nullptr);
+        DispClock(&now);
+        nTimeUpdate = 0;
+    }
+
+    // 10. IDLE: the export, else the live monitor.
+    if (state == STATE_IDLE) {
+        if (drc->TranscodeRequest != 0 && lp.keep_running == 1) {
+            if (drc->microSD_Full != 0) {
+                std::printf("Kavri : Error :: microSD is full or ...\n");
+                drc->TranscodeRequest = 0;
+                microSD_State = -3;
+                SetLEDS(LED_OFF, LED_OFF);
+            } else {
+                StopMonitorIfRunning(true);
+                const int rc = TranscodeCtl(lp, 1);
+                if (rc >= 0) {
+                    DispMenu(&ConvertingDisp);
+                } else if (rc == -4) {
+                    std::printf("Kavri : Skip Transcoding [%d]\n", rc);
+                    SetLEDS(LED_OFF, LED_OFF);
+                } else {
+                    if (rc == -2) std::printf("Kavri : Transcode Finished [%d]\n", rc);
+                    else std::printf("Kavri : Error :: TranscodeControl returns [%d]\n", rc);
+                    drc->TranscodeRequest = 0;
+                    SetLEDS(LED_OFF, LED_OFF);
+                }
+            }
+        }
+        // Only one run at a time: the monitor starts when no other run is left.
+        if (drc->AppState == STATE_IDLE && drc->MonitorStart == 0 && drc->TranscodeRequest == 0 &&
+            lp.keep_running == 1 && drc->CM_ALIVE == 0) {
+            MonitorControl(1);
+        }
+    }
+
+    // 11., 12. The no-card screen and the card error.
+    state = drc->AppState;
+    if (state == STATE_NOSD && DispNoSD_Done == 0) {
+        ClearMediaInfo();
+        ClearSDCInfo();
+        ClearFileList();
+        DispMenu(&NoCardDisp);
+        DispNoSD_Done = 1;
+    }
+    if ((state == STATE_IDLE || state == STATE_NOSD) && drc->SD_Full != 0 &&
+        drc->SDErrorState != 0 && print_error_state == 1) {
+        std::printf("Kavri : Error : SD Card is [Full] or [Read Only] or [Illegal Partition Type]\n");
+        print_error_state = 0;
+        SetLEDS(LED_BLINK_100, LED_BLINK_100);
+    }
+
+    // 13. Supply.
+    if (drc->PWR_DET_State == 0 && SupplyLost() == Pass::kExit) return Pass::kExit;
+
+    // 14. Ignition.
+    if (drc->ACC_IN_State == 0) {
+        state = drc->AppState;
+        if (state == STATE_IDLE || state == STATE_NOSD) {
             std::printf("Detect ACC=OFF : The system will shutdown immediately\n");
             ExitByACC = 1;
-            return;
+            return Pass::kExit;
         }
+        if ((state == STATE_REC || state == STATE_TRANSCODE) &&
+            IgnitionOffSequence(lp) == Pass::kExit) {
+            return Pass::kExit;
+        }
+    }
 
-        if (nCheckPollEvent != 0) {
-            poll_event(0);
-            nCheckPollEvent = 0;
+    // 15. One card event every 2 s.
+    if (nCheckPollEvent != 0) {
+        poll_event(0);
+        nCheckPollEvent = 0;
+    }
+
+    // 16. The G-sensor event display, every second while recording.
+    if (nCheckGSSEvent != 0) {
+        if (drc->GSensorEventFlag != 0) {
+            pthread_mutex_lock(&drc->event_mutex);
+            drc->GSensorEventFlag = 0;
+            pthread_mutex_unlock(&drc->event_mutex);
+            if (drc->AppState == STATE_REC) {
+                SetLED_SEQ(2);
+                RecordingLeds();
+            }
         }
-        if (keep_running == 0) return;
+        nCheckGSSEvent = 0;
+    }
+    return Pass::kGoOn;
+}
+
+void MainLoop(const CommandLine& cl) {
+    Loop lp;
+    lp.cl = &cl;
+    for (;;) {
+        if (RunPass(lp) == Pass::kExit) return;
+        if (lp.keep_running == 0) return;
     }
 }
 
@@ -587,6 +1183,10 @@ int GetSystemInfo(char* sysinfo, char* releaseinfo) {
     return 1;
 }
 
+bool KavriQueuesMade() {
+    return g_queue_made[1];
+}
+
 int MSG_Clear(int qid) {
     int last = 0;
     int32_t words[16];
@@ -627,6 +1227,7 @@ int KavriMain(int argc, char** argv) {
     drc->AppState = STATE_INIT;
     param_ini_init(drc, codec_config);
     PendingAttach(drc, codec_config);
+    RunControlAttach(drc, codec_config);
     KeyPowerAttach(drc);
 
     // Display and start screen.

@@ -19,6 +19,10 @@ extern int skip_microSD_event;
 extern int microSD_State;
 extern int print_error_state;
 extern int AutoRecodeEnable;
+// 1: the next file list opens at the newest recording.
+extern int SetCursolFirstTime;
+// 0: the main loop shows the no-card screen at its next pass in NOSD.
+extern int DispNoSD_Done;
 
 // The SD card's and the microSD's summaries.
 extern SDC_Info_t sdcinfo;
@@ -31,6 +35,10 @@ int GetSystemInfo(char* sysinfo, char* releaseinfo);
 // Receives and drops type-1 64-byte messages until none is left; text word 0 of the last one,
 // 0 when there was none.
 int MSG_Clear(int qid);
+
+// true once start-up has created the six queues of the control record (until the exit path
+// deletes them).
+bool KavriQueuesMade();
 
 // The recorder's main function. Arguments (hexadecimal): host downward and upward queue ids,
 // two pass-through values, 1 to apply the card's settings file. Returns the exit status: 0 on

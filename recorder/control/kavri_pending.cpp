@@ -15,17 +15,13 @@
 #include "board_card.h"
 #include "board_path.h"
 #include "dr_syslog.h"
+#include "dr_time.h"
 #include "param_ini.h"
-
-int VideoMode = 0;
 
 namespace {
 
 dr_common_t* g_drc = nullptr;
 codec_config_t* g_cc = nullptr;
-
-// The video system the camera driver reports: 0 NTSC, 1 PAL, -1 other.
-int VideoSystem = -1;
 
 bool ReadBoardFile(const char* board_path, std::string* out) {
     std::ifstream f(BoardPath(board_path), std::ios::binary);
@@ -189,80 +185,128 @@ int DispMenu(INITDISP_DATA_t* data) { (void)data; return -1; }
 int DispClock(time_t* now) { (void)now; return -1; }
 int ClearMenu() { return -1; }
 int ClearClock() { return -1; }
+int DispSDCInfo(SDC_Info_t* info) { (void)info; return -1; }
+int ClearSDCInfo() { return -1; }
+int ClearFileList() { return -1; }
+int ClearMediaInfo() { return -1; }
 
-// ---- Camera inputs and run control ---------------------------------------------------------
+// ---- File list and clock menu --------------------------------------------------------------
 
-int CheckVideoInputMode() {
-    DIR* dir = ::opendir(BoardPath("/proc/driver/video_decoder/1").c_str());
-    if (dir == nullptr) return 1;
-    int result = 1;
-    while (struct dirent* entry = ::readdir(dir)) {
-        if (std::strncmp(entry->d_name, "param", 5) == 0) {
-            result = 0;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return result;
-}
+int FileListSel = -1;
 
-int CheckVideoInput() {
-    std::string text;
-    int inputs = 0;
-    if (ReadBoardFile("/proc/driver/camera/maxdevices", &text) && !text.empty()) {
-        inputs = text[0] - '0';
-    }
-    std::printf("Kavri : Found %d Video Input\n", inputs);
-
-    int status[4] = {0, 0, 0, 0};
-    if (ReadBoardFile("/proc/driver/camera/video_input_status", &text)) {
-        std::sscanf(text.substr(0, 31).c_str(), "%d %d %d %d", &status[0], &status[1],
-                    &status[2], &status[3]);
-    }
-    std::printf("Kavri : Video Input is %d %d %d %d\n", status[0], status[1], status[2], status[3]);
-
-    text.clear();
-    ReadBoardFile("/proc/driver/camera/video_format", &text);
-    if (text.compare(0, 4, "NTSC") == 0) {
-        VideoSystem = 0;
-        std::printf("Kavri : Video System is NTSC\n");
-    } else if (text.compare(0, 3, "PAL") == 0) {
-        VideoSystem = 1;
-        std::printf("Kavri : Video System is PAL\n");
-    } else {
-        VideoSystem = -1;
-        std::printf("Kavri : Video System is INVALID\n");
-    }
-
-    if (g_drc != nullptr) {
-        g_drc->InputVideoNum = inputs >= 1 && inputs <= 4 ? inputs : 0;
-        for (int i = 0; i < 4; ++i) {
-            if (status[i] >= -1 && status[i] <= 1) g_drc->VideoInputStatus[i] = status[i];
-        }
+int FileListMode(int sw) {
+    GetElapsedTime(1);
+    if (sw != 0) {
+        std::printf("Kavri : there is no file list on this unit yet; nothing can be selected\n");
+        FileListSel = -1;
+        if (g_drc != nullptr) g_drc->AppState = STATE_LIST;
+    } else if (g_drc != nullptr) {
+        g_drc->AppState = STATE_IDLE;
     }
     return 0;
 }
 
-int SetCameraMode(int cammode) {
+namespace {
+void RestartIdleTimerInList() {
+    if (g_drc == nullptr) return;
+    const DrState state = g_drc->AppState;
+    if (state == STATE_LIST || state == STATE_PREVIEW) GetElapsedTime(1);
+}
+}  // namespace
+
+int CursorMove(int dir) {
+    (void)dir;
+    RestartIdleTimerInList();
+    return 0;
+}
+
+int CursorSet(int pos) {
+    FileListSel = pos;
+    RestartIdleTimerInList();
+    return 0;
+}
+
+int SetDayTimeMenu(int key, int done) {
+    (void)key;
     if (g_drc == nullptr) return 1;
-    if (g_drc->VIN_MODE != 0) {
-        g_drc->CAM_MODE = 1;
-        if (g_cc != nullptr) g_cc->cammode = 1;
-        return 1;
+    if (g_drc->AppState != STATE_CFG) {
+        std::printf("Kavri : there is no clock menu on this unit yet; the clock cannot be set\n");
+        g_drc->AppState = STATE_CFG;
+    } else if (done != 0) {
+        std::printf("Kavri : clock menu closed; the clock was not changed\n");
     }
-    char command[16];
-    if (cammode == 0) {
-        std::snprintf(command, sizeof command, "4:0\n");
-    } else if (cammode >= 1 && cammode <= 4) {
-        std::snprintf(command, sizeof command, "1:%d\n", cammode);
-    } else {
-        std::printf("Kavri : Error Cam Mode [%d]\n", cammode);
-        return 1;
-    }
-    BoardWriteAttribute("/proc/driver/camera/video_mode", command);
-    g_drc->CAM_MODE = cammode;
-    if (g_cc != nullptr) g_cc->cammode = cammode;
     return 1;
+}
+
+// ---- Card presence -------------------------------------------------------------------------
+
+int CheckSDStatus() {
+    DIR* dir = ::opendir(BoardPath("/sys/bus/mmc/devices").c_str());
+    if (dir == nullptr) return 0;
+    int present = 0;
+    while (struct dirent* entry = ::readdir(dir)) {
+        if (std::strncmp(entry->d_name, "mmc0", 4) == 0) {
+            present = 1;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return present;
+}
+
+// ---- Mobile export -------------------------------------------------------------------------
+
+int GetNextTranscodeFile(MobileType tp, char* nextf, const char* path, char* mol, int* rst,
+                         int* eventflag, long* tm) {
+    (void)tp;
+    (void)nextf;
+    (void)path;
+    (void)mol;
+    (void)rst;
+    (void)eventflag;
+    (void)tm;
+    std::printf("Kavri : there is no mobile export on this unit yet; nothing is converted\n");
+    return -2;
+}
+
+int Get3GPSavePath(MobileType tp, char* path) {
+    (void)tp;
+    (void)path;
+    return -1;
+}
+
+int SaveTableFile(MobileType tp) {
+    (void)tp;
+    return -1;
+}
+
+// ---- Codec manager -------------------------------------------------------------------------
+
+void* CodecManager(void* arg) {
+    dr_common_t* drc = static_cast<dr_common_t*>(arg);
+    if (drc == nullptr) {
+        std::printf("CM : ARG is NULL!!\n");
+        return nullptr;
+    }
+    const int mode = drc->APP_MODE;
+    std::printf("CM : Codec Manager Thread Start [MODE=%d] ###\n", mode);
+    if (mode == APP_MODE_RECORD || mode == APP_MODE_PLAYBACK || mode == APP_MODE_PREVIEW ||
+        mode == APP_MODE_TRANSCODE) {
+        std::printf("CM : Error :: no media pipeline exists on this unit yet: the run [MODE=%d] "
+                    "ends at once, nothing was %s\n",
+                    mode, mode == APP_MODE_RECORD      ? "recorded"
+                          : mode == APP_MODE_TRANSCODE ? "converted"
+                                                       : "played");
+    } else {
+        std::printf("CM : no media pipeline exists on this unit yet: the monitor shows no picture\n");
+        while (drc->REQ_CLOSE == 0) dr_taskwait(100000);
+        std::printf("CM : Get Close Request \n");
+    }
+    std::printf("CM : Codec Manager Thread End \n");
+    const int park = drc->PWR_OFF_READY;
+    drc->CM_ALIVE = 0;
+    while (park != 0) dr_usleep(500000);
+    return nullptr;
 }
 
 // ---- Text burned into pictures -------------------------------------------------------------

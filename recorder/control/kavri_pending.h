@@ -4,7 +4,8 @@
 // is not there says it is headless, a card check that cannot check says so and counts as a
 // card error, a thread that cannot run ends at once and says so.
 //
-// The mount probe CheckSD, the camera probes and the card capacity GetSDCap are complete.
+// The mount probe CheckSD, the card presence probe CheckSDStatus and the card capacity GetSDCap
+// are complete.
 #ifndef KAVRI_PENDING_H
 #define KAVRI_PENDING_H
 
@@ -97,15 +98,54 @@ int DispMenu(INITDISP_DATA_t* data);
 int DispClock(time_t* now);
 int ClearMenu();
 int ClearClock();
+int DispSDCInfo(SDC_Info_t* info);
+int ClearSDCInfo();
+int ClearFileList();
+int ClearMediaInfo();
 
-// ---- Camera inputs and run control ---------------------------------------------------------
+// ---- File list and clock menu --------------------------------------------------------------
 
-// 0 when the video decoder is present ("/proc/driver/video_decoder/1" holds a "param" entry),
-// 1 for a CMOS image sensor.
-int CheckVideoInputMode();
-// Reads the camera driver's inputs (count, status per input, video system) into the control
-// record given to PendingAttach; returns 0.
-int CheckVideoInput();
+// File number of the selected recording of the file list, -1 when none.
+extern int FileListSel;
+enum { CUR_UP = 0, CUR_DOWN = 1 };
+
+// Now: there is no file list; opening says so, selects nothing (FileListSel = -1) and sets
+// state LIST; closing sets IDLE; both restart the idle timer. Returns 0.
+int FileListMode(int sw);
+// Now: nothing to move over; restarts the idle timer in LIST and PREVIEW. Returns 0.
+int CursorMove(int dir);
+// Sets FileListSel = pos; restarts the idle timer in LIST and PREVIEW. Returns 0.
+int CursorSet(int pos);
+// Now: no clock menu; opening says so and sets state CFG, applying changes nothing (the clock
+// is never set). Returns 1.
+int SetDayTimeMenu(int key, int done);
+
+// ---- Card presence -------------------------------------------------------------------------
+
+// 1 when the SD card is in its slot ("/sys/bus/mmc/devices" has an entry beginning "mmc0").
+int CheckSDStatus();
+
+// ---- Mobile export -------------------------------------------------------------------------
+
+// Now: no export; says so and returns -2 (nothing to convert).
+int GetNextTranscodeFile(MobileType tp, char* nextf, const char* path, char* mol, int* rst,
+                         int* eventflag, long* tm);
+// Now: no batch folder can be made: -1.
+int Get3GPSavePath(MobileType tp, char* path);
+// Now: no table files are written: -1.
+int SaveTableFile(MobileType tp);
+
+// ---- Codec manager -------------------------------------------------------------------------
+
+// The thread of one media run (argument: the control record). Now: there is no media
+// pipeline. It says so, starts no media thread, and keeps the run's handshake: a monitor run
+// waits for its close request; a record, playback, preview or transcode run, which cannot
+// happen without the pipeline, ends at once as a failed run does. At its end it clears
+// CM_ALIVE and, when PWR_OFF_READY is set, never returns.
+void* CodecManager(void* arg);
+
+// ---- Attachment ----------------------------------------------------------------------------
+
 // The control record and codec configuration the functions above work on.
 void PendingAttach(dr_common_t* drc, codec_config_t* cc);
 

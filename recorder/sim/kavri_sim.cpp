@@ -9,12 +9,27 @@
 //   kavri_sim ignition ROOT on|off       the ignition input (port bit and switch event)
 //   kavri_sim supply ROOT on|lost        the supply input (port bit and switch event)
 //   kavri_sim host-cmd ROOT N [P]        a host command; waits for its acknowledgement
+//   kavri_sim key ROOT KEY[+KEY...] [--hold]
+//                                        presses keys (stop, event, sel, up, down) together:
+//                                        port bits and key events; --hold keeps them pressed
+//   kavri_sim release ROOT               releases every held key (port bits and events)
+//   kavri_sim selector ROOT high|mid|low the selector switch (port bits)
 //   kavri_sim state ROOT                 LEDs, power commands, mounts, unmounts, queues
 //   kavri_sim cleanup ROOT               removes the board's message queues
+//   kavri_sim setup-ini ROOT FILE|-      puts FILE (or standard input) on the SD card as its
+//                                        settings file, byte for byte
+//   kavri_sim eeprom ROOT dump           the settings record's fields as the EEPROM image
+//                                        holds them ("name value", decimal)
+//   kavri_sim eeprom ROOT set NAME VALUE...
+//                                        stores fields of the record straight into the image
+//   kavri_sim eeprom ROOT fault [LINE...]
+//                                        the EEPROM's faults file, one LINE per argument
+//                                        (e.g. "fail_reads 100"); none: no faults
 //
 // Files of the simulator itself (never board paths) live in <root>/sim.
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +37,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <sys/ipc.h>
@@ -29,6 +45,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -39,6 +56,7 @@
 #include "board_path.h"
 #include "board_power.h"
 #include "dr_common.h"
+#include "dr_runctl.h"
 #include "eeprom_lib.h"
 #include "kavri_pending.h"
 #include "mem_msg_que.h"
@@ -68,8 +86,15 @@ int Usage() {
                  "       kavri_sim ignition ROOT on|off\n"
                  "       kavri_sim supply ROOT on|lost\n"
                  "       kavri_sim host-cmd ROOT N [P]\n"
+                 "       kavri_sim key ROOT KEY[+KEY...] [--hold]\n"
+                 "       kavri_sim release ROOT\n"
+                 "       kavri_sim selector ROOT high|mid|low\n"
                  "       kavri_sim state ROOT\n"
-                 "       kavri_sim cleanup ROOT\n");
+                 "       kavri_sim cleanup ROOT\n"
+                 "       kavri_sim setup-ini ROOT FILE|-\n"
+                 "       kavri_sim eeprom ROOT dump\n"
+                 "       kavri_sim eeprom ROOT set NAME VALUE [NAME VALUE...]\n"
+                 "       kavri_sim eeprom ROOT fault [LINE...]\n");
     return 2;
 }
 
@@ -150,6 +175,7 @@ int CreateEeprom(const CreateOptions& o) {
     codec_config_t* cc = new codec_config_t{};
     param_ini_init(record, cc);
     PendingAttach(record, cc);
+    RunControlAttach(record, cc);
     int rc = load_eeprom_param(&eepd);
     if (rc == 0) rc = SetDefaultEepParam(&eepd);
     if (rc == 0) {
@@ -162,6 +188,7 @@ int CreateEeprom(const CreateOptions& o) {
     }
     param_ini_init(nullptr, nullptr);
     PendingAttach(nullptr, nullptr);
+    RunControlAttach(nullptr, nullptr);
     delete cc;
     delete record;
     if (rc != 0) std::fprintf(stderr, "kavri_sim: the settings record could not be written [%d]\n", rc);
@@ -407,6 +434,98 @@ int PowerInput(unsigned bit, bool set, uint16_t code, int32_t value) {
     return n == static_cast<ssize_t>(sizeof raw) ? 0 : 1;
 }
 
+// Keys: the event code and the key port bit of each panel key.
+struct PanelKey {
+    const char* name;
+    uint16_t code;
+    unsigned bit;
+};
+constexpr PanelKey kPanelKeys[] = {
+    {"stop", 2, 0x01}, {"event", 3, 0x02}, {"sel", 4, 0x04}, {"up", 5, 0x08}, {"down", 6, 0x10},
+};
+constexpr unsigned kKeyBits = 0x1F;
+constexpr unsigned kSelectorBits = 0xC0;
+
+// Changes the key port: the bits in `clear` go, the bits in `set` come.
+bool ChangeKeyPort(unsigned clear, unsigned set) {
+    const std::string port = R("/proc/driver/input");
+    unsigned value = static_cast<unsigned>(std::strtoul(ReadFile(port).c_str(), nullptr, 16));
+    value = (value & ~clear) | set;
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X\n", value);
+    return ReplaceFile(port, text);
+}
+
+bool SendKeyEvent(uint16_t code, int32_t value) {
+    struct timeval tv;
+    ::gettimeofday(&tv, nullptr);
+    BoardInputEvent ev;
+    ev.sec = static_cast<int32_t>(tv.tv_sec);
+    ev.usec = static_cast<int32_t>(tv.tv_usec);
+    ev.type = kInputTypeKey;
+    ev.code = code;
+    ev.value = value;
+    uint8_t raw[kBoardInputEventSize];
+    BoardEncodeInputEvent(ev, raw);
+    const int fd = ::open(R(kKeyInputDevice).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        std::printf("kavri_sim: nobody listens on %s; only the port changed\n", kKeyInputDevice);
+        return true;
+    }
+    const ssize_t n = ::write(fd, raw, sizeof raw);
+    ::close(fd);
+    return n == static_cast<ssize_t>(sizeof raw);
+}
+
+// Presses keys together: all port bits first (a key held with another shows on the port when
+// Kavri looks), then one press event per key in the order given. Without `hold` the keys are
+// released at once afterwards.
+int Key(const std::vector<std::string>& args) {
+    if (args.empty() || args.size() > 2 || (args.size() == 2 && args[1] != "--hold")) return Usage();
+    const bool hold = args.size() == 2;
+    std::vector<const PanelKey*> keys;
+    std::istringstream names(args[0]);
+    for (std::string name; std::getline(names, name, '+');) {
+        const PanelKey* found = nullptr;
+        for (const PanelKey& k : kPanelKeys) {
+            if (name == k.name) found = &k;
+        }
+        if (found == nullptr) return Usage();
+        keys.push_back(found);
+    }
+    unsigned bits = 0;
+    for (const PanelKey* k : keys) bits |= k->bit;
+    if (!ChangeKeyPort(0, bits)) return 1;
+    for (const PanelKey* k : keys) {
+        if (!SendKeyEvent(k->code, 1)) return 1;
+    }
+    if (hold) return 0;
+    if (!ChangeKeyPort(bits, 0)) return 1;
+    for (const PanelKey* k : keys) {
+        if (!SendKeyEvent(k->code, 0)) return 1;
+    }
+    return 0;
+}
+
+int Release() {
+    const std::string port = R("/proc/driver/input");
+    const unsigned held = static_cast<unsigned>(std::strtoul(ReadFile(port).c_str(), nullptr, 16));
+    if (!ChangeKeyPort(kKeyBits, 0)) return 1;
+    for (const PanelKey& k : kPanelKeys) {
+        if ((held & k.bit) != 0 && !SendKeyEvent(k.code, 0)) return 1;
+    }
+    return 0;
+}
+
+int Selector(const std::string& position) {
+    unsigned bits = 0;
+    if (position == "high") bits = 1u << 6;
+    else if (position == "low") bits = 2u << 6;
+    else if (position == "mid") bits = 3u << 6;
+    else return Usage();
+    return ChangeKeyPort(kSelectorBits, bits) ? 0 : 1;
+}
+
 int HostCommand(const std::vector<std::string>& args) {
     if (args.empty() || args.size() > 2) return Usage();
     const int cmd = static_cast<int>(std::strtol(args[0].c_str(), nullptr, 0));
@@ -498,6 +617,136 @@ int Cleanup() {
     return 0;
 }
 
+// Puts a settings file on the SD card's first partition, byte for byte.
+int SetupIni(const std::vector<std::string>& args) {
+    if (args.size() != 1) return Usage();
+    std::string content;
+    if (args[0] == "-") {
+        std::stringstream ss;
+        ss << std::cin.rdbuf();
+        content = ss.str();
+    } else {
+        std::ifstream in(args[0], std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "kavri_sim: cannot read %s\n", args[0].c_str());
+            return 1;
+        }
+        content = ReadFile(args[0]);
+    }
+    if (!WriteFile(BoardPath(kSetupIniPath), content)) {
+        std::perror("kavri_sim: setup.ini");
+        return 1;
+    }
+    return 0;
+}
+
+// The named fields of the stored settings record.
+struct EepField {
+    const char* name;
+    size_t offset;
+    size_t size;
+    bool is_signed;
+};
+
+#define EEP_FIELD(f)                                                                          \
+    EepField {                                                                                \
+        #f, offsetof(Eep_data, f), sizeof(Eep_data::f), std::is_signed<decltype(Eep_data::f)>::value \
+    }
+const EepField kEepFields[] = {
+    EEP_FIELD(vrate), EEP_FIELD(vemode), EEP_FIELD(frate), EEP_FIELD(duration), EEP_FIELD(gopn),
+    EEP_FIELD(cammode), EEP_FIELD(vsize), EEP_FIELD(vin_std), EEP_FIELD(vout_std),
+    EEP_FIELD(mon_osd), EEP_FIELD(rec_osd), EEP_FIELD(auto_rec), EEP_FIELD(protect_ev),
+    EEP_FIELD(rec_stop), EEP_FIELD(id1), EEP_FIELD(id2), EEP_FIELD(id3), EEP_FIELD(id4),
+    EEP_FIELD(timezone), EEP_FIELD(date_mode), EEP_FIELD(ext_unit1), EEP_FIELD(ext_unit2),
+    EEP_FIELD(ext_unit3), EEP_FIELD(ext_unit4), EEP_FIELD(ext_unit5), EEP_FIELD(ext_input),
+    EEP_FIELD(ext_in_chat), EEP_FIELD(ext_in_logic), EEP_FIELD(ext_in_mode),
+    EEP_FIELD(ext_out_logic), EEP_FIELD(ext_out_pulse), EEP_FIELD(uart_baud),
+    EEP_FIELD(uart_parity), EEP_FIELD(uart_data), EEP_FIELD(uart_stop), EEP_FIELD(uart_flow),
+    EEP_FIELD(pwr_off_delay), EEP_FIELD(pwr_rst_timer), EEP_FIELD(flip), EEP_FIELD(mirror),
+    EEP_FIELD(vrate_h), EEP_FIELD(frate_h), EEP_FIELD(gopn_h), EEP_FIELD(vrate_m),
+    EEP_FIELD(frate_m), EEP_FIELD(gopn_m), EEP_FIELD(vrate_l), EEP_FIELD(frate_l),
+    EEP_FIELD(gopn_l), EEP_FIELD(vrate_3gp), EEP_FIELD(frate_3gp), EEP_FIELD(gopn_3gp),
+    EEP_FIELD(gps_enable), EEP_FIELD(audio_mute), EEP_FIELD(gss_enable),
+    EEP_FIELD(gss_threshold), EEP_FIELD(gss_eventenable), EEP_FIELD(mobile_file_fmt),
+    EEP_FIELD(motion_detect_enable), EEP_FIELD(motion_detect_threshold),
+    EEP_FIELD(motion_detect_mode), EEP_FIELD(motion_detect_eventenable),
+    EEP_FIELD(gss_offset_x), EEP_FIELD(gss_offset_y), EEP_FIELD(gss_offset_z),
+    EEP_FIELD(system_version), EEP_FIELD(kernel_version), EEP_FIELD(rootfs_version),
+    EEP_FIELD(app_version), EEP_FIELD(mode), EEP_FIELD(max_log_size), EEP_FIELD(sys_config),
+};
+#undef EEP_FIELD
+
+// The EEPROM image as the part holds it (bytes past the end of the file read as 0xFF); false
+// when the board has no EEPROM.
+bool ReadEepromImage(std::string* image) {
+    const std::string path = BoardI2cImagePath(kEepromDevice);
+    if (::access(path.c_str(), F_OK) != 0) {
+        std::fprintf(stderr, "kavri_sim: the board has no EEPROM image\n");
+        return false;
+    }
+    *image = ReadFile(path);
+    if (image->size() < kEepRecordSize) image->resize(kEepRecordSize, '\xff');
+    return true;
+}
+
+int64_t FieldValue(const std::string& image, const EepField& f) {
+    uint64_t raw = 0;
+    for (size_t i = 0; i < f.size; ++i) {
+        raw |= static_cast<uint64_t>(static_cast<uint8_t>(image[f.offset + i])) << (8 * i);
+    }
+    if (f.is_signed && f.size < 8 && (raw >> (8 * f.size - 1)) != 0) raw |= ~0ULL << (8 * f.size);
+    return static_cast<int64_t>(raw);
+}
+
+int Eeprom(const std::vector<std::string>& args) {
+    if (args.empty()) return Usage();
+    const std::string& what = args[0];
+    if (what == "fault") {
+        const std::string path = BoardI2cFaultsPath(kEepromDevice);
+        if (args.size() == 1) {
+            ::unlink(path.c_str());
+            return 0;
+        }
+        std::string text;
+        for (size_t i = 1; i < args.size(); ++i) text += args[i] + "\n";
+        return WriteFile(path, text) ? 0 : 1;
+    }
+    std::string image;
+    if (what == "dump" && args.size() == 1) {
+        if (!ReadEepromImage(&image)) return 1;
+        for (const EepField& f : kEepFields) {
+            std::printf("%s %lld\n", f.name, static_cast<long long>(FieldValue(image, f)));
+        }
+        return 0;
+    }
+    if (what == "set" && args.size() >= 3 && args.size() % 2 == 1) {
+        if (!ReadEepromImage(&image)) return 1;
+        for (size_t i = 1; i < args.size(); i += 2) {
+            const EepField* field = nullptr;
+            for (const EepField& f : kEepFields) {
+                if (args[i] == f.name) field = &f;
+            }
+            errno = 0;
+            char* end = nullptr;
+            const long long value = std::strtoll(args[i + 1].c_str(), &end, 0);
+            // Either reading of the field's bytes: signed or unsigned.
+            const bool fits = field != nullptr &&
+                              (field->size == 8 || (value >= -(1LL << (8 * field->size - 1)) &&
+                                                    value < (1LL << (8 * field->size))));
+            if (!fits || end == args[i + 1].c_str() || *end != '\0' || errno != 0) {
+                std::fprintf(stderr, "kavri_sim: cannot set %s to %s\n", args[i].c_str(),
+                             args[i + 1].c_str());
+                return 1;
+            }
+            for (size_t b = 0; b < field->size; ++b) {
+                image[field->offset + b] = static_cast<char>((static_cast<uint64_t>(value) >> (8 * b)) & 0xFF);
+            }
+        }
+        return WriteFile(BoardI2cImagePath(kEepromDevice), image) ? 0 : 1;
+    }
+    return Usage();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -526,7 +775,12 @@ int main(int argc, char** argv) {
         return PowerInput(kSupplyLostBit, lost, 0, lost ? 1 : 0);
     }
     if (command == "host-cmd") return HostCommand(args);
+    if (command == "key") return Key(args);
+    if (command == "release" && args.empty()) return Release();
+    if (command == "selector" && args.size() == 1) return Selector(args[0]);
     if (command == "state" && args.empty()) return State();
     if (command == "cleanup" && args.empty()) return Cleanup();
+    if (command == "setup-ini") return SetupIni(args);
+    if (command == "eeprom") return Eeprom(args);
     return Usage();
 }

@@ -1,0 +1,277 @@
+#include "index_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <string>
+#include <unistd.h>
+
+#include "board_card.h"
+#include "board_path.h"
+
+namespace {
+
+lptIndexFileStr indexTop = nullptr;  // newest
+lptIndexFileStr indexEnd = nullptr;  // oldest
+lptIndexFileStr indexDel = nullptr;  // deletion point; null: start at the oldest
+int nNumOfIndex = 0;
+int nNumOfEventIndex = 0;           // names beginning with "SAVE"
+
+// Field positions of an index line.
+constexpr int kNameCol = 0, kNameWidth = 13;
+constexpr int kSizeCol = 14, kSizeWidth = 7;
+constexpr int kTimeCol = 22, kTimeWidth = 10;
+constexpr int kRateCol = 33, kRateWidth = 4;
+constexpr int kPicCol = 38, kPicWidth = 1;
+constexpr int kDurCol = 40, kDurWidth = 3;
+constexpr int kLockCol = 44, kLockWidth = 1;
+
+bool IsEventName(const char* name) { return std::strncmp(name, "SAVE", 4) == 0; }
+
+lptIndexFileStr MakeLink() { return new (std::nothrow) IndexFileStr_t{}; }
+void FreeLink(lptIndexFileStr entry) { delete entry; }
+
+// The file number of an entry: the five characters after the prefix.
+long EntryNumber(const IndexFileStr_t* entry) {
+    char digits[6] = {};
+    std::memcpy(digits, entry->FileName + 4, 5);
+    return std::strtol(digits, nullptr, 10);
+}
+
+// Writes `value` right-aligned into `width` columns, filled with '0' on the left. A value that
+// does not fit is clamped to the widest value of the field (999 for three columns, -99 below).
+void PutNumber(char* line, int col, int width, long value) {
+    long high = 1;
+    for (int i = 0; i < width; ++i) high *= 10;
+    high -= 1;
+    const long low = -(high / 10);
+    if (value > high) value = high;
+    if (value < low) value = low;
+    char text[24];
+    const int n = std::snprintf(text, sizeof text, "%ld", value);
+    std::memset(line + col, '0', static_cast<size_t>(width));
+    std::memcpy(line + col + (width - n), text, static_cast<size_t>(n));
+}
+
+long GetNumber(const char* line, int col, int width) {
+    char text[16] = {};
+    std::memcpy(text, line + col, static_cast<size_t>(width));
+    return std::strtol(text, nullptr, 10);
+}
+
+void FormatLine(const IndexFileStr_t* e, char* line) {
+    std::memset(line, ' ', kIndexLineLength);
+    const size_t name_len = strnlen(e->FileName, kNameWidth);
+    std::memcpy(line + kNameCol, e->FileName, name_len);
+    PutNumber(line, kSizeCol, kSizeWidth, e->FileSize);
+    PutNumber(line, kTimeCol, kTimeWidth, e->Time);
+    PutNumber(line, kRateCol, kRateWidth, e->BitRate);
+    PutNumber(line, kPicCol, kPicWidth, e->PictureSize);
+    PutNumber(line, kDurCol, kDurWidth, e->Duration);
+    PutNumber(line, kLockCol, kLockWidth, e->Lock);
+    line[kIndexLineLength - 1] = '\n';
+}
+
+// Reads one entry line; false when its name is not a recording name.
+bool ParseLine(const char* line, IndexFileStr_t* e) {
+    *e = IndexFileStr_t{};
+    std::memcpy(e->FileName, line + kNameCol, kNameWidth);
+    for (int i = kNameWidth - 1; i >= 0 && e->FileName[i] == ' '; --i) e->FileName[i] = '\0';
+    if (!IsRecordingName(e->FileName)) return false;
+    e->FileSize = static_cast<int>(GetNumber(line, kSizeCol, kSizeWidth));
+    e->Time = GetNumber(line, kTimeCol, kTimeWidth);
+    e->BitRate = static_cast<int>(GetNumber(line, kRateCol, kRateWidth));
+    e->PictureSize = static_cast<int>(GetNumber(line, kPicCol, kPicWidth));
+    e->Duration = static_cast<int>(GetNumber(line, kDurCol, kDurWidth));
+    e->Lock = static_cast<int>(GetNumber(line, kLockCol, kLockWidth));
+    return true;
+}
+
+bool WriteAll(int fd, const char* data, size_t size, ssize_t* ret) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        *ret = n;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IsRecordingName(const char* name) {
+    if (name == nullptr || strnlen(name, 14) != 13) return false;
+    const bool prefix = std::strncmp(name, "FILE", 4) == 0 || std::strncmp(name, "SAVE", 4) == 0 ||
+                        std::strncmp(name, "file", 4) == 0 || std::strncmp(name, "save", 4) == 0;
+    const bool suffix = std::strncmp(name + 9, ".ASF", 4) == 0 || std::strncmp(name + 9, ".asf", 4) == 0;
+    if (!prefix || !suffix) return false;
+    for (int i = 4; i < 9; ++i) {
+        if (name[i] < '0' || name[i] > '9') return false;
+    }
+    return true;
+}
+
+lptIndexFileStr GetMostRecentIndex() { return indexTop; }
+lptIndexFileStr GetOldestIndex() { return indexEnd; }
+int GetNumOfIndex() { return nNumOfIndex; }
+int GetNumOfEventIndex() { return nNumOfEventIndex; }
+
+lptIndexFileStr GetDeleteIndex() {
+    if (indexDel == nullptr) indexDel = indexEnd;
+    return indexDel;
+}
+
+lptIndexFileStr AddIndex(lptIndexFileStr NewIndex, int add_point) {
+    if (NewIndex == nullptr) return nullptr;
+    lptIndexFileStr e = MakeLink();
+    if (e == nullptr) return nullptr;
+    std::memcpy(e->FileName, NewIndex->FileName, sizeof e->FileName - 1);
+    e->FileName[sizeof e->FileName - 1] = '\0';
+    e->FileSize = NewIndex->FileSize;
+    e->Time = NewIndex->Time;
+    e->BitRate = NewIndex->BitRate;
+    e->PictureSize = NewIndex->PictureSize;
+    e->Duration = NewIndex->Duration;
+    e->Lock = NewIndex->Lock;
+
+    // The entry the new one goes directly after (on its older side); null: it becomes newest.
+    lptIndexFileStr newer = nullptr;
+    if (add_point == 1) {
+        newer = indexEnd;
+    } else if (add_point == 2) {
+        for (lptIndexFileStr p = indexEnd; p != nullptr; p = p->prev) {
+            if (p->Time > e->Time) {
+                newer = p;
+                break;
+            }
+        }
+    }
+    if (newer == nullptr) {
+        e->next = indexTop;
+        if (indexTop != nullptr) indexTop->prev = e;
+        indexTop = e;
+        if (indexEnd == nullptr) indexEnd = e;
+    } else {
+        e->prev = newer;
+        e->next = newer->next;
+        if (newer->next != nullptr) newer->next->prev = e;
+        else indexEnd = e;
+        newer->next = e;
+    }
+    ++nNumOfIndex;
+    if (IsEventName(e->FileName)) ++nNumOfEventIndex;
+    return e;
+}
+
+int DeleteIndex(lptIndexFileStr DelIndex, int protect_ev) {
+    if (DelIndex == nullptr) return -1;
+    if (DelIndex->Lock != 0 && protect_ev == 0) return -2;
+    if (DelIndex->prev != nullptr) DelIndex->prev->next = DelIndex->next;
+    else indexTop = DelIndex->next;
+    if (DelIndex->next != nullptr) DelIndex->next->prev = DelIndex->prev;
+    else indexEnd = DelIndex->prev;
+    indexDel = protect_ev == 0 ? DelIndex->prev : nullptr;
+    --nNumOfIndex;
+    if (IsEventName(DelIndex->FileName)) --nNumOfEventIndex;
+    FreeLink(DelIndex);
+    return 0;
+}
+
+int IndexLinkSearch(int NewIndex) {
+    for (lptIndexFileStr e = indexTop; e != nullptr; e = e->next) {
+        if (EntryNumber(e) != NewIndex) continue;
+        if (e->Lock != 0) {
+            std::printf("INDEX:index is locked(%s)[no=%ld]\n", e->FileName, static_cast<long>(NewIndex));
+            return -1;
+        }
+        std::printf("INDEX:index is deleted(%s)[no=%ld]\n", e->FileName, static_cast<long>(NewIndex));
+        // Dropping an entry for its number says nothing about the entries older than it, so
+        // the next search for a deletable recording starts where it would have started.
+        const lptIndexFileStr deletion_point = indexDel;
+        DeleteIndex(e, 0);
+        if (deletion_point != e) indexDel = deletion_point;
+        return 1;
+    }
+    return 0;
+}
+
+void DeleteAllIndex() {
+    for (lptIndexFileStr e = indexTop; e != nullptr;) {
+        lptIndexFileStr next = e->next;
+        FreeLink(e);
+        e = next;
+    }
+    indexTop = indexEnd = indexDel = nullptr;
+    nNumOfIndex = 0;
+    nNumOfEventIndex = 0;
+}
+
+int SaveIndexFile(const char* point, const char* StateStr) {
+    if (point == nullptr) return -1;
+    const int fd = ::open(BoardPath(point).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    bool failed = false;
+    char line[kIndexLineLength + 1];
+    for (lptIndexFileStr e = indexTop; e != nullptr; e = e->next) {
+        FormatLine(e, line);
+        line[kIndexLineLength] = '\0';
+        ssize_t ret = 0;
+        if (!WriteAll(fd, line, kIndexLineLength, &ret)) {
+            std::printf("SD SaveError:[Ret=%d data=%s]\n", static_cast<int>(ret), line);
+            failed = true;
+        }
+    }
+    const char* trailer = StateStr != nullptr ? StateStr : "";
+    ssize_t ret = 0;
+    if (!WriteAll(fd, trailer, std::strlen(trailer), &ret)) {
+        std::printf("SD SaveError:[Ret=%d data=%s]\n", static_cast<int>(ret), trailer);
+        failed = true;
+    }
+    if (::fdatasync(fd) != 0) failed = true;
+    if (::close(fd) != 0) failed = true;
+    for (int i = 0; i < 3; ++i) BoardSync();
+    return failed ? -1 : 0;
+}
+
+int LoadIndexFile(const char* point) {
+    if (point == nullptr) return -1;
+    FILE* f = std::fopen(BoardPath(point).c_str(), "rb");
+    if (f == nullptr) return -1;
+    std::printf("LoadIndexFile called \n");
+    DeleteAllIndex();
+
+    char* line = nullptr;
+    size_t capacity = 0;
+    ssize_t len;
+    int result = -3;
+    bool ended = false;
+    while (!ended && (len = ::getline(&line, &capacity, f)) >= 0) {
+        IndexFileStr_t entry;
+        if (len == kIndexLineLength && ParseLine(line, &entry)) {
+            if (AddIndex(&entry, 1) == nullptr) {
+                std::printf("INDEX FILE IS INVALID !!\n");
+                ended = true;
+            }
+            continue;
+        }
+        if (len >= 3 && std::strncmp(line, "END", 3) == 0) {
+            std::printf("INDEX FILE IS VALID !!\n");
+            result = 0;
+        } else {
+            std::printf("INDEX FILE IS INVALID !!\n");
+            std::printf("\nFile Broken Error!!:%s [len=%d Ideal=%d]\n", line, static_cast<int>(len),
+                        kIndexLineLength);
+        }
+        ended = true;
+    }
+    if (!ended) std::printf("INDEX FILE IS NO DATA !!\n");
+    std::free(line);
+    std::fclose(f);
+    if (result != 0) DeleteAllIndex();
+    return result;
+}

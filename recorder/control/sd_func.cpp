@@ -1,0 +1,369 @@
+#include "sd_func.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "board_card.h"
+#include "board_path.h"
+#include "dr_keypower.h"
+#include "dr_syslog.h"
+
+namespace {
+
+constexpr int kMaxFileNumber = 99999;
+constexpr int64_t kMarginKB = 10240;             // 10 MB kept free beyond the planned file
+constexpr int64_t kContinuousKB = 4194304;       // 4 GB: the largest file of continuous mode
+constexpr const char* kUnit = "SDFunc";
+constexpr const char* kAccessFailure = "Failure of accessing the file.";
+
+void Line(const char* text) { std::printf("%s\n", text); }
+
+// MB from file-system statistics: blocks x (block size / 1000) / 1024, the last step an
+// unsigned shift. Exact for blocks of 1 to 32 KiB; 512-byte blocks give 0 (a full card).
+int Megabytes(uint64_t blocks, uint64_t block_size) {
+    const uint64_t mb = (blocks * (block_size / 1000)) >> 10;
+    return mb > INT32_MAX ? INT32_MAX : static_cast<int>(mb);
+}
+
+// Keeps the summary's entry pointers and counts on the entries the index holds now, so that
+// none of them is left pointing at an entry that was dropped.
+void RefreshSummary(SDC_Info_t* psdinfo) {
+    psdinfo->MostRecentIndex = GetMostRecentIndex();
+    psdinfo->OldestIndex = GetOldestIndex();
+    bool selected_kept = false;
+    for (lptIndexFileStr e = GetMostRecentIndex(); e != nullptr && !selected_kept; e = e->next) {
+        selected_kept = e == psdinfo->CurrentSelectedIndex;
+    }
+    if (!selected_kept) psdinfo->CurrentSelectedIndex = GetMostRecentIndex();
+    if (psdinfo->OldestIndex != nullptr) {
+        psdinfo->oldestindex = static_cast<int>(GetIndexNum(psdinfo->OldestIndex->FileName));
+    }
+    psdinfo->NumOfFiles = GetNumOfIndex();
+    psdinfo->EventFiles = GetNumOfEventIndex();
+}
+
+// Planned length in seconds of a file of `req_kb` KB at `bits_per_second`.
+int PlannedLength(int64_t req_kb, int64_t bits_per_second, int bps, int rectime) {
+    if (rectime == 0) return 4294967 / bps;
+    const float seconds = static_cast<float>(req_kb) * 8192.0f / static_cast<float>(bits_per_second);
+    return static_cast<int>(seconds + 0.5f);
+}
+
+// Takes the next file number and writes its name.
+void TakeNextName(SDC_Info_t* psdinfo, char* path) {
+    psdinfo->latestindex = GetNextIndex(psdinfo);
+    std::snprintf(path, 14, "FILE%05d.ASF", psdinfo->latestindex);
+}
+
+void MakeFolder(const char* folder) {
+    if (::mkdir(BoardPath(folder).c_str(), 0700) != 0 && errno != EEXIST) {
+        std::printf("Failed to create the directory. %s\n", folder);
+    }
+}
+
+// The names in one folder, in name order, so that the scan's order does not depend on the
+// file system.
+bool ListFolder(const std::string& folder, std::vector<std::string>* names) {
+    DIR* dir = ::opendir(BoardPath(folder).c_str());
+    if (dir == nullptr) return false;
+    while (const struct dirent* d = ::readdir(dir)) {
+        if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
+            names->emplace_back(d->d_name);
+        }
+    }
+    ::closedir(dir);
+    std::sort(names->begin(), names->end());
+    return true;
+}
+
+// Indexes every recording in the folders of the card at `path`. -1 when the supply failed.
+int ScanFolders(const char* path, SDC_Info_t* psdinfo, const char* index_path) {
+    const IndexFileStr_t* latest = nullptr;
+    const IndexFileStr_t* earliest = nullptr;
+    IndexFileStr_t latest_copy{}, earliest_copy{};
+    for (int d = 0; d <= 99; ++d) {
+        char folder[kSDFilePathSize];
+        std::snprintf(folder, sizeof folder, "%s/DATA/%02d", path, d);
+        std::vector<std::string> names;
+        if (!ListFolder(folder, &names)) continue;
+        for (const std::string& name : names) {
+            if (IsPowerDown()) {
+                Line("Detect Power Down during index file producing");
+                return -1;
+            }
+            if (!IsRecordingName(name.c_str())) continue;
+            // A recording is only indexed in its own folder: its path is made from its name.
+            if (std::strtol(name.substr(4, 2).c_str(), nullptr, 10) != d) continue;
+            char full[kSDFilePathSize];
+            MakeSDfilePath(full, path, name.c_str());
+            struct stat st;
+            if (full[0] == '\0' || ::stat(BoardPath(full).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                continue;
+            }
+            IndexFileStr_t e{};
+            std::memcpy(e.FileName, name.c_str(), 13);
+            e.FileSize = static_cast<int>(st.st_size / 1024);
+            e.Time = static_cast<long>(st.st_mtime);
+            e.Lock = std::strncmp(e.FileName, "SAVE", 4) == 0 ? 1 : 0;
+            AddIndex(&e, 2);
+            if (latest == nullptr || e.Time > latest->Time) {
+                latest_copy = e;
+                latest = &latest_copy;
+            }
+            if (earliest == nullptr || e.Time < earliest->Time) {
+                earliest_copy = e;
+                earliest = &earliest_copy;
+            }
+        }
+    }
+    if (latest == nullptr) {
+        Line("Can not find any asf files in the SD memory card !");
+        psdinfo->NumOfFiles = 0;
+        psdinfo->latestindex = -1;
+        psdinfo->MostRecentIndex = psdinfo->OldestIndex = psdinfo->CurrentSelectedIndex = nullptr;
+    } else {
+        psdinfo->latestindex = static_cast<int>(GetIndexNum(latest->FileName));
+        psdinfo->oldestindex = static_cast<int>(GetIndexNum(earliest->FileName));
+        psdinfo->MostRecentIndex = psdinfo->CurrentSelectedIndex = GetMostRecentIndex();
+        psdinfo->OldestIndex = GetOldestIndex();
+        psdinfo->NumOfFiles = GetNumOfIndex();
+        psdinfo->EventFiles = GetNumOfEventIndex();
+        std::printf("Total %d ASF Files (including %d Event Files) Found\n", psdinfo->NumOfFiles,
+                    psdinfo->EventFiles);
+    }
+    SaveIndexFile(index_path, "END");
+    return 0;
+}
+
+}  // namespace
+
+int GetSDCap(const char* path, SDC_Info_t* psdinfo) {
+    BoardFsStat st;
+    if (path == nullptr || psdinfo == nullptr || BoardStatfs(path, &st) != 0) {
+        std::printf("SDFunc : statfs() returns error [%s]\n", path != nullptr ? path : "");
+        return -1;
+    }
+    psdinfo->diskspace = Megabytes(st.blocks, st.block_size);
+    psdinfo->availablesize = Megabytes(st.blocks_available, st.block_size);
+    const std::string mount(path);  // `path` may be the summary's own path_name
+    std::snprintf(psdinfo->path_name, sizeof psdinfo->path_name, "%s", mount.c_str());
+    psdinfo->index = 1;
+    return psdinfo->diskspace;
+}
+
+void MakeSDfilePath(char* buf, const char* path, const char* fname, size_t size) {
+    if (buf == nullptr || size == 0) return;
+    buf[0] = '\0';
+    if (path == nullptr || path[0] != '/' || !IsRecordingName(fname)) {
+        std::printf("SDFunc : not a recording name [%s]\n", fname != nullptr ? fname : "");
+        return;
+    }
+    char folder[kSDFilePathSize + 16];
+    const int folder_len = std::snprintf(folder, sizeof folder, "%s/DATA/%.2s", path, fname + 4);
+    const int full_len = std::snprintf(buf, size, "%s/%s", folder, fname);
+    if (folder_len < 0 || static_cast<size_t>(folder_len) >= sizeof folder || full_len < 0 ||
+        static_cast<size_t>(full_len) >= size) {
+        std::printf("SDFunc : path too long [%s/%s]\n", path, fname);
+        buf[0] = '\0';
+        return;
+    }
+    const std::string mapped = BoardPath(folder);
+    struct stat st;
+    if (::stat(mapped.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            if (::mkdir(mapped.c_str(), 0700) != 0 && errno != EEXIST) {
+                std::printf("Failed to create the directory. %s [!!! System Reboot !!!]\n", folder);
+                DR_SysLog(0, kAccessFailure, kUnit, __func__, __LINE__, 1);
+            }
+            return;
+        }
+    } else if (S_ISDIR(st.st_mode) && ::access(mapped.c_str(), X_OK) == 0) {
+        return;
+    }
+    std::printf("Failed to change directory. %s [!!! System Reboot !!!]\n", folder);
+    DR_SysLog(0, kAccessFailure, kUnit, __func__, __LINE__, 1);
+}
+
+int GetNextIndex(SDC_Info_t* psdinfo) {
+    int n = psdinfo->latestindex;
+    if (n < -1 || n > kMaxFileNumber) n = -1;
+    for (int i = 0; i < 100; ++i) {
+        if (++n > kMaxFileNumber) n = 0;
+        const int found = IndexLinkSearch(n);
+        if (found == 0 || found == 1) return n;
+    }
+    Line("SDFunc : GetNextIndex Error");
+    return 0;
+}
+
+int GetNextFile(int* nextfileindex, char* path, SDC_Info_t* psdinfo, int bps, int rectime,
+                int protect_ev) {
+    if (nextfileindex == nullptr || path == nullptr || psdinfo == nullptr) return -1;
+    if (bps < 1 || rectime < 0) {
+        std::printf("SDFunc : invalid recording parameters [bps=%d rectime=%d]\n", bps, rectime);
+        return -1;
+    }
+    // Bits per second of recording, the space one file needs (KB) and the threshold.
+    const int64_t B = 1050 * static_cast<int64_t>(bps) + 16800;
+    const int64_t R = rectime > 0 ? static_cast<int64_t>(rectime) * B / 8192 : kContinuousKB;
+    const int64_t T = R + kMarginKB;
+    int64_t F = static_cast<int64_t>(psdinfo->availablesize) * 1024;
+
+    if (F <= T) {
+        std::printf("SDFunc : Not enough disk space[avilable %ld kbyte] mode=%s\n",
+                    static_cast<long>(F), rectime == 0 ? "Continious Mode" : "Endless Mode");
+        if (rectime == 0) return -1;
+    }
+    TakeNextName(psdinfo, path);
+
+    lptIndexFileStr c = F <= T ? GetDeleteIndex() : nullptr;
+    while (F <= T) {
+        if (c == nullptr) {
+            Line("SDF : Could not find a file to be deleted");
+            RefreshSummary(psdinfo);
+            return -1;
+        }
+        char full[kSDFilePathSize];
+        MakeSDfilePath(full, psdinfo->path_name, c->FileName);
+        if (full[0] == '\0') {
+            c = c->prev;  // a name that leads to no recording: nothing to delete for it
+            continue;
+        }
+        std::printf("Should remove Oldest File : %s\n", full);
+        if (c->Lock != 0 && protect_ev == 0) {
+            std::printf("Delete NG (File is locked!)[%d]\n", -2);
+            c = c->prev;
+            continue;
+        }
+        // The file goes first: an entry is dropped only for a file that is gone.
+        if (::unlink(BoardPath(full).c_str()) == 0) {
+            Line("Delete OK");
+        } else {
+            std::printf("Remove NG : %s\n", full);
+            if (errno != ENOENT) {
+                RefreshSummary(psdinfo);
+                return -1;
+            }
+        }
+        DeleteIndex(c, protect_ev);
+        if (GetSDCap(psdinfo->path_name, psdinfo) < 0) {
+            RefreshSummary(psdinfo);
+            return -1;
+        }
+        F = static_cast<int64_t>(psdinfo->availablesize) * 1024;
+        c = GetDeleteIndex();
+    }
+    RefreshSummary(psdinfo);
+    const int length = PlannedLength(R, B, bps, rectime);
+    std::printf("SDFunc : ReqSpace=%ld AvailableTime=%d bps=%d\n", static_cast<long>(R), length, bps);
+    *nextfileindex = psdinfo->latestindex;
+    return length;
+}
+
+int SetFileInfo(const char* path, const char* fname, SDC_Info_t* psdinfo, int BitRate, int PicSize,
+                int Duration) {
+    if (fname == nullptr || psdinfo == nullptr) return 0;
+    char full[kSDFilePathSize];
+    MakeSDfilePath(full, path, fname);
+    struct stat st;
+    const int ret = full[0] != '\0' ? ::stat(BoardPath(full).c_str(), &st) : -1;
+    if (ret != 0) {
+        std::printf("SDF : Error :: Could not get file info [file=%s path=%s ret=%d]\n", fname, full, ret);
+        return 0;
+    }
+    IndexFileStr_t e{};
+    std::memcpy(e.FileName, fname, 13);
+    e.FileSize = static_cast<int>(st.st_size / 1024);
+    e.Time = static_cast<long>(st.st_mtime);
+    e.BitRate = BitRate;
+    e.PictureSize = PicSize;
+    e.Duration = Duration;
+    e.Lock = std::strncmp(fname, "SAVE", 4) == 0 ? 1 : 0;
+    AddIndex(&e, 2);
+    RefreshSummary(psdinfo);
+    psdinfo->CurrentSelectedIndex = GetMostRecentIndex();
+    return 0;
+}
+
+int ChangeEventFname(char* fname) {
+    if (fname == nullptr || fname[0] == '\0') return -1;
+    if (!IsRecordingName(fname)) {
+        std::printf("SDFunc : not a recording name [%s]\n", fname);
+        return -1;
+    }
+    std::memcpy(fname, "SAVE", 4);
+    return 0;
+}
+
+long GetIndexNum(const char* fname) {
+    if (fname == nullptr || fname[0] == '\0') {
+        Line("Error : String Length is less than 0");
+        return -1;
+    }
+    const std::string name(fname);
+    if (name.size() <= 8) return -1;
+    return std::strtol(name.substr(4, name.size() - 8).c_str(), nullptr, 10);
+}
+
+int isSD_Full() {
+    const lptIndexFileStr newest = GetMostRecentIndex();
+    if (newest == nullptr) return 0;
+    const time_t now = std::time(nullptr);
+    const time_t newest_time = static_cast<time_t>(newest->Time);
+    if (newest_time <= now) return 0;
+    char now_text[32] = {}, new_text[32] = {};
+    ::ctime_r(&now, now_text);
+    ::ctime_r(&newest_time, new_text);
+    std::printf("isSD_Full Now=%s New=%s\n", now_text, new_text);
+    return 1;
+}
+
+int PrepareIndexFile(const char* path, SDC_Info_t* psdinfo) {
+    if (path == nullptr || psdinfo == nullptr) return 0;
+    // The list is rebuilt from scratch; the summary must not keep pointers into the old one.
+    psdinfo->MostRecentIndex = psdinfo->OldestIndex = psdinfo->CurrentSelectedIndex = nullptr;
+    DeleteAllIndex();
+
+    char index_folder[kSDFilePathSize];
+    std::snprintf(index_folder, sizeof index_folder, "%s/DATA", kIndexMount);
+    MakeFolder(index_folder);
+    char index_path[kSDFilePathSize];
+    std::snprintf(index_path, sizeof index_path, kIndexFilePathFormat, kIndexMount);
+
+    if (LoadIndexFile(index_path) == 0) {
+        std::printf("LOAD INDEX FILE OK.[%s]\n", index_path);
+        const lptIndexFileStr newest = GetMostRecentIndex();
+        const lptIndexFileStr oldest = GetOldestIndex();
+        std::printf("Most recent file : %s\n", newest != nullptr ? newest->FileName : "-");
+        std::printf("Oldest file : %s\n", oldest != nullptr ? oldest->FileName : "-");
+        if (newest == nullptr) {
+            psdinfo->NumOfFiles = -1;
+            psdinfo->latestindex = -1;
+            return 0;
+        }
+        psdinfo->MostRecentIndex = psdinfo->CurrentSelectedIndex = newest;
+        psdinfo->OldestIndex = oldest;
+        psdinfo->latestindex = static_cast<int>(GetIndexNum(newest->FileName));
+        psdinfo->oldestindex = static_cast<int>(GetIndexNum(oldest->FileName));
+        psdinfo->NumOfFiles = GetNumOfIndex();
+        psdinfo->EventFiles = GetNumOfEventIndex();
+        std::printf("Total %d ASF Files (including %d Event Files) Found\n", psdinfo->NumOfFiles,
+                    psdinfo->EventFiles);
+        return 0;
+    }
+
+    std::printf("Can not find INDEX FILE.[%s]\n", index_path);
+    Line("Make INDEX FILE start.");
+    DR_SysLog(0, kAccessFailure, kUnit, __func__, __LINE__, 0);
+    return ScanFolders(path, psdinfo, index_path);
+}

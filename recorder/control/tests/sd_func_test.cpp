@@ -1,0 +1,623 @@
+// Recording storage on simulated cards: names and folders, the next number, planned file
+// lengths, deleting the oldest recordings on a card filled again and again, and indexing a
+// card from its folders when its index file is missing or damaged.
+#include "sd_func.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <set>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "storage_test_support.h"
+
+namespace {
+
+// 60 s files at 2048 kbit/s need 15873 KB; the card must keep 26113 KB free to start one.
+constexpr int kBps = 2048;
+constexpr int kRecTime = 60;
+constexpr uint64_t kFileBytes = 15873ull * 1024;
+constexpr int64_t kThresholdKB = 26113;
+
+void AddEntry(const char* name, long time, int lock) {
+    IndexFileStr_t e{};
+    std::snprintf(e.FileName, sizeof e.FileName, "%s", name);
+    e.Time = time;
+    e.Lock = lock;
+    ASSERT_NE(AddIndex(&e, 2), nullptr);
+}
+
+// ---- Names and folders -------------------------------------------------------------------
+
+TEST(StorageNames, FileNumberOfAName) {
+    const std::pair<const char*, long> cases[] = {
+        {"FILE01234.ASF", 1234}, {"SAVE01234.ASF", 1234}, {"FILE99999.ASF", 99999},
+        {"file00012.asf", 12},   {"FILE1.ASF", 1},        {"FILE.ASF", -1},
+        {"", -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(GetIndexNum(c.first), c.second) << c.first;
+}
+
+TEST(StorageNames, EventNames) {
+    struct Case {
+        const char* in;
+        int result;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"FILE01234.ASF", 0, "SAVE01234.ASF"}, {"SAVE00001.ASF", 0, "SAVE00001.ASF"},
+        {"file00012.asf", 0, "SAVE00012.asf"}, {"", -1, ""},
+        {"FILE1", -1, "FILE1"},                {"../../etc/pwd", -1, "../../etc/pwd"},
+    };
+    for (const Case& c : cases) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%s", c.in);
+        EXPECT_EQ(ChangeEventFname(name), c.result) << c.in;
+        EXPECT_STREQ(name, c.out);
+    }
+    EXPECT_EQ(ChangeEventFname(nullptr), -1);
+}
+
+class StorageTest : public CardTest {};
+
+TEST_F(StorageTest, PathsOfRecordings) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"FILE01234.ASF", "/mnt/mmc0_p1/DATA/01/FILE01234.ASF"},
+        {"SAVE01234.ASF", "/mnt/mmc0_p1/DATA/01/SAVE01234.ASF"},
+        {"file00012.asf", "/mnt/mmc0_p1/DATA/00/file00012.asf"},
+        {"FILE99999.ASF", "/mnt/mmc0_p1/DATA/99/FILE99999.ASF"},
+        // Anything else never becomes a path.
+        {"../../setup.ini", ""},
+        {"FILE/0123.ASF", ""},
+        {"FILE01234.ASF/../../x", ""},
+        {"", ""},
+    };
+    char cwd_before[PATH_MAX], cwd_after[PATH_MAX];
+    ASSERT_NE(::getcwd(cwd_before, sizeof cwd_before), nullptr);
+    for (const auto& c : cases) {
+        char buf[kSDFilePathSize] = "stale";
+        MakeSDfilePath(buf, kRecordMount, c.first);
+        EXPECT_STREQ(buf, c.second) << c.first;
+    }
+    ASSERT_NE(::getcwd(cwd_after, sizeof cwd_after), nullptr);
+    EXPECT_STREQ(cwd_before, cwd_after);
+
+    // A summary that names no card gives no path either.
+    char none[kSDFilePathSize] = "stale";
+    MakeSDfilePath(none, "", "FILE01234.ASF");
+    EXPECT_STREQ(none, "");
+
+    // A path that does not fit the caller's buffer is not cut short.
+    char small[20] = "stale";
+    MakeSDfilePath(small, kRecordMount, "FILE01234.ASF", sizeof small);
+    EXPECT_STREQ(small, "");
+}
+
+TEST_F(StorageTest, MissingFolderIsCreatedPrivate) {
+    ASSERT_EQ(::rmdir(Root("/mnt/mmc0_p1/DATA/42").c_str()), 0);
+    char buf[kSDFilePathSize];
+    MakeSDfilePath(buf, kRecordMount, "FILE42000.ASF");
+    EXPECT_STREQ(buf, "/mnt/mmc0_p1/DATA/42/FILE42000.ASF");
+    struct stat st;
+    ASSERT_EQ(::stat(Root("/mnt/mmc0_p1/DATA/42").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(StorageTest, UnusableFolderIsReportedAndThePathStillGiven) {
+    ASSERT_EQ(::rmdir(Root("/mnt/mmc0_p1/DATA/43").c_str()), 0);
+    WriteFile("/mnt/mmc0_p1/DATA/43", "not a folder");
+    ::unsetenv("WDT_ENABLE");
+    testing::internal::CaptureStdout();
+    char buf[kSDFilePathSize];
+    MakeSDfilePath(buf, kRecordMount, "FILE43000.ASF");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_STREQ(buf, "/mnt/mmc0_p1/DATA/43/FILE43000.ASF");
+    EXPECT_NE(out.find("Failed to change directory. /mnt/mmc0_p1/DATA/43 [!!! System Reboot !!!]"),
+              std::string::npos) << out;
+
+    testing::internal::CaptureStdout();
+    MakeSDfilePath(buf, "/mnt/mmc1_p1", "FILE44000.ASF");  // no DATA folder there
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_STREQ(buf, "/mnt/mmc1_p1/DATA/44/FILE44000.ASF");
+    EXPECT_NE(out.find("Failed to create the directory. /mnt/mmc1_p1/DATA/44"), std::string::npos) << out;
+}
+
+// ---- Capacity ----------------------------------------------------------------------------
+
+TEST_F(StorageTest, CapacityFollowsTheFilesOnTheCard) {
+    SetCapacity(64ull << 20);
+    ASSERT_EQ(GetSDCap(kRecordMount, &info_), 64);
+    EXPECT_EQ(info_.diskspace, 64);
+    EXPECT_EQ(info_.index, 1);
+    EXPECT_STREQ(info_.path_name, kRecordMount);
+    const int free_before = info_.availablesize;
+    EXPECT_GT(free_before, 50);
+    MakeRecording("FILE00001.ASF", 10ull << 20, 1000);
+    ASSERT_EQ(GetSDCap(kRecordMount, &info_), 64);
+    EXPECT_EQ(info_.availablesize, free_before - 10);
+
+    EXPECT_EQ(GetSDCap("/mnt/nocard", &info_), -1);
+    EXPECT_EQ(info_.diskspace, 64);
+    EXPECT_EQ(info_.availablesize, free_before - 10);
+    EXPECT_STREQ(info_.path_name, kRecordMount);
+}
+
+// ---- Next number -------------------------------------------------------------------------
+
+struct NextIndexCase {
+    const char* what;
+    int latest;
+    std::vector<std::pair<std::string, int>> entries;  // name, lock
+    int expected;
+    std::vector<std::string> dropped;
+};
+
+void PrintTo(const NextIndexCase& c, std::ostream* os) { *os << c.what; }
+
+class NextIndex : public StorageTest, public ::testing::WithParamInterface<NextIndexCase> {};
+
+TEST_P(NextIndex, Number) {
+    const NextIndexCase& c = GetParam();
+    long t = 1;
+    for (const auto& e : c.entries) AddEntry(e.first.c_str(), t++, e.second);
+    info_.latestindex = c.latest;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(GetNextIndex(&info_), c.expected);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(info_.latestindex, c.latest);  // not stored
+    const std::vector<std::string> names = IndexNames();
+    const std::set<std::string> left(names.begin(), names.end());
+    for (const auto& e : c.entries) {
+        const bool dropped = std::find(c.dropped.begin(), c.dropped.end(), e.first) != c.dropped.end();
+        EXPECT_EQ(left.count(e.first), dropped ? 0u : 1u) << e.first;
+    }
+    EXPECT_EQ(out.find("SDFunc : GetNextIndex Error") != std::string::npos,
+              c.entries.size() >= 100 && c.expected == 0);
+}
+
+std::vector<std::pair<std::string, int>> LockedRun(int first, int count) {
+    std::vector<std::pair<std::string, int>> v;
+    for (int n = first; n < first + count; ++n) {
+        char name[16];
+        std::snprintf(name, sizeof name, "SAVE%05d.ASF", n);
+        v.emplace_back(name, 1);
+    }
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NextIndex,
+    ::testing::Values(
+        NextIndexCase{"first_of_an_empty_card", -1, {}, 0, {}},
+        NextIndexCase{"next", 41, {{"FILE00041.ASF", 0}}, 42, {}},
+        NextIndexCase{"into_the_next_folder", 999, {}, 1000, {}},
+        NextIndexCase{"wraps_after_99999", 99999, {{"FILE99999.ASF", 0}}, 0, {}},
+        NextIndexCase{"locked_skipped", 5, {{"SAVE00006.ASF", 1}}, 7, {}},
+        NextIndexCase{"locked_skipped_across_the_wrap", 99998, {{"SAVE99999.ASF", 1}, {"SAVE00000.ASF", 1}}, 1, {}},
+        NextIndexCase{"unlocked_holder_dropped", 5, {{"FILE00006.ASF", 0}, {"FILE00005.ASF", 0}}, 6,
+                      {"FILE00006.ASF"}},
+        NextIndexCase{"hundred_locked_give_0", 10, LockedRun(11, 100), 0, {}}),
+    [](const ::testing::TestParamInfo<NextIndexCase>& info) { return std::string(info.param.what); });
+
+// ---- Planned length ----------------------------------------------------------------------
+
+struct PlanCase {
+    const char* what;
+    int bps;
+    int rectime;
+    int free_mb;
+    int expected;
+};
+
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.what; }
+
+class Plan : public StorageTest, public ::testing::WithParamInterface<PlanCase> {};
+
+TEST_P(Plan, LengthAndName) {
+    const PlanCase& c = GetParam();
+    info_.availablesize = c.free_mb;
+    std::snprintf(info_.path_name, sizeof info_.path_name, "%s", kRecordMount);
+    int number = -7;
+    char name[14] = "";
+    EXPECT_EQ(GetNextFile(&number, name, &info_, c.bps, c.rectime, 0), c.expected);
+    if (c.expected >= 0) {
+        EXPECT_EQ(number, 0);
+        EXPECT_STREQ(name, "FILE00000.ASF");
+        EXPECT_EQ(info_.latestindex, 0);
+    } else {
+        EXPECT_EQ(number, -7);  // written only on success
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Plan,
+    ::testing::Values(
+        PlanCase{"sixty_seconds", 2048, 60, 26, 60},          // 26624 KB > 26113 KB
+        PlanCase{"sixty_seconds_short", 2048, 60, 25, -1},    // nothing to delete
+        PlanCase{"ten_seconds_low_rate", 512, 10, 11, 10},    // 676 KB planned: 9.99 s -> 10
+        PlanCase{"continuous", 2048, 0, 4107, 2097},          // 4294967 / 2048
+        PlanCase{"continuous_at_threshold", 2048, 0, 4106, -1},
+        PlanCase{"large_product", 7000, 300, 274, 300},       // 300 x 7366800 > 2^31
+        PlanCase{"no_bit_rate", 0, 60, 100, -1},
+        PlanCase{"negative_duration", 2048, -1, 100, -1}),
+    [](const ::testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.what); });
+
+// ---- Deletion on a full card ------------------------------------------------------------
+
+// The recorder's side of one file: the next name, the event form, the file, its index entry.
+class FullCardTest : public StorageTest {
+protected:
+    void SetUp() override {
+        StorageTest::SetUp();
+        SetCapacity(128ull << 20);
+        ASSERT_GT(GetSDCap(kRecordMount, &info_), 0);
+        // What must survive every deletion.
+        sentinels_ = {"/mnt/mmc0_p1/setup.ini", "/mnt/mmc0_p1/Viewer/Viewer.exe",
+                      "/mnt/mmc0_p1/DATA/05/notes.txt", "/mnt/mmc0_p1/DATA/07/FILE99993.ASF",
+                      "/mnt/mmc0_p2/DATA/keep"};
+        for (const std::string& s : sentinels_) WriteFile(s, "keep");
+        clock_ = 1600000000;
+    }
+
+    // Records one file; its result is GetNextFile's.
+    int RecordOne(int protect_ev, bool event) {
+        EXPECT_GE(GetSDCap(kRecordMount, &info_), 0);
+        int number = -1;
+        char name[14] = "";
+        const int length = GetNextFile(&number, name, &info_, kBps, kRecTime, protect_ev);
+        if (length < 0) return length;
+        EXPECT_EQ(GetIndexNum(name), number);
+        if (event) {
+            EXPECT_EQ(ChangeEventFname(name), 0);
+        }
+        char path[kSDFilePathSize];
+        MakeSDfilePath(path, info_.path_name, name);
+        EXPECT_EQ(std::string(path), RecordingPath(name));
+        MakeRecording(name, kFileBytes, clock_);
+        clock_ += kRecTime;
+        SetFileInfo(kRecordMount, name, &info_, kBps, 0, kRecTime);
+        return length;
+    }
+
+    // Age order and locks of the recordings as the index has them, oldest first.
+    std::vector<std::pair<std::string, bool>> OldestFirst() const {
+        std::vector<std::pair<std::string, bool>> v;
+        for (lptIndexFileStr e = GetOldestIndex(); e != nullptr; e = e->prev) v.emplace_back(e->FileName, e->Lock != 0);
+        return v;
+    }
+
+    void ExpectCardAndIndexAgree() {
+        EXPECT_EQ(RecordingsOnCard(), Sorted(IndexNames()));
+        for (lptIndexFileStr e = GetMostRecentIndex(); e != nullptr && e->next != nullptr; e = e->next) {
+            EXPECT_GE(e->Time, e->next->Time);
+        }
+        EXPECT_EQ(info_.MostRecentIndex, GetMostRecentIndex());
+        EXPECT_EQ(info_.OldestIndex, GetOldestIndex());
+        EXPECT_EQ(info_.NumOfFiles, GetNumOfIndex());
+        for (const std::string& s : sentinels_) EXPECT_EQ(ReadFile(s), "keep") << s;
+    }
+
+    // Records one file and checks what was deleted for it. Returns GetNextFile's result.
+    int RecordAndCheck(int protect_ev, bool event) {
+        const auto before = OldestFirst();
+        const int length = RecordOne(protect_ev, event);
+        const std::vector<std::string> names = IndexNames();
+        const std::set<std::string> after(names.begin(), names.end());
+        // Deleted: a run of the oldest deletable recordings; nothing locked while protected.
+        bool kept_one = false;
+        int deleted = 0;
+        for (const auto& r : before) {
+            const bool deletable = !(r.second && protect_ev == 0);
+            const bool gone = after.count(r.first) == 0;
+            if (!deletable) {
+                EXPECT_FALSE(gone) << r.first << " is locked";
+                continue;
+            }
+            if (gone) {
+                EXPECT_FALSE(kept_one) << r.first << " deleted before an older recording";
+                ++deleted;
+            } else {
+                kept_one = true;
+            }
+        }
+        if (length >= 0) {
+            EXPECT_EQ(length, kRecTime);
+            // Room for the new file, and no more deleted than needed for it: with the new file
+            // on the card (as large as each deleted one) the space is what it was before the
+            // last deletion, which was too little.
+            EXPECT_GT(static_cast<int64_t>(info_.availablesize) * 1024, kThresholdKB);
+            if (deleted > 0) {
+                SDC_Info_t now{};
+                EXPECT_GE(GetSDCap(kRecordMount, &now), 0);
+                EXPECT_LE(static_cast<int64_t>(now.availablesize) * 1024, kThresholdKB);
+            }
+        } else {
+            // Nothing deletable is left.
+            for (const auto& r : OldestFirst()) EXPECT_TRUE(r.second && protect_ev == 0) << r.first;
+        }
+        total_deleted_ += deleted;
+        ExpectCardAndIndexAgree();
+        return length;
+    }
+
+    std::vector<std::string> sentinels_;
+    time_t clock_ = 0;
+    int total_deleted_ = 0;
+};
+
+TEST_F(FullCardTest, OldestUnlockedGoFirstAndLockedStayWhileProtected) {
+    info_.latestindex = 99990;  // the numbers wrap from 99999 to 0 on the way
+    int step = 0;
+    int result = 0;
+    for (; step < 100 && result >= 0; ++step) {
+        result = RecordAndCheck(0, step % 3 == 2);
+        ASSERT_FALSE(HasFailure()) << "step " << step;
+    }
+    // The card filled up with event recordings: nothing deletable is left.
+    EXPECT_LT(result, 0);
+    EXPECT_GT(total_deleted_, 5);
+    EXPECT_GT(GetNumOfIndex(), 2);
+    EXPECT_EQ(GetNumOfEventIndex(), GetNumOfIndex());
+
+    // Protection off: event recordings go too, oldest first.
+    const std::string oldest_locked = GetOldestIndex()->FileName;
+    total_deleted_ = 0;
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_EQ(RecordAndCheck(1, i % 4 == 0), kRecTime) << "step " << i;
+    }
+    EXPECT_GT(total_deleted_, 10);
+    const auto names = IndexNames();
+    EXPECT_TRUE(std::find(names.begin(), names.end(), oldest_locked) == names.end());
+}
+
+TEST_F(FullCardTest, UnreadableFreeSpaceStopsTheDeletion) {
+    for (int i = 0; i < 7; ++i) ASSERT_EQ(RecordOne(0, false), kRecTime);
+    ASSERT_GE(GetSDCap(kRecordMount, &info_), 0);
+    ASSERT_LE(static_cast<int64_t>(info_.availablesize) * 1024, kThresholdKB);
+    const auto before = OldestFirst();
+
+    g_fail_card_statistics = true;
+    int number = -1;
+    char name[14];
+    EXPECT_EQ(GetNextFile(&number, name, &info_, kBps, kRecTime, 0), -1);
+    g_fail_card_statistics = false;
+    // Only the oldest went before the card stopped answering.
+    const auto after = OldestFirst();
+    ASSERT_EQ(after.size(), before.size() - 1);
+    EXPECT_TRUE(std::equal(after.begin(), after.end(), before.begin() + 1));
+    ExpectCardAndIndexAgree();
+}
+
+TEST_F(FullCardTest, RecordingThatCannotBeDeletedStopsTheDeletionAndStaysIndexed) {
+    for (int i = 0; i < 7; ++i) ASSERT_EQ(RecordOne(0, false), kRecTime);
+    ASSERT_GE(GetSDCap(kRecordMount, &info_), 0);
+    const auto before = OldestFirst();
+
+    g_unlink_errno = EROFS;  // the card went read-only
+    int number = -1;
+    char name[14];
+    EXPECT_EQ(GetNextFile(&number, name, &info_, kBps, kRecTime, 1), -1);
+    g_unlink_errno = 0;
+    EXPECT_EQ(OldestFirst(), before);
+    ExpectCardAndIndexAgree();
+}
+
+TEST_F(FullCardTest, EntryWhoseFileIsAlreadyGoneIsDroppedAndTheNextDeleted) {
+    for (int i = 0; i < 7; ++i) ASSERT_EQ(RecordOne(0, false), kRecTime);
+    const auto before = OldestFirst();
+    // The oldest was deleted on a PC and its space taken by something else.
+    ASSERT_EQ(::unlink(Root(RecordingPath(before[0].first)).c_str()), 0);
+    WriteFile("/mnt/mmc0_p1/Viewer/filler", "");
+    ASSERT_EQ(::truncate(Root("/mnt/mmc0_p1/Viewer/filler").c_str(), static_cast<off_t>(kFileBytes)), 0);
+    ASSERT_EQ(RecordOne(0, false), kRecTime);
+    const auto names = IndexNames();
+    EXPECT_TRUE(std::find(names.begin(), names.end(), before[0].first) == names.end());
+    EXPECT_TRUE(std::find(names.begin(), names.end(), before[1].first) == names.end());
+    EXPECT_TRUE(std::find(names.begin(), names.end(), before[2].first) != names.end());
+    EXPECT_EQ(::access(Root("/mnt/mmc0_p1/Viewer/filler").c_str(), F_OK), 0);
+    ExpectCardAndIndexAgree();
+}
+
+TEST_F(FullCardTest, ContinuousModeNeverDeletes) {
+    for (int i = 0; i < 7; ++i) ASSERT_EQ(RecordOne(1, false), kRecTime);
+    ASSERT_GE(GetSDCap(kRecordMount, &info_), 0);
+    const auto before = OldestFirst();
+    const int latest = info_.latestindex;
+    int number = -1;
+    char name[14];
+    EXPECT_EQ(GetNextFile(&number, name, &info_, kBps, 0, 1), -1);
+    EXPECT_EQ(OldestFirst(), before);
+    EXPECT_EQ(info_.latestindex, latest);
+    ExpectCardAndIndexAgree();
+}
+
+TEST_F(FullCardTest, SelectedEntryNeverOutlivesItsRecording) {
+    for (int i = 0; i < 7; ++i) ASSERT_EQ(RecordOne(0, false), kRecTime);
+    ASSERT_GE(GetSDCap(kRecordMount, &info_), 0);
+    info_.CurrentSelectedIndex = GetOldestIndex();  // chosen in the file list
+    int number = -1;
+    char name[14];
+    ASSERT_EQ(GetNextFile(&number, name, &info_, kBps, kRecTime, 0), kRecTime);
+    EXPECT_EQ(info_.CurrentSelectedIndex, GetMostRecentIndex());
+    EXPECT_EQ(info_.OldestIndex, GetOldestIndex());
+}
+
+// ---- Registering a recording, the clock check ---------------------------------------------
+
+TEST_F(StorageTest, FinishedRecordingEntersTheIndex) {
+    MakeRecording("FILE00010.ASF", 5000, 1000);
+    MakeRecording("SAVE00011.ASF", 2048, 2000);
+    EXPECT_EQ(SetFileInfo(kRecordMount, "FILE00010.ASF", &info_, 2048, 1, 59), 0);
+    EXPECT_EQ(SetFileInfo(kRecordMount, "SAVE00011.ASF", &info_, 1024, 0, 61), 0);
+    EXPECT_EQ(SetFileInfo(kRecordMount, "FILE00012.ASF", &info_, 1024, 0, 61), 0);  // no such file
+    EXPECT_EQ(SetFileInfo(kRecordMount, "../../x", &info_, 1024, 0, 61), 0);
+    ASSERT_EQ(GetNumOfIndex(), 2);
+    const lptIndexFileStr newest = GetMostRecentIndex();
+    EXPECT_STREQ(newest->FileName, "SAVE00011.ASF");
+    EXPECT_EQ(newest->FileSize, 2);
+    EXPECT_EQ(newest->Time, 2000);
+    EXPECT_EQ(newest->BitRate, 1024);
+    EXPECT_EQ(newest->Duration, 61);
+    EXPECT_EQ(newest->Lock, 1);
+    const lptIndexFileStr older = newest->next;
+    EXPECT_EQ(older->FileSize, 4);
+    EXPECT_EQ(older->PictureSize, 1);
+    EXPECT_EQ(older->Lock, 0);
+    EXPECT_EQ(info_.MostRecentIndex, newest);
+    EXPECT_EQ(info_.CurrentSelectedIndex, newest);
+    EXPECT_EQ(info_.NumOfFiles, 2);
+    EXPECT_EQ(info_.EventFiles, 1);
+}
+
+TEST_F(StorageTest, RecordingDatedInTheFutureMeansAFullCard) {
+    EXPECT_EQ(isSD_Full(), 0);
+    const long now = static_cast<long>(time(nullptr));
+    AddEntry("FILE00001.ASF", now - 1, 0);
+    EXPECT_EQ(isSD_Full(), 0);
+    AddEntry("FILE00002.ASF", now + 2, 0);
+    EXPECT_EQ(isSD_Full(), 1);
+}
+
+// ---- Indexing the card from its folders -------------------------------------------------
+
+class RebuildTest : public StorageTest {
+protected:
+    void SetUp() override {
+        StorageTest::SetUp();
+        // Recordings, in age order: oldest FILE99998 ... newest FILE00003.
+        recordings_ = {{"FILE99998.ASF", 1000}, {"SAVE99999.ASF", 1100}, {"file00000.asf", 1200},
+                       {"FILE00001.ASF", 1300}, {"SAVE00002.ASF", 1400}, {"FILE00003.ASF", 1500}};
+        for (const auto& r : recordings_) MakeRecording(r.first, 3000, r.second);
+        // Not recordings, or not where their name says: never indexed.
+        WriteFile("/mnt/mmc0_p1/DATA/00/FILE00004.ASF.bak", "x");
+        WriteFile("/mnt/mmc0_p1/DATA/00/FILE0005.ASF", "x");
+        WriteFile("/mnt/mmc0_p1/DATA/00/FILE00006.TXT", "x");
+        WriteFile("/mnt/mmc0_p1/DATA/03/FILE00007.ASF", "x");
+        ::mkdir(Root("/mnt/mmc0_p1/DATA/00/FILE00008.ASF").c_str(), 0700);
+    }
+
+    std::vector<std::string> ExpectedNewestFirst() const {
+        std::vector<std::string> v;
+        for (auto it = recordings_.rbegin(); it != recordings_.rend(); ++it) v.push_back(it->first);
+        return v;
+    }
+
+    void ExpectFullIndex() {
+        EXPECT_EQ(IndexNames(), ExpectedNewestFirst());
+        for (lptIndexFileStr e = GetMostRecentIndex(); e != nullptr; e = e->next) {
+            EXPECT_EQ(e->Lock, std::strncmp(e->FileName, "SAVE", 4) == 0 ? 1 : 0) << e->FileName;
+            EXPECT_EQ(e->FileSize, 2);
+        }
+        EXPECT_EQ(info_.latestindex, 3);
+        EXPECT_EQ(info_.oldestindex, 99998);
+        EXPECT_EQ(info_.NumOfFiles, 6);
+        EXPECT_EQ(info_.EventFiles, 2);
+        EXPECT_EQ(info_.MostRecentIndex, GetMostRecentIndex());
+        EXPECT_EQ(info_.CurrentSelectedIndex, GetMostRecentIndex());
+        EXPECT_EQ(info_.OldestIndex, GetOldestIndex());
+        // The index file is whole again.
+        const std::string text = ReadFile(IndexFilePath());
+        EXPECT_EQ(text.size(), 6u * 46u + 3u);
+        EXPECT_EQ(text.substr(text.size() - 3), "END");
+    }
+
+    std::vector<std::pair<std::string, time_t>> recordings_;
+};
+
+TEST_F(RebuildTest, MissingIndexIsMadeFromTheFolders) {
+    ASSERT_EQ(PrepareIndexFile(kRecordMount, &info_), 0);
+    ExpectFullIndex();
+    // Loading it again gives the same list without scanning: a file planted now stays out.
+    MakeRecording("FILE00009.ASF", 3000, 1600);
+    ASSERT_EQ(PrepareIndexFile(kRecordMount, &info_), 0);
+    ExpectFullIndex();
+}
+
+TEST_F(RebuildTest, HalfWrittenIndexLosesNoRecording) {
+    ASSERT_EQ(PrepareIndexFile(kRecordMount, &info_), 0);
+    const std::string whole = ReadFile(IndexFilePath());
+    for (size_t cut = 0; cut < whole.size(); ++cut) {
+        // Every line boundary and its neighbours, the trailer, and points inside the lines.
+        const size_t in_line = cut % 46;
+        if (cut % 7 != 0 && in_line > 1 && in_line < 45 && cut + 3 < whole.size()) continue;
+        WriteFile(IndexFilePath(), whole.substr(0, cut));
+        info_ = SDC_Info_t{};
+        ASSERT_EQ(PrepareIndexFile(kRecordMount, &info_), 0);
+        ExpectFullIndex();
+        ASSERT_FALSE(HasFailure()) << "index cut at " << cut;
+    }
+}
+
+TEST_F(RebuildTest, DamagedIndexLosesNoRecording) {
+    ASSERT_EQ(PrepareIndexFile(kRecordMount, &info_), 0);
+    const std::string whole = ReadFile(IndexFilePath());
+    const std::string lines = whole.substr(0, whole.size() - 3);
+    const std::string climbing = "../setup.ini  0000001 0000001000 0000 0 000 0\n";
+    const std::pair<const char*, std::string> damages[] = {
+        {"run in progress", lines + "START"},
+        {"one line lost", lines.substr(46) + "START"},
+        {"crlf", "FILE00003.ASF 0000002 0000001500 0000 0 000 0\r\nEND"},
+        {"a name climbing out", climbing + lines + "END"},
+        {"zeros", std::string(500, '\0')},
+    };
+    for (const auto& d : damages) {
+        WriteFile(IndexFilePath(), d.second);
+        info_ = SDC_Info_t{};
+        ASSERT_EQ(PrepareIndexFile(kRecordMount, &info_), 0) << d.first;
+        ExpectFullIndex();
+        ASSERT_FALSE(HasFailure()) << d.first;
+    }
+}
+
+TEST_F(RebuildTest, OutsideFilesSurviveDeletionAfterARebuild) {
+    WriteFile("/mnt/mmc0_p1/setup.ini", "keep");
+    WriteFile(IndexFilePath(), "../setup.ini  0000001 0000000001 0000 0 000 0\nEND");
+    ASSERT_EQ(PrepareIndexFile(kRecordMount, &info_), 0);
+    ExpectFullIndex();
+    // A card too small for another file: every recording goes, nothing else.
+    SetCapacity(16ull << 20);
+    ASSERT_GE(GetSDCap(kRecordMount, &info_), 0);
+    int number = -1;
+    char name[14];
+    EXPECT_EQ(GetNextFile(&number, name, &info_, kBps, kRecTime, 1), -1);
+    EXPECT_EQ(GetNumOfIndex(), 0);
+    EXPECT_TRUE(RecordingsOnCard().empty());
+    EXPECT_EQ(ReadFile("/mnt/mmc0_p1/setup.ini"), "keep");
+    EXPECT_EQ(ReadFile("/mnt/mmc0_p1/DATA/03/FILE00007.ASF"), "x");
+    EXPECT_EQ(ReadFile("/mnt/mmc0_p1/DATA/00/FILE00004.ASF.bak"), "x");
+}
+
+TEST_F(RebuildTest, PowerLossDuringTheScanLeavesNoIndexFile) {
+    g_power_down_after = 4;
+    EXPECT_EQ(PrepareIndexFile(kRecordMount, &info_), -1);
+    EXPECT_NE(::access(Root(IndexFilePath()).c_str(), F_OK), 0);
+    g_power_down_after = -1;
+    info_ = SDC_Info_t{};
+    ASSERT_EQ(PrepareIndexFile(kRecordMount, &info_), 0);
+    ExpectFullIndex();
+}
+
+TEST_F(RebuildTest, EmptyCard) {
+    for (const auto& r : recordings_) ASSERT_EQ(::unlink(Root(RecordingPath(r.first)).c_str()), 0);
+    ASSERT_EQ(PrepareIndexFile(kRecordMount, &info_), 0);
+    EXPECT_EQ(info_.NumOfFiles, 0);
+    EXPECT_EQ(info_.latestindex, -1);
+    EXPECT_EQ(info_.MostRecentIndex, nullptr);
+    EXPECT_EQ(ReadFile(IndexFilePath()), "END");
+    // The saved empty index loads as valid.
+    ASSERT_EQ(PrepareIndexFile(kRecordMount, &info_), 0);
+    EXPECT_EQ(info_.NumOfFiles, -1);
+    EXPECT_EQ(info_.latestindex, -1);
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+// Simulated SD cards for the storage and index tests: a board root with the card's two
+// partitions, the recording folders and a chosen capacity for the first partition.
+#ifndef KAVRI_CTL_STORAGE_TEST_SUPPORT_H
+#define KAVRI_CTL_STORAGE_TEST_SUPPORT_H
+
+#include <ctime>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "board_root_fixture.h"
+#include "index_file.h"
+#include "sd_func.h"
+
+// The supply as the index rebuild sees it: IsPowerDown() answers 1 from its
+// `g_power_down_after`-th call on (-1: never).
+extern int g_power_down_after;
+extern int g_power_down_calls;
+
+// Faults of the card the tests can switch on: the free space cannot be read (the card's
+// statistics fail) and deleting a file fails with the given error number (0: off).
+extern bool g_fail_card_statistics;
+extern int g_unlink_errno;
+
+class CardTest : public BoardRootTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Capacity of the first partition in bytes (the simulated card counts 32 KiB blocks).
+    void SetCapacity(uint64_t bytes);
+    // A recording file of `bytes` (sparse) with modification time `mtime`, in its folder.
+    void MakeRecording(const std::string& name, uint64_t bytes, time_t mtime);
+    // Recording names present in their folders on the card, sorted.
+    std::vector<std::string> RecordingsOnCard() const;
+    // Names in the index from newest to oldest.
+    static std::vector<std::string> IndexNames();
+    // Board path of a recording.
+    static std::string RecordingPath(const std::string& name);
+    static std::string IndexFilePath();
+
+    SDC_Info_t info_{};
+};
+
+std::vector<std::string> Sorted(std::vector<std::string> v);
+
+#endif
