@@ -246,11 +246,13 @@ int GetNextFile(int* nextfileindex, char* path, SDC_Info_t* psdinfo, int bps, in
             continue;
         }
         // The file goes first: an entry is dropped only for a file that is gone.
-        if (::unlink(BoardPath(full).c_str()) == 0) {
+        const int removed = ::unlink(BoardPath(full).c_str());
+        const int remove_error = errno;
+        if (removed == 0) {
             Line("Delete OK");
         } else {
             std::printf("Remove NG : %s\n", full);
-            if (errno != ENOENT) {
+            if (remove_error != ENOENT) {
                 RefreshSummary(psdinfo);
                 return -1;
             }
