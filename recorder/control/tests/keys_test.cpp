@@ -1,0 +1,139 @@
+// Key flags to key commands: combinations, the EVENT hold, presses that arrive while the flags
+// are being taken. The key port is a file of the simulated board.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "board_clock.h"
+#include "board_root_fixture.h"
+#include "dr_keypower.h"
+
+namespace {
+
+class KeysTest : public BoardRootTest {
+protected:
+    void SetUp() override {
+        BoardRootTest::SetUp();
+        BoardSetTimeScale(100);
+        SetPort(0);
+        WriteFile("/proc/driver/power", "0002\n");
+        record_ = new dr_common_t{};
+        record_->AppState = STATE_IDLE;
+        KeyPowerAttach(record_);
+        for (auto* flag : {&BtnREC, &BtnSTOP, &BtnSEL, &BtnUP, &BtnDOWN, &BtnEVENT}) *flag = 0;
+    }
+    void TearDown() override {
+        KeyPowerAttach(nullptr);
+        delete record_;
+        BoardSetTimeScale(0);
+        BoardRootTest::TearDown();
+    }
+    // Key port bits: 1 STOP, 2 EVENT, 4 SEL, 8 UP, 16 DOWN; selector HIGH.
+    void SetPort(unsigned keys) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%08X\n", keys | 0x40u);
+        WriteFile("/proc/driver/input", text);
+    }
+    dr_common_t* record_ = nullptr;
+};
+
+struct Flags {
+    bool rec, stop, sel, up, down;
+};
+
+void Press(const Flags& f) {
+    BtnREC = f.rec;
+    BtnSTOP = f.stop;
+    BtnSEL = f.sel;
+    BtnUP = f.up;
+    BtnDOWN = f.down;
+}
+
+TEST_F(KeysTest, FlagsAndHeldKeysGiveOneCommandAndAreAllTaken) {
+    struct Case {
+        const char* what;
+        Flags flags;
+        unsigned port;  // keys still held when the port is read again
+        KEY_CMD expected;
+    };
+    const Case cases[] = {
+        {"STOP alone", {false, true, false, false, false}, 0, STOP_CMD},
+        {"STOP event, SEL held", {false, true, false, false, false}, 0x05, CFG_CMD},
+        {"SEL event, STOP held", {false, false, true, false, false}, 0x05, CFG_CMD},
+        {"both events, released", {false, true, true, false, false}, 0, CFG_CMD},
+        {"STOP event, UP held", {false, true, false, false, false}, 0x09, TRANS_CMD},
+        {"UP event, STOP held", {false, false, false, true, false}, 0x09, TRANS_CMD},
+        {"SEL alone", {false, false, true, false, false}, 0, SEL_CMD},
+        {"UP alone", {false, false, false, true, false}, 0, UP_CMD},
+        {"DOWN alone", {false, false, false, false, true}, 0, DOWN_CMD},
+        {"REC before everything", {true, true, true, false, true}, 0x05, REC_CMD},
+        {"nothing", {false, false, false, false, false}, 0, NULL_CMD},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetPort(c.port);
+        Press(c.flags);
+        EXPECT_EQ(CheckButtonState(), c.expected);
+        for (auto* flag : {&BtnREC, &BtnSTOP, &BtnSEL, &BtnUP, &BtnDOWN}) EXPECT_EQ(flag->load(), 0);
+    }
+}
+
+TEST_F(KeysTest, EventReleasedIsAnEventHeldIsAMuteWhereAMuteIsAllowed) {
+    struct Case {
+        DrState state;
+        bool held;
+        KEY_CMD expected;
+    };
+    const Case cases[] = {
+        {STATE_REC, false, EVENT_CMD}, {STATE_LIST, false, EVENT_CMD},
+        {STATE_IDLE, true, MUTE_CMD},  {STATE_REC, true, MUTE_CMD},
+        {STATE_NOSD, true, MUTE_CMD},  {STATE_LIST, true, NULL_CMD},
+        {STATE_PLAY, true, NULL_CMD},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "state " << c.state << (c.held ? " held" : " released"));
+        record_->AppState = c.state;
+        SetPort(c.held ? 0x02 : 0);
+        BtnEVENT = 1;
+        EXPECT_EQ(CheckButtonState(), c.expected);
+        EXPECT_EQ(BtnEVENT.load(), 0);
+        EXPECT_EQ(BtnREC.load(), 0) << "the held EVENT key must not turn into REC";
+    }
+}
+
+// The key thread's presses while the loop takes the flags: each press is seen exactly once.
+TEST_F(KeysTest, APressWhileTheFlagsAreTakenIsNotLost) {
+    constexpr int kPresses = 20000;
+    std::atomic<bool> done{false};
+    std::thread key_thread([&] {
+        for (int i = 0; i < kPresses; ++i) {
+            BtnDOWN = 1;
+            while (BtnDOWN.load() != 0) std::this_thread::yield();
+        }
+        done = true;
+    });
+    int seen = 0;
+    while (!done.load() || BtnDOWN.load() != 0) {
+        if (CheckButtonState() == DOWN_CMD) ++seen;
+    }
+    key_thread.join();
+    EXPECT_EQ(seen, kPresses);
+}
+
+TEST_F(KeysTest, HostKeysPressTheirKeyAndStopActsAsRecInIdleWithSysConfig) {
+    record_->SysConfig = 1;
+    record_->AppState = STATE_IDLE;
+    EXPECT_EQ(KeyInputHandler(31), 0);
+    EXPECT_EQ(CheckButtonState(), REC_CMD);
+    record_->AppState = STATE_REC;
+    EXPECT_EQ(KeyInputHandler(31), 0);
+    EXPECT_EQ(CheckButtonState(), STOP_CMD);
+    EXPECT_EQ(KeyInputHandler(34), 0);
+    EXPECT_EQ(CheckButtonState(), DOWN_CMD);
+    EXPECT_EQ(KeyInputHandler(35), -1);
+    EXPECT_EQ(CheckButtonState(), NULL_CMD);
+}
+
+}  // namespace
