@@ -43,39 +43,18 @@ void PendingAttach(dr_common_t* drc, codec_config_t* cc) {
 
 // ---- Card summary and index --------------------------------------------------------------
 
-int GetSDCap(const char* path, SDC_Info_t* psdinfo) {
-    BoardFsStat st;
-    if (path == nullptr || psdinfo == nullptr || BoardStatfs(path, &st) != 0) {
-        std::printf("SDFunc : statfs() returns error [%s]\n", path != nullptr ? path : "");
-        return -1;
-    }
-    const uint64_t per_block = st.block_size / 1000;
-    psdinfo->diskspace = static_cast<int>(static_cast<uint32_t>(st.blocks * per_block / 1024) >> 10);
-    psdinfo->availablesize =
-        static_cast<int>(static_cast<uint32_t>(st.blocks_available * per_block / 1024) >> 10);
-    std::snprintf(psdinfo->path_name, sizeof psdinfo->path_name, "%s", path);
-    psdinfo->index = 1;
-    return psdinfo->diskspace;
-}
-
 int CheckSDC() {
     std::printf("SDFunc : the card check is not available; the card is not used\n");
     return 1;
 }
 
 int GetFileList(const char* path, SDC_Info_t* psdinfo, const char* verinfo) {
-    (void)psdinfo;
-    (void)verinfo;
-    std::printf("SDFunc : card preparation is not available; %s is left as it is\n",
+    (void)verinfo;  // the caller writes the version file itself
+    std::printf("SDFunc : recording folders, viewer package and deletion marker are not handled "
+                "yet; preparing the index of %s\n",
                 path != nullptr ? path : "");
-    return 0;
+    return PrepareIndexFile(path, psdinfo);
 }
-
-int isSD_Full() {
-    return 0;
-}
-
-void DeleteAllIndex() {}
 
 // ---- SD card events ------------------------------------------------------------------------
 

@@ -4,8 +4,7 @@
 // is not there says it is headless, a card check that cannot check says so and counts as a
 // card error, a thread that cannot run ends at once and says so.
 //
-// The mount probe CheckSD, the card presence probe CheckSDStatus and the card capacity GetSDCap
-// are complete.
+// The mount probe CheckSD and the card presence probe CheckSDStatus are complete.
 #ifndef KAVRI_PENDING_H
 #define KAVRI_PENDING_H
 
@@ -15,38 +14,17 @@
 #include "dr_common.h"
 
 // ---- Card summary and index --------------------------------------------------------------
+// The card summary, capacity, index and card-full test come from the storage units.
 
-struct IndexFileStr;
-
-// The summary of one card.
-typedef struct SDC_Info {
-    int index;                            // card state: -1 none, 0 being handled, 1 summary read
-    int latestindex;                      // file number of the newest recording, -1 none
-    int oldestindex;
-    IndexFileStr* MostRecentIndex;        // newest index entry, null when the index is empty
-    IndexFileStr* OldestIndex;
-    IndexFileStr* CurrentSelectedIndex;
-    int NumOfFiles;
-    int EventFiles;
-    int diskspace;                        // MB
-    int availablesize;                    // MB
-    char path_name[256];                  // mount point
-} SDC_Info_t;
-
-// Reads the capacity and free space of the card mounted at `path` into `psdinfo`, copies the
-// path, sets its state to 1 and returns the capacity in MB; -1 when the statistics cannot be
-// read (the summary is left as it was).
-int GetSDCap(const char* path, SDC_Info_t* psdinfo);
+#include "index_file.h"
+#include "sd_func.h"
 
 // Card check. Now: cannot examine the card's partitions and root, says so and returns 1 (card
 // error), so that no unchecked card is used.
 int CheckSDC();
-// Card preparation. Now: prepares nothing, says so; returns 0 (the supply did not fail).
+// Card preparation: the version file, then the recording index (loaded, or rebuilt from the
+// folders). Returns what the index preparation returns.
 int GetFileList(const char* path, SDC_Info_t* psdinfo, const char* verinfo);
-// 1 when the newest index entry lies in the future. The index stays empty for now: 0.
-int isSD_Full();
-// Empties the recording index. The index stays empty for now: nothing to free.
-void DeleteAllIndex();
 
 // ---- SD card events ------------------------------------------------------------------------
 
