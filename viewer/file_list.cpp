@@ -1,0 +1,56 @@
+#include "file_list.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+
+#include "recording_header.h"
+#include "viewer_common.h"
+
+bool IsRecordingName(const QString& fileName) {
+    const std::string lower = fileName.toLower().toStdString();
+    const size_t at = lower.find(".asf");
+    return at != std::string::npos && at + 4 == lower.size();
+}
+
+bool IsEventName(const QString& fileName) { return fileName.contains("SAVE"); }
+
+void TFileList::CreateList(TFileList& list, const QString& folder, int depth, ScanContext& ctx) {
+    if (ctx.stopped || folder.isEmpty() || depth < 1 || !PathDriveReady(folder)) return;
+    QDir dir(folder);
+    const QFileInfoList entries =
+        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo& fi : entries) {
+        if (ctx.stopRequested && ctx.stopRequested()) {
+            ctx.stopped = true;
+            return;
+        }
+        if (fi.isDir()) {
+            if (!fi.isSymLink()) CreateList(list, fi.filePath(), depth - 1, ctx);
+            if (ctx.stopped || ctx.count > ScanContext::kMaxCandidates) return;
+            continue;
+        }
+        if (!IsRecordingName(fi.fileName())) continue;
+        ++ctx.count;
+        if (ctx.count > ScanContext::kMaxCandidates) return;
+        if (ctx.count % 10 == 0 && ctx.progress) ctx.progress(ctx.count);
+        if (GetFileSizeByName(fi.filePath()) <= 0) continue;
+        const std::optional<RecordingHeader> header = ReadRecordingHeader(fi.filePath());
+        if (!header) continue;
+        const std::optional<std::string> date = FileTimeText(header->creationDate);
+        if (!date) continue;
+        auto rec = std::make_unique<TFindData>();
+        rec->dateText = *date;
+        rec->durationText = DurationText(header->playDuration);
+        rec->path = folder + "/" + fi.fileName();
+        list.Add(std::move(rec));
+    }
+}
+
+void TFileList::SortByDate() {
+    Sort([](const TFindData& a, const TFindData& b) {
+        if (a.dateText != b.dateText) return a.dateText < b.dateText;
+        return a.path.toStdString() < b.path.toStdString();
+    });
+}

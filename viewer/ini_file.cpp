@@ -1,0 +1,83 @@
+#include "ini_file.h"
+
+#include <QFile>
+
+#include <cctype>
+
+namespace {
+std::string Trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+    return s.substr(b, e - b);
+}
+
+bool SameNoCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+}  // namespace
+
+bool IniFile::Load(const QString& path) {
+    entries_.clear();
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return false;
+    const QByteArray all = f.readAll();
+    LoadText(std::string(all.constData(), size_t(all.size())));
+    return true;
+}
+
+void IniFile::LoadText(const std::string& text) {
+    entries_.clear();
+    std::string section;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find_first_of("\r\n", pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = Trim(text.substr(pos, end - pos));
+        if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
+        pos = end + 1;
+        if (line.empty() || line[0] == ';') continue;
+        if (line[0] == '[') {
+            const size_t close = line.find(']');
+            section = Trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        entries_.push_back({section, Trim(line.substr(0, eq)), Trim(line.substr(eq + 1))});
+    }
+}
+
+bool IniFile::HasValue(const std::string& section, const std::string& key) const {
+    for (const Entry& e : entries_)
+        if (SameNoCase(e.section, section) && SameNoCase(e.key, key)) return true;
+    return false;
+}
+
+std::string IniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) const {
+    for (const Entry& e : entries_)
+        if (SameNoCase(e.section, section) && SameNoCase(e.key, key)) return e.value;
+    return def;
+}
+
+std::vector<uint8_t> IniFile::ReadBinary(const std::string& section, const std::string& key) const {
+    const std::string hex = ReadString(section, key, "");
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        const int hi = HexDigit(hex[i]), lo = HexDigit(hex[i + 1]);
+        if (hi < 0 || lo < 0) break;
+        out.push_back(uint8_t(hi << 4 | lo));
+    }
+    return out;
+}

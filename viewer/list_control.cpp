@@ -1,0 +1,679 @@
+#include "list_control.h"
+
+#include <QDate>
+#include <QDateEdit>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QStorageInfo>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+#include "forms.h"
+#include "log_module.h"
+#include "main_form.h"
+#include "play_control.h"
+#include "ui_seams.h"
+#include "viewer_common.h"
+
+TListControl* ListControl = nullptr;
+
+namespace {
+constexpr int kFileIdRole = Qt::UserRole;
+constexpr int kPlayedRole = Qt::UserRole + 1;
+
+QIcon MarkIcon(QColor colour, bool round) {
+    QPixmap pm(12, 12);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(colour);
+    p.setPen(Qt::NoPen);
+    if (round)
+        p.drawEllipse(1, 1, 10, 10);
+    else
+        p.drawRect(2, 2, 8, 8);
+    return QIcon(pm);
+}
+QIcon EventIcon() { return MarkIcon(QColor(230, 60, 40), false); }
+QIcon PlayedIcon() { return MarkIcon(QColor(90, 170, 255), true); }
+QIcon FilterIcon() { return MarkIcon(QColor(255, 200, 0), false); }
+
+std::string Msg(const std::exception& e) { return e.what(); }
+}  // namespace
+
+// Row-changing input waits while a copy or delete loop lets events run.
+class TListControl::BusyScope {
+public:
+    explicit BusyScope(TListControl* l) : l_(l) {
+        l_->busy_ = true;
+        l_->ListView1->setEnabled(false);
+        l_->ListView1->header()->setSectionsClickable(false);
+        if (MainForm) {
+            MainForm->EditPath->setReadOnly(true);
+            MainForm->ImageFolderSel->setEnabled(false);
+        }
+    }
+    ~BusyScope() {
+        l_->busy_ = false;
+        l_->ListView1->setEnabled(true);
+        l_->ListView1->header()->setSectionsClickable(true);
+        if (MainForm) {
+            MainForm->EditPath->setReadOnly(false);
+            MainForm->ImageFolderSel->setEnabled(true);
+        }
+    }
+
+private:
+    TListControl* l_;
+};
+
+QString RecorderCardRoot(const QString& folder) {
+    QString p = QDir::cleanPath(QDir(folder).absolutePath());
+    const QString mountRoot = QDir::cleanPath(QStorageInfo(p).rootPath());
+    while (!p.isEmpty()) {
+        const QString data = FindEntryNoCase(p, "DATA");
+        const QString viewer = FindEntryNoCase(p, "Viewer");
+        if (!data.isEmpty() && QFileInfo(data).isDir() && !viewer.isEmpty() && QFileInfo(viewer).isDir()) return p;
+        if (p == mountRoot || QFileInfo(p).path() == p) break;
+        p = QFileInfo(p).path();
+    }
+    return QString();
+}
+
+TListControl::TListControl(QWidget* parent) : QWidget(parent) {
+    ListControl = this;
+    LogDebug("TListControl::TListControl() START");
+    const QString root = Viewer().cardRoot;
+    const QString data = FindEntryNoCase(root, "DATA");
+    listFolder = data.isEmpty() ? (root.isEmpty() ? Viewer().viewerFolder : root + "/DATA") : data;
+
+    ListView1 = new QTreeWidget(this);
+    ListView1->setColumnCount(7);
+    ListView1->setHeaderLabels({"", "", "イベント", "録画日時", "長さ", "フレーム長さ", "file_id"});
+    ListView1->setRootIsDecorated(false);
+    ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
+    ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
+    ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    ListView1->setColumnWidth(ColCheck, 26);
+    ListView1->setColumnWidth(ColPlayed, 18);
+    ListView1->setColumnWidth(ColEvent, 18);
+    ListView1->setColumnWidth(ColDate, 78);
+    for (int c : {ColDuration, ColFrames, ColFileId}) ListView1->setColumnHidden(c, true);
+    ListView1->headerItem()->setIcon(ColEvent, EventIcon());
+    QPalette pal = ListView1->palette();
+    pal.setColor(QPalette::Base, Qt::black);
+    pal.setColor(QPalette::Text, Qt::white);
+    ListView1->setPalette(pal);
+    QFont f = ListView1->font();
+    f.setPixelSize(11);
+    ListView1->setFont(f);
+    auto* v = new QVBoxLayout(this);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->addWidget(ListView1);
+
+    connect(ListView1, &QTreeWidget::itemSelectionChanged, this, [this] {
+        const int row = SelectedRow();
+        if (row >= 0) ListView1SelectItem(row);
+    });
+    connect(ListView1->header(), &QHeaderView::sectionClicked, this, [this](int c) { ListView1ColumnClick(c); });
+    connect(ListView1, &QTreeWidget::itemClicked, this, [this] {
+        if (SelectedRow() < 0 && RowCount() > 0 && currentRow >= 0 && currentRow < RowCount()) SelectRow(currentRow);
+    });
+
+    TimerInit = new QTimer(this);
+    TimerInit->setInterval(100);
+    connect(TimerInit, &QTimer::timeout, this, [this] { TimerInitTimer(); });
+    TimerInit->start();
+
+    if (MainForm) {
+        setParent(MainForm->PanelList);
+        MainForm->EditPath->setText(listFolder);
+    }
+    ClearRows();
+    FitToPanel();
+}
+
+TListControl::~TListControl() {
+    fileList.Clear();
+    LogDebug("TListControl::~TListControl() END");
+    if (ListControl == this) ListControl = nullptr;
+}
+
+// ---- rows ---------------------------------------------------------------------------------
+
+int TListControl::SelectedRow() const {
+    const QList<QTreeWidgetItem*> sel = ListView1->selectedItems();
+    return sel.isEmpty() ? -1 : ListView1->indexOfTopLevelItem(sel.first());
+}
+
+int TListControl::RowCount() const { return ListView1->topLevelItemCount(); }
+
+int TListControl::RowFileIndex(int row) const {
+    const QTreeWidgetItem* it = ListView1->topLevelItem(row);
+    return it ? it->data(ColFileId, kFileIdRole).toInt() : -1;
+}
+
+TFindData* TListControl::RowRecord(int row) const {
+    const int id = RowFileIndex(row);
+    return id >= 0 && id < fileList.Count() ? fileList.Items(id) : nullptr;
+}
+
+bool TListControl::RowPlayedMark(int row) const {
+    const QTreeWidgetItem* it = ListView1->topLevelItem(row);
+    return it && it->data(ColPlayed, kPlayedRole).toBool();
+}
+
+QString TListControl::RowDurationText() const {
+    const QTreeWidgetItem* it = ListView1->topLevelItem(SelectedRow());
+    return it ? it->text(ColDuration) : QString();
+}
+
+void TListControl::SetRowChecked(int row, bool checked) {
+    if (QTreeWidgetItem* it = ListView1->topLevelItem(row)) it->setCheckState(ColCheck, checked ? Qt::Checked : Qt::Unchecked);
+}
+
+void TListControl::SetPlayedMark(int row, bool played) {
+    QTreeWidgetItem* it = ListView1->topLevelItem(row);
+    if (!it) return;
+    it->setData(ColPlayed, kPlayedRole, played);
+    it->setIcon(ColPlayed, played ? PlayedIcon() : QIcon());
+    if (played)
+        if (TFindData* rec = RowRecord(row)) rec->playedMark = 1;
+}
+
+void TListControl::SelectRow(int row) {
+    QTreeWidgetItem* it = ListView1->topLevelItem(row);
+    if (!it) return;
+    selecting_ = true;
+    ListView1->setCurrentItem(it);
+    it->setSelected(true);
+    selecting_ = false;
+}
+
+void TListControl::ClearRows() {
+    selecting_ = true;
+    ListView1->clear();
+    selecting_ = false;
+}
+
+void TListControl::PostRepaint() {
+    if (PlayControl) QMetaObject::invokeMethod(PlayControl, "FormPaint", Qt::QueuedConnection, Q_ARG(int, 1));
+}
+
+int TListControl::GetCheckedCnt() {
+    try {
+        int n = 0;
+        for (int r = 0; r < RowCount(); ++r)
+            if (ListView1->topLevelItem(r)->checkState(ColCheck) == Qt::Checked) ++n;
+        return n;
+    } catch (const std::exception& e) {
+        LogError("TListControl::GetCheckedCnt ERROR:" + Msg(e));
+        return 0;
+    }
+}
+
+// ---- scan and fill ------------------------------------------------------------------------
+
+void TListControl::ListRefresh(const QString& folder) {
+    if (busy_) return;
+    try {
+        {
+            BusyScope busy(this);
+            ScanContext ctx;
+            if (ProgForm) {
+                ProgForm->Start(false);
+                ProgForm->SetTitle("読込み中....");
+                ctx.progress = [](int count) { ProgForm->SetProgress(count, ScanContext::kMaxCandidates, 3); };
+                ctx.stopRequested = [] { return ProgForm->StopRequested(); };
+            }
+            fileList.Clear();
+            TFileList::CreateList(fileList, folder, 2, ctx);
+            if (ProgForm) {
+                ProgForm->SetProgress(ctx.count, ctx.count, 3);
+                ProgForm->hide();
+            }
+            ProcessMessages();
+            ProcessMessages();
+        }
+        PostRepaint();
+        eventFilter = false;
+        if (fileList.Count() > 0) {
+            fileList.SortByDate();
+            ShowFileList(0);
+        } else {
+            if (MainForm) MainForm->EnableControls(false);
+            if (PlayControl) PlayControl->PrepareDummyMedia();
+        }
+        if (MainForm) {
+            MainForm->EditPath->setToolTip(MainForm->EditPath->text());
+            MainForm->EditPath->setPlaceholderText(MainForm->EditPath->text());
+        }
+    } catch (const std::exception& e) {
+        LogError("TListControl::ListRefresh ERROR:" + Msg(e));
+    }
+}
+
+void TListControl::ShowFileList(int wantedFileIndex) {
+    if (busy_) return;
+    try {
+        if (PlayControl) PlayControl->ImageStopClick();
+        ClearRows();
+        if (MainForm) MainForm->EnableControls(false);
+        int selectRow = 0;
+        selecting_ = true;
+        for (int i = 0; i < fileList.Count(); ++i) {
+            const TFindData* rec = fileList.Items(i);
+            if (rec->deleted) continue;
+            const QString name = QFileInfo(rec->path).fileName();
+            if (eventFilter && !IsEventName(name)) continue;
+            auto* it = new QTreeWidgetItem;
+            it->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
+            it->setCheckState(ColCheck, Qt::Unchecked);
+            it->setData(ColPlayed, kPlayedRole, rec->playedMark == 1);
+            if (rec->playedMark == 1) it->setIcon(ColPlayed, PlayedIcon());
+            if (IsEventName(name)) it->setIcon(ColEvent, EventIcon());
+            it->setText(ColDate, QString::fromStdString(rec->dateText));
+            it->setText(ColDuration, QString::fromStdString(rec->durationText));
+            it->setText(ColFrames, "0");
+            it->setText(ColFileId, QString::number(i));
+            it->setData(ColFileId, kFileIdRole, i);
+            ListView1->addTopLevelItem(it);
+            if (i == wantedFileIndex) selectRow = ListView1->topLevelItemCount() - 1;
+        }
+        selecting_ = false;
+        ListView1->headerItem()->setIcon(ColEvent, eventFilter ? FilterIcon() : EventIcon());
+        if (RowCount() == 0) {
+            if (PlayControl) PlayControl->PrepareDummyMedia();
+            if (MainForm)
+                QMetaObject::invokeMethod(MainForm, "OnPlayStateChanged", Qt::QueuedConnection, Q_ARG(int, 1));
+        } else {
+            if (MainForm) MainForm->EnableControls(true);
+            currentRow = selectRow;
+            SelectRow(selectRow);
+            SetPlayedMark(selectRow, false);
+            ListView1->scrollToItem(ListView1->topLevelItem(selectRow));
+            PlaySelListFiles(true);
+        }
+        eventFilter = !eventFilter;
+    } catch (const std::exception& e) {
+        selecting_ = false;
+        LogError("TListControl::ShowFileList ERROR:" + Msg(e));
+    }
+}
+
+void TListControl::ListView1ColumnClick(int column) {
+    if (busy_) return;
+    try {
+        if (column == ColCheck) {
+            checkAll = !checkAll;
+            for (int r = 0; r < RowCount(); ++r) {
+                SetRowChecked(r, checkAll);
+                ListView1->scrollToItem(ListView1->topLevelItem(r));
+            }
+        } else if (column == ColEvent) {
+            int w = 0;
+            if (RowCount() > 0 && currentRow >= 0 && currentRow < RowCount()) w = RowFileIndex(currentRow);
+            ShowFileList(w);
+        }
+    } catch (const std::exception& e) {
+        LogError("TListControl::ListView1ColumnClick ERROR:" + Msg(e));
+    }
+}
+
+// ---- selection and play -------------------------------------------------------------------
+
+void TListControl::ListView1SelectItem(int row) {
+    if (busy_ || selecting_) return;
+    try {
+        if (row == currentRow) return;
+        ListView1->setEnabled(false);
+        if (currentRow >= 0 && currentRow < RowCount()) SetPlayedMark(currentRow, true);
+        currentRow = row;
+        SetPlayedMark(row, false);
+        PlaySelListFiles(true);
+        ListView1->setEnabled(true);
+    } catch (const std::exception& e) {
+        ListView1->setEnabled(true);
+        LogError("TListControl::ListView1SelectItem ERROR:" + Msg(e));
+    }
+}
+
+void TListControl::PlaySelListFiles(bool autoplay) {
+    try {
+        if (SelectedRow() < 0) return;
+        TFindData* rec = RowRecord(currentRow);
+        if (!rec) return;
+        currentPath = rec->path;
+        rec->playedMark = 1;
+        if (PlayControl) PlayControl->PlayFile(autoplay);
+    } catch (const std::exception& e) {
+        LogError("TListControl::PlaySelListFiles ERROR:" + Msg(e));
+    }
+}
+
+void TListControl::PlayNextFile() {
+    if (busy_) return;
+    try {
+        if (SelectedRow() < 0 || RowCount() == 0) return;
+        SetPlayedMark(currentRow, true);
+        currentRow = currentRow + 1 >= RowCount() ? 0 : currentRow + 1;
+        SelectRow(currentRow);
+        SetPlayedMark(currentRow, false);
+        ListView1->setFocus();
+        PlaySelListFiles(true);
+        ListView1->scrollToItem(ListView1->topLevelItem(currentRow));
+    } catch (const std::exception& e) {
+        LogError("TListControl::PlayNextFile ERROR:" + Msg(e));
+    }
+}
+
+void TListControl::PlayPrevFile() {
+    if (busy_) return;
+    try {
+        if (SelectedRow() < 0 || RowCount() == 0) return;
+        SetPlayedMark(currentRow, true);
+        currentRow = currentRow - 1 < 0 ? RowCount() - 1 : currentRow - 1;
+        SelectRow(currentRow);
+        SetPlayedMark(currentRow, false);
+        ListView1->setFocus();
+        PlaySelListFiles(true);
+        ListView1->scrollToItem(ListView1->topLevelItem(currentRow));
+    } catch (const std::exception& e) {
+        LogError("TListControl::PlayPrevFile ERROR:" + Msg(e));
+    }
+}
+
+void TListControl::EnableFolderSelect(bool enable) {
+    if (!MainForm) return;
+    MainForm->ImageFolderSel->setEnabled(enable);
+    MainForm->EditPath->setReadOnly(!enable);
+}
+
+void TListControl::FitToPanel() {
+    try {
+        if (MainForm) setGeometry(0, 0, MainForm->PanelList->width(), MainForm->PanelList->height());
+        int w = width() - 62;
+        if (MainForm && MainForm->width() <= 800) w += 20;
+        ListView1->setColumnWidth(ColDate, std::max(40, w));
+    } catch (const std::exception& e) {
+        LogError("TListControl::FitToPanel ERROR:" + Msg(e));
+    }
+}
+
+bool TListControl::GetScreeshotFileName(QString& name) {
+    try {
+        if (SelectedRow() < 0) return false;
+        const TFindData* rec = RowRecord(currentRow);
+        if (!rec || rec->dateText.size() < 19) return false;
+        const std::string& d = rec->dateText;
+        QString base = QFileInfo(rec->path).fileName();
+        base.chop(4);
+        name = QString::fromStdString(d.substr(2, 2) + d.substr(5, 2) + d.substr(8, 2) + d.substr(11, 2) +
+                                      d.substr(14, 2) + d.substr(17, 2)) +
+               "_" + base + ".jpg";
+        return true;
+    } catch (const std::exception& e) {
+        LogError("TListControl::GetScreeshotFileName ERROR:" + Msg(e));
+        return false;
+    }
+}
+
+void TListControl::ImageFindClick() {
+    try {
+        if (SelectedRow() < 0) {
+            ShowMsg(17);
+            return;
+        }
+        const TFindData* rec = RowRecord(currentRow);
+        if (!rec || !FormSearch) return;
+        const QString date = QString::fromStdString(rec->dateText);
+        FormSearch->SetListView(ListView1);
+        FormSearch->DateTimePicker1->setDate(QDate::fromString(date.left(10), "yyyy/MM/dd"));
+        FormSearch->EditHour->setText(date.mid(11, 2));
+        FormSearch->EditTime->setText(date.mid(14, 2));
+        FormSearch->show();
+    } catch (const std::exception& e) {
+        LogError("TListControl::ImageFindClick ERROR:" + Msg(e));
+    }
+}
+
+void TListControl::ImageFolderClick() {
+    if (busy_) return;
+    try {
+        const QString dir = FolderChooser() ? FolderChooser()("再生するフォルダを選択", listFolder) : QString();
+        if (dir.isEmpty()) return;
+        listFolder = QDir::cleanPath(dir);
+        if (MainForm) {
+            MainForm->ClearGpsView();
+            MainForm->ClearGraph();
+        }
+        ClearRows();
+        currentRow = -1;
+        if (MainForm) MainForm->EditPath->setText(listFolder);
+        if (PlayControl) PlayControl->ImageStopClick();
+        ListRefresh(listFolder);
+        ListView1->setFocus();
+    } catch (const std::exception& e) {
+        LogError("TListControl::ImageFolderClick ERROR:" + Msg(e));
+    }
+}
+
+void TListControl::Edit2Change(const QString& text) {
+    if (busy_ || text == listFolder) return;
+    try {
+        if (MainForm) {
+            MainForm->ClearGpsView();
+            MainForm->ClearGraph();
+        }
+        ClearRows();
+        if (PlayControl) PlayControl->ImageStopClick();
+        listFolder = text;
+        currentRow = -1;
+        if (!text.isEmpty() && QFileInfo(text).isDir()) {
+            ListRefresh(listFolder);
+            ListView1->setFocus();
+        } else {
+            if (MainForm) MainForm->EnableControls(false);
+            fileList.Clear();
+            if (PlayControl) PlayControl->PrepareDummyMedia();
+        }
+    } catch (const std::exception& e) {
+        LogError("TListControl::Edit2Change ERROR:" + Msg(e));
+    }
+}
+
+void TListControl::TimerInitTimer() {
+    try {
+        if (!Viewer().accessGranted) return;
+        TimerInit->stop();
+        if (MainForm) MainForm->EditPath->setText(listFolder);
+        ClearRows();
+        ListRefresh(listFolder);
+    } catch (const std::exception& e) {
+        LogError("TListControl::TimerInitTimer ERROR:" + Msg(e));
+    }
+}
+
+// ---- copy ---------------------------------------------------------------------------------
+
+void TListControl::ImageDownLoadClick() {
+    if (busy_) return;
+    try {
+        const int n = GetCheckedCnt();
+        if (RowCount() == 0 || n == 0) {
+            ShowMsg(19);
+            return;
+        }
+        const QString brekka = QDir::homePath() + "/Brekka";
+        QDir().mkdir(brekka);
+        QDir().mkdir(brekka + "/Data");
+        const QString dest = FolderChooser() ? FolderChooser()("コピー先フォルダを選択", brekka + "/Data") : QString();
+        if (dest.isEmpty()) return;
+
+        BusyScope busy(this);
+        if (ProgForm) {
+            ProgForm->Start(true);
+            ProgForm->SetTitle("コピー中....");
+        }
+        int copied = 0;
+        bool failed = false;
+        QString lastDay, dayFolder;
+        for (int r = 0; r < RowCount(); ++r) {
+            if (ProgForm) ProgForm->SetProgress(copied, n, 1);
+            ProcessMessages();
+            ProcessMessages();
+            if (ProgForm && ProgForm->StopRequested()) {
+                ProgForm->hide();
+                PostRepaint();
+                return;
+            }
+            if (ListView1->topLevelItem(r)->checkState(ColCheck) != Qt::Checked) continue;
+            const TFindData* rec = RowRecord(r);
+            if (!rec) continue;
+            const QString day = QString::fromStdString(rec->dateText.substr(0, 10)).remove('/');
+            if (day != lastDay) {
+                lastDay = day;
+                dayFolder = QDir(dest).filePath(day);
+                if (!QFileInfo(dayFolder).isDir() && !QDir().mkdir(dayFolder)) {
+                    ShowMsg(9);
+                    LogError("TListControl::ImageDownLoadClick ERROR:cannot create " + dayFolder.toStdString());
+                    failed = true;
+                    break;
+                }
+            }
+            const QString target = QDir(dayFolder).filePath(QFileInfo(rec->path).fileName());
+            if (QFileInfo::exists(target)) {
+                copyTargetName = target;
+                if (ShowMsg(10) != 1) continue;
+                if (!QFile::remove(target)) {
+                    ShowMsg(11);
+                    continue;
+                }
+            }
+            if (!QFile::copy(rec->path, target)) {
+                ShowMsg(9);
+                LogError("TListControl::ImageDownLoadClick ERROR:cannot copy " + rec->path.toStdString());
+                failed = true;
+                break;
+            }
+            ++copied;
+        }
+        if (ProgForm) ProgForm->hide();
+        if (!failed) ShowMsg(20);
+        PostRepaint();
+    } catch (const std::exception& e) {
+        if (ProgForm) ProgForm->hide();
+        LogAlert("ファイルのコピーが失敗しました。 ERROR:" + Msg(e), LOG_WARNING);
+    }
+}
+
+// ---- delete -------------------------------------------------------------------------------
+
+void TListControl::DeleteCheckedFiles() {
+    if (busy_) return;
+    try {
+        const QString cardRoot = RecorderCardRoot(listFolder);
+        const int n = GetCheckedCnt();
+        if (RowCount() == 0 || n == 0) {
+            ShowMsg(18);
+            return;
+        }
+        if (ShowMsg(12) != 1) return;
+        // Exactly the recordings checked when the user confirmed.
+        std::set<int> confirmed;
+        for (int r = 0; r < RowCount(); ++r)
+            if (ListView1->topLevelItem(r)->checkState(ColCheck) == Qt::Checked) confirmed.insert(RowFileIndex(r));
+
+        BusyScope busy(this);
+        if (ProgForm) {
+            ProgForm->Start(true);
+            ProgForm->SetTitle("ファイル削除中....");
+        }
+        int deleted = 0;
+        bool playingDeleted = false;
+        QStringList failures;
+        int r = 0;
+        while (r < RowCount()) {
+            if (ProgForm) ProgForm->SetProgress(deleted, n, 1);
+            ProcessMessages();
+            ProcessMessages();
+            if (ProgForm && ProgForm->StopRequested()) {
+                ProgForm->hide();
+                PostRepaint();
+                break;
+            }
+            const int fileIndex = RowFileIndex(r);
+            TFindData* rec = RowRecord(r);
+            if (!rec || !confirmed.count(fileIndex) || !PathDriveReady(rec->path)) {
+                ++r;
+                continue;
+            }
+            const bool isCurrent = r == currentRow;
+            if (isCurrent && PlayControl) PlayControl->ImageStopClick();
+            if (!QFile::remove(rec->path) && QFileInfo::exists(rec->path)) {
+                failures << QFileInfo(rec->path).fileName();
+                LogError("TListControl::DeleteCheckedFiles ERROR:cannot delete " + rec->path.toStdString());
+                ++r;
+                continue;
+            }
+            if (isCurrent)
+                playingDeleted = true;
+            else if (r < currentRow)
+                --currentRow;
+            rec->deleted = true;
+            selecting_ = true;
+            delete ListView1->takeTopLevelItem(r);
+            selecting_ = false;
+            ++deleted;
+        }
+        if (deleted > 0 && !cardRoot.isEmpty()) {
+            QString data = FindEntryNoCase(cardRoot, "DATA");
+            if (data.isEmpty()) {
+                data = cardRoot + "/DATA";
+                QDir().mkdir(data);
+            }
+            if (FindEntryNoCase(data, "FILE_DEL").isEmpty()) {
+                QFile marker(data + "/FILE_DEL");
+                if (!marker.open(QIODevice::WriteOnly))
+                    LogError("TListControl::DeleteCheckedFiles ERROR:cannot create " + marker.fileName().toStdString());
+            }
+        }
+        if (playingDeleted) PlayFileDeleted();
+        else if (currentRow >= 0 && currentRow < RowCount()) SelectRow(currentRow);
+        if (ProgForm) ProgForm->hide();
+        PostRepaint();
+        if (!failures.isEmpty())
+            LogAlert("ファイルの削除が失敗しました。 ERROR:" + failures.join(", ").toStdString(), LOG_WARNING);
+    } catch (const std::exception& e) {
+        if (ProgForm) ProgForm->hide();
+        LogAlert("ファイルの削除が失敗しました。 ERROR:" + Msg(e), LOG_WARNING);
+    }
+}
+
+void TListControl::PlayFileDeleted() {
+    try {
+        if (RowCount() > 0) {
+            if (currentRow >= RowCount() || currentRow < 0) currentRow = 0;
+            SelectRow(currentRow);
+            SetPlayedMark(currentRow, false);
+            ListView1->update();
+            PlaySelListFiles(true);
+        } else {
+            currentRow = -1;
+            if (PlayControl) PlayControl->PrepareDummyMedia();
+            if (MainForm) MainForm->EnableControls(false);
+        }
+    } catch (const std::exception& e) {
+        LogError("TListControl::PlayFileDeleted ERROR:" + Msg(e));
+    }
+}

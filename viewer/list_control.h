@@ -1,0 +1,81 @@
+// The recording list pane: scans the card's data folder, shows one row per recording sorted by
+// date, plays the selected row, steps rows with wrap-around, filters event recordings, copies
+// checked recordings into day folders, deletes checked recordings (leaving the deletion marker
+// for the recorder on its card) and names still pictures after the current recording.
+#ifndef MARVANE_LIST_CONTROL_H
+#define MARVANE_LIST_CONTROL_H
+
+#include <QString>
+#include <QWidget>
+
+#include "file_list.h"
+
+class QTimer;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+// The folder that holds the recorder's card layout (data and viewer folders) at or above
+// `folder`; empty when `folder` is not on such a card.
+QString RecorderCardRoot(const QString& folder);
+
+class TListControl : public QWidget {
+    Q_OBJECT
+public:
+    enum Column { ColCheck = 0, ColPlayed, ColEvent, ColDate, ColDuration, ColFrames, ColFileId };
+
+    explicit TListControl(QWidget* parent = nullptr);
+    ~TListControl() override;
+
+    void ListRefresh(const QString& folder);
+    void ShowFileList(int wantedFileIndex);
+    void PlaySelListFiles(bool autoplay);
+    void PlayNextFile();
+    void PlayPrevFile();
+    void ListView1SelectItem(int row);
+    void ListView1ColumnClick(int column);
+    void EnableFolderSelect(bool enable);
+    void FitToPanel();
+    bool GetScreeshotFileName(QString& name);
+    void ImageFindClick();
+    void ImageFolderClick();
+    void Edit2Change(const QString& text);
+    void ImageDownLoadClick();
+    void DeleteCheckedFiles();
+    int GetCheckedCnt();
+    void PlayFileDeleted();
+    void TimerInitTimer();
+
+    // The selected row (-1: none), the rows, and what a row shows.
+    int SelectedRow() const;
+    int RowCount() const;
+    int RowFileIndex(int row) const;
+    bool RowPlayedMark(int row) const;
+    QString RowDurationText() const;  // of the selected row
+    void SetRowChecked(int row, bool checked);
+    bool Busy() const { return busy_; }
+
+    QTreeWidget* ListView1;
+    QTimer* TimerInit;
+    QString listFolder;
+    int currentRow = -1;
+    QString currentPath;
+    QString copyTargetName;
+    bool checkAll = false;
+    bool eventFilter = false;
+    TFileList fileList;
+
+private:
+    class BusyScope;
+    void ClearRows();
+    void SelectRow(int row);
+    void SetPlayedMark(int row, bool played);
+    TFindData* RowRecord(int row) const;
+    void PostRepaint();
+
+    bool busy_ = false;
+    bool selecting_ = false;
+};
+
+extern TListControl* ListControl;
+
+#endif

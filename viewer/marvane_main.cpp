@@ -1,0 +1,87 @@
+// Marvane, the PC viewer of the recorder's card: `marvane [folder]`, where the folder is the
+// viewer's folder on the card or the card's root (default: the current directory).
+#include <QApplication>
+#include <QDir>
+#include <QLockFile>
+#include <QMessageBox>
+
+#include "forms.h"
+#include "list_control.h"
+#include "log_module.h"
+#include "main_form.h"
+#include "play_control.h"
+#include "startup.h"
+#include "ui_seams.h"
+#include "view_settings.h"
+#include "viewer_common.h"
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+
+    QLockFile instance(InstanceLockPath());
+    if (!AcquireSingleInstance(instance, 80, 100)) {
+        QMessageBox::critical(nullptr, "Error", "ビューワは既に起動しています。");
+        return 0;
+    }
+
+    QApplication::setApplicationDisplayName(QString("Marvane II  ") + kViewerVersion);
+    Viewer().accessGranted = false;
+
+    const QStringList args = QCoreApplication::arguments();
+    SetViewerFolder(args.size() > 1 ? args.at(1) : QDir::currentPath());
+
+    if (!CheckWritable()) {
+        QMessageBox::warning(nullptr, "Error", WriteProbeMessage(Viewer().cardRoot));
+        return 0;
+    }
+
+    const std::string password = ReadViewPassword(Viewer().viewerFolder, LoadSecuritySettings());
+
+    MyLogModule = new TMyLogModule(Viewer().viewerFolder);
+    LogDebug(StartLogLine(Viewer().viewerFolder));
+
+    if (!password.empty()) {
+        new TPassWordInput;
+        new TMainForm;
+        PassWordInput->SetPassword(password);
+        MainForm->hide();
+        PassWordInput->show();
+    } else {
+        Viewer().accessGranted = true;
+        new TMainForm;
+        new TPassWordInput;
+        PassWordInput->SetPassword(std::string());
+        MainForm->show();
+    }
+
+    new TSDDlg(MainForm);
+    new TProgForm;
+    new TTimeSet(MainForm);
+    new TFormSearch(MainForm);
+    new TPlayControl(MainForm->PanelVideo);
+    new TListControl(MainForm->PanelList);
+    new TPWChange(MainForm);
+    new TMapControl(MainForm->PanelMap);
+    new TGraphControl(MainForm->PanelGraph);
+    PlayControl->show();
+    ListControl->show();
+
+    int rc = 0;
+    if (!TerminateRequested()) rc = app.exec();
+    instance.unlock();
+
+    delete GraphControl;
+    delete MapControl;
+    delete PWChange;
+    delete ListControl;
+    delete PlayControl;
+    delete FormSearch;
+    delete TimeSet;
+    delete ProgForm;
+    delete SDDlg;
+    delete MainForm;
+    delete PassWordInput;
+    delete MyLogModule;
+    MyLogModule = nullptr;
+    return rc;
+}

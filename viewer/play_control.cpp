@@ -1,0 +1,631 @@
+#include "play_control.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <stdexcept>
+
+#include "audio_output.h"
+#include "decoder_setup.h"
+#include "ffmpeg_playback.h"
+#include "forms.h"
+#include "list_control.h"
+#include "log_module.h"
+#include "main_form.h"
+#include "ui_seams.h"
+#include "video_widget.h"
+#include "viewer_common.h"
+
+TPlayControl* PlayControl = nullptr;
+
+std::function<std::unique_ptr<PlaybackLayer>()>& PlaybackLayerFactory() {
+    static std::function<std::unique_ptr<PlaybackLayer>()> factory = []() -> std::unique_ptr<PlaybackLayer> {
+        return std::make_unique<FfmpegPlayback>(std::make_unique<QtAudioOutput>());
+    };
+    return factory;
+}
+
+std::string PlayerSetupMessage(int number) {
+    char num[8];
+    std::snprintf(num, sizeof num, "%04d", number);
+    switch (number) {
+    case 4:
+    case 5:
+        return std::string("DirctShowがインストールされていない可能性があります。【ｴﾗｰ番号：") + num + "】";
+    case 6:
+        return "Dirct3Dがサポートされていません。【ｴﾗｰ番号：0006】";
+    case 7:
+        return "ビューワの自動修復を実行しました。プログラムを再起動してください。【ｴﾗｰ番号：0007】";
+    case 8:
+        return "アプリ初期化に失敗しました。プログラムを終了します【ｴﾗｰ番号：0008】。ERROR: ";
+    default:
+        return std::string("ビューワ初期化に失敗しました。【ｴﾗｰ番号：") + num + "】";
+    }
+}
+
+namespace {
+std::string Path8(const QString& p) { return p.toStdString(); }
+
+// "%02d:%02d:%02d" of whole seconds.
+QString Hms(int64_t s) {
+    return QString::asprintf("%02lld:%02lld:%02lld", (long long)(s / 3600), (long long)(s % 3600 / 60),
+                             (long long)(s % 60));
+}
+}  // namespace
+
+TPlayControl::TPlayControl(QWidget* parent) : QWidget(parent) {
+    PlayControl = this;
+    LogDebug("TPlayControl::TPlayControl() START");
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Qt::black);
+    setPalette(pal);
+    Panel9 = new VideoWidget(this);
+    Timer1 = new QTimer(this);
+    Timer1->setInterval(100);
+    TimerSpeed = new QTimer(this);
+    TimerSpeed->setInterval(200);
+    TimerRefresh = new QTimer(this);
+    TimerRefresh->setInterval(1000);
+    connect(Timer1, &QTimer::timeout, this, [this] { ReadMediaPosition(); });
+    connect(TimerSpeed, &QTimer::timeout, this, [this] { TimerSpeedTimer(); });
+    connect(TimerRefresh, &QTimer::timeout, this, [this] { Panel9->update(); });
+    TimerRefresh->start();
+    if (parent) resize(parent->size());
+    try {
+        IninGraph();
+    } catch (const std::exception& e) {
+        LogError(std::string("TPlayControl::TPlayControl ERROR:") + e.what());
+    }
+}
+
+TPlayControl::~TPlayControl() {
+    LogDebug("-----------------TPlayControl::~TPlayControl START----------");
+    FreeGraph();
+    LogDebug("-----------------TPlayControl::~TPlayControl END ----------");
+    if (PlayControl == this) PlayControl = nullptr;
+}
+
+void TPlayControl::resizeEvent(QResizeEvent*) { Panel9->setGeometry(rect()); }
+
+QString TPlayControl::DummyPath() const {
+    QString folder = FindEntryNoCase(Viewer().viewerFolder, "FFDShow");
+    if (folder.isEmpty()) folder = Viewer().viewerFolder + "/FFDShow";
+    return folder + "/DummyFile.ASF";
+}
+
+void TPlayControl::PostPlayState(int playing) {
+    if (MainForm)
+        QMetaObject::invokeMethod(MainForm, "OnPlayStateChanged", Qt::QueuedConnection, Q_ARG(int, playing));
+}
+
+void TPlayControl::RetailOutput(const char* fmt, long code) {
+    if (!DriveStillPresent()) return;
+    char buf[1024];
+    std::snprintf(buf, sizeof buf, fmt, code);
+    std::fputs(buf, stderr);
+}
+
+// ---- set-up and release -------------------------------------------------------------------
+
+bool TPlayControl::IninGraph() {
+    LogDebug("-----------------TPlayControl::IninGraph START----------");
+    auto fail = [](int number) {
+        LogAlert(PlayerSetupMessage(number), LOG_ERROR);
+        RequestTerminate();
+        return false;
+    };
+    try {
+        // Playing recordings needs no administrator rights: there is nothing to register.
+        if (!FFDShowRegister()) return fail(1001);
+        layer_ = PlaybackLayerFactory() ? PlaybackLayerFactory()() : nullptr;
+        if (!layer_) {
+            LogAlert(PlayerSetupMessage(5), LOG_ERROR);
+            throw std::runtime_error("no playback layer");
+        }
+        LogDebug("1) DirectX Initialize --> Executed");
+        LogDebug("2) ffdshow Video Decoder Initialize --> Executed");
+        LogDebug("3) ffdshow AudioDecoder Initialize --> Executed");
+        LogDebug("4) DirectSoundRenderer Initialize --> Executed");
+        LogDebug("8) VMR9 Initialize --> Executed");
+        layer_->SetPictureHandler([this](const QImage& img) { Panel9->SetImage(img); });
+        layer_->SetEndOfStreamHandler([this] { OnGraphNotify(); });
+        LogDebug("9) IMediaEventEx Initialize --> Executed");
+        if (TestPinConnect()) {
+            ResetRestartCount();
+            LogDebug("-----------------TPlayControl::IninGraph END----------");
+            return true;
+        }
+        LogError("10) TestPinConnect --> ERROR");
+        FreeGraph();
+        if (RestartViewer()) return false;
+        return fail(1013);
+    } catch (const std::exception& e) {
+        FreeGraph();
+        LogAlert(PlayerSetupMessage(8) + e.what(), LOG_ERROR);
+        LogDebug("-----------------TPlayControl::IninGraph END----------");
+        RequestTerminate();
+        return false;
+    }
+}
+
+int TPlayControl::FreeGraph() {
+    try {
+        LogDebug("-----------------TPlayControl::FreeGraph START----------");
+        TimerRefresh->stop();
+        Timer1->stop();
+        if (layer_) {
+            StopMedia();
+            layer_.reset();
+        }
+        FFDShowUnRegister();
+        LogDebug("-----------------TPlayControl::FreeGraph END----------");
+        return kPlayOk;
+    } catch (const std::exception& e) {
+        LogError(std::string("TPlayControl::FreeGraph ERROR:") + e.what());
+        return kPlayFail;
+    }
+}
+
+bool TPlayControl::TestPinConnect() {
+    try {
+        return layer_ && layer_->TestConnect(DummyPath());
+    } catch (const std::exception& e) {
+        LogError(std::string("TPlayControl::TestPinConnect ERROR:") + e.what());
+        return false;
+    }
+}
+
+// ---- sources ------------------------------------------------------------------------------
+
+int TPlayControl::RenderWMFile(const QString& path) {
+    if (!DriveStillPresent()) return kPlayFail;
+    try {
+        if (!QFileInfo::exists(path)) {
+            if (layer_) {
+                layer_->Stop();
+                if (layer_->HasSource()) layer_->RemoveSource();
+            }
+            return kPlayNotExisting;
+        }
+        if (!layer_) return 0;
+        layer_->Stop();
+        const int r = layer_->Render(path);
+        if (r == kPlayNoSource) {
+            recordingLoaded = false;
+            return kPlayNoSource;
+        }
+        recordingLoaded = true;
+        frameStep = 2000000;
+        return r;
+    } catch (const std::exception& e) {
+        if (layer_) layer_->RemoveSource();
+        recordingLoaded = false;
+        LogError(std::string("TPlayControl::RenderWMFile ERROR:") + e.what());
+        return kPlayFail;
+    }
+}
+
+void TPlayControl::RenderDummyFile(const QString& path) {
+    try {
+        recordingLoaded = false;
+        if (!layer_) return;
+        layer_->Stop();
+        layer_->RemoveSource();
+        if (layer_->Render(path) != kPlayOk) Panel9->Clear();
+    } catch (const std::exception& e) {
+        LogError(std::string("TPlayControl::RenderDummyFile ERROR:") + e.what());
+    }
+}
+
+void TPlayControl::PrepareDummyMedia() {
+    try {
+        if (!DriveStillPresent() || !layer_) return;
+        RenderDummyFile(DummyPath());
+        if (!layer_->HasSource()) return;
+        Viewer().duration = 0;
+        SetMediaPosition(0);
+        layer_->StopWhenReady();
+    } catch (const std::exception& e) {
+        LogError(std::string("TPlayControl::PrepareDummyMedia ERROR:") + e.what());
+    }
+}
+
+int TPlayControl::PrepareMedia(const QString& path, bool load) {
+    if (!DriveStillPresent() || !layer_) return 0;
+    try {
+        if (load) {
+            const int r = RenderWMFile(path);
+            if (r < 0) return r;
+            graphReady = true;
+            Viewer().duration = 0;
+            int64_t d = 0;
+            if (layer_->GetDuration(d)) Viewer().duration = d;
+            layer_->StopWhenReady();
+        }
+        int64_t start = 0;
+        if (atEnd) start = std::max<int64_t>(Viewer().duration - frameStep, 0);
+        const int r = SetMediaPosition(start);
+        layer_->StopWhenReady();
+        return r;
+    } catch (const std::exception& e) {
+        LogError(std::string("TPlayControl::PrepareMedia ERROR:") + e.what());
+        return kPlayFail;
+    }
+}
+
+bool TPlayControl::PlayFile(bool /*load*/) {
+    if (!DriveStillPresent()) return false;
+    try {
+        if (MainForm) {
+            MainForm->TimerGps->stop();
+            MainForm->ClearGraph();
+        }
+        const QString path = ListControl ? ListControl->currentPath : QString();
+        const int r = PrepareMedia(path, true);
+        if (r < 0) {
+            PrepareDummyMedia();
+            if (layer_) {
+                ImageStopClick();
+                if (MainForm) MainForm->ImagePlay->setToolTip("再生");
+            }
+            if (r == kPlayNotExisting) {
+                ShowMsg(21);
+                LogError("ASF file is not existing:" + Path8(path));
+            } else if (r == kPlayNoSource) {
+                ShowMsg(7);
+                LogError("TPlayControl::PlayFile ErrorCode: 00");
+            } else {
+                ShowMsg(22);
+                LogError("TPlayControl::PlayFile ErrorCode: 01");
+            }
+            return false;
+        }
+        if (MainForm) MainForm->ImageTrack->SetThumbEnabled(true);
+        if (frameStep <= 0) {
+            ShowMsg(7);
+            LogError("TPlayControl::PlayFile ErrorCode: 02");
+            return false;
+        }
+        TimerSpeed->setInterval(frameStep / 10000);
+        ConfigureSeekbar();
+
+        // Play on as the previous recording was left.
+        if (keepStepping) {
+            keepStepping = false;
+            if (speed == 1.0f) return true;
+        }
+        if (atEnd) {
+            atEnd = false;
+            return true;
+        }
+        if (Viewer().playState != 2 && Viewer().playState != 1) return true;
+        paused = true;
+        ImagePlayClick();
+        if (MainForm) MainForm->ImagePlay->setToolTip("一時停止");
+        return true;
+    } catch (const std::exception& e) {
+        LogError(std::string("TPlayControl::PlayFile ERROR:") + e.what());
+        return false;
+    }
+}
+
+// ---- seek bar and position text ---------------------------------------------------------
+
+void TPlayControl::ConfigureSeekbar() {
+    Viewer().duration = 0;
+    int64_t d = 0;
+    if (layer_ && layer_->GetDuration(d)) {
+        Viewer().duration = d;
+        totalSeconds = int32_t(d / 10000000);
+        if (MainForm) MainForm->SetTrackScale(d);
+    }
+    totalTimeText = ListControl && ListControl->SelectedRow() >= 0 ? ListControl->RowDurationText() : "00:00:01";
+    lastTrackPosition_ = -1;
+    if (!MainForm) return;
+    if (atEnd) {
+        MainForm->SetTrackPosition(1.0);
+        MainForm->LabelPlayTime->setText(totalTimeText + "/" + totalTimeText);
+    } else {
+        MainForm->SetTrackPosition(0.0);
+        MainForm->LabelPlayTime->setText("00:00:00/" + totalTimeText);
+    }
+    lastTrackPosition_ = MainForm->GetTrackPosition();
+}
+
+void TPlayControl::ReadMediaPosition() {
+    if (!layer_ || !layer_->HasSource()) return;
+    int64_t p = 0;
+    if (!layer_->GetPosition(p)) return;
+    const int64_t d = Viewer().duration;
+    if (MainForm) MainForm->SetTrackPosition(d ? double(p) / double(d) : 0.0);
+    UpdatePosition(p);
+}
+
+void TPlayControl::UpdatePosition(int64_t position) {
+    if (!MainForm) return;
+    const int64_t track = MainForm->GetTrackPosition();
+    if (track == lastTrackPosition_) return;
+    lastTrackPosition_ = track;
+    if (Viewer().duration == 0) {
+        MainForm->LabelPlayTime->setText("00:00:00/" + totalTimeText);
+        return;
+    }
+    const int64_t s = std::min<int64_t>(position / 10000000, totalSeconds);
+    MainForm->LabelPlayTime->setText(Hms(s) + "/" + totalTimeText);
+}
+
+int TPlayControl::SetMediaPosition(int64_t position) {
+    if (!DriveStillPresent() || !layer_) return 0;
+    return layer_->SetPosition(position);
+}
+
+void TPlayControl::HandleTrackbar(int64_t position) {
+    if (!layer_) return;
+    try {
+        const GraphState st = layer_->State();
+        if (st == GraphState::Paused) layer_->StopWhenReady();
+        layer_->Pause();
+        SetMediaPosition(position);
+        if (st == GraphState::Stopped) {
+            layer_->Stop();
+            layer_->StopWhenReady();
+        } else if (st == GraphState::Running) {
+            layer_->Run();
+        }
+        UpdatePosition(position);
+    } catch (const std::exception& e) {
+        LogError(std::string("TPlayControl::HandleTrackbar ERROR:") + e.what());
+    }
+}
+
+void TPlayControl::RePositions() {
+    if (!DriveStillPresent() || !layer_ || !layer_->HasSource()) return;
+    int64_t p = 0;
+    if (Viewer().duration > 0 && layer_->GetPosition(p)) SetMediaPosition(p);
+    if (Viewer().playState == 2) layer_->Run();
+}
+
+void TPlayControl::FormPaint(int) {
+    if (DriveStillPresent() && ListControl) Panel9->update();
+}
+
+// ---- run, stop, pause ---------------------------------------------------------------------
+
+int TPlayControl::RunMedia() {
+    if (!DriveStillPresent() || !layer_) return kPlayFail;
+    try {
+        int64_t p = 0;
+        if (Viewer().duration > 0 && layer_->GetPosition(p)) layer_->SetPosition(p);
+        const int r = layer_->Run();
+        if (r < 0) {
+            RetailOutput("TPlayControl::RunMedia Error (%08lx)!\r\n", r);
+        } else {
+            Viewer().playState = 2;
+            PostPlayState(1);
+        }
+        return r;
+    } catch (const std::exception& e) {
+        LogError(std::string("TPlayControl::RunMedia ERROR:") + e.what());
+        return kPlayFail;
+    }
+}
+
+int TPlayControl::StopMedia() {
+    if (!DriveStillPresent()) return kPlayFail;
+    try {
+        if (!layer_ || Viewer().playState == 0) return 0;
+        const int r = layer_->Stop();
+        if (r < 0) {
+            RetailOutput("StopMedia Error (%08lx)!\r\n", r);
+        } else {
+            Viewer().playState = 0;
+            PostPlayState(0);
+        }
+        return r;
+    } catch (const std::exception& e) {
+        LogError(std::string("TPlayControl::StopMedia ERROR:") + e.what());
+        return kPlayFail;
+    }
+}
+
+int TPlayControl::PauseMedia() {
+    if (!DriveStillPresent()) return kPlayFail;
+    try {
+        PostPlayState(0);
+        if (!layer_ || Viewer().playState != 2) return 0;
+        const int r = layer_->Pause();
+        if (r < 0) {
+            RetailOutput("PauseMedia Error (%08lx)!\r\n", r);
+            return r;
+        }
+        Viewer().playState = 1;
+        return r;
+    } catch (const std::exception& e) {
+        LogError(std::string("TPlayControl::PauseMedia ERROR:") + e.what());
+        return kPlayFail;
+    }
+}
+
+// ---- transport ----------------------------------------------------------------------------
+
+void TPlayControl::ImagePlayClick() {
+    if (!DriveStillPresent()) return;
+    try {
+        if (!paused) {
+            TimerSpeed->stop();
+            paused = true;
+            if (ListControl) ListControl->EnableFolderSelect(true);
+            PauseMedia();
+            Timer1->stop();
+            return;
+        }
+        paused = false;
+        if (!ListControl || ListControl->SelectedRow() < 0) {
+            ShowMsg(8);
+            paused = true;
+            return;
+        }
+        if (!recordingLoaded) {
+            ShowMsg(7);
+            paused = true;
+            return;
+        }
+        ListControl->EnableFolderSelect(false);
+        if (speed == 1.0f) {
+            if (RunMedia() < 0) paused = true;
+            Timer1->start();
+        } else {
+            const int r = RunMedia();
+            PauseMedia();
+            TimerSpeed->start();
+            PostPlayState(1);
+            if (r < 0) paused = true;
+        }
+    } catch (const std::exception& e) {
+        LogError(std::string("TPlayControl::ImagePlayClick ERROR:") + e.what());
+    }
+}
+
+void TPlayControl::ImageStopClick() {
+    if (!DriveStillPresent()) return;
+    try {
+        const int st = Viewer().playState;
+        if (st == 2 || st == 1) {
+            paused = true;
+            Timer1->stop();
+            TimerSpeed->stop();
+            StopMedia();
+            SetMediaPosition(0);
+            if (layer_) layer_->StopWhenReady();
+            ReadMediaPosition();
+            if (ListControl) ListControl->EnableFolderSelect(true);
+        }
+        if (MainForm) MainForm->ImagePlay->setToolTip("再生");
+    } catch (const std::exception& e) {
+        LogError(std::string("TPlayControl::ImageStopClick ERROR:") + e.what());
+    }
+}
+
+void TPlayControl::ImageComaPreClick() {
+    try {
+        if (!ListControl || ListControl->SelectedRow() < 0) {
+            ShowMsg(8);
+            return;
+        }
+        if (!layer_ || !layer_->HasSource() || !recordingLoaded) return;
+        if (!paused) ImagePlayClick();
+        PlayPrevFrame();
+        if (Viewer().playState == 0 && layer_) layer_->StopWhenReady();
+    } catch (const std::exception& e) {
+        LogError(std::string("TPlayControl::ImageComaPreClick ERROR:") + e.what());
+    }
+}
+
+void TPlayControl::ImageComaNextClick() {
+    try {
+        if (!ListControl || ListControl->SelectedRow() < 0) {
+            ShowMsg(8);
+            return;
+        }
+        if (!layer_ || !layer_->HasSource() || !recordingLoaded) return;
+        if (!paused) ImagePlayClick();
+        PlayNextFrame(true);
+        if (Viewer().playState == 0 && layer_) layer_->StopWhenReady();
+    } catch (const std::exception& e) {
+        LogError(std::string("TPlayControl::ImageComaNextClick ERROR:") + e.what());
+    }
+}
+
+void TPlayControl::ImageSpeedUpClick() { ChangePlaySpeed(speed * 2.0f); }
+void TPlayControl::ImageSpeedDownClick() { ChangePlaySpeed(speed * 0.5f); }
+void TPlayControl::ImageSpeedNoneClick() {
+    if (speed != 1.0f) ChangePlaySpeed(1.0f);
+}
+
+// ---- frame steps and speed ----------------------------------------------------------------
+
+void TPlayControl::PlayPrevFrame() {
+    if (!layer_) return;
+    int64_t p = 0;
+    if (!layer_->GetPosition(p)) return;
+    const int64_t target = p - frameStep;
+    if (target < 0) {
+        atEnd = true;
+        if (ListControl) ListControl->PlayPrevFile();
+        return;
+    }
+    SetMediaPosition(target);
+    layer_->Pause();
+    const int64_t d = Viewer().duration;
+    if (d != 0 && MainForm) MainForm->SetTrackPosition(double(target) / double(d));
+    UpdatePosition(target);
+}
+
+void TPlayControl::PlayNextFrame(bool singleStep) {
+    if (!layer_) return;
+    int64_t p = 0;
+    if (!layer_->GetPosition(p)) return;
+    QElapsedTimer t0;
+    t0.start();
+    int64_t target = singleStep ? p + frameStep : int64_t(std::trunc(double(p) + double(frameStep) * speed));
+    if (target > Viewer().duration) {
+        keepStepping = true;
+        if (ListControl) ListControl->PlayNextFile();
+        return;
+    }
+    layer_->State();
+    layer_->Pause();
+    if (!singleStep) {
+        const int64_t elapsed = t0.elapsed() * 10000;
+        if (elapsed > frameStep) target += int64_t(std::trunc(double(elapsed - frameStep) * speed));
+    }
+    SetMediaPosition(target);
+    const int64_t d = Viewer().duration;
+    if (MainForm && d != 0) MainForm->SetTrackPosition(double(target) / double(d));
+    UpdatePosition(target);
+}
+
+void TPlayControl::ChangePlaySpeed(float factor) {
+    speed = factor;
+    if (MainForm) MainForm->UpdateSpeedButtons();
+    if (factor == 1.0f && TimerSpeed->isActive()) {
+        Timer1->start();
+        TimerSpeed->stop();
+        RunMedia();
+        return;
+    }
+    if (Viewer().playState != 2) return;
+    TimerSpeed->setInterval(std::max(1, frameStep / 10000));
+    if (frameStep > 0) {
+        TimerSpeed->start();
+        Timer1->stop();
+        PauseMedia();
+        PostPlayState(1);
+    } else {
+        ShowMsg(7);
+        LogError("File format Error [GetFrameTime <= 0]");
+    }
+}
+
+void TPlayControl::TimerSpeedTimer() {
+    if (inSpeedTick_) return;  // the events let through below may fire the timer again
+    inSpeedTick_ = true;
+    for (int i = 0; i < 10; ++i) ProcessMessages();
+    if (TimerSpeed->isActive()) PlayNextFrame(false);
+    inSpeedTick_ = false;
+}
+
+void TPlayControl::OnGraphNotify() {
+    try {
+        if (ListControl) ListControl->PlayNextFile();
+    } catch (const std::exception& e) {
+        LogError(std::string("TPlayControl::OnGraphNotify ERROR:") + e.what());
+    }
+}

@@ -1,0 +1,25 @@
+#include "startup.h"
+
+#include <QDir>
+#include <QThread>
+
+QString InstanceLockPath() { return QDir::temp().filePath("MUX_Marvane.lock"); }
+
+bool AcquireSingleInstance(QLockFile& lock, int retries, int waitMs) {
+    lock.setStaleLockTime(0);  // a lock whose process is gone is taken over at once
+    if (lock.tryLock(0)) return true;
+    for (int i = 0; i < retries; ++i) {
+        if (lock.tryLock(0)) return true;
+        QThread::msleep(static_cast<unsigned long>(waitMs));
+    }
+    return lock.tryLock(0);
+}
+
+QString WriteProbeMessage(const QString& card) {
+    return QString("ドライブ（%1：内）の書き込みに失敗しました。").arg(card);
+}
+
+std::string StartLogLine(const QString& viewerFolder) {
+    return "================================== Application [Marvane] START!  (App Path:" + viewerFolder.toStdString() +
+           ")========================";
+}

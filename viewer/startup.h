@@ -1,0 +1,21 @@
+// The viewer's start-up steps that tests can run on their own: the single-instance lock, the
+// write probe message and the start line of the log.
+#ifndef MARVANE_STARTUP_H
+#define MARVANE_STARTUP_H
+
+#include <QLockFile>
+#include <QString>
+
+#include <functional>
+#include <string>
+
+// Takes the viewer's instance lock, retrying up to `retries` times `waitMs` apart while another
+// viewer holds it; false when it is still held after the last try.
+bool AcquireSingleInstance(QLockFile& lock, int retries, int waitMs);
+QString InstanceLockPath();
+
+// "ドライブ（%c：内）の書き込みに失敗しました。" with the card in place of %c.
+QString WriteProbeMessage(const QString& card);
+std::string StartLogLine(const QString& viewerFolder);
+
+#endif

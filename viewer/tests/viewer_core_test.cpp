@@ -1,0 +1,374 @@
+// The viewer's common helpers, its settings reader and its log ring.
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "ini_file.h"
+#include "log_module.h"
+#include "recording_header.h"
+#include "view_settings.h"
+#include "viewer_common.h"
+#include "viewer_test_support.h"
+
+namespace {
+
+std::vector<std::string> Lines(const QString& path) {
+    const QByteArray b = vt::ReadBytes(path);
+    std::vector<std::string> out;
+    const std::string s(b.constData(), size_t(b.size()));
+    size_t pos = 0;
+    while (pos < s.size()) {
+        const size_t end = s.find("\r\n", pos);
+        if (end == std::string::npos) {
+            out.push_back(s.substr(pos) + "<no CR LF>");
+            break;
+        }
+        out.push_back(s.substr(pos, end - pos));
+        pos = end + 2;
+    }
+    return out;
+}
+
+std::string Stamp(int n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "2009/04/01 %02d:%02d:%02d", n / 3600 % 24, n / 60 % 60, n % 60);
+    return buf;
+}
+
+// ---- helpers ------------------------------------------------------------------------------
+
+TEST(Helpers, RoundToStrRoundsHalvesToEven) {
+    const struct {
+        double in;
+        const char* out;
+    } cases[] = {{2.5, "2"}, {3.5, "4"}, {41.49, "41"}, {-2.5, "-2"}, {0.4, "0"}, {-0.4, "0"}, {99.5, "100"}};
+    for (const auto& c : cases) EXPECT_EQ(RoundToStr(c.in), c.out) << c.in;
+}
+
+TEST(Helpers, StrToFloatZeroTakesEmptyAndZeroAndRejectsText) {
+    EXPECT_EQ(StrToFloatZero(""), 0.0);
+    EXPECT_EQ(StrToFloatZero("0"), 0.0);
+    EXPECT_EQ(StrToFloatZero("35.5"), 35.5);
+    EXPECT_EQ(StrToFloatZero("-0.063"), -0.063);
+    EXPECT_THROW(StrToFloatZero("abc"), std::invalid_argument);
+    EXPECT_THROW(StrToFloatZero("35,5"), std::invalid_argument);
+}
+
+TEST(Helpers, MsecToTimeSplitsADayAndRefusesMore) {
+    EXPECT_EQ(MsecToTime(3723004), QTime(1, 2, 3, 4));
+    EXPECT_EQ(MsecToTime(86399999), QTime(23, 59, 59, 999));
+    EXPECT_THROW(MsecToTime(86400000), std::range_error);
+}
+
+TEST(Helpers, WriteProbeDeletesAStaleProbeAndFailsWithoutTheIconFolder) {
+    QTemporaryDir dir;
+    QDir().mkpath(dir.filePath("Viewer/Icon"));
+    SetViewerFolder(dir.path());
+    EXPECT_EQ(Viewer().viewerFolder, QDir::cleanPath(dir.filePath("Viewer")));
+    vt::WriteBytes(dir.filePath("Viewer/Icon/.rd"), "stale");
+    EXPECT_TRUE(CheckWritable());
+    EXPECT_FALSE(QFile::exists(dir.filePath("Viewer/Icon/.rd")));
+    EXPECT_TRUE(CheckWritable());
+    EXPECT_FALSE(QFile::exists(dir.filePath("Viewer/Icon/.rd")));
+    QDir(dir.filePath("Viewer/Icon")).removeRecursively();
+    EXPECT_FALSE(CheckWritable());
+}
+
+TEST(Helpers, CardRootIsTheFolderHoldingTheDataFolder) {
+    QTemporaryDir dir;
+    QDir().mkpath(dir.filePath("DATA/00"));
+    QDir().mkpath(dir.filePath("Viewer/Icon"));
+    for (const QString& start : {dir.path(), dir.filePath("Viewer")}) {
+        SetViewerFolder(start);
+        EXPECT_EQ(Viewer().viewerFolder, QDir::cleanPath(dir.filePath("Viewer")));
+        EXPECT_EQ(Viewer().cardRoot, QDir::cleanPath(dir.path()));
+    }
+    EXPECT_TRUE(DriveStillPresent());
+    SetDriveProbeForTest([](const QString&) { return false; });
+    EXPECT_FALSE(DriveStillPresent());
+    EXPECT_FALSE(PathDriveReady(dir.filePath("DATA/00")));
+    SetDriveProbeForTest(nullptr);
+}
+
+// ---- settings file and password -----------------------------------------------------------
+
+TEST(Settings, PasswordScramblingRoundTripsAndWrapsTheKey) {
+    const std::string key = "Kv7pQz2mWx9tLr4nHs6b";
+    EXPECT_EQ(EncodePassword("", key), "");
+    const std::string two = EncodePassword("ab", key);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(DecodePassword(two, key), "ab");
+    const std::string longer = "abcdefghijklmnopqrstuv";  // 22 characters
+    const std::string s = EncodePassword(longer, key);
+    EXPECT_EQ(uint8_t(s[20]), uint8_t((uint8_t('u') ^ uint8_t(key[0])) + 0x30));
+    EXPECT_EQ(DecodePassword(s, key), longer);
+}
+
+TEST(Settings, OneReaderForThePasswordMarkerAndScrambledValues) {
+    QTemporaryDir dir;
+    QDir().mkpath(dir.filePath("Icon"));
+    const SecuritySettings sec{"4826", "Kv7pQz2mWx9tLr4nHs6b"};
+    auto hex = [](const std::string& s) { return QByteArray(s.data(), int(s.size())).toHex().toUpper(); };
+    const struct {
+        const char* name;
+        QByteArray file;
+        std::string password;
+    } cases[] = {
+        {"marker", "[SYSTEM]\r\np_m=" + hex(kDefaultPasswordMarker) + "\r\n", "4826"},
+        {"the other reader's old marker is a scrambled text", "[SYSTEM]\r\np_m=" + hex("KcijDsfqCbbn") + "\r\n",
+         DecodePassword("KcijDsfqCbbn", sec.scrambleKey)},
+        {"scrambled", "[system]\r\nP_M = " + hex(EncodePassword("pw12", sec.scrambleKey)) + "\r\n", "pw12"},
+        {"text ends at a zero byte", "[SYSTEM]\r\np_m=" + hex(EncodePassword("pw", sec.scrambleKey)) + "00414243\r\n",
+         "pw"},
+        {"empty value", "[SYSTEM]\r\np_m=\r\n", ""},
+        {"no value", "[SYSTEM]\r\nscreen=2\r\n", ""},
+        {"other section", "[VIEWER_VER]\r\np_m=" + hex(kDefaultPasswordMarker) + "\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        vt::WriteBytes(dir.filePath("Icon/view"), c.file);
+        EXPECT_EQ(ReadViewPassword(dir.path(), sec), c.password) << c.name;
+    }
+    QFile::remove(dir.filePath("Icon/view"));
+    EXPECT_EQ(ReadViewPassword(dir.path(), sec), "") << "missing file";
+}
+
+TEST(Settings, TheDeliveredSettingsFileAsksForTheConfiguredDefaultPassword) {
+    QTemporaryDir dir;
+    QDir().mkpath(dir.filePath("Icon"));
+    QFile::copy(QFileInfo(vt::PackagedPlaceholder()).path() + "/../Icon/view", dir.filePath("Icon/view"));
+    const QByteArray view = vt::ReadBytes(dir.filePath("Icon/view"));
+    ASSERT_FALSE(view.isEmpty());
+    EXPECT_TRUE(view.contains("\r\n")) << "CR LF lines";
+    EXPECT_FALSE(view.contains("7351")) << "the password is not in the file";
+    EXPECT_EQ(ReadViewPassword(dir.path(), SecuritySettings{"7351", "Kv7pQz2mWx9tLr4nHs6b"}), "7351");
+}
+
+// ---- recording header ---------------------------------------------------------------------
+
+TEST(RecordingHeader, TextsOfDatesAndDurations) {
+    EXPECT_EQ(DurationText(12345678901ULL), "00:20:34");
+    EXPECT_EQ(DurationText(50000000000ULL), "01:23:20");
+    EXPECT_EQ(DurationText(3600ULL * 101 * 10000000ULL + 59 * 10000000ULL), "101:00:59");
+    EXPECT_EQ(DurationText(9999999ULL), "00:00:00");
+    EXPECT_EQ(FileTimeText(vt::FileTime(2025, 1, 31, 23, 59, 59)).value_or("none"), "2025/01/31 23:59:59");
+    EXPECT_EQ(FileTimeText(vt::FileTime(2024, 2, 29, 0, 0, 0)).value_or("none"), "2024/02/29 00:00:00");
+    EXPECT_EQ(FileTimeText(0).value_or("none"), "1601/01/01 00:00:00");
+    EXPECT_EQ(FileTimeText(vt::FileTime(9999, 12, 31, 23, 59, 59) + 9999999).value_or("none"), "9999/12/31 23:59:59");
+    EXPECT_FALSE(FileTimeText(vt::FileTime(9999, 12, 31, 23, 59, 59) + 10000000).has_value()) << "year 10000";
+    EXPECT_FALSE(FileTimeText(UINT64_MAX).has_value());
+}
+
+TEST(RecordingHeader, ValuesOnlyFromALongEnoughAsfHeader) {
+    QTemporaryDir dir;
+    const QString good = dir.filePath("good.asf");
+    vt::WriteHeaderOnly(good, 123456789, 987654321);
+    const QByteArray bytes = vt::ReadBytes(good);
+    ASSERT_TRUE(ReadRecordingHeader(good).has_value());
+    EXPECT_EQ(ReadRecordingHeader(good)->creationDate, 123456789u);
+    EXPECT_EQ(ReadRecordingHeader(good)->playDuration, 987654321u);
+
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } bad[] = {
+        {"101 bytes", bytes.left(101)},
+        {"133 bytes", bytes.left(133)},
+        {"wrong header GUID", QByteArray(bytes).replace(0, 1, "X")},
+        {"wrong properties GUID", QByteArray(bytes).replace(30, 1, "X")},
+        {"properties object too small", QByteArray(bytes).replace(46, 1, QByteArray(1, char(103)))},
+        {"zeros", QByteArray(2000, '\0')},
+    };
+    for (const auto& c : bad) {
+        const QString p = dir.filePath("bad.asf");
+        vt::WriteBytes(p, c.bytes);
+        EXPECT_FALSE(ReadRecordingHeader(p).has_value()) << c.name;
+    }
+}
+
+// ---- log ring -----------------------------------------------------------------------------
+
+class LogRing : public testing::Test {
+protected:
+    void SetUp() override {
+        QDir().mkpath(dir.filePath("Icon"));
+        SetViewerFolder(dir.path());
+        TMyLogModule::Clock() = [this] { return Stamp(1000 + clock++); };
+    }
+    void TearDown() override { TMyLogModule::Clock() = &TMyLogModule::LocalStamp; }
+    QString LogFile() const { return dir.filePath("Icon/Log.log"); }
+    void WriteLog(const std::vector<std::string>& lines) {
+        QByteArray b;
+        for (const std::string& l : lines) b += QByteArray::fromStdString(l) + "\r\n";
+        vt::WriteBytes(LogFile(), b);
+    }
+    QTemporaryDir dir;
+    int clock = 0;
+};
+
+TEST_F(LogRing, NextEntryFollowsTheNewestStampOfAFixtureFile) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        int position;
+    };
+    std::vector<std::string> full, almost, shortOnly;
+    for (int i = 0; i < 300; ++i) full.push_back(Stamp(i <= 119 ? 300 + i : i - 120) + " [Info]   x");
+    for (int i = 0; i < 299; ++i) almost.push_back(Stamp(i) + " [Info]   y");
+    shortOnly = {"", "123456789", "abc"};
+    const std::vector<Case> cases = {
+        {"300 lines, newest on line 120", full, 120},
+        {"299 lines, newest last", almost, 299},
+        {"empty file", {}, 0},
+        {"only short lines", shortOnly, 0},
+        {"equal stamps: the last of them", {Stamp(5) + " a", Stamp(5) + " b", Stamp(4) + " c"}, 2},
+    };
+    for (const Case& c : cases) {
+        WriteLog(c.lines);
+        TMyLogModule log(dir.path());
+        EXPECT_EQ(log.WritePosition(), c.position) << c.name;
+    }
+}
+
+TEST_F(LogRing, FullRingReplacesTheLineAfterTheNewestAndKeeps300Lines) {
+    std::vector<std::string> full;
+    for (int i = 0; i < 300; ++i) full.push_back(Stamp(i <= 119 ? 300 + i : i - 120) + " [Info]   old");
+    WriteLog(full);
+    {
+        TMyLogModule log(dir.path());
+        log.WriteLog("new entry", LOG_WARNING, false);
+    }
+    const auto lines = Lines(LogFile());
+    ASSERT_EQ(lines.size(), 300u);
+    EXPECT_EQ(lines[120], Stamp(1000) + " [W A R N I N G]   new entry");
+    EXPECT_EQ(lines[119], full[119]);
+    EXPECT_EQ(lines[121], full[121]);
+}
+
+TEST_F(LogRing, Line300IsAppendedThenTheRingWrapsToLine1) {
+    std::vector<std::string> almost;
+    for (int i = 0; i < 299; ++i) almost.push_back(Stamp(i) + " [Info]   y");
+    WriteLog(almost);
+    {
+        TMyLogModule log(dir.path());
+        log.Error("first");
+        EXPECT_EQ(Lines(LogFile()).size(), 300u);
+        log.Error("second");
+    }
+    const auto lines = Lines(LogFile());
+    ASSERT_EQ(lines.size(), 300u);
+    EXPECT_EQ(lines[299], Stamp(1000) + " [E  R  R  O  R]   first");
+    EXPECT_EQ(lines[0], Stamp(1001) + " [E  R  R  O  R]   second");
+    TMyLogModule reopened(dir.path());
+    EXPECT_EQ(reopened.WritePosition(), 1);
+}
+
+TEST_F(LogRing, TagsAndSavingRules) {
+    TMyLogModule log(dir.path());
+    log.Debug("d");
+    log.Info("i");
+    EXPECT_FALSE(QFile::exists(LogFile())) << "Debug and Info wait for the next save";
+    log.WriteLog("w", LOG_WARNING, false);
+    auto lines = Lines(LogFile());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], Stamp(1000) + " [Debug]  d");
+    EXPECT_EQ(lines[1], Stamp(1001) + " [Info]   i");
+    EXPECT_EQ(lines[2], Stamp(1002) + " [W A R N I N G]   w");
+    log.Info("after");
+    EXPECT_EQ(Lines(LogFile()).size(), 3u);
+    log.CloseLog();
+    lines = Lines(LogFile());
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3], Stamp(1003) + " [Info]   after");
+    log.Error("after close");
+    EXPECT_EQ(Lines(LogFile()).size(), 4u) << "writes after closing do nothing";
+}
+
+TEST_F(LogRing, AnEntryWithLineBreaksStaysOneLineOfTheRing) {
+    {
+        TMyLogModule log(dir.path());
+        log.Alert("ビューワ初期化に失敗しました。\nWindows管理者権限のあるユーザーで実行して下さい。", LOG_ERROR);
+        log.Error("a\r\nb\rc");
+    }
+    const auto lines = Lines(LogFile());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], Stamp(1000) + " [E  R  R  O  R]   ビューワ初期化に失敗しました。 Windows管理者権限のあるユーザーで実行して下さい。");
+    EXPECT_EQ(lines[1], Stamp(1001) + " [E  R  R  O  R]   a b c");
+    TMyLogModule reopened(dir.path());
+    EXPECT_EQ(reopened.WritePosition(), 2);
+}
+
+TEST_F(LogRing, AlertShowsTheBoxForItsLevelBeforeWriting) {
+    std::vector<std::pair<std::string, int>> boxes;
+    auto saved = TMyLogModule::MessageBox();
+    TMyLogModule::MessageBox() = [&](const std::string& t, int level) {
+        boxes.push_back({t, level});
+        EXPECT_FALSE(QFile::exists(LogFile())) << "the box comes before the entry";
+    };
+    {
+        TMyLogModule log(dir.path());
+        log.Alert("warn", LOG_WARNING);
+        QFile::remove(LogFile());
+        log.Alert("err", LOG_ERROR);
+        log.Error("no box");
+    }
+    TMyLogModule::MessageBox() = saved;
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0], std::make_pair(std::string("warn"), int(LOG_WARNING)));
+    EXPECT_EQ(boxes[1], std::make_pair(std::string("err"), int(LOG_ERROR)));
+}
+
+TEST_F(LogRing, EntriesFromTwoThreadsAreWholeLines) {
+    TMyLogModule::Clock() = [] { return Stamp(7); };
+    constexpr int kEach = 100;
+    {
+        TMyLogModule log(dir.path());
+        std::atomic<bool> go{false};
+        auto writer = [&](char tag) {
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < kEach; ++i) log.WriteLog(std::string(1, tag) + std::to_string(i), i % 10 ? LOG_INFO : LOG_ERROR, false);
+        };
+        std::thread a(writer, 'A'), b(writer, 'B');
+        go = true;
+        a.join();
+        b.join();
+    }
+    const auto lines = Lines(LogFile());
+    ASSERT_EQ(lines.size(), size_t(2 * kEach));
+    // A whole line: the stamp, one of the two tags, then A or B and the entry's number.
+    auto whole = [](const std::string& l) {
+        const std::string stamp = "2009/04/01 00:00:07 ";
+        if (l.compare(0, stamp.size(), stamp) != 0) return false;
+        std::string rest = l.substr(stamp.size());
+        for (const std::string tag : {"[Info]   ", "[E  R  R  O  R]   "})
+            if (rest.compare(0, tag.size(), tag) == 0) {
+                rest = rest.substr(tag.size());
+                return rest.size() > 1 && (rest[0] == 'A' || rest[0] == 'B') &&
+                       rest.find_first_not_of("0123456789", 1) == std::string::npos;
+            }
+        return false;
+    };
+    std::set<std::string> seen;
+    for (const std::string& l : lines) {
+        EXPECT_TRUE(whole(l)) << l;
+        seen.insert(l.substr(l.rfind(' ') + 1));
+    }
+    EXPECT_EQ(seen.size(), size_t(2 * kEach)) << "no entry lost or doubled";
+}
+
+TEST_F(LogRing, NoSaveWhenTheCardIsGone) {
+    TMyLogModule log(dir.path());
+    SetDriveProbeForTest([](const QString&) { return false; });
+    log.Error("lost");
+    SetDriveProbeForTest(nullptr);
+    EXPECT_FALSE(QFile::exists(LogFile()));
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+// The player: its play-on decisions and position text over a fake playback layer, and the real
+// FFmpeg layer on recordings of the recorder's writer, checked against ffmpeg's own decode.
+#include <QAudioFormat>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "audio_output.h"
+#include "ffmpeg_playback.h"
+#include "forms.h"
+#include "list_control.h"
+#include "main_form.h"
+#include "play_control.h"
+#include "video_widget.h"
+#include "viewer_common.h"
+#include "viewer_test_support.h"
+
+namespace {
+
+constexpr int64_t kSecond = 10000000;
+
+class FakePlayer : public testing::Test {
+protected:
+    void SetUp() override {
+        const int64_t lengths[3] = {40 * kSecond, 30 * kSecond, 3000 * kSecond};
+        for (int i = 1; i <= 3; ++i)
+            vt::WriteHeaderOnly(card.data + QString("/00/FILE%1.ASF").arg(i, 5, 10, QChar('0')),
+                                vt::FileTime(2025, 1, 31, 10, i, 0), uint64_t(lengths[i - 1]));
+        viewer = std::make_unique<vt::Viewer>(card.viewer);
+        ListControl->TimerInitTimer();
+        ASSERT_EQ(ListControl->RowCount(), 3);
+        fake = viewer->fake;
+        fake->durations["FILE00001.ASF"] = 40 * kSecond;
+        fake->durations["FILE00002.ASF"] = 30 * kSecond;
+        fake->durations["FILE00003.ASF"] = 3000 * kSecond;
+        ListControl->PlaySelListFiles(true);  // cue row 0 with the durations above
+    }
+    void TearDown() override { viewer.reset(); }
+    QString Playing() const { return QFileInfo(fake->source).fileName(); }
+    vt::Card card;
+    std::unique_ptr<vt::Viewer> viewer;
+    vt::FakeLayer* fake = nullptr;
+};
+
+TEST_F(FakePlayer, PlayOnDecisionTable) {
+    enum Before { Stopped, Running, Paused, Stepping };
+    enum Move { NextRow, StepPastEnd, StepBeforeStart };
+    struct Case {
+        const char* name;
+        Before before;
+        float speed;
+        Move move;
+        GraphState graph;  // after
+        int playState;
+        bool stepping;
+        const char* file;
+        int64_t position;
+    };
+    const Case cases[] = {
+        {"running: the next row plays", Running, 1, NextRow, GraphState::Running, 2, false, "FILE00002.ASF", 0},
+        {"paused: the next row plays", Paused, 1, NextRow, GraphState::Running, 2, false, "FILE00002.ASF", 0},
+        {"stopped: the next row is cued", Stopped, 1, NextRow, GraphState::Stopped, 0, false, "FILE00002.ASF", 0},
+        {"step past the end at x1: cued", Paused, 1, StepPastEnd, GraphState::Stopped, 1, false, "FILE00002.ASF", 0},
+        {"step past the end at x4: stepping goes on", Stepping, 4, StepPastEnd, GraphState::Paused, 1, true,
+         "FILE00002.ASF", 0},
+        {"step back before the start: the previous row cued at its end", Paused, 1, StepBeforeStart,
+         GraphState::Stopped, 1, false, "FILE00003.ASF", 3000 * kSecond - 2000000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListControl->currentRow = 0;
+        ListControl->PlaySelListFiles(true);
+        PlayControl->ImageStopClick();
+        PlayControl->ChangePlaySpeed(1);
+        if (c.before != Stopped) PlayControl->ImagePlayClick();
+        if (c.before == Paused) PlayControl->ImagePlayClick();
+        if (c.before == Stepping) PlayControl->ChangePlaySpeed(c.speed);
+        ASSERT_EQ(Playing(), "FILE00001.ASF");
+        switch (c.move) {
+        case NextRow:
+            fake->onEnd();  // end of the stream
+            break;
+        case StepPastEnd:
+            fake->position = 40 * kSecond - 1000000;
+            if (c.before == Stepping)
+                PlayControl->PlayNextFrame(false);
+            else
+                PlayControl->ImageComaNextClick();
+            break;
+        case StepBeforeStart:
+            fake->position = 1000000;
+            PlayControl->ImageComaPreClick();
+            break;
+        }
+        EXPECT_EQ(Playing(), c.file);
+        EXPECT_EQ(fake->state, c.graph);
+        EXPECT_EQ(::Viewer().playState, c.playState);
+        EXPECT_EQ(PlayControl->TimerSpeed->isActive(), c.stepping);
+        EXPECT_EQ(fake->position, c.position);
+        EXPECT_FALSE(PlayControl->atEnd);
+        EXPECT_FALSE(PlayControl->keepStepping);
+        if (c.move == StepBeforeStart) {
+            EXPECT_EQ(MainForm->LabelPlayTime->text(), "00:50:00/00:50:00");
+            EXPECT_EQ(MainForm->ImageTrack->ThumbLeft(), MainForm->ImageTrack->Maximum());
+        }
+        PlayControl->TimerSpeed->stop();
+        PlayControl->ChangePlaySpeed(1);
+    }
+}
+
+TEST_F(FakePlayer, SlowPlayPausesTheGraphAndStepsAFractionOfAFramePerTick) {
+    PlayControl->ImagePlayClick();
+    ASSERT_EQ(fake->state, GraphState::Running);
+    PlayControl->ChangePlaySpeed(0.5f);
+    EXPECT_EQ(fake->state, GraphState::Paused);
+    EXPECT_TRUE(PlayControl->TimerSpeed->isActive());
+    EXPECT_EQ(PlayControl->TimerSpeed->interval(), 200);
+    EXPECT_FALSE(PlayControl->Timer1->isActive());
+    fake->position = 10 * kSecond;
+    PlayControl->PlayNextFrame(false);
+    EXPECT_EQ(fake->position, 10 * kSecond + 1000000);
+    PlayControl->ChangePlaySpeed(1);
+    EXPECT_FALSE(PlayControl->TimerSpeed->isActive());
+    EXPECT_TRUE(PlayControl->Timer1->isActive());
+    EXPECT_EQ(fake->state, GraphState::Running);
+    EXPECT_EQ(MainForm->LabelSpeed->text(), QString::fromUtf8("×1   "));
+}
+
+TEST_F(FakePlayer, PositionTextAndSeekingBeyond32Bits) {
+    ListControl->PlayNextFile();
+    ListControl->PlayNextFile();  // FILE00003: 3000 s, more than 2^31 units
+    ASSERT_EQ(Playing(), "FILE00003.ASF");
+    EXPECT_EQ(MainForm->LabelPlayTime->text(), "00:00:00/00:50:00");
+    const int64_t p = 2500 * kSecond;
+    PlayControl->HandleTrackbar(p);
+    EXPECT_EQ(fake->position, p);
+    EXPECT_EQ(fake->state, GraphState::Stopped);
+    fake->position = int64_t(3725.4 * kSecond) - 2000 * kSecond;  // inside the recording
+    MainForm->SetTrackPosition(double(fake->position) / double(3000 * kSecond));
+    PlayControl->ReadMediaPosition();
+    EXPECT_EQ(MainForm->LabelPlayTime->text(), "00:28:45/00:50:00");
+    fake->position = 3000 * kSecond;
+    PlayControl->ReadMediaPosition();
+    EXPECT_EQ(MainForm->LabelPlayTime->text(), "00:50:00/00:50:00");
+    // The far right of the seek bar is one unit before the end.
+    MainForm->SetTrackPosition(1.0);
+    EXPECT_GE(MainForm->GetTrackPosition(), 3000 * kSecond - kSecond / 100);
+}
+
+TEST_F(FakePlayer, MissingOrUnplayableRecordingsShowTheirMessage) {
+    QFile::remove(card.data + "/00/FILE00002.ASF");
+    viewer->shown.clear();
+    ListControl->PlayNextFile();
+    EXPECT_EQ(viewer->shown, std::vector<int>({21}));
+    EXPECT_EQ(Playing(), "DummyFile.ASF") << "the placeholder is shown";
+    EXPECT_EQ(ListControl->currentRow, 1) << "the row stays selected";
+
+    viewer->shown.clear();
+    fake->renderResult = kPlayWiringFailed;
+    ListControl->PlayNextFile();
+    EXPECT_EQ(viewer->shown, std::vector<int>({22}));
+    viewer->shown.clear();
+    fake->renderResult = kPlayNoSource;
+    ListControl->PlayNextFile();
+    EXPECT_EQ(viewer->shown, std::vector<int>({7}));
+}
+
+TEST_F(FakePlayer, NothingHappensOnceTheCardIsGone) {
+    const int renders = fake->renders;
+    SetDriveProbeForTest([](const QString&) { return false; });
+    PlayControl->ImagePlayClick();
+    EXPECT_FALSE(PlayControl->PlayFile(true));
+    ListControl->PlayNextFile();
+    SetDriveProbeForTest(nullptr);
+    EXPECT_EQ(fake->renders, renders);
+    EXPECT_EQ(fake->state, GraphState::Stopped);
+}
+
+// ---- the real layer -----------------------------------------------------------------------
+
+// Keeps every sample the player hands to the sound output.
+struct CaptureAudio : AudioOutput {
+    std::vector<int16_t>* samples;
+    explicit CaptureAudio(std::vector<int16_t>* s) : samples(s) {}
+    bool Open(int rate, int channels) override { return rate == 8000 && channels == 1; }
+    void Write(const int16_t* s, size_t n) override { samples->insert(samples->end(), s, s + n); }
+    void Suspend() override {}
+    void Resume() override {}
+    void Reset() override {}
+    void Close() override {}
+};
+
+// ffmpeg's decode of a recording's pictures (BGRA, 320x240) and sound (16-bit, 8 kHz).
+std::vector<QByteArray> FfmpegFrames(const QString& path) {
+    const QByteArray raw = vt::Run(vt::FfmpegProgram(), {"-v", "error", "-i", path, "-map", "0:v", "-f", "rawvideo",
+                                                         "-pix_fmt", "bgra", "-vsync", "passthrough", "-"});
+    const int size = 320 * 240 * 4;
+    std::vector<QByteArray> frames;
+    for (int at = 0; at + size <= raw.size(); at += size) frames.push_back(raw.mid(at, size));
+    return frames;
+}
+
+int BestMatch(const QImage& shown, const std::vector<QByteArray>& frames) {
+    const QImage img = shown.convertToFormat(QImage::Format_RGB32);
+    int best = -1;
+    double bestErr = 1e300;
+    for (size_t f = 0; f < frames.size(); ++f) {
+        double err = 0;
+        const uint8_t* ref = reinterpret_cast<const uint8_t*>(frames[f].constData());
+        for (int y = 0; y < img.height(); y += 2) {
+            const uint8_t* line = img.constScanLine(y);
+            for (int x = 0; x < img.width() * 4; x += 4)
+                for (int c = 0; c < 3; ++c) {
+                    const double d = double(line[x + c]) - ref[y * 320 * 4 + x + c];
+                    err += d * d;
+                }
+        }
+        if (err < bestErr) {
+            bestErr = err;
+            best = int(f);
+        }
+    }
+    return best;
+}
+
+// The frame a position shows: the last one whose time (i * 1000 / 15 ms) is not after it.
+int FrameAt(int64_t position) {
+    int i = 0;
+    while (int64_t((i + 1) * 1000 / 15) * 10000 <= position) ++i;
+    return i;
+}
+
+class RealPlayer : public testing::Test {
+protected:
+    void SetUp() override {
+        saved = PlaybackLayerFactory();
+        PlaybackLayerFactory() = [this]() -> std::unique_ptr<PlaybackLayer> {
+            return std::make_unique<FfmpegPlayback>(std::make_unique<CaptureAudio>(&sound));
+        };
+    }
+    void TearDown() override {
+        viewer.reset();
+        PlaybackLayerFactory() = saved;
+    }
+    vt::Card card;
+    std::unique_ptr<vt::Viewer> viewer;
+    std::vector<int16_t> sound;
+    std::function<std::unique_ptr<PlaybackLayer>()> saved;
+};
+
+TEST_F(RealPlayer, DurationSeekAndStepsLandOnFfmpegsPictures) {
+    const QString rec = card.data + "/00/FILE00001.ASF";
+    vt::MakeRecording(rec, vt::FileTime(2025, 1, 31, 10, 0, 0), 10);
+    viewer = std::make_unique<vt::Viewer>(card.viewer, true);
+    ListControl->TimerInitTimer();
+    ASSERT_EQ(ListControl->RowCount(), 1);
+    ASSERT_TRUE(PlayControl->recordingLoaded);
+    const QString probed = QString(vt::Run(vt::FfprobeProgram(), {"-v", "error", "-show_entries", "format=duration",
+                                                                  "-of", "default=nw=1:nk=1", rec}))
+                               .trimmed();
+    EXPECT_EQ(::Viewer().duration, int64_t(std::llround(probed.toDouble() * kSecond)));
+    EXPECT_EQ(MainForm->LabelPlayTime->text(), "00:00:00/00:00:09");
+
+    const std::vector<QByteArray> frames = FfmpegFrames(rec);
+    ASSERT_EQ(frames.size(), 150u);
+    EXPECT_LE(std::abs(BestMatch(PlayControl->Panel9->CurrentImage(), frames) - 0), 1);
+
+    int64_t at = 5 * kSecond + 3000000;
+    PlayControl->HandleTrackbar(at);
+    EXPECT_LE(std::abs(BestMatch(PlayControl->Panel9->CurrentImage(), frames) - FrameAt(at)), 1) << "seek";
+    const bool forward[] = {true, true, true, false, false, true};
+    for (bool f : forward) {
+        if (f)
+            PlayControl->ImageComaNextClick();
+        else
+            PlayControl->ImageComaPreClick();
+        at += f ? 2000000 : -2000000;
+        int64_t pos = -1;
+        ASSERT_TRUE(PlayControl->Layer()->GetPosition(pos));
+        EXPECT_EQ(pos, at);
+        EXPECT_LE(std::abs(BestMatch(PlayControl->Panel9->CurrentImage(), frames) - FrameAt(at)), 1)
+            << (f ? "step forward to " : "step back to ") << at;
+    }
+    EXPECT_EQ(MainForm->LabelPlayTime->text(), "00:00:05/00:00:09");
+}
+
+TEST_F(RealPlayer, TheEndPlaysTheNextRowAndTheSoundIsWhatWasRecorded) {
+    const QString first = card.data + "/00/FILE00001.ASF";
+    vt::MakeRecording(first, vt::FileTime(2025, 1, 31, 10, 0, 0), 2);
+    vt::MakeRecording(card.data + "/00/FILE00002.ASF", vt::FileTime(2025, 1, 31, 10, 1, 0), 2);
+    viewer = std::make_unique<vt::Viewer>(card.viewer, true);
+    ListControl->TimerInitTimer();
+    ASSERT_EQ(ListControl->RowCount(), 2);
+    sound.clear();
+    PlayControl->ImagePlayClick();
+    ASSERT_EQ(::Viewer().playState, 2);
+    ASSERT_TRUE(QTest::qWaitFor([] { return ListControl->currentRow == 1; }, 30000)) << "end of the first recording";
+    EXPECT_EQ(::Viewer().playState, 2) << "the next row plays on";
+    EXPECT_EQ(PlayControl->Layer()->State(), GraphState::Running);
+    EXPECT_TRUE(ListControl->RowPlayedMark(0));
+
+    const QByteArray pcm = vt::Run(vt::FfmpegProgram(), {"-v", "error", "-i", first, "-map", "0:a", "-f", "s16le",
+                                                         "-acodec", "pcm_s16le", "-"});
+    std::vector<int16_t> want(size_t(pcm.size()) / 2);
+    std::memcpy(want.data(), pcm.constData(), want.size() * 2);
+    ASSERT_GE(sound.size(), want.size());
+    const auto diff = std::mismatch(want.begin(), want.end(), sound.begin());
+    EXPECT_TRUE(diff.first == want.end()) << "the first recording's sound, sample by sample; first difference at "
+                                          << (diff.first - want.begin()) << " of " << want.size();
+    double energy = 0;
+    int crossings = 0;
+    for (size_t i = 1; i < want.size(); ++i) {
+        energy += double(sound[i]) * sound[i];
+        crossings += (sound[i - 1] < 0) != (sound[i] < 0);
+    }
+    EXPECT_GT(std::sqrt(energy / double(want.size())), 1000.0) << "not silent";
+    EXPECT_NEAR(crossings / 2.0 / (double(want.size()) / 8000.0), 440.0, 20.0) << "the 440 Hz tone";
+    PlayControl->ImageStopClick();
+}
+
+TEST(RealLayer, ForeignAndMissingFilesAreNoSource) {
+    QTemporaryDir dir;
+    vt::WriteBytes(dir.filePath("x.asf"), QByteArray(5000, 'x'));
+    FfmpegPlayback layer(std::make_unique<QtAudioOutput>());
+    EXPECT_EQ(layer.Render(dir.filePath("x.asf")), kPlayNoSource);
+    EXPECT_EQ(layer.Render(dir.filePath("none.asf")), kPlayNoSource);
+    EXPECT_FALSE(layer.HasSource());
+    EXPECT_EQ(layer.Render(vt::PackagedPlaceholder()), kPlayOk);
+    int64_t d = 0;
+    EXPECT_TRUE(layer.GetDuration(d));
+    EXPECT_GT(d, 0);
+}
+
+}  // namespace

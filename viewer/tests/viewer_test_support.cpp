@@ -1,0 +1,229 @@
+#include "viewer_test_support.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include "forms.h"
+#include "list_control.h"
+#include "log_module.h"
+#include "main_form.h"
+#include "play_control.h"
+#include "ui_seams.h"
+#include "viewer_common.h"
+
+namespace {
+// One QApplication on the offscreen platform for the whole test program.
+class QtEnvironment : public testing::Environment {
+public:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "viewer_test";
+        static char* argv[] = {name, nullptr};
+        app_ = new QApplication(argc, argv);
+        TMyLogModule::MessageBox() = [](const std::string&, int) {};
+    }
+    void TearDown() override {
+        delete app_;
+        app_ = nullptr;
+    }
+
+private:
+    QApplication* app_ = nullptr;
+};
+const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+void PutLe64(QByteArray& b, int at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) b[at + i] = char(uint8_t(v >> (8 * i)));
+}
+}  // namespace
+
+namespace vt {
+
+uint64_t FileTime(int year, int month, int day, int hour, int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    const int64_t unix = int64_t(timegm(&tm));
+    return uint64_t(unix + 11644473600LL) * 10000000ULL;
+}
+
+void WriteHeaderOnly(const QString& path, uint64_t creation, uint64_t playDuration) {
+    static const uint8_t header[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                       0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+    static const uint8_t props[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                                      0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+    QByteArray b(1034, '\0');
+    std::memcpy(b.data(), header, 16);
+    PutLe64(b, 16, 1034);
+    b[24] = 6;
+    b[28] = 1;
+    b[29] = 2;
+    std::memcpy(b.data() + 30, props, 16);
+    PutLe64(b, 46, 104);
+    PutLe64(b, 78, creation);
+    PutLe64(b, 94, playDuration);
+    PutLe64(b, 102, playDuration);
+    WriteBytes(path, b);
+}
+
+void WriteBytes(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+        throw std::runtime_error("cannot write " + path.toStdString());
+}
+
+QByteArray ReadBytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QByteArray Run(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        throw std::runtime_error((program + " " + args.join(' ')).toStdString() + ": " +
+                                 p.readAllStandardError().toStdString());
+    return p.readAllStandardOutput();
+}
+
+QString FfmpegProgram() { return MARVANE_TEST_FFMPEG; }
+QString FfprobeProgram() { return MARVANE_TEST_FFPROBE; }
+QString PackagedPlaceholder() { return MARVANE_TEST_PLACEHOLDER; }
+
+void MakeRecording(const QString& path, uint64_t creation, int seconds) {
+    static QTemporaryDir media;
+    const QString v = media.filePath(QString("v%1.h264").arg(seconds));
+    const QString a = media.filePath(QString("a%1.g726").arg(seconds));
+    if (!QFile::exists(v)) {
+        Run(FfmpegProgram(), {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=15", "-t",
+                              QString::number(seconds), "-c:v", "libx264", "-profile:v", "baseline", "-pix_fmt",
+                              "yuv420p", "-preset", "veryfast", "-b:v", "400k", "-g", "15", "-bf", "0",
+                              "-x264-params", "aud=1:keyint=15:min-keyint=15:scenecut=0", "-f", "h264", v});
+        Run(FfmpegProgram(), {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t",
+                              QString::number(seconds), "-c:a", "g726", "-b:a", "32k", "-ar", "8000", "-ac", "1",
+                              "-f", "g726", a});
+    }
+    QDir().mkpath(QFileInfo(path).path());
+    Run(MARVANE_TEST_MUX_TOOL, {"--video", v, "--audio", a, "--fps", "15", "--width", "320", "--height", "240",
+                                "--bitrate", "400000", "--out", path, "--creation-date", QString::number(creation)});
+}
+
+Card::Card() {
+    root = dir.path();
+    data = root + "/DATA";
+    viewer = root + "/Viewer";
+    QDir().mkpath(data + "/00");
+    QDir().mkpath(viewer + "/Icon");
+    QDir().mkpath(viewer + "/FFDShow");
+    QFile::copy(PackagedPlaceholder(), viewer + "/FFDShow/DummyFile.ASF");
+}
+
+// ---- FakeLayer ----------------------------------------------------------------------------
+
+int FakeLayer::Render(const QString& path) {
+    ++renders;
+    if (renderResult != kPlayOk && renderResult != kPlayWiringFailed) return renderResult;
+    source = path;
+    const auto it = durations.find(QFileInfo(path).fileName());
+    duration = it == durations.end() ? 400000000 : it->second;
+    position = 0;
+    state = GraphState::Stopped;
+    return renderResult;
+}
+void FakeLayer::RemoveSource() {
+    source.clear();
+    duration = position = 0;
+    state = GraphState::Stopped;
+}
+bool FakeLayer::GetDuration(int64_t& d) {
+    if (source.isEmpty()) return false;
+    d = duration;
+    return true;
+}
+bool FakeLayer::GetPosition(int64_t& p) {
+    if (source.isEmpty()) return false;
+    p = position;
+    return true;
+}
+int FakeLayer::SetPosition(int64_t p) {
+    if (source.isEmpty()) return kPlayFail;
+    position = std::clamp<int64_t>(p, 0, duration);
+    return kPlayOk;
+}
+int FakeLayer::Run() {
+    if (source.isEmpty()) return kPlayFail;
+    state = GraphState::Running;
+    return kPlayOk;
+}
+int FakeLayer::Pause() {
+    if (source.isEmpty()) return kPlayFail;
+    state = GraphState::Paused;
+    return kPlayOk;
+}
+int FakeLayer::Stop() {
+    if (source.isEmpty()) return kPlayFail;
+    state = GraphState::Stopped;
+    return kPlayOk;
+}
+int FakeLayer::StopWhenReady() { return Stop(); }
+
+// ---- Viewer -------------------------------------------------------------------------------
+
+Viewer::Viewer(const QString& viewerFolder, bool realLayer) {
+    ResetTerminateForTest();
+    SetViewerFolder(viewerFolder);
+    ::Viewer().accessGranted = true;
+    ::Viewer().playState = 0;
+    ::Viewer().duration = 0;
+    MessageResponder() = [this](int code, const QString& text) {
+        shown.push_back(code);
+        shownTexts.push_back(text);
+        const auto it = answers.find(code);
+        return it == answers.end() ? 1 : it->second;
+    };
+    FolderChooser() = [this](const QString&, const QString&) { return chosenFolder; };
+    savedFactory = PlaybackLayerFactory();
+    if (!realLayer) {
+        PlaybackLayerFactory() = [this]() -> std::unique_ptr<PlaybackLayer> {
+            auto layer = std::make_unique<FakeLayer>();
+            fake = layer.get();
+            return layer;
+        };
+    }
+    new TMainForm;
+    new TSDDlg(MainForm);
+    new TProgForm;
+    new TFormSearch(MainForm);
+    new TPlayControl(MainForm->PanelVideo);
+    new TListControl(MainForm->PanelList);
+    ListControl->TimerInit->stop();
+}
+
+Viewer::~Viewer() {
+    delete ListControl;
+    delete PlayControl;
+    delete FormSearch;
+    delete ProgForm;
+    delete SDDlg;
+    delete MainForm;
+    MessageResponder() = nullptr;
+    PlaybackLayerFactory() = savedFactory;
+    SetDriveProbeForTest(nullptr);
+}
+
+}  // namespace vt

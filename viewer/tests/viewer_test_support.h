@@ -1,0 +1,99 @@
+// Shared ground of the viewer's tests: a Qt application on the offscreen platform, temporary
+// cards, recordings made by the recorder's own writer from libx264 H.264 and G.726, header-only
+// recording files, a fake playback layer and the set of forms the list and the player need.
+#ifndef MARVANE_VIEWER_TEST_SUPPORT_H
+#define MARVANE_VIEWER_TEST_SUPPORT_H
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <ostream>
+
+#include <QStringList>
+
+#include "playback_layer.h"
+
+// gtest prints Qt texts as UTF-8.
+inline std::ostream& operator<<(std::ostream& os, const QString& s) { return os << s.toStdString(); }
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QStringList& l, std::ostream* os) { *os << '[' << l.join(", ").toStdString() << ']'; }
+
+namespace vt {
+
+// FILETIME of a calendar date and time taken as it is.
+uint64_t FileTime(int year, int month, int day, int hour, int minute, int second);
+
+// Writes a file holding only a recording's header start (Header Object and File Properties).
+void WriteHeaderOnly(const QString& path, uint64_t creation, uint64_t playDuration);
+void WriteBytes(const QString& path, const QByteArray& bytes);
+QByteArray ReadBytes(const QString& path);
+
+// Runs a program; its standard output, or throws with its standard error.
+QByteArray Run(const QString& program, const QStringList& args);
+
+// A recording written by asf_mux_tool from ffmpeg's testsrc2 (libx264 baseline, 320x240, 15 fps)
+// and a 440 Hz tone in G.726. The media are made once per length.
+void MakeRecording(const QString& path, uint64_t creation, int seconds);
+QString FfmpegProgram();
+QString FfprobeProgram();
+
+// The placeholder recording the build packs into the viewer folder.
+QString PackagedPlaceholder();
+
+// A card: root/DATA/00, root/Viewer/Icon, root/Viewer/FFDShow/DummyFile.ASF.
+struct Card {
+    QTemporaryDir dir;
+    QString root, data, viewer;
+    Card();
+};
+
+// A playback layer that only keeps state.
+struct FakeLayer : PlaybackLayer {
+    std::map<QString, int64_t> durations;  // default 40 s
+    QString source;
+    int64_t position = 0, duration = 0;
+    GraphState state = GraphState::Stopped;
+    int renderResult = kPlayOk;
+    int renders = 0;
+    std::function<void()> onEnd;
+
+    int Render(const QString& path) override;
+    void RemoveSource() override;
+    bool HasSource() const override { return !source.isEmpty(); }
+    bool TestConnect(const QString&) override { return true; }
+    bool GetDuration(int64_t& d) override;
+    bool GetPosition(int64_t& p) override;
+    int SetPosition(int64_t p) override;
+    int Run() override;
+    int Pause() override;
+    int Stop() override;
+    int StopWhenReady() override;
+    GraphState State() override { return state; }
+    void SetEndOfStreamHandler(std::function<void()> h) override { onEnd = std::move(h); }
+    void SetPictureHandler(std::function<void(const QImage&)>) override {}
+};
+
+// The forms of a running viewer for the card, the player on a fake layer (or the real one).
+// Messages are answered by `answers` (code -> button, 1 by default) and recorded in `shown`.
+struct Viewer {
+    explicit Viewer(const QString& viewerFolder, bool realLayer = false);
+    ~Viewer();
+    FakeLayer* fake = nullptr;
+    std::vector<int> shown;
+    std::vector<QString> shownTexts;
+    std::map<int, int> answers;
+    QString chosenFolder;  // what the folder dialog answers
+    std::function<std::unique_ptr<PlaybackLayer>()> savedFactory;
+};
+
+}  // namespace vt
+
+#endif

@@ -1,0 +1,150 @@
+#include "viewer_common.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QStorageInfo>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cfenv>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+const char* const kViewerVersion = "V04R02";
+
+namespace {
+std::function<bool(const QString&)>& DriveProbe() {
+    static std::function<bool(const QString&)> probe;
+    return probe;
+}
+
+bool Stat(const QString& path, struct stat& st) {
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// The nearest existing folder at or above `path`.
+QString ExistingAncestor(const QString& path) {
+    QString p = QDir::cleanPath(QDir::isAbsolutePath(path) ? path : QDir::current().absoluteFilePath(path));
+    while (!p.isEmpty()) {
+        if (QFileInfo(p).isDir()) return p;
+        const QString up = QFileInfo(p).path();
+        if (up == p) break;
+        p = up;
+    }
+    return QString();
+}
+}  // namespace
+
+ViewerState& Viewer() {
+    static ViewerState state;
+    return state;
+}
+
+QString FindEntryNoCase(const QString& dir, const QString& name) {
+    QDir d(dir);
+    if (!d.exists()) return QString();
+    if (QFileInfo::exists(d.filePath(name))) return d.filePath(name);
+    const QStringList entries =
+        d.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString& e : entries)
+        if (e.compare(name, Qt::CaseInsensitive) == 0) return d.filePath(e);
+    return QString();
+}
+
+void SetViewerFolder(const QString& startFolder) {
+    ViewerState& v = Viewer();
+    QString folder = QDir::cleanPath(QDir(startFolder).absolutePath());
+    const QString sub = FindEntryNoCase(folder, "Viewer");
+    if (!sub.isEmpty() && QFileInfo(sub).isDir()) folder = QDir::cleanPath(sub);
+    v.viewerFolder = folder;
+
+    const QString mountRoot = QDir::cleanPath(QStorageInfo(folder).rootPath());
+    QString root;
+    QString p = QFileInfo(folder).path();
+    while (!p.isEmpty()) {
+        const QString data = FindEntryNoCase(p, "DATA");
+        if (!data.isEmpty() && QFileInfo(data).isDir()) {
+            root = p;
+            break;
+        }
+        if (p == mountRoot || QFileInfo(p).path() == p) break;
+        p = QFileInfo(p).path();
+    }
+    if (root.isEmpty()) root = mountRoot.isEmpty() ? QFileInfo(folder).path() : mountRoot;
+    v.cardRoot = root;
+    struct stat st {};
+    v.haveCardDevice = Stat(root, st);
+    v.cardDevice = v.haveCardDevice ? uint64_t(st.st_dev) : 0;
+}
+
+QTime MsecToTime(uint32_t ms) {
+    if (ms >= 24u * 3600u * 1000u) throw std::range_error("Invalid argument to time encode");
+    return QTime(int(ms / 3600000u), int(ms % 3600000u / 60000u), int(ms % 60000u / 1000u), int(ms % 1000u));
+}
+
+double StrToFloatZero(const std::string& text) {
+    if (text.empty() || text == "0") return 0.0;
+    bool ok = false;
+    const double v = QLocale::c().toDouble(QString::fromStdString(text).trimmed(), &ok);
+    if (!ok) throw std::invalid_argument("'" + text + "' is not a valid floating point value");
+    return v;
+}
+
+std::string RoundToStr(double value) {
+    const int saved = std::fegetround();
+    std::fesetround(FE_TONEAREST);
+    double r = std::nearbyint(value);
+    std::fesetround(saved);
+    if (r == 0.0) r = 0.0;  // no "-0"
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.0f", r);
+    return buf;
+}
+
+int32_t GetFileSizeByName(const QString& path) {
+    const QFileInfo fi(path);
+    if (!fi.exists() || fi.isDir()) return 0;
+    return int32_t(uint32_t(uint64_t(fi.size()) & 0xFFFFFFFFu));
+}
+
+bool DriveStillPresent() {
+    const ViewerState& v = Viewer();
+    if (DriveProbe()) return DriveProbe()(v.cardRoot);
+    if (v.cardRoot.isEmpty()) return false;
+    struct stat st {};
+    if (!Stat(v.cardRoot, st)) return false;
+    return !v.haveCardDevice || uint64_t(st.st_dev) == v.cardDevice;
+}
+
+bool PathDriveReady(const QString& path) {
+    if (path.isEmpty()) return false;
+    const ViewerState& v = Viewer();
+    const QString clean = QDir::cleanPath(QDir(path).absolutePath());
+    if (!v.cardRoot.isEmpty() && (clean == v.cardRoot || clean.startsWith(v.cardRoot + "/")))
+        return DriveStillPresent();
+    if (DriveProbe()) return DriveProbe()(clean);
+    const QString existing = ExistingAncestor(clean);
+    if (existing.isEmpty()) return false;
+    struct statvfs vfs {};
+    return ::statvfs(QFile::encodeName(existing).constData(), &vfs) == 0 && vfs.f_blocks > 0;
+}
+
+bool CheckWritable() {
+    try {
+        const QString probe = Viewer().viewerFolder + "/Icon/.rd";
+        QFile f(probe);
+        if (f.exists()) return f.remove();
+        if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return false;
+        f.close();
+        f.remove();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void SetDriveProbeForTest(std::function<bool(const QString&)> probe) { DriveProbe() = std::move(probe); }
