@@ -259,35 +259,6 @@ int SaveTableFile(MobileType tp) {
     return -1;
 }
 
-// ---- Codec manager -------------------------------------------------------------------------
-
-void* CodecManager(void* arg) {
-    dr_common_t* drc = static_cast<dr_common_t*>(arg);
-    if (drc == nullptr) {
-        std::printf("CM : ARG is NULL!!\n");
-        return nullptr;
-    }
-    const int mode = drc->APP_MODE;
-    std::printf("CM : Codec Manager Thread Start [MODE=%d] ###\n", mode);
-    if (mode == APP_MODE_RECORD || mode == APP_MODE_PLAYBACK || mode == APP_MODE_PREVIEW ||
-        mode == APP_MODE_TRANSCODE) {
-        std::printf("CM : Error :: no media pipeline exists on this unit yet: the run [MODE=%d] "
-                    "ends at once, nothing was %s\n",
-                    mode, mode == APP_MODE_RECORD      ? "recorded"
-                          : mode == APP_MODE_TRANSCODE ? "converted"
-                                                       : "played");
-    } else {
-        std::printf("CM : no media pipeline exists on this unit yet: the monitor shows no picture\n");
-        while (drc->REQ_CLOSE == 0) dr_taskwait(100000);
-        std::printf("CM : Get Close Request \n");
-    }
-    std::printf("CM : Codec Manager Thread End \n");
-    const int park = drc->PWR_OFF_READY;
-    drc->CM_ALIVE = 0;
-    while (park != 0) dr_usleep(500000);
-    return nullptr;
-}
-
 // ---- Text burned into pictures -------------------------------------------------------------
 
 osd_session* osd_init(int w_max, int h_max, int x, int y) {

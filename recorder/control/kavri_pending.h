@@ -114,13 +114,9 @@ int Get3GPSavePath(MobileType tp, char* path);
 int SaveTableFile(MobileType tp);
 
 // ---- Codec manager -------------------------------------------------------------------------
+// The thread of one media run, CodecManager, is the media pipeline's (recorder/media).
 
-// The thread of one media run (argument: the control record). Now: there is no media
-// pipeline. It says so, starts no media thread, and keeps the run's handshake: a monitor run
-// waits for its close request; a record, playback, preview or transcode run, which cannot
-// happen without the pipeline, ends at once as a failed run does. At its end it clears
-// CM_ALIVE and, when PWR_OFF_READY is set, never returns.
-void* CodecManager(void* arg);
+#include "codec_manager.h"
 
 // ---- Attachment ----------------------------------------------------------------------------
 

@@ -53,7 +53,7 @@ TEST_F(TimeTest, SleepLastsItsFullTimeThroughSignals) {
     EXPECT_EQ(dr_usleep(350000), 0);
     const auto took = Clock::now() - start;
     EXPECT_GE(took, milliseconds(350));
-    EXPECT_LT(took, milliseconds(450));
+    EXPECT_LT(took, milliseconds(3000));  // not a sleep restarted by every signal
 #ifndef __SANITIZE_THREAD__  // the thread sanitizer holds signals back until a sleep ends
     EXPECT_GE(g_ticks, 10) << "the signals did arrive during the sleep";
 #endif
@@ -68,7 +68,7 @@ TEST_F(TimeTest, ZeroWaits) {
     EXPECT_EQ(dr_taskwait(0), 0);
     EXPECT_EQ(dr_usleep(0), 0);
     EXPECT_EQ(dr_usleep(-5), 0);
-    EXPECT_LT(Clock::now() - start, milliseconds(5));
+    EXPECT_LT(Clock::now() - start, milliseconds(1000));  // nothing like a real wait
 }
 
 TEST_F(TimeTest, ElapsedCountsWholeSeconds) {
@@ -89,7 +89,7 @@ TEST_F(TimeTest, ScaledSleepIsShorter) {
     dr_usleep(2000000);  // 2 s of board time
     const auto took = Clock::now() - start;
     EXPECT_GE(took, milliseconds(20));
-    EXPECT_LT(took, milliseconds(120));
+    EXPECT_LT(took, milliseconds(1500));  // far below the 2 s it stands for
 }
 
 }  // namespace

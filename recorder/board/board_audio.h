@@ -1,0 +1,59 @@
+// Serial audio: the requests Kavri's sound capture makes on the board's serial audio interface
+// ("/dev/mxc_ssi_audio1"), as a small interface of our own. Every call returns 0 (or a count)
+// on success and a negated error number on failure, as the device's requests fail.
+//
+// This implementation is the simulated interface of a simulated board; the board's own driver
+// is not part of the PC build. The simulated interface:
+// - is one device at "/dev/mxc_ssi_audio1", present unless <root>/sim/audio/absent exists;
+// - once configured (one channel, 8000 samples per second, 16 bits), delivers a 1000 Hz tone
+//   at a quarter of full scale, sample n being the tone at n / 8000 s after the configuration,
+//   at the pace of board time: a read waits until the samples it asks for have been captured;
+// - keeps 2 s of samples; a reader that falls further behind loses the oldest ones, and the
+//   tone then goes on where the time has got to;
+// - reports as the block's time the board wall clock (board_wallclock.h) of the first sample
+//   the last read returned.
+// Faults a test can set with files in <root>/sim/audio/ (each taken when used): "short" (the
+// next read returns only 1000 bytes), "timeout" (the next read fails with ETIMEDOUT), "eintr"
+// (the next read fails with EINTR).
+#ifndef KAVRI_BOARD_AUDIO_H
+#define KAVRI_BOARD_AUDIO_H
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/time.h>
+
+constexpr const char* kAudioDevicePath = "/dev/mxc_ssi_audio1";
+
+// The tone of the simulated interface.
+constexpr int kAudioSimToneHz = 1000;
+constexpr int kAudioSimToneAmplitude = 8192;
+
+// Request 0: the format to capture.
+struct wave_config {
+    int32_t ssi;
+    int32_t num_channels;
+    int32_t sample_rate;
+    int32_t bits_per_sample;
+};
+
+// Request 4: the samples lost by the last time-out.
+struct mxc_ssi_timedout {
+    int32_t count;
+    struct timeval losttime;
+};
+
+// A handle (0 or more), or -ENOENT when the device does not exist.
+int AudioOpen(const char* board_path);
+int AudioClose(int dev);
+// Request 0. -EINVAL for a format the interface does not capture (it takes one channel of
+// 16-bit samples at 8000 per second).
+int AudioConfigure(int dev, const wave_config& cfg);
+// Reads up to `len` bytes of samples (a whole number of samples); the count read.
+// -EINVAL before the configuration.
+int AudioRead(int dev, void* buf, size_t len);
+// Request 5: the time of the last block read.
+int AudioGetBlockTime(int dev, struct timeval* tv);
+// Request 4: the lost-time record of the last time-out.
+int AudioGetLostTime(int dev, mxc_ssi_timedout* lost);
+
+#endif

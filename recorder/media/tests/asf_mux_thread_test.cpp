@@ -1,0 +1,411 @@
+// The recording multiplexer on a simulated card, fed with real H.264 pictures (libx264 through
+// ffmpeg) and G.726 sound as the capture threads hand them over. The recordings are read back
+// with ffprobe and ffmpeg and with the independent packet checker of the container tests.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "asf_mux_thread.h"
+#include "asf_packet_checker.h"
+#include "audio_capture.h"
+#include "board_path.h"
+#include "recording_test_support.h"
+#include "video_capture_encoder.h"
+
+// Writes of the recordings fail while this is set (a full or removed card).
+static std::atomic<bool> g_fail_fwrite{false};
+
+extern "C" size_t fwrite(const void* p, size_t size, size_t n, FILE* f) {
+    using Fn = size_t (*)(const void*, size_t, size_t, FILE*);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fwrite"));
+    if (g_fail_fwrite && f != stdout && f != stderr) return 0;
+    return real(p, size, n, f);
+}
+
+namespace {
+
+constexpr int kGop = 15;
+constexpr int64_t kBaseUs = 1700000000LL * 1000000;  // capture time of the first picture
+
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+const std::vector<AccessUnit>& Pictures() {
+    static const std::vector<AccessUnit> aus = MakeH264(300, 320, 240, kGop);
+    return aus;
+}
+
+// One index line, parsed.
+struct IndexLine {
+    std::string name;
+    int size_kb;
+    int duration;
+    int lock;
+};
+
+class AsfMuxThreadTest : public RecordingTest {
+protected:
+    void SetUp() override {
+        RecordingTest::SetUp();
+        g_fail_fwrite = false;
+        fed_ = false;
+        stop_feed_ = false;
+        ASSERT_EQ(PrepareIndexFile(kRecordMount, &info_), 0);  // as the card preparation does
+        ASSERT_GT(GetSDCap(kRecordMount, &info_), 0);
+        drc_->sdinfo = &info_;
+        drc_->RecStartTime = {static_cast<time_t>(kBaseUs / 1000000), 0};
+        drc_->AudioRecStartTime = {static_cast<time_t>(kBaseUs / 1000000), 20000};
+        drc_->AM_ALIVE = 1;
+        ASSERT_GE(Pictures().size(), 180u);
+        ASSERT_TRUE(Pictures()[0].key);
+    }
+    void TearDown() override {
+        g_fail_fwrite = false;
+        stop_feed_ = true;
+        if (feeder_.joinable()) feeder_.join();
+        RecordingTest::TearDown();
+    }
+
+    // Feeds `pictures` pictures and sound up to 1 s beyond them, one picture every 4 ms;
+    // `on_picture` runs before picture i is fed.
+    void StartFeeding(int pictures, std::function<void(int)> on_picture = nullptr) {
+        const std::vector<uint8_t> codes = EncodeG726(TonePcm(8000 * 30));
+        feeder_ = std::thread([this, pictures, codes, on_picture] {
+            int block = 0;
+            const int blocks = pictures * 100 / 150 + 12;  // 100 ms each
+            for (int i = 0; i < pictures && !stop_feed_; ++i) {
+                if (on_picture) on_picture(i);
+                const int64_t t = kBaseUs + static_cast<int64_t>(i) * 1000000 / 15;
+                while (block < blocks && kBaseUs + 20000 + block * 100000LL <= t + 1000000 && !stop_feed_) {
+                    if (DR_GetRingBufferWriteAvailable(&drc_->abs_buf) < 400 ||
+                        DR_GetRingBufferWriteAvailable(&drc_->ainfo_buf) < 8) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        continue;
+                    }
+                    const int64_t bt = kBaseUs + 20000 + block * 100000LL;
+                    const audio_time_t at = {static_cast<uint32_t>(bt / 1000000), static_cast<uint32_t>(bt % 1000000)};
+                    DR_WriteRingBuffer(&drc_->ainfo_buf, &at, sizeof at);
+                    DR_WriteRingBuffer(&drc_->abs_buf, codes.data() + (block % 600) * 400, 400);
+                    ++block;
+                }
+                const AccessUnit& au = Pictures()[static_cast<size_t>(i) % Pictures().size()];
+                while ((DR_GetRingBufferWriteAvailable(&drc_->vbs_buf) < static_cast<int>(au.bytes.size()) ||
+                        DR_GetRingBufferWriteAvailable(&drc_->vinfo_buf) < 24) && !stop_feed_) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                DR_WriteRingBuffer(&drc_->vbs_buf, au.bytes.data(), static_cast<int>(au.bytes.size()));
+                video_info_t vi = {};
+                vi.KeyFrame = au.key ? 1 : 0;
+                vi.DataLength = static_cast<uint32_t>(au.bytes.size());
+                vi.FrameTime = static_cast<uint32_t>(i * 2);
+                vi.CaptureTime.tv_sec = static_cast<uint32_t>(t / 1000000);
+                vi.CaptureTime.tv_usec = static_cast<uint32_t>(t % 1000000);
+                DR_WriteRingBuffer(&drc_->vinfo_buf, &vi, sizeof vi);
+                drc_->CaptureStart = 1;
+                std::this_thread::sleep_for(std::chrono::milliseconds(4));
+            }
+            fed_ = true;
+        });
+    }
+
+    void StartMux() {
+        pthread_t t;
+        ASSERT_EQ(pthread_create(&t, nullptr, AsfMuxThread, drc_.get()), 0);
+    }
+
+    static bool WaitUntil(const std::function<bool()>& cond, int seconds = 60) {
+        for (int i = 0; i < seconds * 200; ++i) {
+            if (cond()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return cond();
+    }
+
+    // Waits until everything fed was taken, then stops the run as the codec manager does.
+    void DrainAndStop() {
+        ASSERT_TRUE(WaitUntil([&] {
+            return fed_.load() && DR_GetRingBufferReadAvailable(&drc_->vinfo_buf) == 0 &&
+                   DR_GetRingBufferReadAvailable(&drc_->vbs_buf) == 0;
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Stop();
+    }
+
+    void Stop() {
+        drc_->REQ_AM_CLOSE = 1;
+        ASSERT_TRUE(WaitUntil([&] { return drc_->AM_ALIVE == 0; }));
+        EXPECT_EQ(drc_->REQ_CLOSE, 1);
+    }
+
+    std::vector<IndexLine> IndexLines() const {
+        std::vector<IndexLine> out;
+        std::istringstream in(ReadFile(IndexFilePath()));
+        for (std::string line; std::getline(in, line);) {
+            if (line.size() != 45) continue;
+            out.push_back({line.substr(0, 13), std::atoi(line.substr(14, 7).c_str()), std::atoi(line.substr(40, 3).c_str()),
+                           std::atoi(line.substr(44, 1).c_str())});
+        }
+        std::reverse(out.begin(), out.end());  // oldest first
+        return out;
+    }
+
+    std::string IndexTrailer() const {
+        const std::string s = ReadFile(IndexFilePath());
+        const size_t nl = s.rfind('\n');
+        return nl == std::string::npos ? s : s.substr(nl + 1);
+    }
+
+    std::string Path(const std::string& name) const { return Root(RecordingPath(name)); }
+
+    std::thread feeder_;
+    std::atomic<bool> fed_{false};
+    std::atomic<bool> stop_feed_{false};
+};
+
+struct ProbedPacket {
+    std::string type;
+    int64_t pts;
+    bool key;
+};
+
+// ffprobe's packets of a recording, in file order.
+std::vector<ProbedPacket> ProbePackets(const std::string& path) {
+    std::vector<ProbedPacket> out;
+    const std::string csv = RunTool({"ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts,flags", "-of",
+                                     "csv=p=0", path});
+    std::istringstream in(csv);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        std::string type, pts, flags;
+        std::getline(f, type, ',');
+        std::getline(f, pts, ',');
+        std::getline(f, flags, ',');
+        out.push_back({type, std::atoll(pts.c_str()), flags.find('K') != std::string::npos});
+    }
+    return out;
+}
+
+}  // namespace
+
+// Rotation: every file holds whole GOPs, starts with a key picture, carries the three streams
+// as ffprobe sees them, and together the files hold every picture once, in order.
+TEST_F(AsfMuxThreadTest, RotatesOnWholeGopsWithoutLosingPictures) {
+    const int pictures = 160;
+    StartFeeding(pictures);
+    StartMux();
+    DrainAndStop();
+
+    EXPECT_EQ(IndexTrailer(), "END");
+    const std::vector<IndexLine> index = IndexLines();
+    ASSERT_GE(index.size(), 5u);
+    std::vector<std::vector<uint8_t>> pictures_seen;
+    for (size_t k = 0; k < index.size(); ++k) {
+        SCOPED_TRACE(index[k].name);
+        char want[32];
+        std::snprintf(want, sizeof want, "FILE%05zu.ASF", k);
+        EXPECT_EQ(index[k].name, want);
+        EXPECT_EQ(index[k].lock, 0);
+        const std::string path = Path(index[k].name);
+        const std::vector<uint8_t> bytes = ReadBytes(path);
+        EXPECT_EQ(index[k].size_kb, static_cast<int>(bytes.size() / 1024));
+
+        // The independent checker: a closed, well-formed file; the identity record first.
+        const asftest::CheckedFile cf = asftest::CheckAsf(bytes);
+        EXPECT_TRUE(cf.errors.empty()) << (cf.errors.empty() ? "" : cf.errors[0]);
+        EXPECT_TRUE(cf.hasIndex);
+        std::vector<std::string> errs;
+        auto objects = asftest::Reassemble(bytes, cf, &errs);
+        ASSERT_FALSE(objects[3].empty());
+        EXPECT_EQ(std::string(objects[3][0].bytes.begin(), objects[3][0].bytes.end()),
+                  "$ID1,00000000,$ID2,00000000,$ID3,00000000,$ID4,00000000");
+        EXPECT_EQ(objects[3][0].pts, 0u);
+        EXPECT_EQ(objects[3].size(), 1u);  // no G-sensor, no GPS: the identity record alone
+        ASSERT_FALSE(cf.packets.empty());
+        ASSERT_FALSE(cf.packets[0].payloads.empty());
+        EXPECT_EQ(cf.packets[0].payloads[0].streamByte & 0x7F, 3);
+        for (const auto& o : objects[1]) pictures_seen.push_back(o.bytes);
+        // Sound packets 132, 132, 136 bytes at 33, 33, 34 ms steps.
+        for (size_t a = 1; a < objects[2].size(); ++a) {
+            EXPECT_EQ(objects[2][a].pts - objects[2][a - 1].pts, objects[2][a - 1].bytes.size() / 4);
+        }
+
+        // ffprobe: H.264 and G.726, the first packet of the file a key picture.
+        const std::string streams = RunTool({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,codec_type",
+                                             "-of", "csv=p=0", path});
+        EXPECT_NE(streams.find("h264,video"), std::string::npos) << streams;
+        EXPECT_NE(streams.find("adpcm_g726,audio"), std::string::npos) << streams;
+        // The telemetry stream: ffprobe keeps the binary stream as a third, unknown one.
+        EXPECT_NE(streams.find("unknown"), std::string::npos) << streams;
+        const std::vector<ProbedPacket> packets = ProbePackets(path);
+        int video = 0;
+        for (const ProbedPacket& p : packets) {
+            if (p.type != "video") continue;
+            if (video == 0) {
+                EXPECT_TRUE(p.key);
+            }
+            EXPECT_EQ(p.key, video % kGop == 0) << "picture " << video;
+            ++video;
+        }
+        if (k + 1 < index.size()) {
+            EXPECT_EQ(video, 30);
+            EXPECT_EQ(index[k].duration, 2);
+        }
+        int status = -1;
+        const std::string decode_errors =
+            RunTool({"ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-map", "0:a", "-f", "null", "-"}, &status);
+        EXPECT_EQ(status, 0);
+    }
+    ASSERT_EQ(pictures_seen.size(), static_cast<size_t>(pictures));
+    for (int i = 0; i < pictures; ++i) {
+        EXPECT_EQ(pictures_seen[static_cast<size_t>(i)], Pictures()[static_cast<size_t>(i)].bytes) << "picture " << i;
+    }
+    EXPECT_EQ(drc_->AM_ALIVE, 0);
+}
+
+// The sound of a recording decodes with ffmpeg to the tone that went in.
+TEST_F(AsfMuxThreadTest, RecordedSoundDecodesToTheTone) {
+    StartFeeding(70);
+    StartMux();
+    DrainAndStop();
+    const std::string path = Path("FILE00000.ASF");
+    const std::string raw = Root("/tone.raw");
+    int status = -1;
+    RunTool({"ffmpeg", "-v", "error", "-y", "-i", path, "-map", "0:a", "-f", "s16le", "-acodec", "pcm_s16le", raw},
+            &status);
+    ASSERT_EQ(status, 0);
+    const std::vector<uint8_t> b = ReadBytes(raw);
+    std::vector<int16_t> pcm(b.size() / 2);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(b[2 * i] | (b[2 * i + 1] << 8));
+    ASSERT_GE(pcm.size(), 8000u);
+    EXPECT_GT(ToneSnr(pcm, 400), 20.0);
+}
+
+// An event in the third file locks it, the one before and the one after; with protection on,
+// the card-full deletion takes only unlocked recordings, and card and index always agree.
+TEST_F(AsfMuxThreadTest, EventLocksThreeFilesThatSurviveDeletion) {
+    drc_->protect_ev = 0;  // protection on
+    // Room for the folders (one 32 KiB block each), the 10 MB margin (counted in whole MB)
+    // and two or three recordings.
+    SetCapacity((102ull + 352 + 6) * 32768);
+    ASSERT_GT(GetSDCap(kRecordMount, &info_), 0);
+    StartFeeding(300);
+    StartMux();
+    ASSERT_TRUE(WaitUntil([&] { return std::string(cc_.rec_name) == "FILE00002.ASF" && drc_->SizeOfASF > 0; }));
+    pthread_mutex_lock(&drc_->event_mutex);
+    drc_->EventFlag = 1;
+    pthread_mutex_unlock(&drc_->event_mutex);
+    DrainAndStop();
+
+    const std::vector<IndexLine> index = IndexLines();
+    std::vector<std::string> names;
+    for (const IndexLine& l : index) {
+        names.push_back(l.name);
+        EXPECT_EQ(l.lock, l.name.rfind("SAVE", 0) == 0 ? 1 : 0) << l.name;
+    }
+    EXPECT_EQ(Sorted(names), RecordingsOnCard());
+    for (const char* locked : {"SAVE00001.ASF", "SAVE00002.ASF", "SAVE00003.ASF"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), locked), names.end()) << locked;
+    }
+    EXPECT_EQ(std::find(names.begin(), names.end(), "FILE00000.ASF"), names.end());  // deleted for room
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.rfind("SAVE", 0) == 0; }),
+              3);
+    EXPECT_EQ(IndexTrailer(), "END");
+}
+
+// A stop in the middle of a file, and a supply loss: the file is closed whole (header and
+// index), indexed, the index file marked closed; after the supply loss the cards are unmounted.
+TEST_F(AsfMuxThreadTest, StopAndSupplyLossCloseTheFileInOrder) {
+    for (bool supply_lost : {false, true}) {
+        SCOPED_TRACE(supply_lost ? "supply lost" : "stop");
+        if (supply_lost) {
+            TearDown();
+            SetUp();
+            WriteFile("/proc/mounts", "/dev/mmcblk0p1 /mnt/mmc0_p1 vfat rw,noatime 0 0\n"
+                                      "/dev/mmcblk0p2 /mnt/mmc0_p2 vfat rw,noatime 0 0\n");
+        }
+        StartFeeding(180);
+        StartMux();
+        ASSERT_TRUE(WaitUntil([&] { return std::string(cc_.rec_name) == "FILE00001.ASF" && drc_->SizeOfASF > 20000; }));
+        if (supply_lost) drc_->PWR_DET_State = 0;
+        char cwd[4096];
+        ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+        Stop();
+        ASSERT_EQ(::chdir(cwd), 0);  // the supply loss leaves the cards' folders
+        stop_feed_ = true;
+        EXPECT_EQ(IndexTrailer(), "END");
+        const std::vector<IndexLine> index = IndexLines();
+        ASSERT_EQ(index.size(), 2u);
+        EXPECT_EQ(index[1].name, "FILE00001.ASF");
+        const std::vector<uint8_t> bytes = ReadBytes(Path("FILE00001.ASF"));
+        const asftest::CheckedFile cf = asftest::CheckAsf(bytes);
+        EXPECT_TRUE(cf.errors.empty()) << (cf.errors.empty() ? "" : cf.errors[0]);
+        EXPECT_TRUE(cf.hasIndex);
+        EXPECT_GT(cf.totalPackets, 0u);
+        const std::vector<ProbedPacket> packets = ProbePackets(Path("FILE00001.ASF"));
+        const int video = static_cast<int>(std::count_if(packets.begin(), packets.end(),
+                                                         [](const ProbedPacket& p) { return p.type == "video"; }));
+        EXPECT_GT(video, 0);
+        EXPECT_LT(video, 30);
+        EXPECT_EQ(drc_->PWR_OFF_READY, supply_lost ? 1 : 0);
+        if (supply_lost) {
+            const std::string journal = ReadFile("/proc/mounts.unmounts");
+            EXPECT_NE(journal.find("/mnt/mmc0_p1"), std::string::npos) << journal;
+            EXPECT_NE(journal.find("/mnt/mmc0_p2"), std::string::npos) << journal;
+        }
+    }
+}
+
+// A recording the card cannot take (creation or writing fails) is not kept or indexed, and the
+// run ends in order with the card marked unusable.
+TEST_F(AsfMuxThreadTest, FailedFilesEndTheRunInOrder) {
+    for (bool create_fails : {true, false}) {
+        SCOPED_TRACE(create_fails ? "creation fails" : "writing fails");
+        if (!create_fails) {
+            TearDown();
+            SetUp();
+        }
+        if (create_fails) {
+            // The first recording's folder cannot be made.
+            ::rmdir(Root("/mnt/mmc0_p1/DATA/00").c_str());
+            WriteFile("/mnt/mmc0_p1/DATA/00", "not a folder");
+        }
+        StartFeeding(180);
+        StartMux();
+        if (!create_fails) {
+            ASSERT_TRUE(WaitUntil([&] { return std::string(cc_.rec_name) == "FILE00001.ASF" && drc_->SizeOfASF > 10000; }));
+            g_fail_fwrite = true;
+        }
+        ASSERT_TRUE(WaitUntil([&] { return drc_->REQ_CLOSE == 1; }));
+        g_fail_fwrite = false;
+        Stop();
+        stop_feed_ = true;
+        EXPECT_EQ(drc_->SDErrorState, 1);
+        EXPECT_EQ(IndexTrailer(), "END");
+        const std::vector<IndexLine> index = IndexLines();
+        std::vector<std::string> names;
+        for (const IndexLine& l : index) names.push_back(l.name);
+        EXPECT_EQ(Sorted(names), RecordingsOnCard());
+        if (create_fails) {
+            EXPECT_TRUE(names.empty());
+        } else {
+            EXPECT_EQ(names, std::vector<std::string>{"FILE00000.ASF"});
+        }
+    }
+}

@@ -1,0 +1,104 @@
+// Sound capture and encoding on the simulated serial audio interface: blocks and their times
+// travel together, a short read is completed in order, mute records silence, and ffmpeg decodes
+// the codes to the interface's tone.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "audio_capture.h"
+#include "audio_encoder.h"
+#include "recording_test_support.h"
+
+namespace {
+
+class AudioThreadsTest : public RecordingTest {
+protected:
+    static bool WaitUntil(const std::function<bool()>& cond, int seconds = 30) {
+        for (int i = 0; i < seconds * 200; ++i) {
+            if (cond()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return cond();
+    }
+
+    // Runs both threads until `blocks` blocks of codes are there, then closes them as the codec
+    // manager does (encoder first).
+    void Run(int blocks) {
+        drc_->AC_ALIVE = 1;
+        drc_->AE_ALIVE = 1;
+        drc_->CaptureStart = 1;
+        pthread_t t;
+        ASSERT_EQ(pthread_create(&t, nullptr, AudioCaptureThread, drc_.get()), 0);
+        ASSERT_EQ(pthread_create(&t, nullptr, AudioEncoderThread, drc_.get()), 0);
+        WaitUntil([&] { return DR_GetRingBufferReadAvailable(&drc_->abs_buf) >= blocks * 400; });
+        drc_->REQ_AE_CLOSE = 1;
+        ASSERT_TRUE(WaitUntil([&] { return drc_->AE_ALIVE == 0; }));
+        drc_->REQ_AC_CLOSE = 1;
+        ASSERT_TRUE(WaitUntil([&] { return drc_->AC_ALIVE == 0; }));
+        const int n = DR_GetRingBufferReadAvailable(&drc_->abs_buf);
+        codes_.resize(static_cast<size_t>(n));
+        DR_ReadRingBuffer(&drc_->abs_buf, codes_.data(), n);
+        while (DR_GetRingBufferReadAvailable(&drc_->ainfo_buf) >= 8) {
+            audio_time_t t8;
+            DR_ReadRingBuffer(&drc_->ainfo_buf, &t8, sizeof t8);
+            times_.push_back(static_cast<int64_t>(t8.tv_sec) * 1000000 + t8.tv_usec);
+        }
+        pending_pcm_ = DR_GetRingBufferReadAvailable(&drc_->ra_buf);
+    }
+
+    std::vector<uint8_t> codes_;
+    std::vector<int64_t> times_;
+    int pending_pcm_ = 0;
+};
+
+}  // namespace
+
+TEST_F(AudioThreadsTest, BlocksTimesAndTone) {
+    struct Case {
+        const char* name;
+        const char* fault;  // a file in /sim/audio, or null
+        bool mute;
+    };
+    const Case cases[] = {{"plain", nullptr, false}, {"short first read", "short", false}, {"muted", nullptr, true}};
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!first) {
+            TearDown();
+            SetUp();
+        }
+        first = false;
+        codes_.clear();
+        times_.clear();
+        if (c.fault != nullptr) WriteFile(std::string("/sim/audio/") + c.fault, "");
+        drc_->audio_mute = c.mute ? 1 : 0;
+        Run(12);
+        ASSERT_EQ(codes_.size() % 400, 0u);
+        // One time per block, whether its codes are out yet or its PCM still waits.
+        EXPECT_EQ(times_.size() * 1600, codes_.size() * 4 + static_cast<size_t>(pending_pcm_));
+        for (size_t i = 1; i < times_.size(); ++i) EXPECT_EQ(times_[i] - times_[i - 1], 100000) << i;
+        EXPECT_GT(drc_->AudioRecStartTime.tv_sec, 0);
+        const std::vector<int16_t> pcm = FfmpegDecodeG726(codes_);
+        ASSERT_EQ(pcm.size(), codes_.size() * 2);
+        if (c.mute) {
+            for (size_t i = 200; i < pcm.size(); ++i) ASSERT_LT(std::abs(pcm[i]), 64) << i;
+        } else {
+            EXPECT_GT(ToneSnr(pcm, 400), 20.0);
+        }
+        EXPECT_EQ(drc_->HW_Error, 0);
+    }
+}
+
+TEST_F(AudioThreadsTest, MissingDeviceIsAHardwareError) {
+    WriteFile("/sim/audio/absent", "");
+    drc_->AC_ALIVE = 1;
+    drc_->CaptureStart = 1;
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, AudioCaptureThread, drc_.get()), 0);
+    ASSERT_TRUE(WaitUntil([&] { return drc_->HW_Error == 1; }));
+    drc_->REQ_AC_CLOSE = 1;
+    ASSERT_TRUE(WaitUntil([&] { return drc_->AC_ALIVE == 0; }));
+    EXPECT_EQ(DR_GetRingBufferReadAvailable(&drc_->ra_buf), 0);
+}

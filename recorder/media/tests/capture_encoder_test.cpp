@@ -1,0 +1,248 @@
+// The capture-and-encode thread on the simulated camera and video unit: what it hands to the
+// multiplexer, checked against ffprobe and ffmpeg.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <pthread.h>
+
+#include "board_clock.h"
+#include "dr_ringbuf.h"
+#include "media_test_support.h"
+#include "video_capture_encoder.h"
+#include "vpu_kit.h"
+
+namespace {
+
+class CaptureEncoderTest : public MediaTest {
+protected:
+    void StartThread() {
+        drc_->VCE_ALIVE = 1;
+        ASSERT_EQ(pthread_create(&thread_, nullptr, VideoCaptureEncoderThread, drc_.get()), 0);
+        started_ = true;
+    }
+    // Asks the thread to close and waits for it; false when it did not end within `seconds`.
+    bool Close(double seconds) {
+        drc_->REQ_VCE_CLOSE = 1;
+        const bool ended = WaitUntil([&] { return drc_->VCE_ALIVE == 0; }, seconds);
+        if (ended && started_) pthread_join(thread_, nullptr);
+        started_ = !ended && started_;
+        return ended;
+    }
+    // Collects until `pictures` records came (or 20 s passed), then closes the thread.
+    Collected Record(size_t pictures) {
+        Collected c;
+        WaitUntil([&] {
+            Collect(drc_.get(), &c);
+            return c.records.size() >= pictures;
+        }, 20);
+        EXPECT_TRUE(Close(5));
+        Collect(drc_.get(), &c);
+        return c;
+    }
+    void TearDown() override {
+        if (started_) Close(5);
+        vpu_SimSetHang(false);
+        MediaTest::TearDown();
+    }
+
+    pthread_t thread_{};
+    bool started_ = false;
+};
+
+struct StreamCase {
+    uint32_t width;
+    uint32_t height;
+    uint32_t gop;
+    float enc_fps;
+    int cam_mode;
+};
+
+class CaptureStreamTest : public CaptureEncoderTest, public ::testing::WithParamInterface<StreamCase> {};
+
+// The stream decodes with ffmpeg: one frame per record, key frames exactly where the records
+// say and every gop pictures, the picture size of the settings; every key picture carries both
+// parameter sets before it, the first one twice.
+TEST_P(CaptureStreamTest, StreamDecodesAsRecorded) {
+    const StreamCase sc = GetParam();
+    cc_.width = sc.width;
+    cc_.height = sc.height;
+    cc_.gop = sc.gop;
+    cc_.enc_fps = sc.enc_fps;
+    drc_->CAM_MODE = sc.cam_mode;
+    BoardSetTimeScale(2);
+    StartThread();
+    const Collected c = Record(31);
+    ASSERT_TRUE(c.consistent);
+    ASSERT_GE(c.records.size(), 31u);
+    EXPECT_EQ(drc_->CaptureStart, 1);
+    EXPECT_EQ(drc_->EncodeStart, 1);
+    EXPECT_EQ(drc_->EncodeStartReady, 1);
+
+    size_t offset = 0;
+    for (size_t i = 0; i < c.records.size(); ++i) {
+        const video_info_t& r = c.records[i];
+        EXPECT_EQ(r.KeyFrame, i % sc.gop == 0 ? 1u : 0u) << "picture " << i;
+        EXPECT_EQ(r.Reserved, 0u);
+        if (i == 0) {
+            EXPECT_EQ(r.FrameTime, 0u);
+        } else {
+            EXPECT_GT(r.FrameTime, c.records[i - 1].FrameTime) << "picture " << i;
+        }
+        const std::vector<int> nals = NalTypes(c.bytes.data() + offset, r.DataLength);
+        ASSERT_FALSE(nals.empty());
+        if (r.KeyFrame != 0) {
+            const std::vector<int> head = i == 0 ? std::vector<int>{7, 8, 7, 8} : std::vector<int>{7, 8};
+            ASSERT_GE(nals.size(), head.size() + 1);
+            EXPECT_EQ(std::vector<int>(nals.begin(), nals.begin() + static_cast<long>(head.size())), head)
+                << "picture " << i;
+            EXPECT_EQ(nals[head.size()], 5) << "picture " << i;
+        } else {
+            EXPECT_EQ(std::count(nals.begin(), nals.end(), 7), 0) << "picture " << i;
+            EXPECT_EQ(nals.front(), 1) << "picture " << i;
+        }
+        offset += r.DataLength;
+    }
+    EXPECT_EQ(offset, c.bytes.size());
+    const uint32_t first_sec = c.records[0].CaptureTime.tv_sec;
+    EXPECT_EQ(static_cast<int64_t>(first_sec), static_cast<int64_t>(drc_->RecStartTime.tv_sec));
+    EXPECT_LT(std::abs(static_cast<long>(first_sec) - static_cast<long>(time(nullptr))), 60L);
+
+    const std::string path = root_ + "/stream.h264";
+    ASSERT_TRUE(WriteBytes(path, c.bytes));
+    const std::vector<ProbedFrame> frames = ProbeFrames(path);
+    ASSERT_EQ(frames.size(), c.records.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].key, static_cast<int>(c.records[i].KeyFrame)) << "frame " << i;
+        EXPECT_EQ(frames[i].width, static_cast<int>(sc.width));
+        EXPECT_EQ(frames[i].height, static_cast<int>(sc.height));
+    }
+    EXPECT_EQ(DecodeErrors(path), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, CaptureStreamTest,
+                         ::testing::Values(StreamCase{640, 480, 15, 30.0f, 0},
+                                           StreamCase{352, 288, 1, 30.0f, 1},
+                                           StreamCase{640, 480, 10, 15.0f, 2}));
+
+// With an encoding rate of 15 and a camera of 30 pictures a second about every second capture
+// is skipped, and the frame numbers keep the 30-per-second scale.
+TEST_F(CaptureEncoderTest, HalfRateSkipsEverySecondCapture) {
+    cc_.enc_fps = 15.0f;
+    StartThread();
+    const Collected c = Record(31);
+    ASSERT_GE(c.records.size(), 31u);
+    const double span = c.records.back().FrameTime - c.records[1].FrameTime;
+    const double mean_gap = span / static_cast<double>(c.records.size() - 2);
+    EXPECT_GT(mean_gap, 1.6);
+    EXPECT_LT(mean_gap, 2.6);
+}
+
+// The pictures are the camera's: copied out before the buffer went back to the driver (which
+// overwrites it at once), so the decoded picture shows the camera's bright square, not the
+// driver's black.
+TEST_F(CaptureEncoderTest, PicturesAreCopiedBeforeTheDriverRefillsThem) {
+    StartThread();
+    const Collected c = Record(5);
+    const std::string path = root_ + "/stream.h264";
+    ASSERT_TRUE(WriteBytes(path, c.bytes));
+    for (int index : {0, 4}) {
+        const std::vector<uint8_t> luma = DecodeLuma(path, index, 640, 480);
+        ASSERT_EQ(luma.size(), 640u * 480u);
+        EXPECT_GT(*std::max_element(luma.begin(), luma.end()), 200) << "picture " << index;
+    }
+}
+
+// A camera that cannot be opened raises the hardware-error flag and ends the thread.
+TEST_F(CaptureEncoderTest, MissingCameraRaisesHardwareError) {
+    WriteFile("/sim/camera/absent", "");
+    StartThread();
+    ASSERT_TRUE(WaitUntil([&] { return drc_->VCE_ALIVE == 0; }, 5));
+    pthread_join(thread_, nullptr);
+    started_ = false;
+    EXPECT_EQ(drc_->HW_Error, 1);
+    EXPECT_EQ(DR_GetRingBufferReadAvailable(&drc_->vinfo_buf), 0);
+    EXPECT_EQ(vpu_SimMemoryInUse(), 0u);
+}
+
+// A unit that never finishes its picture does not keep the thread from closing, and the
+// thread releases everything it took.
+TEST_F(CaptureEncoderTest, HungEncoderStillCloses) {
+    vpu_SimSetHang(true);
+    StartThread();
+    ASSERT_TRUE(WaitUntil([&] { return drc_->CaptureStart == 1; }, 5));
+    EXPECT_TRUE(Close(2));
+    EXPECT_EQ(DR_GetRingBufferReadAvailable(&drc_->vinfo_buf), 0);
+    EXPECT_EQ(vpu_SimMemoryInUse(), 0u);
+}
+
+// A GOP of 0 is taken as 1: every picture is a key picture.
+TEST_F(CaptureEncoderTest, GopZeroMakesEveryPictureKey) {
+    cc_.gop = 0;
+    StartThread();
+    const Collected c = Record(4);
+    ASSERT_GE(c.records.size(), 4u);
+    for (const video_info_t& r : c.records) EXPECT_EQ(r.KeyFrame, 1u);
+}
+
+// With vbs_buf too small to keep up, pictures are dropped whole (no record without its bytes)
+// and the stream that reaches the multiplexer still decodes: the picture after a loss is a key
+// picture.
+TEST_F(CaptureEncoderTest, FullBitstreamRingDropsWholePicturesAndRecovers) {
+    ResizeVbs(16 << 10);
+    cc_.gop = 30;
+    StartThread();
+    Collected c;
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Collect(drc_.get(), &c);
+    }
+    ASSERT_TRUE(Close(5));
+    Collect(drc_.get(), &c);
+    ASSERT_TRUE(c.consistent);
+    ASSERT_GE(c.records.size(), 5u);
+    // Losses show as gaps in the frame numbers; the picture after each is a key picture.
+    int gaps = 0;
+    for (size_t i = 1; i < c.records.size(); ++i) {
+        if (c.records[i].FrameTime - c.records[i - 1].FrameTime > 2) {
+            ++gaps;
+            EXPECT_EQ(c.records[i].KeyFrame, 1u) << "picture " << i;
+        }
+    }
+    EXPECT_GT(gaps, 0);
+    const std::string path = root_ + "/stream.h264";
+    ASSERT_TRUE(WriteBytes(path, c.bytes));
+    EXPECT_EQ(ProbeFrames(path).size(), c.records.size());
+    EXPECT_EQ(DecodeErrors(path), "");
+}
+
+// A capture stamped before the one before it is reported and still gets the next number, so
+// that frame numbers only rise.
+TEST_F(CaptureEncoderTest, PastTimeStampIsReportedAndNumbersStillRise) {
+    ConsoleCapture console;
+    console.Start();
+    StartThread();
+    Collected c;
+    WaitUntil([&] {
+        Collect(drc_.get(), &c);
+        return c.records.size() >= 3;
+    }, 10);
+    WriteFile("/sim/camera/backward", "");
+    WaitUntil([&] {
+        Collect(drc_.get(), &c);
+        return c.records.size() >= 8;
+    }, 10);
+    const bool closed = Close(5);
+    const std::string out = console.Stop();
+    ASSERT_TRUE(closed);
+    Collect(drc_.get(), &c);
+    EXPECT_NE(out.find("VCE : WARNING :: Illegal Frame Order : The captured frame is past time !"),
+              std::string::npos);
+    bool past = false;
+    for (size_t i = 1; i < c.records.size(); ++i) {
+        EXPECT_GT(c.records[i].FrameTime, c.records[i - 1].FrameTime) << "picture " << i;
+        past = past || c.records[i].CaptureTime.tv_sec < c.records[i - 1].CaptureTime.tv_sec;
+    }
+    EXPECT_TRUE(past);
+}
+
+}  // namespace

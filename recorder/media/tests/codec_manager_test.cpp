@@ -1,0 +1,304 @@
+// The codec manager's runs on a simulated board: the threads of each mode, the close order
+// and bounds, and a recording run whose stream decodes with ffmpeg. The recording multiplexer
+// and the monitor capture are replaced (linker --wrap) by stand-ins the tests steer: one that
+// keeps what the capture thread hands over, one that never ends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <pthread.h>
+
+#include "board_clock.h"
+#include "codec_manager.h"
+#include "dr_ringbuf.h"
+#include "dr_time.h"
+#include "media_test_support.h"
+
+namespace {
+
+enum class MuxMode { kCollect, kStuck };
+std::atomic<MuxMode> g_mux_mode{MuxMode::kCollect};
+std::atomic<bool> g_release{false};       // lets stuck stand-ins end when a test is over
+std::atomic<bool> g_monitor_stuck{false};
+std::atomic<bool> g_monitor_unwound{false};
+std::mutex g_collected_mutex;
+Collected g_collected;
+
+struct UnwindMark {
+    ~UnwindMark() { g_monitor_unwound = true; }
+};
+
+}  // namespace
+
+extern "C" {
+
+void* __real__Z13MonitorThreadPv(void* arg);
+
+// The recording multiplexer: collects pictures until its close request, then ends the run as
+// the multiplexer does; or (stuck) never clears its alive flag.
+void* __wrap__Z12AsfMuxThreadPv(void* arg) {
+    dr_common_t* drc = static_cast<dr_common_t*>(arg);
+    if (g_mux_mode == MuxMode::kStuck) {
+        while (!g_release) dr_taskwait(10000);
+        drc->AM_ALIVE = 0;
+        return nullptr;
+    }
+    while (drc->REQ_AM_CLOSE == 0) {
+        {
+            std::lock_guard<std::mutex> lock(g_collected_mutex);
+            Collect(drc, &g_collected);
+        }
+        dr_taskwait(20000);
+    }
+    drc->REQ_CLOSE = 1;
+    drc->AM_ALIVE = 0;
+    return nullptr;
+}
+
+// The monitor capture: the product's, or (stuck) one that moves frames through dv_buf and
+// never answers its close request; it takes a cancellation only while it sleeps.
+void* __wrap__Z13MonitorThreadPv(void* arg) {
+    if (!g_monitor_stuck) return __real__Z13MonitorThreadPv(arg);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    dr_common_t* drc = static_cast<dr_common_t*>(arg);
+    UnwindMark mark;
+    std::vector<uint8_t> frame(640 * 480 * 3 / 2, 0x80);
+    while (!g_release) {
+        if (DR_GetRingBufferWriteAvailable(&drc->dv_buf) >= static_cast<int>(frame.size())) {
+            DR_WriteRingBuffer(&drc->dv_buf, frame.data(), static_cast<int>(frame.size()));
+        }
+        DR_ReadRingBuffer(&drc->dv_buf, frame.data(), static_cast<int>(frame.size()));
+        int previous;
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &previous);
+        dr_taskwait(1000);
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
+    }
+    return nullptr;
+}
+
+}  // extern "C"
+
+namespace {
+
+class CodecManagerTest : public MediaTest {
+protected:
+    void SetUp() override {
+        MediaTest::SetUp();
+        g_mux_mode = MuxMode::kCollect;
+        g_release = false;
+        g_monitor_stuck = false;
+        g_monitor_unwound = false;
+        g_collected = Collected{};
+        BoardSetTimeScale(20);
+        WriteFile("/proc/sys/vm/drop_caches", "");
+    }
+    void TearDown() override {
+        g_release = true;
+        WaitUntil([&] { return drc_->CM_ALIVE == 0; }, 10);
+        // Stand-ins that were left running end now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        MediaTest::TearDown();
+    }
+    // Starts a run of `mode` as the run control does.
+    void StartRun(int mode) {
+        drc_->APP_MODE = mode;
+        drc_->REQ_CLOSE = 0;
+        drc_->CM_ALIVE = 1;
+        pthread_t t;
+        ASSERT_EQ(pthread_create(&t, nullptr, CodecManager, drc_.get()), 0);
+        pthread_detach(t);
+    }
+    bool WaitRunEnd(double seconds) {
+        return WaitUntil([&] { return drc_->CM_ALIVE == 0; }, seconds);
+    }
+    // The lines of `out` beginning with one of `prefixes`, in order.
+    static std::vector<std::string> Lines(const std::string& out, const std::string& prefix) {
+        std::vector<std::string> lines;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) {
+            if (line.compare(0, prefix.size(), prefix) == 0) lines.push_back(line);
+        }
+        return lines;
+    }
+};
+
+// A recording run: the capture-and-encode thread fills the rings with a stream that decodes,
+// the stop through the multiplexer ends the run, and the threads close in order.
+TEST_F(CodecManagerTest, RecordRunEncodesAndClosesInOrder) {
+    BoardSetTimeScale(4);
+    ConsoleCapture console;
+    console.Start();
+    StartRun(APP_MODE_RECORD);
+    WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(g_collected_mutex);
+        return g_collected.records.size() >= 20;
+    }, 20);
+    drc_->REQ_AM_CLOSE = 1;  // the stop of the run control
+    const bool ended = WaitRunEnd(20);
+    const std::string out = console.Stop();
+    ASSERT_TRUE(ended) << out;
+    EXPECT_EQ(drc_->sec, 888);
+    EXPECT_EQ(drc_->VCE_ALIVE, 0);
+    EXPECT_EQ(drc_->AM_ALIVE, 0);
+
+    const std::vector<std::string> expected = {
+        "CM : Close ASFMuxThread", "CM : Close ASFMuxThread OK ",
+        "CM : Close VideoCaptureEncoderThread", "CM : Close VideoCaptureEncoderThread OK ",
+        "CM : Close AudioEncoderThread", "CM : Close AudioEncoderThread OK ",
+        "CM : Close AudioCapture", "CM : Close AudioCaptureThread OK "};
+    EXPECT_EQ(Lines(out, "CM : Close"), expected) << out;
+    EXPECT_EQ(Lines(out, "CM : ").back(), "CM : Codec Manager Thread End ");
+    EXPECT_NE(out.find("VCE : Video Capture Encoder Thread End"), std::string::npos);
+
+    Collected c;
+    {
+        std::lock_guard<std::mutex> lock(g_collected_mutex);
+        c = g_collected;
+    }
+    ASSERT_TRUE(c.consistent);
+    const std::string path = root_ + "/run.h264";
+    ASSERT_TRUE(WriteBytes(path, c.bytes));
+    const std::vector<ProbedFrame> frames = ProbeFrames(path);
+    ASSERT_EQ(frames.size(), c.records.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].key, i % cc_.gop == 0 ? 1 : 0) << "frame " << i;
+        EXPECT_EQ(frames[i].width, 640);
+        EXPECT_EQ(frames[i].height, 480);
+    }
+}
+
+struct ModeCase {
+    int mode;
+    int video_only;
+    std::vector<std::string> closes;  // the threads closed, as the close lines name them
+};
+
+class CodecManagerModeTest : public CodecManagerTest, public ::testing::WithParamInterface<ModeCase> {};
+
+// Each mode starts its threads and closes exactly those, in order; the run ends with every
+// alive flag clear. Monitor runs end on the control side's REQ_CLOSE; the others end by
+// themselves (the recording reader cannot read yet).
+TEST_P(CodecManagerModeTest, ClosesTheThreadsOfTheMode) {
+    const ModeCase mc = GetParam();
+    drc_->VideoOnlyMode = mc.video_only;
+    ConsoleCapture console;
+    console.Start();
+    StartRun(mc.mode);
+    const bool monitor = mc.closes.front() == "VideoDispThread";
+    if (monitor) {
+        WaitUntil([&] { return drc_->MON_ALIVE == 1 && drc_->DISP_ALIVE == 1; }, 5);
+        drc_->REQ_CLOSE = 1;
+    }
+    const bool ended = WaitRunEnd(10);
+    const std::string out = console.Stop();
+    ASSERT_TRUE(ended) << out;
+    std::vector<std::string> expected;
+    for (const std::string& name : mc.closes) {
+        expected.push_back("CM : Close " + name);
+        expected.push_back("CM : Close " + name + " OK ");
+    }
+    EXPECT_EQ(Lines(out, "CM : Close"), expected) << out;
+    EXPECT_EQ(Lines(out, "CM : ").back(), "CM : Codec Manager Thread End ");
+    EXPECT_EQ(out.find("vpu_SystemInit() failed"), std::string::npos);
+    EXPECT_EQ(out.find("CM : Debug  CodecMutex") != std::string::npos, !monitor);
+    for (const dr_flag_t* alive : {&drc_->AD_ALIVE, &drc_->VD_ALIVE, &drc_->ADC_ALIVE, &drc_->AO_ALIVE,
+                                   &drc_->PM_ALIVE, &drc_->MON_ALIVE, &drc_->DISP_ALIVE, &drc_->ATE_ALIVE,
+                                   &drc_->TGP_ALIVE, &drc_->VT_ALIVE}) {
+        EXPECT_EQ(*alive, 0);
+    }
+}
+
+const std::vector<std::string> kMonitorCloses = {"VideoDispThread", "MonitorThread"};
+const std::vector<std::string> kPlayCloses = {"ASFDemuxThread", "VideDecoderThread", "AudioDecoderThread",
+                                              "AudioOutputThread", "PlaybackManagerThread"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CodecManagerModeTest,
+    ::testing::Values(ModeCase{1, 1, kMonitorCloses}, ModeCase{3, 1, kMonitorCloses},
+                      ModeCase{5, 1, kMonitorCloses}, ModeCase{7, 1, kMonitorCloses},
+                      ModeCase{4, 0, kPlayCloses}, ModeCase{6, 0, kPlayCloses},
+                      ModeCase{9, 1, {"ASFDemuxThread", "VideoTranscoderThread", "TransMuxThread(3GPMux)"}},
+                      ModeCase{9, 0, {"ASFDemuxThread", "AmrAudioEncoderThread", "AudioDecoderThread",
+                                      "VideoTranscoderThread", "TransMuxThread(3GPMux)"}}));
+
+// A multiplexer that never clears AM_ALIVE holds the close for exactly 100 polls (10 s) before
+// the capture thread is asked to close; the run still ends.
+TEST_F(CodecManagerTest, StuckMultiplexerDelaysTheCloseByItsBound) {
+    BoardSetTimeScale(50);
+    g_mux_mode = MuxMode::kStuck;
+    ConsoleCapture console;
+    console.Start();
+    StartRun(APP_MODE_RECORD);
+    WaitUntil([&] { return drc_->CaptureStart == 1; }, 10);
+    const int64_t raised = BoardMonotonicUs();
+    drc_->REQ_CLOSE = 1;
+    WaitUntil([&] { return drc_->REQ_VCE_CLOSE == 1; }, 10);
+    const int64_t asked = BoardMonotonicUs();
+    const bool ended = WaitRunEnd(10);
+    const std::string out = console.Stop();
+    ASSERT_TRUE(ended) << out;
+    const double waited = static_cast<double>(asked - raised) / 1e6;
+    EXPECT_GE(waited, 10.0);  // no upper bound on time: the poll count is what is bounded
+    const std::vector<std::string> lines = Lines(out, "CM : ");
+    auto at = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    EXPECT_LT(at("CM : Error :: Can not close ASFMuxThread"), at("CM : Close VideoCaptureEncoderThread"));
+    EXPECT_LT(at("CM : Close VideoCaptureEncoderThread OK "), static_cast<long>(lines.size()));
+}
+
+// A monitor thread that does not close in time is cancelled; it takes the cancellation only
+// while it sleeps, so the monitor ring it was using is left unlocked for the next run.
+TEST_F(CodecManagerTest, CancelledMonitorLeavesItsRingUnlocked) {
+    BoardSetTimeScale(50);
+    g_monitor_stuck = true;
+    ConsoleCapture console;
+    console.Start();
+    StartRun(APP_MODE_MONITOR);
+    WaitUntil([&] { return drc_->MON_ALIVE == 1 && drc_->DISP_ALIVE == 1; }, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    drc_->REQ_CLOSE = 1;
+    const bool ended = WaitRunEnd(10);
+    const bool unwound = WaitUntil([] { return g_monitor_unwound.load(); }, 5);
+    const std::string out = console.Stop();
+    ASSERT_TRUE(ended) << out;
+    EXPECT_TRUE(unwound);
+    EXPECT_NE(out.find("CM : Error :: Can not close MonitorThread"), std::string::npos);
+    ASSERT_NE(drc_->dv_buf.rb_mutex, nullptr);
+    ASSERT_EQ(pthread_mutex_trylock(drc_->dv_buf.rb_mutex), 0);
+    pthread_mutex_unlock(drc_->dv_buf.rb_mutex);
+}
+
+// With PWR_OFF_READY set at the end of a run, CM_ALIVE still drops to 0; the manager then
+// never returns.
+TEST_F(CodecManagerTest, PowerOffReadyParksAfterClearingAlive) {
+    static std::atomic<bool> returned{false};
+    ConsoleCapture console;
+    console.Start();
+    drc_->APP_MODE = APP_MODE_MONITOR;
+    drc_->CM_ALIVE = 1;
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, [](void* arg) -> void* {
+        CodecManager(arg);
+        returned = true;
+        return nullptr;
+    }, drc_.get()), 0);
+    pthread_detach(t);
+    WaitUntil([&] { return drc_->DISP_ALIVE == 1; }, 5);
+    drc_->PWR_OFF_READY = 1;
+    drc_->REQ_CLOSE = 1;
+    const bool ended = WaitRunEnd(10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    console.Stop();
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(returned);
+}
+
+// Without a control record the manager says so and ends.
+TEST(CodecManagerArgument, NullRecordEndsAtOnce) {
+    ConsoleCapture console;
+    console.Start();
+    EXPECT_EQ(CodecManager(nullptr), nullptr);
+    EXPECT_NE(console.Stop().find("CM : ARG is NULL!!"), std::string::npos);
+}
+
+}  // namespace

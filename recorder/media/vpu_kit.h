@@ -1,0 +1,187 @@
+// The video unit kit: the calls Kavri's media threads make on the board's video codec unit and
+// its memory, as our own interface. On the PC the unit is simulated on FFmpeg: H.264 Baseline
+// through libx264 (no B-pictures, a key picture only on request, parameter sets written on
+// request as their own NAL units). The unit encodes one picture at a time: vpu_EncStartOneFrame
+// starts it, vpu_IsBusy / vpu_WaitForInt follow it, vpu_EncGetOutputInfo reads the result.
+//
+// Memory the unit reaches has a physical address (the unit's view) and a mapped address (the
+// program's view); IOGetPhyMem places a block and IOGetVirtMem maps it.
+#ifndef KAVRI_VPU_KIT_H
+#define KAVRI_VPU_KIT_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dr_common.h"  // vpu_mem_desc
+
+// Results of the unit's calls.
+enum RetCode : int {
+    RETCODE_SUCCESS = 0,
+    RETCODE_FAILURE = -1,
+    RETCODE_INVALID_HANDLE = -2,
+    RETCODE_INVALID_PARAM = -3,
+    RETCODE_INVALID_COMMAND = -4,
+    RETCODE_FRAME_NOT_COMPLETE = -5,
+    RETCODE_WRONG_CALL_SEQUENCE = -6,
+    RETCODE_INSUFFICIENT_FRAME_BUFFERS = -7,
+    RETCODE_NOT_INITIALIZED = -8,
+};
+
+// Coding standards.
+enum CodStd : int { STD_MPEG4 = 0, STD_H263 = 1, STD_AVC = 2 };
+
+struct EncAvcParam {
+    int avc_constrainedIntraPredFlag;
+    int avc_disableDeblk;
+    int avc_deblkFilterOffsetAlpha;
+    int avc_deblkFilterOffsetBeta;
+    int avc_chromaQpOffset;
+    int avc_audEnable;
+    int avc_fmoEnable;
+    int avc_fmoType;
+    int avc_fmoSliceNum;
+};
+
+struct EncOpenParam {
+    uintptr_t bitstreamBuffer;      // physical address
+    int bitstreamBufferSize;
+    CodStd bitstreamFormat;
+    int picWidth;
+    int picHeight;
+    int frameRateInfo;              // pictures per second
+    int bitRate;                    // kbit/s; 0 = fixed quantiser
+    int initialDelay;
+    int vbvBufferSize;
+    int enableAutoSkip;
+    int gopSize;                    // 0 = only the first picture is intra
+    int sliceMode;
+    int sliceSizeMode;
+    int sliceSize;
+    int intraRefresh;
+    int sliceReport;
+    int mbReport;
+    int mbQpReport;
+    int rcIntraQp;
+    int dynamicAllocEnable;
+    int ringBufferEnable;
+    EncAvcParam avcParam;
+};
+
+struct EncInitialInfo {
+    int minFrameBufferCount;
+};
+
+// One picture in the unit's memory: physical addresses of its three planes.
+struct FrameBuffer {
+    uintptr_t bufY;
+    uintptr_t bufCb;
+    uintptr_t bufCr;
+};
+
+struct EncParam {
+    FrameBuffer* sourceFrame;
+    int quantParam;
+    int forceIPicture;
+    int skipPicture;
+};
+
+struct EncOutputInfo {
+    uintptr_t bitstreamBuffer;      // physical address of the coded picture
+    uint32_t bitstreamSize;
+    int picType;                    // 0 intra, 1 predicted
+    int numOfSlices;
+};
+
+// Header kinds of ENC_PUT_AVC_HEADER.
+enum { SPS_RBSP = 0, PPS_RBSP = 1 };
+
+struct EncHeaderParam {
+    uintptr_t buf;                  // out: physical address of the header bytes
+    int size;                       // out: their count
+    int headerType;                 // SPS_RBSP or PPS_RBSP
+};
+
+struct SearchRamParam {
+    uintptr_t searchRamAddr;
+};
+
+struct EncSliceMode {
+    int sliceMode;
+    int sliceSizeMode;
+    int sliceSize;
+};
+
+enum CodecCommand {
+    ENC_SET_SEARCHRAM_PARAM,
+    ENC_PUT_AVC_HEADER,
+    ENC_SET_GOP_NUMBER,
+    ENC_SET_INTRA_QP,
+    ENC_SET_BITRATE,
+    ENC_SET_FRAME_RATE,
+    ENC_SET_INTRA_MB_REFRESH_NUMBER,
+    ENC_SET_SLICE_INFO,
+    ENC_ENABLE_HEC,
+    ENC_DISABLE_HEC,
+};
+
+struct vpu_versioninfo {
+    int fw_major;
+    int fw_minor;
+    int fw_release;
+    int lib_major;
+    int lib_minor;
+    int lib_release;
+};
+
+struct VpuEncoder;
+using EncHandle = VpuEncoder*;
+
+// ---- The unit -----------------------------------------------------------------------------
+
+// Opens the unit for this process: 0 or more, negative on failure.
+int IOSystemInit(void* callback);
+int IOSystemShutdown();
+RetCode vpu_GetVersionInfo(vpu_versioninfo* info);
+
+// 1 while the unit works on a picture.
+int vpu_IsBusy();
+// Waits up to `timeout_ms` for the unit to finish its picture: 0 when it has (or was idle),
+// -1 on the time-out.
+int vpu_WaitForInt(int timeout_ms);
+
+// ---- Memory -------------------------------------------------------------------------------
+
+// Places a block of buff->size bytes: 0 with buff->phy_addr (and cpu_addr) set, -1 when it
+// cannot be had (phy_addr stays 0).
+int IOGetPhyMem(vpu_mem_desc* buff);
+// Maps a placed block: its mapped address (also in virt_uaddr), or -1.
+intptr_t IOGetVirtMem(vpu_mem_desc* buff);
+int IOFreeVirtMem(vpu_mem_desc* buff);
+int IOFreePhyMem(vpu_mem_desc* buff);
+
+// ---- Encoder ------------------------------------------------------------------------------
+
+RetCode vpu_EncOpen(EncHandle* handle, EncOpenParam* param);
+RetCode vpu_EncClose(EncHandle handle);
+RetCode vpu_EncGetInitialInfo(EncHandle handle, EncInitialInfo* info);
+// `num` frame buffers of `stride` bytes per luma row (a multiple of 16, at least the width).
+RetCode vpu_EncRegisterFrameBuffer(EncHandle handle, FrameBuffer* buffers, int num, int stride);
+RetCode vpu_EncGiveCommand(EncHandle handle, CodecCommand command, void* param);
+RetCode vpu_EncStartOneFrame(EncHandle handle, EncParam* param);
+RetCode vpu_EncGetOutputInfo(EncHandle handle, EncOutputInfo* info);
+
+// ---- Simulation controls (tests) ----------------------------------------------------------
+
+// Largest number of bytes IOGetPhyMem hands out at once in all (0: no limit).
+void vpu_SimSetMemoryLimit(size_t bytes);
+// Bytes placed now.
+size_t vpu_SimMemoryInUse();
+// While set, a started picture is never finished (a hung unit); vpu_EncClose still ends it.
+void vpu_SimSetHang(bool hang);
+// While set, IOSystemInit fails.
+void vpu_SimSetInitFailure(bool fail);
+
+// Maps a physical address to the program's address (nullptr when none is placed there).
+uint8_t* vpu_SimPhysToVirt(uintptr_t phys);
+
+#endif
