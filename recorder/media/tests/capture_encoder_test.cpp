@@ -200,19 +200,19 @@ TEST_F(CaptureEncoderTest, FullBitstreamRingDropsWholePicturesAndRecovers) {
     Collect(drc_.get(), &c);
     ASSERT_TRUE(c.consistent);
     ASSERT_GE(c.records.size(), 5u);
-    // Losses show as gaps in the frame numbers; the picture after each is a key picture.
+    // Losses show as gaps in the frame numbers (so do pictures the camera delivered while the
+    // thread was busy on a loaded machine, so the gaps alone do not say which were dropped);
+    // ffmpeg's decoder reports a picture that follows a missing one without being a key
+    // picture as a frame number gap: there must be none.
     int gaps = 0;
-    for (size_t i = 1; i < c.records.size(); ++i) {
-        if (c.records[i].FrameTime - c.records[i - 1].FrameTime > 2) {
-            ++gaps;
-            EXPECT_EQ(c.records[i].KeyFrame, 1u) << "picture " << i;
-        }
-    }
+    for (size_t i = 1; i < c.records.size(); ++i)
+        if (c.records[i].FrameTime - c.records[i - 1].FrameTime > 2) ++gaps;
     EXPECT_GT(gaps, 0);
     const std::string path = root_ + "/stream.h264";
     ASSERT_TRUE(WriteBytes(path, c.bytes));
     EXPECT_EQ(ProbeFrames(path).size(), c.records.size());
     EXPECT_EQ(DecodeErrors(path), "");
+    EXPECT_FALSE(HasFrameNumberGap(path)) << "a picture after a loss is not a key picture";
 }
 
 // A capture stamped before the one before it is reported and still gets the next number, so

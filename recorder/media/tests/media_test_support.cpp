@@ -113,6 +113,11 @@ std::string DecodeErrors(const std::string& path) {
     return Run("ffmpeg -nostdin -v error -f h264 -i '" + path + "' -f null - 2>&1");
 }
 
+bool HasFrameNumberGap(const std::string& path) {
+    const std::string out = Run("ffmpeg -nostdin -v debug -f h264 -i '" + path + "' -f null - 2>&1");
+    return out.find("Frame num gap") != std::string::npos;
+}
+
 std::vector<uint8_t> DecodeLuma(const std::string& path, int index, int width, int height) {
     const std::string out = Run("ffmpeg -nostdin -v error -f h264 -i '" + path +
                                 "' -vf 'select=eq(n\\," + std::to_string(index) +

@@ -55,6 +55,9 @@ struct ProbedFrame {
 std::vector<ProbedFrame> ProbeFrames(const std::string& path);
 // What ffmpeg reports as errors while decoding the whole file (empty when it decodes cleanly).
 std::string DecodeErrors(const std::string& path);
+// True when ffmpeg's decoder meets a picture that follows a missing one without being a key
+// picture (it reports a frame number gap).
+bool HasFrameNumberGap(const std::string& path);
 // The luma plane of picture `index` decoded by ffmpeg (width x height bytes; empty on failure).
 std::vector<uint8_t> DecodeLuma(const std::string& path, int index, int width, int height);
 

@@ -277,8 +277,9 @@ CASES = [
      ["AM : [double] recording file opened"]),
 
     # Keys.
+    # Real time here: the release must come within 2 s of board time even on a slow machine.
     ("STOP+SEL: released within 2 s no clock menu, held over 2 s the clock menu; STOP leaves it",
-     4, [], {**NO_AUTO, "sys_config": 0}, [],
+     1, [], {**NO_AUTO, "sys_config": 0}, [],
      [MONITOR, sim("key", "stop+sel", "--hold"), wait("CFG"), sim("release"),
       sim("host-cmd", "40"), sim("host-cmd", "40"), count("no clock menu", 0),
       sim("key", "stop+sel", "--hold"), wait("no clock menu"), sim("release"),
