@@ -75,7 +75,7 @@ int BoardRun(const std::vector<std::string>& argv, const char* stdout_path) {
     if (stdout_path != nullptr) {
         out_path = BoardPath(stdout_path);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
     }
 
     // The child starts with no blocked signals and the default action for the signals the

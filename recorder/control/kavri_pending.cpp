@@ -41,21 +41,6 @@ void PendingAttach(dr_common_t* drc, codec_config_t* cc) {
     g_cc = cc;
 }
 
-// ---- Card summary and index --------------------------------------------------------------
-
-int CheckSDC() {
-    std::printf("SDFunc : the card check is not available; the card is not used\n");
-    return 1;
-}
-
-int GetFileList(const char* path, SDC_Info_t* psdinfo, const char* verinfo) {
-    (void)verinfo;  // the caller writes the version file itself
-    std::printf("SDFunc : recording folders, viewer package and deletion marker are not handled "
-                "yet; preparing the index of %s\n",
-                path != nullptr ? path : "");
-    return PrepareIndexFile(path, psdinfo);
-}
-
 // ---- SD card events ------------------------------------------------------------------------
 
 int CheckSD(int slot) {

@@ -1,8 +1,7 @@
 // Functions whose full behaviour comes later. The start-up, the main loop and the exit path
 // call them through the names their own units will carry; until those units exist, this unit
 // holds the least each caller relies on, and never reports what did not happen: a display that
-// is not there says it is headless, a card check that cannot check says so and counts as a
-// card error, a thread that cannot run ends at once and says so.
+// is not there says it is headless, a thread that cannot run ends at once and says so.
 //
 // The mount probe CheckSD and the card presence probe CheckSDStatus are complete.
 #ifndef KAVRI_PENDING_H
@@ -14,17 +13,12 @@
 #include "dr_common.h"
 
 // ---- Card summary and index --------------------------------------------------------------
-// The card summary, capacity, index and card-full test come from the storage units.
+// The card check (sdcheck), the card summary, capacity, preparation, index and card-full test
+// come from the storage units.
 
 #include "index_file.h"
 #include "sd_func.h"
-
-// Card check. Now: cannot examine the card's partitions and root, says so and returns 1 (card
-// error), so that no unchecked card is used.
-int CheckSDC();
-// Card preparation: the version file, then the recording index (loaded, or rebuilt from the
-// folders). Returns what the index preparation returns.
-int GetFileList(const char* path, SDC_Info_t* psdinfo, const char* verinfo);
+#include "sdcheck.h"
 
 // ---- SD card events ------------------------------------------------------------------------
 

@@ -8,13 +8,16 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "board_card.h"
 #include "board_path.h"
+#include "board_shell.h"
 #include "dr_keypower.h"
 #include "dr_syslog.h"
 
@@ -145,7 +148,126 @@ int ScanFolders(const char* path, SDC_Info_t* psdinfo, const char* index_path) {
     return 0;
 }
 
+// Writes what the cards hold, three times over.
+void SyncCards() {
+    for (int i = 0; i < 3; ++i) BoardSync();
+}
+
+// Creates the data folder and its 100 subfolders when the folder is missing.
+void MakeDataFolders(const char* path) {
+    char data[kSDFilePathSize];
+    std::snprintf(data, sizeof data, "%s/DATA", path);
+    struct stat st;
+    if (::stat(BoardPath(data).c_str(), &st) == 0) return;
+    if (::mkdir(BoardPath(data).c_str(), 0700) != 0) {
+        std::printf("Failed to create the directory. %s\n", data);
+        return;
+    }
+    for (int d = 0; d <= 99; ++d) {
+        char folder[kSDFilePathSize + 8];
+        std::snprintf(folder, sizeof folder, "%s/%02d", data, d);
+        if (::mkdir(BoardPath(folder).c_str(), 0700) != 0 && errno != EEXIST) {
+            std::printf("Failed to create the directory. %s [!!! System Reboot !!!]\n", folder);
+            DR_SysLog(0, kAccessFailure, kUnit, __func__, __LINE__, 1);
+        }
+    }
+}
+
+// True when the root of the card at `path` holds the viewer folder. The card's file system
+// may keep the name in any case, so the name is compared without case.
+bool HasViewerFolder(const char* path) {
+    const std::string root = BoardPath(path);
+    DIR* dir = ::opendir(root.c_str());
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (const struct dirent* d = ::readdir(dir)) {
+        if (::strcasecmp(d->d_name, "viewer") != 0) continue;
+        struct stat st;
+        if (::lstat((root + "/" + d->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// Carries out the version command "echo LINE > <path>/KavriVer.ini " without a shell: LINE
+// (letters, digits, "_", "=", ".") and a line feed replace the file. Any other text is
+// refused. 0, or -1.
+int RunVersionCommand(const char* path, const char* verinfo) {
+    std::string command = verinfo != nullptr ? verinfo : "";
+    while (!command.empty() && command.back() == ' ') command.pop_back();
+    const std::string echo = "echo ";
+    const size_t redirect = command.find(" > ");
+    const std::string target = std::string(path) + "/KavriVer.ini";
+    const std::string line =
+        redirect != std::string::npos && redirect > echo.size()
+            ? command.substr(echo.size(), redirect - echo.size())
+            : std::string();
+    const bool plain = !line.empty() && line.find_first_not_of(
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_=.") == std::string::npos;
+    if (command.compare(0, echo.size(), echo) != 0 || !plain ||
+        command.substr(redirect + 3) != target) {
+        std::printf("SDFunc : not a version command [%s]\n", command.c_str());
+        return -1;
+    }
+    const int fd = ::open(BoardPath(target).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW |
+                                                         O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::printf("SDFunc : cannot write %s\n", target.c_str());
+        return -1;
+    }
+    const std::string text = line + "\n";
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written ? 0 : -1;
+}
+
+// Unpacks the viewer package into the card's root (tar, a board program) when the card has
+// no viewer and room for it; the version file follows each unpacking.
+void CopyViewer(const char* path, const SDC_Info_t* psdinfo, const char* verinfo) {
+    if (HasViewerFolder(path)) return;
+    if (psdinfo->availablesize <= kViewerMinFreeMB) {
+        std::printf("ViewApp not enough memory [%d]Mbyte Free \n", psdinfo->availablesize);
+        return;
+    }
+    Line("Copy ViewApp to SD");
+    const int rc = BoardRun({"tar", "xvf", BoardPath(kViewerPackagePath), "-C", BoardPath(path)});
+    if (rc != 0) std::printf("SDFunc : unpacking %s ended with %d\n", kViewerPackagePath, rc);
+    std::printf("%s\n", verinfo != nullptr ? verinfo : "");
+    RunVersionCommand(path, verinfo);
+    SyncCards();
+}
+
+// The viewer's deletion marker: the index file goes first (so that no stale index outlives
+// the marker), then the marker; the index is then rebuilt from the folders.
+void HonourDeletionMarker() {
+    char marker[kSDFilePathSize];
+    std::snprintf(marker, sizeof marker, "%s/DATA/FILE_DEL", kRecordMount);
+    struct stat st;
+    if (::lstat(BoardPath(marker).c_str(), &st) != 0) return;
+    Line("FILE_DEL detected!! It will be removed.");
+    char index_path[kSDFilePathSize];
+    std::snprintf(index_path, sizeof index_path, kIndexFilePathFormat, kIndexMount);
+    if (::unlink(BoardPath(index_path).c_str()) != 0 && errno != ENOENT) {
+        std::printf("SDFunc : cannot delete %s\n", index_path);
+    }
+    SyncCards();
+    ::unlink(BoardPath(marker).c_str());
+    Line(".INDEXFILE will be remade after it's removed.");
+    SyncCards();
+}
+
 }  // namespace
+
+int GetFileList(const char* path, SDC_Info_t* psdinfo, const char* verinfo) {
+    if (path == nullptr || path[0] != '/' || psdinfo == nullptr) return 0;
+    MakeDataFolders(path);
+    CopyViewer(path, psdinfo, verinfo);
+    HonourDeletionMarker();
+    return PrepareIndexFile(path, psdinfo);
+}
 
 int GetSDCap(const char* path, SDC_Info_t* psdinfo) {
     BoardFsStat st;

@@ -93,4 +93,21 @@ int isSD_Full();
 // (the index file is then not written, so the next preparation scans again).
 int PrepareIndexFile(const char* path, SDC_Info_t* psdinfo);
 
+// The viewer package the board carries, unpacked onto cards that lack the viewer.
+constexpr const char* kViewerPackagePath = "/flashapp/ViewerApp.tar";
+constexpr int kViewerMinFreeMB = 15;  // the viewer is unpacked only with more free space
+
+// Prepares the card mounted at `path` (the first partition) and fills the summary, whose
+// free space (GetSDCap) must be current:
+// - creates "DATA" and its folders "00".."99" (0700) when "DATA" is missing;
+// - unpacks the viewer package when the card has no viewer folder (any case of "viewer") and
+//   more than 15 MB are free, then writes the version file by `verinfo` and syncs;
+// - honours the viewer's deletion marker "DATA/FILE_DEL": the index file goes first, then the
+//   marker, so that the index is rebuilt;
+// - prepares the index (PrepareIndexFile).
+// `verinfo` is the version command "echo KAVRI_VERSION=NN.NN.NN.NN > <path>/KavriVer.ini ";
+// it is carried out here without a shell, and only in that form.
+// Returns what PrepareIndexFile returns: 0, or -1 when the supply failed during a rebuild.
+int GetFileList(const char* path, SDC_Info_t* psdinfo, const char* verinfo);
+
 #endif

@@ -755,7 +755,6 @@ void CustomMalloc(void** ppAddr, size_t szLength, ASF_MUX_MALLOC_REASON reason) 
 }
 
 void* AsfMuxThread(void* arg) {
-    pthread_detach(pthread_self());
     drc = static_cast<dr_common_t*>(arg);
     codec_config = drc->pCodecCfg;
     sdcinfo = drc->sdinfo;

@@ -54,7 +54,6 @@ int put_pcm_audio(const uint8_t* block, int len) {
 }
 
 void* AudioCaptureThread(void* arg) {
-    pthread_detach(pthread_self());
     dr_common_t* drc = static_cast<dr_common_t*>(arg);
     g_drc = drc;
     std::printf("AC : Audio Capture Thread Start [ppid=%d tid=%ld] ###\n", static_cast<int>(::getpid()),

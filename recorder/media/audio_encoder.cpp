@@ -37,7 +37,6 @@ int put_bs(const uint8_t* codes, int len) {
 }
 
 void* AudioEncoderThread(void* arg) {
-    pthread_detach(pthread_self());
     dr_common_t* drc = static_cast<dr_common_t*>(arg);
     g_drc = drc;
     std::printf("AE : Audio Encoder Thread Start [ppid=%d tid=%ld] ###\n", static_cast<int>(::getpid()),

@@ -82,6 +82,7 @@ int Usage() {
                  "                 [--microsd-mb N] [--no-microsd] [--ignition on|off]\n"
                  "                 [--supply on|lost] [--no-eeprom] [--pwr-rst-timer S]\n"
                  "                 [--pwr-off-delay N] [--rec-stop M] [--gps 0|1]\n"
+                 "                 [--viewer-package PATH]\n"
                  "       kavri_sim run ROOT [--kavri PATH] [-- ARGS...]\n"
                  "       kavri_sim ignition ROOT on|off\n"
                  "       kavri_sim supply ROOT on|lost\n"
@@ -136,13 +137,63 @@ std::string Trim(std::string s) {
     return s;
 }
 
-// A stand-in program: appends its name and arguments (one line) to the shell journal.
-std::string StandIn(const std::string& name) {
+// A stand-in program: appends its name and arguments (one line) to the shell journal; the
+// callers may add what it does beyond that.
+std::string StandIn(const std::string& name,
+                    const std::string& what = "records the call, changes nothing") {
     return "#!/bin/sh\n"
-           "# Stand-in for the board's " + name + ": records the call, changes nothing.\n"
+           "# Stand-in for the board's " + name + ": " + what + ".\n"
            "printf '%s' '" + name + "' >> '" + R(kShellJournal) + "'\n"
            "for a in \"$@\"; do printf ' %s' \"$a\" >> '" + R(kShellJournal) + "'; done\n"
            "printf '\\n' >> '" + R(kShellJournal) + "'\n";
+}
+
+// The fdisk stand-in: records the call and prints, for "fdisk -l DEVICE", the listing kept
+// for that device in <root>/sim/fdisk/<device name> (none: nothing, as for a device without
+// a partition table).
+std::string FdiskStandIn() {
+    return StandIn("fdisk", "records the call, prints the listing the simulator keeps") +
+           "if [ \"$#\" -eq 2 ] && [ \"$1\" = -l ]; then\n"
+           "  listing='" + R("/sim/fdisk/") + "'\"${2##*/}\"\n"
+           "  case \"${2##*/}\" in mmcblk[0-9]) [ -f \"$listing\" ] && cat \"$listing\" ;; esac\n"
+           "fi\n"
+           "exit 0\n";
+}
+
+// The tar stand-in: records the call; "tar xvf ARCHIVE -C FOLDER" really unpacks with the
+// PC's tar, but only an archive and into a folder inside the board root (after following
+// links), without the archive's owners.
+std::string TarStandIn() {
+    const char* pc_tar = ::access("/usr/bin/tar", X_OK) == 0 ? "/usr/bin/tar" : "/bin/tar";
+    return StandIn("tar", "records the call, unpacks only inside the board root") +
+           "root=$(realpath -e -- '" + g_root + "') || exit 2\n"
+           "[ \"$#\" -eq 4 ] && [ \"$1\" = xvf ] && [ \"$3\" = -C ] || exit 2\n"
+           "archive=$(realpath -e -- \"$2\") && folder=$(realpath -e -- \"$4\") || exit 2\n"
+           "case \"$archive\" in \"$root\"/*) ;; *) exit 2 ;; esac\n"
+           "case \"$folder\" in \"$root\"/*) ;; *) exit 2 ;; esac\n"
+           "[ -f \"$archive\" ] && [ -d \"$folder\" ] || exit 2\n"
+           "exec " + pc_tar + " -x -v --no-same-owner --no-same-permissions -f \"$archive\" "
+           "-C \"$folder\"\n";
+}
+
+// The listing the board's fdisk prints for an SD card of two FAT partitions: the first of
+// `p1` bytes (FAT32), the second of `p2` bytes (FAT16), in cylinders of 32 KB.
+std::string FdiskListing(long long p1, long long p2) {
+    constexpr long long kCylinder = 64 * 512;
+    const long long total = p1 + p2;
+    const long long end1 = p1 / kCylinder;
+    const long long end2 = end1 + p2 / kCylinder;
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  "\nDisk /dev/mmcblk0: %lld MB, %lld bytes\n"
+                  "4 heads, 16 sectors/track, %lld cylinders\n"
+                  "Units = cylinders of 64 * 512 = 32768 bytes\n\n"
+                  "        Device Boot      Start         End      Blocks  Id System\n"
+                  "/dev/mmcblk0p1               1 %11lld %11lld    b  W95 FAT32\n"
+                  "/dev/mmcblk0p2 %15lld %11lld %11lld    6  FAT16\n",
+                  total / 1000000, total, end2, end1, end1 * kCylinder / 1024, end1 + 1, end2,
+                  (end2 - end1) * kCylinder / 1024);
+    return text;
 }
 
 std::string MountLine(const std::string& device, const std::string& mount_point, bool read_only) {
@@ -162,6 +213,7 @@ struct CreateOptions {
     int pwr_off_delay = -1;
     int rec_stop = -1;
     int gps = -1;
+    std::string viewer_package;
 };
 
 // The settings record, written through Kavri's own settings code into a cleared part: the
@@ -212,6 +264,7 @@ int Create(const std::vector<std::string>& args) {
         else if (a == "--pwr-off-delay") o.pwr_off_delay = std::atoi(next().c_str());
         else if (a == "--rec-stop") o.rec_stop = std::atoi(next().c_str());
         else if (a == "--gps") o.gps = std::atoi(next().c_str());
+        else if (a == "--viewer-package") o.viewer_package = next();
         else return Usage();
     }
     if (o.card && o.card_mb < 32) {
@@ -269,8 +322,18 @@ int Create(const std::vector<std::string>& args) {
               "printf '%s\\n' \"$*\" >> '" + R("/sim/log_record.journal") + "'\n", 0755);
     WriteFile(R("/usr/local/sbin/formatsd.sh"), StandIn("formatsd.sh"), 0755);
     WriteFile(R("/usr/local/sbin/notifysdevent_key"), "", 0644);
-    for (const char* tool : {"date", "hwclock", "umount", "mount", "sync", "fdisk", "tar"}) {
+    for (const char* tool : {"date", "hwclock", "umount", "mount", "sync"}) {
         WriteFile(R(std::string("/bin/") + tool), StandIn(tool), 0755);
+    }
+    WriteFile(R("/bin/fdisk"), FdiskStandIn(), 0755);
+    WriteFile(R("/bin/tar"), TarStandIn(), 0755);
+    if (!o.viewer_package.empty()) {
+        std::ifstream in(o.viewer_package, std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "kavri_sim: cannot read %s\n", o.viewer_package.c_str());
+            return 1;
+        }
+        WriteFile(R("/flashapp/ViewerApp.tar"), ReadFile(o.viewer_package));
     }
     WriteFile(R(kShellJournal), "");
     WriteFile(R("/sim/log_record.journal"), "");
@@ -284,6 +347,7 @@ int Create(const std::vector<std::string>& args) {
         const long long p1 = (static_cast<long long>(o.card_mb) << 20) - p2;
         WriteFile(BoardCardCapacityPath("/mnt/mmc0_p1"), std::to_string(p1) + "\n");
         WriteFile(BoardCardCapacityPath("/mnt/mmc0_p2"), std::to_string(p2) + "\n");
+        WriteFile(R("/sim/fdisk/mmcblk0"), FdiskListing(p1, p2));
         mounts += MountLine("/dev/mmcblk0p1", "/mnt/mmc0_p1", o.card_ro);
         mounts += MountLine("/dev/mmcblk0p2", "/mnt/mmc0_p2", o.card_ro);
         MakeDirs(R("/sys/bus/mmc/devices/mmc0:0001"));

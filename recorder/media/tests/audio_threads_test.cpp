@@ -31,7 +31,9 @@ protected:
         drc_->CaptureStart = 1;
         pthread_t t;
         ASSERT_EQ(pthread_create(&t, nullptr, AudioCaptureThread, drc_.get()), 0);
+        pthread_detach(t);  // the thread's starter owns its handle
         ASSERT_EQ(pthread_create(&t, nullptr, AudioEncoderThread, drc_.get()), 0);
+        pthread_detach(t);
         WaitUntil([&] { return DR_GetRingBufferReadAvailable(&drc_->abs_buf) >= blocks * 400; });
         drc_->REQ_AE_CLOSE = 1;
         ASSERT_TRUE(WaitUntil([&] { return drc_->AE_ALIVE == 0; }));
@@ -97,6 +99,7 @@ TEST_F(AudioThreadsTest, MissingDeviceIsAHardwareError) {
     drc_->CaptureStart = 1;
     pthread_t t;
     ASSERT_EQ(pthread_create(&t, nullptr, AudioCaptureThread, drc_.get()), 0);
+    pthread_detach(t);  // the thread's starter owns its handle
     ASSERT_TRUE(WaitUntil([&] { return drc_->HW_Error == 1; }));
     drc_->REQ_AC_CLOSE = 1;
     ASSERT_TRUE(WaitUntil([&] { return drc_->AC_ALIVE == 0; }));

@@ -4,7 +4,9 @@
 Each case creates a board root with kavri_sim, runs Kavri on it, drives it and checks the exit
 status, the commands written to the power driver, the unmounts, whether Kavri's six message
 queues still exist (seen through `ipcs -q` with keys computed here from the key folders) and
-console lines. Board time runs 20 times faster than real time.
+console lines. The cases leave the main loop while it idles: the card is usable, so automatic
+recording is switched off in the settings record (the exit from a recording run is the
+recording session's test). Board time runs 20 times faster than real time.
 
 usage: exit_paths_test.py KAVRI_SIM
 """
@@ -68,6 +70,7 @@ class Board:
     def __init__(self, create_args, kavri_args):
         self.root = tempfile.mkdtemp(prefix="kavri-e2e-")
         sim("create", self.root, *create_args)
+        sim("eeprom", self.root, "set", "auto_rec", "1")
         self.out_path = os.path.join(self.root, "sim", "console.txt")
         self.out = open(self.out_path, "w")
         run = [SIM, "run", self.root] + (["--", *kavri_args] if kavri_args is not None else [])
