@@ -1,5 +1,7 @@
 #include "board_path.h"
 
+#include <dirent.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -34,4 +36,19 @@ std::string BoardPath(const std::string& path) {
         if (IsUnder(path, tree)) return root + path;
     }
     return path;
+}
+
+bool BoardDirHasEntryWithPrefix(const std::string& dir, const char* prefix) {
+    DIR* d = ::opendir(BoardPath(dir).c_str());
+    if (d == nullptr) return false;
+    bool found = false;
+    const size_t n = std::strlen(prefix);
+    while (struct dirent* entry = ::readdir(d)) {
+        if (std::strncmp(entry->d_name, prefix, n) == 0) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
 }

@@ -18,4 +18,8 @@ std::string BoardRoot();
 // unchanged, so mapping twice is harmless.
 std::string BoardPath(const std::string& path);
 
+// True when the board folder `dir` holds an entry whose name starts with `prefix` (a driver or
+// bus folder announcing a device). False when it holds none or cannot be read.
+bool BoardDirHasEntryWithPrefix(const std::string& dir, const char* prefix);
+
 #endif

@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -507,17 +506,9 @@ int SetCaptureFormat(int mode) {
 }
 
 int CheckVideoInputMode() {
-    DIR* dir = ::opendir(BoardPath("/proc/driver/video_decoder/1").c_str());
-    if (dir == nullptr) return 1;
-    int result = 1;
-    while (struct dirent* entry = ::readdir(dir)) {
-        if (std::strncmp(entry->d_name, "param", 5) == 0) {
-            result = 0;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return result;
+    // A video decoder announces itself with its parameter files; without them the camera is
+    // the CMOS image sensor.
+    return BoardDirHasEntryWithPrefix("/proc/driver/video_decoder/1", "param") ? 0 : 1;
 }
 
 int CheckVideoInput() {

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -205,17 +204,7 @@ int SetDayTimeMenu(int key, int done) {
 // ---- Card presence -------------------------------------------------------------------------
 
 int CheckSDStatus() {
-    DIR* dir = ::opendir(BoardPath("/sys/bus/mmc/devices").c_str());
-    if (dir == nullptr) return 0;
-    int present = 0;
-    while (struct dirent* entry = ::readdir(dir)) {
-        if (std::strncmp(entry->d_name, "mmc0", 4) == 0) {
-            present = 1;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return present;
+    return BoardDirHasEntryWithPrefix("/sys/bus/mmc/devices", "mmc0") ? 1 : 0;
 }
 
 // ---- Mobile export -------------------------------------------------------------------------
