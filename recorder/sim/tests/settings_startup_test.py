@@ -102,14 +102,18 @@ def live_record(console):
     if LIVE_HEADING not in console:
         return {}
     fields = {}
+    # Other threads may print between the record's lines: skip what is not a field, and stop
+    # after the record's last field.
     for line in console.split(LIVE_HEADING, 1)[1].splitlines()[1:]:
         name, sep, value = line.partition(":")
         if not sep or not line.startswith("  "):
-            break
+            continue
         try:
             fields[name.strip()] = int(value.strip(), 0)
         except ValueError:
             pass
+        if name.strip() == "sys_config":
+            break
     return fields
 
 
