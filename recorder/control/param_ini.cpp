@@ -111,6 +111,24 @@ int put_eeprom_byte(int addr, uint8_t data) {
     return rc < 0 ? 1 : 0;
 }
 
+// The high, middle, low and mobile-export quality sets (bit rate, frame rate, GOP seconds),
+// the same in the defaults and the fallback values.
+static void SetStandardQualitySets(Eep_data& e) {
+    e.vrate_h = 2048;
+    e.frate_h = 15;
+    e.gopn_h = 1;
+    e.vrate_m = 1024;
+    e.frate_m = 15;
+    e.gopn_m = 1;
+    e.vrate_l = 512;
+    e.frate_l = 10;
+    e.gopn_l = 1;
+    e.vrate_3gp = 256;
+    e.frate_3gp = 10;
+    e.gopn_3gp = 1;
+}
+
+
 // ---- Record from and to the live values ---------------------------------------------------
 
 void SetFallbackEepParam(Eep_data* eep) {
@@ -147,18 +165,7 @@ void SetFallbackEepParam(Eep_data* eep) {
     e.pwr_rst_timer = 20;
     e.flip = 0;
     e.mirror = 0;
-    e.vrate_h = 2048;
-    e.frate_h = 15;
-    e.gopn_h = 1;
-    e.vrate_m = 1024;
-    e.frate_m = 15;
-    e.gopn_m = 1;
-    e.vrate_l = 512;
-    e.frate_l = 10;
-    e.gopn_l = 1;
-    e.vrate_3gp = 256;
-    e.frate_3gp = 10;
-    e.gopn_3gp = 1;
+    SetStandardQualitySets(e);
     e.gps_enable = 1;
     e.audio_mute = 0;
     e.gss_enable = 1;
@@ -264,18 +271,7 @@ int SetDefaultEepParam(Eep_data* eep) {
     e.pwr_off_delay = 0;
     e.pwr_rst_timer = 20;
     e.flip = e.mirror = 0;
-    e.vrate_h = 2048;
-    e.frate_h = 15;
-    e.gopn_h = 1;
-    e.vrate_m = 1024;
-    e.frate_m = 15;
-    e.gopn_m = 1;
-    e.vrate_l = 512;
-    e.frate_l = 10;
-    e.gopn_l = 1;
-    e.vrate_3gp = 256;
-    e.frate_3gp = 10;
-    e.gopn_3gp = 1;
+    SetStandardQualitySets(e);
     e.gps_enable = 1;
     e.audio_mute = 0;
     e.gss_enable = 1;
