@@ -9,8 +9,9 @@ after a few more files the ignition goes off. Then:
 - Kavri ended in order: exit status 0, power commands 1 0 2, every card unmounted before the
   power went;
 - the card was prepared: the viewer unpacked, the version file written;
-- the data folder holds several recordings, each read by ffprobe with an H.264, a G.726 and a
-  third stream, its video starting with a key frame; the event recordings carry event names;
+- the data folder holds several recordings, each decoded by GStreamer and read by ffprobe with
+  an H.264, a G.726 and a third stream, its video starting with a key frame; the event
+  recordings carry event names;
 - the index file lists exactly the recordings on the card (names, sizes), newest first, locked
   exactly for the event recordings, and is closed ("END").
 
@@ -96,6 +97,16 @@ def probe(path):
     return streams, frames
 
 
+def gst_decode(path):
+    """GStreamer demuxes the recording and decodes its picture and sound to the end."""
+    r = subprocess.run(["gst-launch-1.0", "filesrc", f"location={path}", "!", "decodebin",
+                        "name=d", "d.", "!", "video/x-raw", "!", "queue", "!", "fakesink",
+                        "d.", "!", "audio/x-raw", "!", "queue", "!", "fakesink"],
+                       capture_output=True, text=True, timeout=120)
+    log = r.stdout + r.stderr
+    assert r.returncode == 0 and "ERROR" not in log, f"GStreamer cannot decode {path}: {log[-1500:]}"
+
+
 def index_entries(root):
     data = read(root, "mnt/mmc0_p2/DATA/.INDEXFILE2", "rb").decode("latin-1")
     assert data.endswith("END"), f"index file not closed: {data[-10:]!r}"
@@ -165,6 +176,7 @@ def main():
             assert len(streams) == 3, f"{name}: streams {codecs}"
             assert codecs[0] == "h264" and codecs[1] == "adpcm_g726", f"{name}: streams {codecs}"
             assert frames and frames[0]["key_frame"] == 1, f"{name}: first picture not a key frame"
+            gst_decode(path)
 
         # The index lists exactly the recordings on the card, newest first, and is closed.
         entries = index_entries(root)
