@@ -1,7 +1,10 @@
 #include "board_path.h"
 
 #include <dirent.h>
+#include <limits.h>
+#include <sys/ipc.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -51,4 +54,21 @@ bool BoardDirHasEntryWithPrefix(const std::string& dir, const char* prefix) {
     }
     ::closedir(d);
     return found;
+}
+
+key_t SimulatedIpcKey(const std::string& host_path, int proj) {
+    char real[PATH_MAX];
+    if (::realpath(host_path.c_str(), real) == nullptr) return static_cast<key_t>(-1);
+    uint32_t hash = 2166136261u;
+    for (const char* p = real; *p != '\0'; ++p) {
+        hash ^= static_cast<unsigned char>(*p);
+        hash *= 16777619u;
+    }
+    return static_cast<key_t>((static_cast<uint32_t>(proj & 0xFF) << 24) | (hash & 0xFFFFFFu));
+}
+
+key_t BoardIpcKey(const char* board_path, int proj) {
+    const std::string path = BoardPath(board_path);
+    if (BoardRoot().empty()) return ::ftok(path.c_str(), proj);
+    return SimulatedIpcKey(path, proj);
 }

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include <sys/types.h>
+
 constexpr const char* kBoardRootEnv = "KAVRI_BOARD_ROOT";
 
 // The board root without trailing slashes; empty when unset (on the board), empty or "/".
@@ -17,6 +19,16 @@ std::string BoardRoot();
 // root. Relative paths, other absolute paths and paths already inside the root are returned
 // unchanged, so mapping twice is harmless.
 std::string BoardPath(const std::string& path);
+
+// The key of a message queue whose key file is the board path `board_path`. On the board it is
+// ftok's key, as the host controller and the card daemon compute it. On a simulated board
+// ftok's 16 bits of inode number would let the queues of two boards on one machine meet, so
+// the key is SimulatedIpcKey of the mapped path instead. -1 when the key file does not exist.
+key_t BoardIpcKey(const char* board_path, int proj);
+
+// proj in the top byte and 24 bits of an FNV-1a hash of the file's real path below it (the
+// simulator and the tests compute the same). -1 when the file does not exist.
+key_t SimulatedIpcKey(const std::string& host_path, int proj);
 
 // True when the board folder `dir` holds an entry whose name starts with `prefix` (a driver or
 // bus folder announcing a device). False when it holds none or cannot be read.

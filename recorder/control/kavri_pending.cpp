@@ -62,7 +62,7 @@ int CheckSD(int slot) {
 }
 
 int poll_event_sysv(notifysdevent_t* send_event) {
-    const key_t key = ::ftok(BoardPath(kSdEventKeyPath).c_str(), 'm');
+    const key_t key = BoardIpcKey(kSdEventKeyPath, 'm');
     if (key == static_cast<key_t>(-1)) return -ENOENT;
     const int qid = ::msgget(key, IPC_CREAT | 0666);
     if (qid < 0) return -ENOENT;

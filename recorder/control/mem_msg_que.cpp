@@ -49,8 +49,7 @@ int g_MSG_MakeKeyDir(const char* path) {
 }
 
 int g_MSG_Create(const char* path) {
-    const std::string key_path = path != nullptr ? BoardPath(path) : std::string(".");
-    const key_t key = ::ftok(key_path.c_str(), 'm');
+    const key_t key = BoardIpcKey(path != nullptr ? path : ".", 'm');
     if (key == static_cast<key_t>(-1)) return -ENOENT;
     return ::msgget(key, IPC_CREAT | 0660);
 }

@@ -366,7 +366,7 @@ int Create(const std::vector<std::string>& args) {
 }
 
 int HostQueue(const char* key_file, bool create) {
-    const key_t key = ::ftok(R(key_file).c_str(), kHostKeyId);
+    const key_t key = SimulatedIpcKey(R(key_file), kHostKeyId);
     if (key == static_cast<key_t>(-1)) return -1;
     return ::msgget(key, create ? (IPC_CREAT | 0600) : 0);
 }
@@ -630,7 +630,7 @@ std::string Words(const std::string& text) {
 }
 
 int KavriQueue(int i, bool remove) {
-    const key_t key = ::ftok(R(kMsgQueKeyPaths[i]).c_str(), 'm');
+    const key_t key = SimulatedIpcKey(R(kMsgQueKeyPaths[i]), 'm');
     if (key == static_cast<key_t>(-1)) return -1;
     const int qid = ::msgget(key, 0);
     if (qid >= 0 && remove) ::msgctl(qid, IPC_RMID, nullptr);
@@ -673,7 +673,7 @@ int Cleanup() {
         const int qid = HostQueue(key, false);
         if (qid >= 0) ::msgctl(qid, IPC_RMID, nullptr);
     }
-    const key_t sd_key = ::ftok(R(kSdEventKeyPath).c_str(), 'm');
+    const key_t sd_key = SimulatedIpcKey(R(kSdEventKeyPath), 'm');
     if (sd_key != static_cast<key_t>(-1)) {
         const int qid = ::msgget(sd_key, 0);
         if (qid >= 0) ::msgctl(qid, IPC_RMID, nullptr);

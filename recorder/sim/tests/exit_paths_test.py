@@ -31,9 +31,12 @@ def sim(*args, check=True):
     return r
 
 
-def ftok(path, proj):
-    st = os.stat(path)
-    return ((proj & 0xFF) << 24) | ((st.st_dev & 0xFF) << 16) | (st.st_ino & 0xFFFF)
+def queue_key(path, proj):
+    """The key a simulated board gives the queue of a key file (proj, then 24 bits of FNV-1a)."""
+    h = 2166136261
+    for b in os.path.realpath(path).encode():
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return ((proj & 0xFF) << 24) | (h & 0xFFFFFF)
 
 
 def live_kavri_queues(root):
@@ -47,7 +50,7 @@ def live_kavri_queues(root):
     live = []
     for i in range(1, 7):
         path = os.path.join(root, f"var/tmp/msgque{i}")
-        if os.path.isdir(path) and ftok(path, ord("m")) in keys:
+        if os.path.isdir(path) and queue_key(path, ord("m")) in keys:
             live.append(i)
     return live
 
