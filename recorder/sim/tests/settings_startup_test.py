@@ -226,6 +226,13 @@ CASES = [
      DURATION_120, FLAG, ["Kavri : SD card is read only", "Load EEPROM", AUTO_OFF],
      ["Use Params from EEPROM"], {"vrate": 1024, "duration": 120, "auto_rec": 1}, 1,
      {"duration": 120}, "ignition"),
+    # A usable card holding the file: the card check finds it and the first card pass applies
+    # it, whatever the fifth word; start-up then keeps that result.
+    ("checked card's file is applied in the first card pass", [], {}, [], VIEWER_CHANGED,
+     NO_FLAG, ["Kavri : Read INI File", "##### EepROM_OK is 1"],
+     ["##### Set parameters from eeprom", "Use Params from EEPROM"],
+     {"protect_ev": 0, "gss_threshold": 12, "gss_eventenable": 0}, 1,
+     {"protect_ev": 0, "gss_threshold": 12, "gss_eventenable": 0}, "ignition"),
     ("EEPROM read, no fifth word", [], {}, [], None, ["DOWN", "UP"],
      ["Load EEPROM", "Use Params from EEPROM :: argv[5] is 0"], ["Can't open INI file"], {}, 0,
      {"duration": 60}, "ignition"),
