@@ -110,13 +110,7 @@ int Mux(const std::map<std::string, std::string>& o) {
 
     asftest::RecordingSetup setup(out, uint32_t(Num(o, "width", 640)), uint32_t(Num(o, "height", 480)), 2000000, fps);
     ASF_MUX_INIT_STRUCT& init = setup.init;
-    init.pCallbackMalloc = asfext::CountingMalloc;
-    init.pCallbackFree = asfext::CountingFree;
-    init.pCallbackFopen = asfext::StdioFopen;
-    init.pCallbackFclose = asfext::StdioFclose;
-    init.pCallbackFwrite = asfext::StdioFwrite;
-    init.pCallbackFseek = asfext::StdioFseek;
-    init.pCallbackFtell = asfext::StdioFtell;
+    asfext::UseStdioCallbacks(init);
 
     std::vector<double> times;
     uint64_t objects = 0, mediaBytes = 0;
@@ -204,10 +198,7 @@ int Demux(const std::map<std::string, std::string>& o) {
                 stop = "unknown";
                 break;
             }
-            const STRUCT_ASF_PAYLOAD* p = st == ASF_DEMUX_STATE_VIDEO_DATA    ? &ctx->asfPayloadVideo
-                                          : st == ASF_DEMUX_STATE_AUDIO_DATA  ? &ctx->asfPayloadAudio
-                                          : st == ASF_DEMUX_STATE_BINARY_DATA ? &ctx->asfPayloadBinary
-                                                                              : nullptr;
+            const STRUCT_ASF_PAYLOAD* p = ASF_Demux_PayloadOf(ctx, st);
             if (p) {
                 ++payloads;
                 payloadBytes += p->dwPayloadSize;

@@ -294,6 +294,15 @@ ASF_DEMUX_CONTEXT* ASF_Demux_Create(ASF_DEMUX_MALLOC_CALLBACK pMalloc, ASF_DEMUX
 ASF_DEMUX_STATE ASF_Demux_Parse(ASF_DEMUX_CONTEXT* pContext, const uint8_t* pBuffer, uint32_t dwValid,
                                 uint32_t* pConsumed);
 
+// The payload record that a payload result (video, audio, binary data) has just filled; null
+// for any other result.
+inline const STRUCT_ASF_PAYLOAD* ASF_Demux_PayloadOf(const ASF_DEMUX_CONTEXT* pContext, ASF_DEMUX_STATE state) {
+    return state == ASF_DEMUX_STATE_VIDEO_DATA    ? &pContext->asfPayloadVideo
+           : state == ASF_DEMUX_STATE_AUDIO_DATA  ? &pContext->asfPayloadAudio
+           : state == ASF_DEMUX_STATE_BINARY_DATA ? &pContext->asfPayloadBinary
+                                                  : nullptr;
+}
+
 // Releases every block the context's copies point to, the parse state and the context.
 void ASF_Demux_Close(ASF_DEMUX_CONTEXT* pContext);
 

@@ -76,14 +76,6 @@ int ReadPort(const char* board_path, char* buf, size_t want) {
     return static_cast<int>(have);
 }
 
-void PrintLocalStamp(const char* format) {
-    struct timeval tv;
-    ::gettimeofday(&tv, nullptr);
-    struct tm tm;
-    ::localtime_r(&tv.tv_sec, &tm);
-    std::printf(format, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                tm.tm_sec, static_cast<int>(tv.tv_usec / 1000));
-}
 
 // Opens an input device and reports its driver; -1 (after the message) when it cannot be
 // opened.
@@ -144,6 +136,15 @@ void PowerEvent(const BoardInputEvent& ev, dr_common_t* drc) {
 }
 
 }  // namespace
+
+void PrintLocalStamp(const char* format) {
+    struct timeval tv;
+    ::gettimeofday(&tv, nullptr);
+    struct tm tm;
+    ::localtime_r(&tv.tv_sec, &tm);
+    std::printf(format, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                tm.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+}
 
 void KeyPowerAttach(dr_common_t* record) {
     g_record = record;

@@ -85,4 +85,8 @@ int StartInputThread(void* (*entry)(void*));
 // always runs on the main thread. 0, or the error number of pthread_create.
 int StartDetachedThread(void* (*entry)(void*), void* arg);
 
+// Prints `format` with the local date and time (year, month, day, hour, minute, second,
+// millisecond) as its seven numbers.
+void PrintLocalStamp(const char* format);
+
 #endif

@@ -483,15 +483,6 @@ void RecordingLeds() {
     SetLEDS(LED_BLINK_REC, drc->audio_mute != 0 ? LED_OFF : LED_BLINK_REC);
 }
 
-void PrintStamp(const char* format) {
-    struct timeval tv;
-    ::gettimeofday(&tv, nullptr);
-    struct tm tm;
-    ::localtime_r(&tv.tv_sec, &tm);
-    std::printf(format, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                tm.tm_sec, static_cast<int>(tv.tv_usec / 1000));
-}
-
 // A host command received while the ignition-off waits run: acknowledged, not carried out.
 void DropHostCommand(const Loop& lp) {
     int cmd = 0;
@@ -508,7 +499,7 @@ Pass SupplyLost() {
         case STATE_TRANSCODE: {
             const bool rec = state == STATE_REC;
             SetLEDS(LED_BLINK_200, LED_OFF);
-            PrintStamp("Kavri : Detect PWR_DET=OFF : Stop Recording immediatly "
+            PrintLocalStamp("Kavri : Detect PWR_DET=OFF : Stop Recording immediatly "
                        "[%04d/%02d/%02d %02d:%02d:%02d:%03d]\n");
             if (rec) drc->REQ_AM_CLOSE = 1;
             else drc->REQ_3GP_CLOSE = 1;

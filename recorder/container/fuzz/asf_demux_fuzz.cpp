@@ -81,10 +81,7 @@ std::vector<Unit> Read(const uint8_t* data, size_t size, uint32_t chunkSeed) {
         if (consumed > exact.size()) std::abort();
         if (st != ASF_DEMUX_STATE_UNKNOWN && consumed == 0) std::abort();
         Unit u{st, consumed, 0, 0};
-        const STRUCT_ASF_PAYLOAD* p = st == ASF_DEMUX_STATE_VIDEO_DATA   ? &ctx->asfPayloadVideo
-                                    : st == ASF_DEMUX_STATE_AUDIO_DATA   ? &ctx->asfPayloadAudio
-                                    : st == ASF_DEMUX_STATE_BINARY_DATA  ? &ctx->asfPayloadBinary
-                                                                         : nullptr;
+        const STRUCT_ASF_PAYLOAD* p = ASF_Demux_PayloadOf(ctx, st);
         if (p) {
             // The payload must lie inside the unit that was taken.
             if (p->pAddrInUserBuffer < exact.data() ||

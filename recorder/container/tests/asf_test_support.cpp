@@ -236,10 +236,7 @@ std::vector<ParsedUnit> ParseAll(const std::vector<uint8_t>& file,
             continue;
         }
         ParsedUnit u{st, consumed, {}, {}};
-        const STRUCT_ASF_PAYLOAD* p = st == ASF_DEMUX_STATE_VIDEO_DATA   ? &ctx->asfPayloadVideo
-                                    : st == ASF_DEMUX_STATE_AUDIO_DATA   ? &ctx->asfPayloadAudio
-                                    : st == ASF_DEMUX_STATE_BINARY_DATA  ? &ctx->asfPayloadBinary
-                                                                         : nullptr;
+        const STRUCT_ASF_PAYLOAD* p = ASF_Demux_PayloadOf(ctx, st);
         if (p) {
             u.payload = *p;
             u.data.assign(p->pAddrInUserBuffer, p->pAddrInUserBuffer + p->dwPayloadSize);

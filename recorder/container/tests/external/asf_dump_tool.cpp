@@ -148,10 +148,7 @@ int main(int argc, char** argv) {
             stop = "bad_consumed";
             break;
         }
-        const STRUCT_ASF_PAYLOAD* p = st == ASF_DEMUX_STATE_VIDEO_DATA    ? &ctx->asfPayloadVideo
-                                      : st == ASF_DEMUX_STATE_AUDIO_DATA  ? &ctx->asfPayloadAudio
-                                      : st == ASF_DEMUX_STATE_BINARY_DATA ? &ctx->asfPayloadBinary
-                                                                          : nullptr;
+        const STRUCT_ASF_PAYLOAD* p = ASF_Demux_PayloadOf(ctx, st);
         if (p) {
             const unsigned s = unsigned(st) - 2;  // stream number 1, 2, 3
             const std::string where = "stream " + std::to_string(s) + " payload at file offset <= " +

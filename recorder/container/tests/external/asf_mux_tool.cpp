@@ -74,13 +74,7 @@ int main(int argc, char** argv) {
 
     asftest::RecordingSetup setup(opt.out, opt.width, opt.height, opt.bitrate, opt.fps);
     ASF_MUX_INIT_STRUCT& init = setup.init;
-    init.pCallbackMalloc = asfext::CountingMalloc;
-    init.pCallbackFree = asfext::CountingFree;
-    init.pCallbackFopen = asfext::StdioFopen;
-    init.pCallbackFclose = asfext::StdioFclose;
-    init.pCallbackFwrite = asfext::StdioFwrite;
-    init.pCallbackFseek = asfext::StdioFseek;
-    init.pCallbackFtell = asfext::StdioFtell;
+    asfext::UseStdioCallbacks(init);
     if (opt.haveCreationDate) init.filePropertiesObject.qwCreationDate = opt.creationDate;
 
     FILE* manifest = nullptr;

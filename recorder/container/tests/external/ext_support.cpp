@@ -327,4 +327,14 @@ std::string JsonString(const std::string& s) {
     return out + "\"";
 }
 
+void UseStdioCallbacks(ASF_MUX_INIT_STRUCT& init) {
+    init.pCallbackMalloc = CountingMalloc;
+    init.pCallbackFree = CountingFree;
+    init.pCallbackFopen = StdioFopen;
+    init.pCallbackFclose = StdioFclose;
+    init.pCallbackFwrite = StdioFwrite;
+    init.pCallbackFseek = StdioFseek;
+    init.pCallbackFtell = StdioFtell;
+}
+
 }  // namespace asfext

@@ -39,6 +39,8 @@ int StdioFclose(void* h);
 size_t StdioFwrite(const void* p, size_t size, size_t count, void* h);
 int StdioFseek(void* h, int64_t offset, int origin);
 int64_t StdioFtell(void* h);
+// Points the writer's callbacks at the counting allocator and the stdio file functions above.
+void UseStdioCallbacks(ASF_MUX_INIT_STRUCT& init);
 
 // Allocation callback that counts bytes: live and peak bytes obtained through it.
 struct AllocCounter {

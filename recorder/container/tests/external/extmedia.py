@@ -293,3 +293,12 @@ def reassemble(payloads, stream):
     if cur is not None:
         raise Failure(f"stream {stream}: last object incomplete")
     return objs
+
+
+def run_main(main):
+    """Runs a test's main; a Failure raised outside its checks fails the test with its text."""
+    try:
+        main()
+    except Failure as e:
+        print(f"FAIL: {e}")
+        sys.exit(1)

@@ -96,8 +96,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except em.Failure as e:
-        print(f"FAIL: {e}")
-        sys.exit(1)
+    em.run_main(main)
