@@ -148,6 +148,7 @@ void PrintLocalStamp(const char* format) {
 
 void KeyPowerAttach(dr_common_t* record) {
     g_record = record;
+    DR_AttachRecord(record);
     g_tick_stopped = false;
     g_input_stop = false;
 }
@@ -158,6 +159,7 @@ void KeyPowerDetach() {
     struct itimerval off = {};
     ::setitimer(ITIMER_REAL, &off, nullptr);
     g_record = nullptr;
+    DR_AttachRecord(nullptr);
     while (g_tick_in_handler.load() != 0) BoardSleepUs(1000);
 
     // The threads notice the request within one read wait and one pause.
@@ -413,11 +415,6 @@ int PowerControl(int sel) {
     const ssize_t n = ::write(fd, command, 2);
     ::close(fd);
     return n == 2 ? 0 : -1;
-}
-
-int IsPowerDown() {
-    dr_common_t* drc = g_record.load();
-    return drc != nullptr && drc->PWR_DET_State == 0 ? 1 : 0;
 }
 
 void dr_timer_handler(int sig) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "dr_common.h"
+#include "dr_record.h"  // IsPowerDown
 
 constexpr const char* kInputPortPath = "/proc/driver/input";
 
@@ -69,8 +70,6 @@ int SetMuteFlag(int flag);
 // Writes a power command: 1 "1\n" (latch on), 2 "2\n" (reset), other "0\n" (latch off).
 // 0, or -1 when the driver cannot be opened.
 int PowerControl(int sel);
-// 1 when the supply is lost (PWR_DET_State 0), else 0.
-int IsPowerDown();
 
 // The tick's SIGALRM handler. Called once (with SIGALRM) to start the tick.
 void dr_timer_handler(int sig);

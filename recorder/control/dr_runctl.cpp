@@ -21,7 +21,6 @@
 #include "kavri_app.h"
 #include "kavri_pending.h"
 
-int VideoMode = 0;
 int nNumOfTranscodeFiles = 0;
 int VideoSystem = -1;
 
@@ -257,6 +256,7 @@ int StartPlayRun(int listnum, bool preview) {
 }  // namespace
 
 void RunControlAttach(dr_common_t* record, codec_config_t* config) {
+    SetCameraModeSetter(record != nullptr ? SetCameraMode : nullptr);
     g_drc = record;
     g_cc = config;
 }

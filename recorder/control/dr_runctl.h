@@ -10,9 +10,8 @@
 #define KAVRI_DR_RUNCTL_H
 
 #include "dr_common.h"
+#include "param_ini.h"  // VideoMode
 
-// The capture format last set (0 = 640 x 480).
-extern int VideoMode;
 // Transcoding runs started since the last microSD insertion.
 extern int nNumOfTranscodeFiles;
 // The video system the camera driver reports: 0 NTSC, 1 PAL, -1 other.

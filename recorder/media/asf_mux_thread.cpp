@@ -18,7 +18,7 @@
 #include "board_wallclock.h"
 #include "dr_syslog.h"
 #include "dr_time.h"
-#include "kavri_pending.h"  // CheckSD
+#include "sd_event.h"  // CheckSD
 #include "sd_func.h"
 #include "telemetry_records.h"
 #include "video_capture_encoder.h"  // video_info_t

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "dr_time.h"
-#include "kavri_pending.h"
+#include "media_pending.h"
 #include "media_threads.h"
 #include "video_capture_encoder.h"
 
@@ -141,4 +141,65 @@ void* VideoDispThread(void* arg) {
 int Set_OSDInfo(uint8_t* EncBuf) {
     (void)EncBuf;  // no text is burned in yet
     return 0;
+}
+
+// ---- Mobile export -------------------------------------------------------------------------
+
+int GetNextTranscodeFile(MobileType tp, char* nextf, const char* path, char* mol, int* rst,
+                         int* eventflag, long* tm) {
+    (void)tp;
+    (void)nextf;
+    (void)path;
+    (void)mol;
+    (void)rst;
+    (void)eventflag;
+    (void)tm;
+    std::printf("Kavri : there is no mobile export on this unit yet; nothing is converted\n");
+    return -2;
+}
+
+int Get3GPSavePath(MobileType tp, char* path) {
+    (void)tp;
+    (void)path;
+    return -1;
+}
+
+int SaveTableFile(MobileType tp) {
+    (void)tp;
+    return -1;
+}
+
+// ---- Text burned into pictures -------------------------------------------------------------
+
+osd_session* osd_init(int w_max, int h_max, int x, int y) {
+    (void)w_max;
+    (void)h_max;
+    (void)x;
+    (void)y;
+    return nullptr;
+}
+
+font_type* font_init(int type) {
+    (void)type;
+    return nullptr;
+}
+
+int osd_install_font(osd_session* sess, font_type* font) {
+    (void)sess;
+    (void)font;
+    return -1;
+}
+
+int osd_deinit(osd_session* sess) {
+    (void)sess;
+    return -1;
+}
+
+// ---- GPS receiver --------------------------------------------------------------------------
+
+void* GpsReceiveThread(void* arg) {
+    dr_common_t* drc = static_cast<dr_common_t*>(arg);
+    std::printf("GPS : no GPS receiver support yet; the receiver is not read\n");
+    if (drc != nullptr) drc->GPS_ALIVE = 0;
+    return nullptr;
 }

@@ -9,10 +9,10 @@
 
 #include "board_camera.h"
 #include "board_power.h"
-#include "dr_keypower.h"
+#include "dr_record.h"
 #include "dr_syslog.h"
 #include "dr_time.h"
-#include "kavri_pending.h"
+#include "media_pending.h"
 #include "video_output.h"
 #include "vpu_kit.h"
 

@@ -12,16 +12,22 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "dr_record.h"
+
 int g_power_down_after = -1;
 int g_power_down_calls = 0;
 bool g_fail_card_statistics = false;
 int g_unlink_errno = 0;
 
-// The recorder's supply check, as the index rebuild calls it.
-int IsPowerDown() {
+namespace {
+
+// The supply as the index rebuild sees it, counted.
+int CountedPowerDown() {
     ++g_power_down_calls;
     return g_power_down_after >= 0 && g_power_down_calls >= g_power_down_after ? 1 : 0;
 }
+
+}  // namespace
 
 // The simulated card walks its folders to count what its files use; failing that walk makes
 // the card's statistics unreadable. Deleting files can be made to fail the same way.
@@ -57,6 +63,7 @@ void CardTest::SetUp() {
     g_power_down_calls = 0;
     g_fail_card_statistics = false;
     g_unlink_errno = 0;
+    DR_SetPowerDownProbe(CountedPowerDown);
     DeleteAllIndex();
     MakeDir(Root("/mnt/mmc0_p1"));
     MakeDir(Root("/mnt/mmc0_p1/DATA"));
@@ -76,6 +83,7 @@ void CardTest::SetUp() {
 }
 
 void CardTest::TearDown() {
+    DR_SetPowerDownProbe(nullptr);
     g_fail_card_statistics = false;
     g_unlink_errno = 0;
     DeleteAllIndex();

@@ -21,10 +21,6 @@
 #include "board_path.h"
 #include "param_ini.h"
 
-// Provided by the run-control unit in the recorder; SetupIniChk does not reach them.
-int VideoMode = 0;
-int SetCameraMode(int) { return 0; }
-
 namespace {
 
 std::string g_root;

@@ -484,15 +484,27 @@ void DeriveCodecConfig(const Eep_data* eep, codec_config_t* cc, dr_common_t* drc
     drc->gss_offset_z = e.gss_offset_z;
 }
 
+int VideoMode = 0;
+
+namespace {
+CameraModeSetter g_set_camera_mode = nullptr;
+
+void SelectCamera(int mode) {
+    if (g_set_camera_mode != nullptr) g_set_camera_mode(mode);
+}
+}  // namespace
+
+void SetCameraModeSetter(CameraModeSetter setter) { g_set_camera_mode = setter; }
+
 void ApplyCameraMode(dr_common_t* drc) {
     if (drc->VIN_MODE == 1) {
         drc->CAM_MODE = 1;
-        if (drc->TargetHW) SetCameraMode(1);
+        if (drc->TargetHW) SelectCamera(1);
         std::printf("Kavri : CMOS Camera is selected\n");
         return;
     }
     const int mode = drc->CAM_MODE;
-    if (drc->TargetHW) SetCameraMode(mode);
+    if (drc->TargetHW) SelectCamera(mode);
     if (mode == 0) {
         std::printf("Kavri : 4 Camera mode selected\n");
     } else if (mode >= 1 && mode <= 4) {

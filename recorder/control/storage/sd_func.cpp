@@ -18,7 +18,7 @@
 #include "board_card.h"
 #include "board_path.h"
 #include "board_shell.h"
-#include "dr_keypower.h"
+#include "dr_record.h"
 #include "dr_syslog.h"
 
 namespace {

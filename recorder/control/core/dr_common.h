@@ -27,6 +27,7 @@
 #include <sys/time.h>
 
 #include "dr_ringbuf.h"
+#include "vpu_kit.h"  // vpu_mem_desc
 
 // Application states (field AppState).
 enum DrState : int32_t {
@@ -68,15 +69,6 @@ struct MediaInfo;
 struct osd_session;
 struct font_type;
 struct FRAME_BUF;
-
-// A block of memory the video unit can reach: size asked for, physical address (0 when the
-// block could not be placed), and the addresses at which the program sees it.
-struct vpu_mem_desc {
-    int32_t size;
-    uintptr_t phy_addr;
-    uintptr_t cpu_addr;
-    uintptr_t virt_uaddr;
-};
 
 // One instance of the video unit (decoder or encoder): handle, frame-buffer pool and count,
 // bitstream buffer.

@@ -190,11 +190,13 @@ int SetupIniChk(const char* path, Eep_data* eep);
 // when the file's values were applied but the record could not be saved.
 int ReadINIFile(void);
 
-// ---- Provided by the run-control unit ------------------------------------------------------
+// ---- Camera selection and capture format ---------------------------------------------------
 
-// Selects the camera (0 = four cameras, 1..4 = that camera).
-int SetCameraMode(int cammode);
 // The capture format last set (0 = 640 x 480); reset to 0 when the settings file is applied.
 extern int VideoMode;
+// What selects the camera (0 = four cameras, 1..4 = that camera): run control's SetCameraMode,
+// installed at start-up. Without one the camera mode is only recorded and announced.
+using CameraModeSetter = int (*)(int cammode);
+void SetCameraModeSetter(CameraModeSetter setter);
 
 #endif

@@ -12,7 +12,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dr_common.h"  // vpu_mem_desc
+// A block of memory the video unit can reach: size asked for, physical address (0 when the
+// block could not be placed), and the addresses at which the program sees it.
+struct vpu_mem_desc {
+    int32_t size;
+    uintptr_t phy_addr;
+    uintptr_t cpu_addr;
+    uintptr_t virt_uaddr;
+};
 
 // Results of the unit's calls.
 enum RetCode : int {

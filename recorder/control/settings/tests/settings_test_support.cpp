@@ -9,12 +9,16 @@
 #include "eeprom_lib.h"
 
 std::vector<int> g_camera_calls;
-int VideoMode = -1;
 
-int SetCameraMode(int cammode) {
+namespace {
+
+// Run control's camera selection, as the settings see it.
+int RecordCameraMode(int cammode) {
     g_camera_calls.push_back(cammode);
     return 1;
 }
+
+}  // namespace
 
 // Written from the record's table of offsets, not from the declaration.
 const std::vector<StoredField> kStoredFields = {
@@ -92,6 +96,7 @@ void SettingsTest::SetUp() {
     std::memset(&eepd, 0, sizeof eepd);
     EepROM_OK = 0;
     VideoMode = -1;
+    SetCameraModeSetter(RecordCameraMode);
     g_camera_calls.clear();
     ClearJournal();
 }
