@@ -1,5 +1,5 @@
-// Serial audio: the requests Kavri's sound capture makes on the board's serial audio interface
-// ("/dev/mxc_ssi_audio1"), as a small interface of our own. Every call returns 0 (or a count)
+// Serial audio: the requests Kavri's sound capture and sound output make on the board's serial
+// audio interface ("/dev/mxc_ssi_audio1"), as a small interface of our own. Every call returns 0 (or a count)
 // on success and a negated error number on failure, as the device's requests fail.
 //
 // This implementation is the simulated interface of a simulated board; the board's own driver
@@ -12,9 +12,15 @@
 //   tone then goes on where the time has got to;
 // - reports as the block's time the board wall clock (board_wallclock.h) of the first sample
 //   the last read returned.
+// - plays what is written to it at the pace of board time: a write waits while more than
+//   kAudioSimOutputQueueUs of sound written earlier has not been played yet; every sample
+//   written since the last configuration is appended to <root>/sim/audio/played.wav (16-bit
+//   mono PCM at 8000 per second, its header kept up to date after each write).
 // Faults a test can set with files in <root>/sim/audio/ (each taken when used): "short" (the
 // next read returns only 1000 bytes), "timeout" (the next read fails with ETIMEDOUT), "eintr"
-// (the next read fails with EINTR).
+// (the next read fails with EINTR), "write_error" (the next write fails with EIO), "write_zero"
+// (the next write takes nothing); and, while it exists, "refuse_configure" (the configuration
+// request is refused with EIO).
 #ifndef KAVRI_BOARD_AUDIO_H
 #define KAVRI_BOARD_AUDIO_H
 
@@ -27,6 +33,9 @@ constexpr const char* kAudioDevicePath = "/dev/mxc_ssi_audio1";
 // The tone of the simulated interface.
 constexpr int kAudioSimToneHz = 1000;
 constexpr int kAudioSimToneAmplitude = 8192;
+// Sound the simulated interface holds ahead of what it plays, and where it keeps what it played.
+constexpr int64_t kAudioSimOutputQueueUs = 250000;
+constexpr const char* kAudioSimPlayedFile = "sim/audio/played.wav";
 
 // Request 0: the format to capture.
 struct wave_config {
@@ -51,9 +60,18 @@ int AudioConfigure(int dev, const wave_config& cfg);
 // Reads up to `len` bytes of samples (a whole number of samples); the count read.
 // -EINVAL before the configuration.
 int AudioRead(int dev, void* buf, size_t len);
+// Writes `len` bytes of samples (a whole number of samples) to be played: the count taken,
+// which may be less than `len`. -EINVAL before the configuration.
+int AudioWrite(int dev, const void* buf, size_t len);
 // Request 5: the time of the last block read.
 int AudioGetBlockTime(int dev, struct timeval* tv);
 // Request 4: the lost-time record of the last time-out.
 int AudioGetLostTime(int dev, mxc_ssi_timedout* lost);
+
+// ---- The simulated interface, for tests and tools -------------------------------------------
+
+// The configuration last asked for (accepted or not) since the process started; all zero when
+// none was.
+wave_config AudioSimLastConfig();
 
 #endif

@@ -1,7 +1,7 @@
 // The video unit kit: the calls Kavri's media threads make on the board's video codec unit and
 // its memory, as our own interface. On the PC the unit is simulated on FFmpeg: H.264 Baseline
 // through libx264 (no B-pictures, a key picture only on request, parameter sets written on
-// request as their own NAL units). The unit encodes one picture at a time: vpu_EncStartOneFrame
+// request as their own NAL units), H.264 decoding through libavcodec. The unit encodes one picture at a time: vpu_EncStartOneFrame
 // starts it, vpu_IsBusy / vpu_WaitForInt follow it, vpu_EncGetOutputInfo reads the result.
 //
 // Memory the unit reaches has a physical address (the unit's view) and a mapped address (the
@@ -177,6 +177,96 @@ RetCode vpu_EncGiveCommand(EncHandle handle, CodecCommand command, void* param);
 RetCode vpu_EncStartOneFrame(EncHandle handle, EncParam* param);
 RetCode vpu_EncGetOutputInfo(EncHandle handle, EncOutputInfo* info);
 
+// ---- Decoder ------------------------------------------------------------------------------
+//
+// The decoder reads an H.264 byte stream (Annex B) from a bitstream buffer the caller placed:
+// the caller writes at the write pointer and announces the bytes with
+// vpu_DecUpdateBitstreamBuffer; 0 bytes announce the end of the stream. Each
+// vpu_DecStartOneFrame decodes at most one picture; vpu_DecGetOutputInfo tells which frame
+// buffer holds a picture to show (indexFrameDisplay), or -3 / -2 when none is ready yet and -1
+// once the stream has ended and every picture was shown. Pictures are written into the
+// registered frame buffers as planar YUV 4:2:0 of the size rounded up to whole macroblocks.
+
+struct VpuDecoder;
+using DecHandle = VpuDecoder*;
+
+struct DecOpenParam {
+    CodStd bitstreamFormat;
+    uintptr_t bitstreamBuffer;      // physical address
+    int bitstreamBufferSize;
+    int qpReport;
+    int mp4DeblkEnable;
+    int reorderEnable;              // 1: pictures come out in display order after a delay
+    int chromaInterleave;
+    int filePlayEnable;
+    int picWidth;
+    int picHeight;
+    int dynamicAllocEnable;
+    int streamStartByteOffset;
+    uintptr_t psSaveBuffer;         // physical address of the parameter-set save area
+    int psSaveBufferSize;
+};
+
+struct DecInitialInfo {
+    int picWidth;                   // pixels, as coded (cropping applied)
+    int picHeight;
+    uint32_t frameRateInfo;         // pictures per second from the stream's timing, 0 if absent
+    int minFrameBufferCount;
+};
+
+struct DecBufInfo {
+    uintptr_t sliceSaveBuffer;      // physical address
+    int sliceSaveBufferSize;
+};
+
+struct DecParam {
+    int prescanEnable;              // decode only when a whole picture is in the buffer
+    int prescanMode;
+    int dispReorderBuf;             // 1: flush a picture from the reorder buffer
+    int iframeSearchEnable;
+    int skipframeMode;
+    int skipframeNum;
+};
+
+struct DecOutputInfo {
+    int indexFrameDisplay;          // frame buffer to show; -1 end, -2 / -3 nothing yet
+    int indexFrameDecoded;          // frame buffer decoded into; -1 none
+    int NumDecFrameBuf;
+    int picType;
+    int numOfErrMBs;                // macroblocks the decoder could not decode
+    int prescanresult;              // 1: a whole picture was in the buffer
+    int notSufficientPsBuffer;
+    int notSufficientSliceBuffer;
+    int decodingSuccess;
+};
+
+// Commands of vpu_DecGiveCommand.
+enum DecCommand : int {
+    DEC_SET_ROTATION_ANGLE = 5,     // int degrees: 0, 90, 180, 270
+    DEC_SET_ROTATOR_STRIDE = 7,     // int bytes per luma row of the rotator's output
+};
+
+RetCode vpu_DecOpen(DecHandle* handle, DecOpenParam* param);
+// RETCODE_FRAME_NOT_COMPLETE when a picture is in progress (asked again, the unit abandons it).
+RetCode vpu_DecClose(DecHandle handle);
+// Physical read and write pointers and the free bytes of the bitstream buffer.
+RetCode vpu_DecGetBitstreamBuffer(DecHandle handle, uintptr_t* paRdPtr, uintptr_t* paWrPtr,
+                                  uint32_t* size);
+// `size` bytes were written at the write pointer (it wraps at the buffer's end); 0 announces
+// the end of the stream.
+RetCode vpu_DecUpdateBitstreamBuffer(DecHandle handle, uint32_t size);
+// 1: the next vpu_DecGetInitialInfo only looks for the sequence header; 0: normal decoding.
+RetCode vpu_DecSetEscSeqInit(DecHandle handle, int escape);
+// Reads the sequence header among the bytes announced (nothing is taken from the buffer).
+RetCode vpu_DecGetInitialInfo(DecHandle handle, DecInitialInfo* info);
+// `num` frame buffers of `stride` bytes per luma row (a multiple of 16, at least the rounded
+// width) and height rounded up to 16.
+RetCode vpu_DecRegisterFrameBuffer(DecHandle handle, FrameBuffer* bufArray, int num, int stride,
+                                   DecBufInfo* pBufInfo);
+RetCode vpu_DecGiveCommand(DecHandle handle, DecCommand command, void* param);
+RetCode vpu_DecStartOneFrame(DecHandle handle, DecParam* param);
+RetCode vpu_DecGetOutputInfo(DecHandle handle, DecOutputInfo* info);
+
 // ---- Simulation controls (tests) ----------------------------------------------------------
 
 // Largest number of bytes IOGetPhyMem hands out at once in all (0: no limit).
@@ -187,6 +277,23 @@ size_t vpu_SimMemoryInUse();
 void vpu_SimSetHang(bool hang);
 // While set, IOSystemInit fails.
 void vpu_SimSetInitFailure(bool fail);
+
+// Decoder calls a test can make fail (RETCODE_FAILURE) while set.
+enum class VpuDecFault : int {
+    kNone = 0,
+    kOpen,
+    kGetBitstreamBuffer,
+    kUpdateBitstreamBuffer,
+    kGetInitialInfo,
+    kRegisterFrameBuffer,
+    kStartOneFrame,
+    kGetOutputInfo,
+};
+void vpu_SimSetDecoderFault(VpuDecFault fault);
+// The `nth` IOGetPhyMem call from now (1 = the next) fails; 0 turns this off.
+void vpu_SimFailAllocation(int nth);
+// Decoders open now.
+int vpu_SimOpenDecoders();
 
 // Maps a physical address to the program's address (nullptr when none is placed there).
 uint8_t* vpu_SimPhysToVirt(uintptr_t phys);

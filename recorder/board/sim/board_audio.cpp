@@ -25,11 +25,13 @@ struct AudioDev {
     int64_t next_sample = 0;     // the next sample a read returns
     int64_t block_sample = 0;    // the first sample of the last read
     mxc_ssi_timedout lost = {};
+    int64_t written = 0;         // samples written for playing since the configuration
 };
 
 std::mutex g_mutex;
 std::map<int, AudioDev> g_devs;
 int g_next_handle = 0;
+wave_config g_last_config = {};
 
 // Fault switches live in the simulated board's own folder; on the board there are none.
 std::string SimFile(const char* name) {
@@ -62,6 +64,45 @@ int16_t Tone(int64_t n) {
     return static_cast<int16_t>(std::lround(kAudioSimToneAmplitude * std::sin(phase)));
 }
 
+void Le32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Appends samples to the file of what was played; `fresh` starts it again. The header's sizes
+// are rewritten each time, so the file is a whole WAV file between writes.
+void AppendPlayed(const uint8_t* bytes, size_t len, bool fresh) {
+    const std::string root = BoardRoot();
+    if (root.empty()) return;
+    const std::string path = root + "/" + kAudioSimPlayedFile;
+    ::mkdir((root + "/sim").c_str(), 0755);
+    ::mkdir((root + "/sim/audio").c_str(), 0755);
+    FILE* f = std::fopen(path.c_str(), fresh ? "w+b" : "r+b");
+    if (f == nullptr && !fresh) f = std::fopen(path.c_str(), "w+b");
+    if (f == nullptr) return;
+    std::fseek(f, 0, SEEK_END);
+    long end = std::ftell(f);
+    if (end < 44) {
+        uint8_t h[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
+                         1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
+        Le32(h + 24, kRate);
+        Le32(h + 28, kRate * 2);
+        std::fseek(f, 0, SEEK_SET);
+        std::fwrite(h, 1, sizeof h, f);
+        end = 44;
+    }
+    std::fseek(f, end, SEEK_SET);
+    std::fwrite(bytes, 1, len, f);
+    const uint32_t data = static_cast<uint32_t>(end - 44 + static_cast<long>(len));
+    uint8_t v[4];
+    Le32(v, 36 + data);
+    std::fseek(f, 4, SEEK_SET);
+    std::fwrite(v, 1, 4, f);
+    Le32(v, data);
+    std::fseek(f, 40, SEEK_SET);
+    std::fwrite(v, 1, 4, f);
+    std::fclose(f);
+}
+
 }  // namespace
 
 int AudioOpen(const char* board_path) {
@@ -81,6 +122,11 @@ int AudioClose(int dev) {
 }
 
 int AudioConfigure(int dev, const wave_config& cfg) {
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_last_config = cfg;
+    }
+    if (Exists(SimFile("refuse_configure"))) return -EIO;
     if (cfg.num_channels != 1 || cfg.sample_rate != kRate || cfg.bits_per_sample != 16) return -EINVAL;
     const int64_t mono = BoardMonotonicUs();
     const int64_t wall = BoardWallClockAt(mono);
@@ -94,6 +140,7 @@ int AudioConfigure(int dev, const wave_config& cfg) {
     d.start_wall_us = wall;
     d.next_sample = 0;
     d.block_sample = 0;
+    d.written = 0;
     return 0;
 }
 
@@ -145,6 +192,45 @@ int AudioRead(int dev, void* buf, size_t len) {
     d.block_sample = next;
     d.next_sample = next + want;
     return static_cast<int>(want * 2);
+}
+
+int AudioWrite(int dev, const void* buf, size_t len) {
+    int64_t start = 0;
+    int64_t written = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        auto it = g_devs.find(dev);
+        if (it == g_devs.end()) return -EBADF;
+        if (!it->second.configured) return -EINVAL;
+        start = it->second.start_mono_us;
+        written = it->second.written;
+    }
+    if (buf == nullptr) return -EFAULT;
+    if (TakeFault("write_error")) return -EIO;
+    if (TakeFault("write_zero")) return 0;
+    const int64_t samples = static_cast<int64_t>(len / 2);
+    if (samples == 0) return 0;
+    // Wait while the sound not yet played would exceed what the interface holds.
+    const int64_t held = kAudioSimOutputQueueUs * kRate / 1000000;
+    for (;;) {
+        const int64_t now = BoardMonotonicUs();
+        if (now < 0) return -EIO;
+        const int64_t played = SampleAt(now, start);
+        const int64_t ahead = written + samples - played;
+        if (ahead <= held) break;
+        BoardSleepUs((ahead - held) * 1000000 / kRate + 1);
+    }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_devs.find(dev);
+    if (it == g_devs.end()) return -EBADF;
+    AppendPlayed(static_cast<const uint8_t*>(buf), static_cast<size_t>(samples * 2), it->second.written == 0);
+    it->second.written += samples;
+    return static_cast<int>(samples * 2);
+}
+
+wave_config AudioSimLastConfig() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_last_config;
 }
 
 int AudioGetBlockTime(int dev, struct timeval* tv) {

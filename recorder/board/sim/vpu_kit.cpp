@@ -38,6 +38,7 @@ size_t g_in_use = 0;
 bool g_hang = false;
 bool g_init_failure = false;
 int g_busy = 0;                    // pictures in progress on the unit
+int g_fail_nth_alloc = 0;          // the IOGetPhyMem call that fails (counting down), 0 none
 
 uint8_t* PhysToVirtLocked(uintptr_t phys) {
     auto it = g_blocks.upper_bound(phys);
@@ -210,6 +211,7 @@ int IOGetPhyMem(vpu_mem_desc* buff) {
     if (buff->size <= 0) return -1;
     const size_t size = static_cast<size_t>(buff->size);
     std::lock_guard<std::mutex> lock(g_unit);
+    if (g_fail_nth_alloc > 0 && --g_fail_nth_alloc == 0) return -1;
     if (g_limit != 0 && g_in_use + size > g_limit) return -1;
     std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size]);
     if (!data) return -1;
@@ -450,4 +452,9 @@ void vpu_SimSetInitFailure(bool fail) {
 uint8_t* vpu_SimPhysToVirt(uintptr_t phys) {
     std::lock_guard<std::mutex> lock(g_unit);
     return PhysToVirtLocked(phys);
+}
+
+void vpu_SimFailAllocation(int nth) {
+    std::lock_guard<std::mutex> lock(g_unit);
+    g_fail_nth_alloc = nth > 0 ? nth : 0;
 }
