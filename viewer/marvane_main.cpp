@@ -63,6 +63,9 @@ int main(int argc, char** argv) {
     new TPWChange(MainForm);
     new TMapControl(MainForm->PanelMap);
     new TGraphControl(MainForm->PanelGraph);
+    MainForm->DockPanes(ListControl, PlayControl);
+    QObject::connect(PassWordInput, &TPassWordInput::PasswordAccepted, MainForm, &QWidget::show);
+    QObject::connect(PassWordInput, &TPassWordInput::PasswordCancelled, MainForm, &QWidget::close);
     PlayControl->show();
     ListControl->show();
 

@@ -10,9 +10,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "list_control.h"
 #include "log_module.h"
-#include "main_form.h"
 #include "ui_seams.h"
 #include "viewer_common.h"
 
@@ -64,18 +62,15 @@ const MessageRow* FindRow(int code) {
 }
 }  // namespace
 
-QString MessageText(int code) {
+QString MessageText(int code, const QString& arg) {
     const MessageRow* row = FindRow(code);
     if (!row) return "B_no = " + QString::number(code);
     QString text = QString::fromUtf8(row->text);
-    if (code == 10) {
-        const QString name = ListControl ? QFileInfo(ListControl->copyTargetName).fileName() : QString();
-        text.replace("%s", name);
-    }
+    if (code == 10) text.replace("%s", arg);
     return text;
 }
 
-int ShowMsg(int code) { return SDDlg ? SDDlg->ShowMsg(code) : 2; }
+int ShowMsg(int code, const QString& arg) { return SDDlg ? SDDlg->ShowMsg(code, arg) : 2; }
 
 // ---- TSDDlg -------------------------------------------------------------------------------
 
@@ -126,11 +121,11 @@ void TSDDlg::ResetTexts() {
     }
 }
 
-int TSDDlg::ShowMsg(int code) {
+int TSDDlg::ShowMsg(int code, const QString& arg) {
     try {
         ResetTexts();
         const MessageRow* row = FindRow(code);
-        const QString text = MessageText(code);
+        const QString text = MessageText(code, arg);
         Line2Label->setText(text);
         OKSDLabel->setText(row ? QString::fromUtf8(row->first) : QString("OK"));
         NGLabel->setText(row ? QString::fromUtf8(row->second) : QString());
@@ -252,14 +247,14 @@ void TPassWordInput::ButtonOKClick() {
         }
         hide();
         Viewer().accessGranted = true;
-        if (MainForm) MainForm->show();
+        emit PasswordAccepted();
     } catch (...) {
     }
 }
 
 void TPassWordInput::ButtonCancelClick() {
     hide();
-    if (MainForm) MainForm->close();
+    emit PasswordCancelled();
     RequestTerminate();
 }
 

@@ -16,8 +16,8 @@ class QProgressBar;
 class QPushButton;
 class QTreeWidget;
 
-// The numbered messages of the viewer.
-QString MessageText(int code);
+// The numbered messages of the viewer; `arg` fills the file name of message 10.
+QString MessageText(int code, const QString& arg = QString());
 
 class TSDDlg : public QDialog {
     Q_OBJECT
@@ -25,7 +25,7 @@ public:
     explicit TSDDlg(QWidget* parent = nullptr);
     ~TSDDlg() override;
     // Shows message `code` modally: 1 first button, 2 second, 3 stop; 2 while already showing.
-    int ShowMsg(int code);
+    int ShowMsg(int code, const QString& arg = QString());
 
 private:
     void ResetTexts();
@@ -67,6 +67,10 @@ public:
     void ButtonOKClick();
     void ButtonCancelClick();
     QLineEdit* Edit1;
+
+signals:
+    void PasswordAccepted();   // the main window shows
+    void PasswordCancelled();  // the main window closes
 
 private:
     std::string expected_;
@@ -126,6 +130,6 @@ extern TMapControl* MapControl;
 extern TGraphControl* GraphControl;
 
 // ShowMsg of the running viewer's dialog; 2 when there is none.
-int ShowMsg(int code);
+int ShowMsg(int code, const QString& arg = QString());
 
 #endif

@@ -20,8 +20,6 @@
 
 #include "forms.h"
 #include "log_module.h"
-#include "main_form.h"
-#include "play_control.h"
 #include "ui_seams.h"
 #include "viewer_common.h"
 
@@ -58,19 +56,13 @@ public:
         l_->busy_ = true;
         l_->ListView1->setEnabled(false);
         l_->ListView1->header()->setSectionsClickable(false);
-        if (MainForm) {
-            MainForm->EditPath->setReadOnly(true);
-            MainForm->ImageFolderSel->setEnabled(false);
-        }
+        l_->EnableFolderSelect(false);
     }
     ~BusyScope() {
         l_->busy_ = false;
         l_->ListView1->setEnabled(true);
         l_->ListView1->header()->setSectionsClickable(true);
-        if (MainForm) {
-            MainForm->EditPath->setReadOnly(false);
-            MainForm->ImageFolderSel->setEnabled(true);
-        }
+        l_->EnableFolderSelect(true);
     }
 
 private:
@@ -135,10 +127,6 @@ TListControl::TListControl(QWidget* parent) : QWidget(parent) {
     connect(TimerInit, &QTimer::timeout, this, [this] { TimerInitTimer(); });
     TimerInit->start();
 
-    if (MainForm) {
-        setParent(MainForm->PanelList);
-        MainForm->EditPath->setText(listFolder);
-    }
     ClearRows();
     FitToPanel();
 }
@@ -206,9 +194,7 @@ void TListControl::ClearRows() {
     selecting_ = false;
 }
 
-void TListControl::PostRepaint() {
-    if (PlayControl) QMetaObject::invokeMethod(PlayControl, "FormPaint", Qt::QueuedConnection, Q_ARG(int, 1));
-}
+void TListControl::PostRepaint() { emit RepaintRequested(1); }
 
 int TListControl::GetCheckedCnt() {
     try {
@@ -251,13 +237,10 @@ void TListControl::ListRefresh(const QString& folder) {
             fileList.SortByDate();
             ShowFileList(0);
         } else {
-            if (MainForm) MainForm->EnableControls(false);
-            if (PlayControl) PlayControl->PrepareDummyMedia();
+            emit ControlsEnabled(false);
+            emit DummyMediaRequested();
         }
-        if (MainForm) {
-            MainForm->EditPath->setToolTip(MainForm->EditPath->text());
-            MainForm->EditPath->setPlaceholderText(MainForm->EditPath->text());
-        }
+        emit ListLoaded();
     } catch (const std::exception& e) {
         LogError("TListControl::ListRefresh ERROR:" + Msg(e));
     }
@@ -266,9 +249,9 @@ void TListControl::ListRefresh(const QString& folder) {
 void TListControl::ShowFileList(int wantedFileIndex) {
     if (busy_) return;
     try {
-        if (PlayControl) PlayControl->ImageStopClick();
+        emit StopRequested();
         ClearRows();
-        if (MainForm) MainForm->EnableControls(false);
+        emit ControlsEnabled(false);
         int selectRow = 0;
         selecting_ = true;
         for (int i = 0; i < fileList.Count(); ++i) {
@@ -293,11 +276,10 @@ void TListControl::ShowFileList(int wantedFileIndex) {
         selecting_ = false;
         ListView1->headerItem()->setIcon(ColEvent, eventFilter ? FilterIcon() : EventIcon());
         if (RowCount() == 0) {
-            if (PlayControl) PlayControl->PrepareDummyMedia();
-            if (MainForm)
-                QMetaObject::invokeMethod(MainForm, "OnPlayStateChanged", Qt::QueuedConnection, Q_ARG(int, 1));
+            emit DummyMediaRequested();
+            emit PlayStateChanged(1);
         } else {
-            if (MainForm) MainForm->EnableControls(true);
+            emit ControlsEnabled(true);
             currentRow = selectRow;
             SelectRow(selectRow);
             SetPlayedMark(selectRow, false);
@@ -353,9 +335,8 @@ void TListControl::PlaySelListFiles(bool autoplay) {
         if (SelectedRow() < 0) return;
         TFindData* rec = RowRecord(currentRow);
         if (!rec) return;
-        currentPath = rec->path;
         rec->playedMark = 1;
-        if (PlayControl) PlayControl->PlayFile(autoplay);
+        emit PlayRequested(rec->path, QString::fromStdString(rec->durationText));
     } catch (const std::exception& e) {
         LogError("TListControl::PlaySelListFiles ERROR:" + Msg(e));
     }
@@ -393,17 +374,13 @@ void TListControl::PlayPrevFile() {
     }
 }
 
-void TListControl::EnableFolderSelect(bool enable) {
-    if (!MainForm) return;
-    MainForm->ImageFolderSel->setEnabled(enable);
-    MainForm->EditPath->setReadOnly(!enable);
-}
+void TListControl::EnableFolderSelect(bool enable) { emit FolderSelectEnabled(enable); }
 
 void TListControl::FitToPanel() {
     try {
-        if (MainForm) setGeometry(0, 0, MainForm->PanelList->width(), MainForm->PanelList->height());
+        if (QWidget* panel = parentWidget()) setGeometry(0, 0, panel->width(), panel->height());
         int w = width() - 62;
-        if (MainForm && MainForm->width() <= 800) w += 20;
+        if (window() != this && window()->width() <= 800) w += 20;
         ListView1->setColumnWidth(ColDate, std::max(40, w));
     } catch (const std::exception& e) {
         LogError("TListControl::FitToPanel ERROR:" + Msg(e));
@@ -453,14 +430,12 @@ void TListControl::ImageFolderClick() {
         const QString dir = FolderChooser() ? FolderChooser()("再生するフォルダを選択", listFolder) : QString();
         if (dir.isEmpty()) return;
         listFolder = QDir::cleanPath(dir);
-        if (MainForm) {
-            MainForm->ClearGpsView();
-            MainForm->ClearGraph();
-        }
+        emit GpsViewClearRequested();
+        emit GraphClearRequested();
         ClearRows();
         currentRow = -1;
-        if (MainForm) MainForm->EditPath->setText(listFolder);
-        if (PlayControl) PlayControl->ImageStopClick();
+        emit ListFolderChanged(listFolder);
+        emit StopRequested();
         ListRefresh(listFolder);
         ListView1->setFocus();
     } catch (const std::exception& e) {
@@ -471,21 +446,19 @@ void TListControl::ImageFolderClick() {
 void TListControl::Edit2Change(const QString& text) {
     if (busy_ || text == listFolder) return;
     try {
-        if (MainForm) {
-            MainForm->ClearGpsView();
-            MainForm->ClearGraph();
-        }
+        emit GpsViewClearRequested();
+        emit GraphClearRequested();
         ClearRows();
-        if (PlayControl) PlayControl->ImageStopClick();
+        emit StopRequested();
         listFolder = text;
         currentRow = -1;
         if (!text.isEmpty() && QFileInfo(text).isDir()) {
             ListRefresh(listFolder);
             ListView1->setFocus();
         } else {
-            if (MainForm) MainForm->EnableControls(false);
+            emit ControlsEnabled(false);
             fileList.Clear();
-            if (PlayControl) PlayControl->PrepareDummyMedia();
+            emit DummyMediaRequested();
         }
     } catch (const std::exception& e) {
         LogError("TListControl::Edit2Change ERROR:" + Msg(e));
@@ -496,7 +469,7 @@ void TListControl::TimerInitTimer() {
     try {
         if (!Viewer().accessGranted) return;
         TimerInit->stop();
-        if (MainForm) MainForm->EditPath->setText(listFolder);
+        emit ListFolderChanged(listFolder);
         ClearRows();
         ListRefresh(listFolder);
     } catch (const std::exception& e) {
@@ -554,7 +527,7 @@ void TListControl::ImageDownLoadClick() {
             const QString target = QDir(dayFolder).filePath(QFileInfo(rec->path).fileName());
             if (QFileInfo::exists(target)) {
                 copyTargetName = target;
-                if (ShowMsg(10) != 1) continue;
+                if (ShowMsg(10, QFileInfo(target).fileName()) != 1) continue;
                 if (!QFile::remove(target)) {
                     ShowMsg(11);
                     continue;
@@ -619,7 +592,7 @@ void TListControl::DeleteCheckedFiles() {
                 continue;
             }
             const bool isCurrent = r == currentRow;
-            if (isCurrent && PlayControl) PlayControl->ImageStopClick();
+            if (isCurrent) emit StopRequested();
             if (!QFile::remove(rec->path) && QFileInfo::exists(rec->path)) {
                 failures << QFileInfo(rec->path).fileName();
                 LogError("TListControl::DeleteCheckedFiles ERROR:cannot delete " + rec->path.toStdString());
@@ -670,8 +643,8 @@ void TListControl::PlayFileDeleted() {
             PlaySelListFiles(true);
         } else {
             currentRow = -1;
-            if (PlayControl) PlayControl->PrepareDummyMedia();
-            if (MainForm) MainForm->EnableControls(false);
+            emit DummyMediaRequested();
+            emit ControlsEnabled(false);
         }
     } catch (const std::exception& e) {
         LogError("TListControl::PlayFileDeleted ERROR:" + Msg(e));

@@ -1,7 +1,9 @@
 // The recording list pane: scans the card's data folder, shows one row per recording sorted by
 // date, plays the selected row, steps rows with wrap-around, filters event recordings, copies
 // checked recordings into day folders, deletes checked recordings (leaving the deletion marker
-// for the recorder on its card) and names still pictures after the current recording.
+// for the recorder on its card) and names still pictures after the current recording. It knows
+// neither the player nor the main window: it hands the player a recording and tells the window
+// what changed through its signals, which the main window connects.
 #ifndef MARVANE_LIST_CONTROL_H
 #define MARVANE_LIST_CONTROL_H
 
@@ -58,11 +60,25 @@ public:
     QTimer* TimerInit;
     QString listFolder;
     int currentRow = -1;
-    QString currentPath;
     QString copyTargetName;
     bool checkAll = false;
     bool eventFilter = false;
     TFileList fileList;
+
+signals:
+    // To the player.
+    void PlayRequested(const QString& path, const QString& durationText);
+    void StopRequested();
+    void DummyMediaRequested();
+    void RepaintRequested(int reason);  // connected queued, as a posted message
+    // To the main window.
+    void ControlsEnabled(bool enable);
+    void GpsViewClearRequested();
+    void GraphClearRequested();
+    void PlayStateChanged(int playing);  // connected queued, as a posted message
+    void ListFolderChanged(const QString& folder);
+    void ListLoaded();
+    void FolderSelectEnabled(bool enable);
 
 private:
     class BusyScope;

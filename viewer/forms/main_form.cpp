@@ -88,11 +88,7 @@ void TrackBar::paintEvent(QPaintEvent*) {
 void TrackBar::mousePressEvent(QMouseEvent* e) {
     if (!thumbEnabled_ || Viewer().duration <= 0) return;
     dragging_ = true;
-    speedTimerRan_ = PlayControl && PlayControl->TimerSpeed->isActive();
-    if (PlayControl) {
-        PlayControl->TimerSpeed->stop();
-        PlayControl->Timer1->stop();
-    }
+    emit DragStarted();
     SetThumbLeft(int(e->position().x()));
 }
 
@@ -104,12 +100,7 @@ void TrackBar::mouseReleaseEvent(QMouseEvent* e) {
     if (!dragging_) return;
     SetThumbLeft(int(e->position().x()));
     dragging_ = false;
-    if (!MainForm || !PlayControl) return;
-    int64_t p = MainForm->GetTrackPosition();
-    if (left_ >= Maximum()) p -= 1;
-    PlayControl->HandleTrackbar(p);
-    if (speedTimerRan_ && PlayControl->speed != 1.0f && !PlayControl->paused) PlayControl->TimerSpeed->start();
-    PlayControl->Timer1->start();
+    emit DragFinished(left_);
 }
 
 // ---- TMainForm ----------------------------------------------------------------------------
@@ -162,41 +153,12 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     TimerGps->setInterval(100);
     ImagePlay->setToolTip("再生");
 
-    connect(ImageFolderSel, &QPushButton::clicked, this, [] {
-        if (DriveStillPresent() && ListControl) ListControl->ImageFolderClick();
+    connect(Timer1, &QTimer::timeout, this, [this] {
+        if (player_ && player_->recordingLoaded)
+            QMetaObject::invokeMethod(player_, "FormPaint", Qt::QueuedConnection, Q_ARG(int, 0));
     });
-    connect(ImageDL, &QPushButton::clicked, this, [] {
-        if (DriveStillPresent() && ListControl) ListControl->ImageDownLoadClick();
-    });
-    connect(ImageDel, &QPushButton::clicked, this, [] {
-        if (DriveStillPresent() && ListControl) ListControl->DeleteCheckedFiles();
-    });
-    connect(ImageFind, &QPushButton::clicked, this, [] {
-        if (DriveStillPresent() && ListControl) ListControl->ImageFindClick();
-    });
-    connect(EditPath, &QLineEdit::textChanged, this, [](const QString& t) {
-        if (ListControl) ListControl->Edit2Change(t);
-    });
-    auto transport = [this](QPushButton* b, void (TPlayControl::*fn)(), bool driveCheck, bool needRow = false) {
-        connect(b, &QPushButton::clicked, this, [this, fn, driveCheck, needRow] {
-            if (driveCheck && !DriveStillPresent()) return;
-            if (!PlayControl) return;
-            if (needRow && (!ListControl || ListControl->SelectedRow() < 0)) return;
-            (PlayControl->*fn)();
-            ImagePlay->setToolTip(PlayControl->paused ? "再生" : "一時停止");
-        });
-    };
-    transport(ImageComaPre, &TPlayControl::ImageComaPreClick, true);
-    transport(ImagePlay, &TPlayControl::ImagePlayClick, true);
-    transport(ImageComaNext, &TPlayControl::ImageComaNextClick, true);
-    transport(ImageStop, &TPlayControl::ImageStopClick, false);
-    transport(ImageSpeedDown, &TPlayControl::ImageSpeedDownClick, true, true);
-    transport(ImageSpeedNone, &TPlayControl::ImageSpeedNoneClick, true, true);
-    transport(ImageSpeedUp, &TPlayControl::ImageSpeedUpClick, true, true);
-    connect(Timer1, &QTimer::timeout, this, [] {
-        if (PlayControl && PlayControl->recordingLoaded)
-            QMetaObject::invokeMethod(PlayControl, "FormPaint", Qt::QueuedConnection, Q_ARG(int, 0));
-    });
+    connect(ImageTrack, &TrackBar::DragStarted, this, &TMainForm::SeekDragStarted);
+    connect(ImageTrack, &TrackBar::DragFinished, this, &TMainForm::SeekDragFinished);
 
     const QScreen* screen = QGuiApplication::primaryScreen();
     const QRect work = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
@@ -214,6 +176,104 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
 TMainForm::~TMainForm() {
     LogDebug("TMainForm::~TMainForm() END");
     if (MainForm == this) MainForm = nullptr;
+}
+
+void TMainForm::DockPanes(TListControl* list, TPlayControl* player) {
+    list_ = list;
+    player_ = player;
+    list->setParent(PanelList);
+    player->setParent(PanelVideo);
+    list->FitToPanel();
+    player->resize(PanelVideo->size());
+
+    // The list hands the player its recordings and tells the window what changed.
+    connect(list, &TListControl::PlayRequested, player, [player](const QString& path, const QString& duration) {
+        player->PlayFile(path, duration);
+    });
+    connect(list, &TListControl::StopRequested, player, &TPlayControl::ImageStopClick);
+    connect(list, &TListControl::DummyMediaRequested, player, &TPlayControl::PrepareDummyMedia);
+    connect(list, &TListControl::RepaintRequested, player, &TPlayControl::FormPaint, Qt::QueuedConnection);
+    connect(list, &TListControl::ControlsEnabled, this, &TMainForm::EnableControls);
+    connect(list, &TListControl::GpsViewClearRequested, this, &TMainForm::ClearGpsView);
+    connect(list, &TListControl::GraphClearRequested, this, &TMainForm::ClearGraph);
+    connect(list, &TListControl::PlayStateChanged, this, &TMainForm::OnPlayStateChanged, Qt::QueuedConnection);
+    connect(list, &TListControl::ListFolderChanged, EditPath, &QLineEdit::setText);
+    connect(list, &TListControl::ListLoaded, this, [this] {
+        EditPath->setToolTip(EditPath->text());
+        EditPath->setPlaceholderText(EditPath->text());
+    });
+    connect(list, &TListControl::FolderSelectEnabled, this, &TMainForm::EnableFolderSelect);
+
+    // The player asks for rows and tells the window where it is.
+    player->RowSelected = [list] { return list->SelectedRow() >= 0; };
+    player->TrackPosition = [this] { return GetTrackPosition(); };
+    connect(player, &TPlayControl::PlayFileStarting, this, [this] {
+        TimerGps->stop();
+        ClearGraph();
+    });
+    connect(player, &TPlayControl::PlayHintChanged, ImagePlay, &QWidget::setToolTip);
+    connect(player, &TPlayControl::SeekEnabled, ImageTrack, &TrackBar::SetThumbEnabled);
+    connect(player, &TPlayControl::TrackScaleChanged, this, [this](qint64 d) { SetTrackScale(d); });
+    connect(player, &TPlayControl::TrackPositionChanged, this, &TMainForm::SetTrackPosition);
+    connect(player, &TPlayControl::PlayTimeChanged, LabelPlayTime, &QLabel::setText);
+    connect(player, &TPlayControl::SpeedChanged, this, &TMainForm::UpdateSpeedButtons);
+    connect(player, &TPlayControl::PlayStateChanged, this, &TMainForm::OnPlayStateChanged, Qt::QueuedConnection);
+    connect(player, &TPlayControl::FolderSelectRequested, list, &TListControl::EnableFolderSelect);
+    connect(player, &TPlayControl::NextFileRequested, list, &TListControl::PlayNextFile);
+    connect(player, &TPlayControl::PrevFileRequested, list, &TListControl::PlayPrevFile);
+
+    // Buttons.
+    connect(ImageFolderSel, &QPushButton::clicked, list, [list] {
+        if (DriveStillPresent()) list->ImageFolderClick();
+    });
+    connect(ImageDL, &QPushButton::clicked, list, [list] {
+        if (DriveStillPresent()) list->ImageDownLoadClick();
+    });
+    connect(ImageDel, &QPushButton::clicked, list, [list] {
+        if (DriveStillPresent()) list->DeleteCheckedFiles();
+    });
+    connect(ImageFind, &QPushButton::clicked, list, [list] {
+        if (DriveStillPresent()) list->ImageFindClick();
+    });
+    connect(EditPath, &QLineEdit::textChanged, list, [list](const QString& t) { list->Edit2Change(t); });
+    auto transport = [this, list, player](QPushButton* b, void (TPlayControl::*fn)(), bool driveCheck,
+                                          bool needRow = false) {
+        connect(b, &QPushButton::clicked, player, [this, list, player, fn, driveCheck, needRow] {
+            if (driveCheck && !DriveStillPresent()) return;
+            if (needRow && list->SelectedRow() < 0) return;
+            (player->*fn)();
+            ImagePlay->setToolTip(player->paused ? "再生" : "一時停止");
+        });
+    };
+    transport(ImageComaPre, &TPlayControl::ImageComaPreClick, true);
+    transport(ImagePlay, &TPlayControl::ImagePlayClick, true);
+    transport(ImageComaNext, &TPlayControl::ImageComaNextClick, true);
+    transport(ImageStop, &TPlayControl::ImageStopClick, false);
+    transport(ImageSpeedDown, &TPlayControl::ImageSpeedDownClick, true, true);
+    transport(ImageSpeedNone, &TPlayControl::ImageSpeedNoneClick, true, true);
+    transport(ImageSpeedUp, &TPlayControl::ImageSpeedUpClick, true, true);
+    EditPath->setText(list->listFolder);
+}
+
+void TMainForm::SeekDragStarted() {
+    if (!player_) return;
+    speedTimerRan_ = player_->TimerSpeed->isActive();
+    player_->TimerSpeed->stop();
+    player_->Timer1->stop();
+}
+
+void TMainForm::SeekDragFinished(int thumbLeft) {
+    if (!player_) return;
+    int64_t p = GetTrackPosition();
+    if (thumbLeft >= ImageTrack->Maximum()) p -= 1;
+    player_->HandleTrackbar(p);
+    if (speedTimerRan_ && player_->speed != 1.0f && !player_->paused) player_->TimerSpeed->start();
+    player_->Timer1->start();
+}
+
+void TMainForm::EnableFolderSelect(bool enable) {
+    ImageFolderSel->setEnabled(enable);
+    EditPath->setReadOnly(!enable);
 }
 
 void TMainForm::ApplyLayout(int index) {
@@ -284,9 +344,7 @@ int64_t TMainForm::GetTrackPosition() const {
     return int64_t(std::trunc(double(ImageTrack->ThumbLeft() - ImageTrack->Minimum()) / scale_));
 }
 
-void TMainForm::UpdateSpeedButtons() {
-    if (!PlayControl) return;
-    const double f = PlayControl->speed;
+void TMainForm::UpdateSpeedButtons(double f) {
     ImageSpeedDown->setEnabled(f != 1.0 / 16);
     ImageSpeedUp->setEnabled(f != 16);
     for (const SpeedRow& r : kSpeeds)
@@ -311,10 +369,10 @@ void TMainForm::closeEvent(QCloseEvent* e) {
         ProgForm->RequestStop();
         ProcessMessages();
     }
-    if (PlayControl) PlayControl->TimerSpeed->stop();
+    if (player_) player_->TimerSpeed->stop();
     TimerGps->stop();
     Timer1->stop();
-    if (PlayControl) PlayControl->ImageStopClick();
+    if (player_) player_->ImageStopClick();
     e->accept();
     QCoreApplication::quit();
 }

@@ -1,9 +1,12 @@
 // The viewer's main window, as far as the start-up, the recording list and the player need it:
 // the four panels the panes dock into, the folder text, the toolbar and transport buttons, the
 // seek bar with its 64-bit position scale, the position and speed texts, the play-state message.
+// It is the one place that knows the panes: `DockPanes` connects the list's and the player's
+// signals to each other and to the window, and routes the buttons to them.
 #ifndef MARVANE_MAIN_FORM_H
 #define MARVANE_MAIN_FORM_H
 
+#include <QPointer>
 #include <QWidget>
 
 #include <cstdint>
@@ -13,6 +16,8 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTimer;
+class TListControl;
+class TPlayControl;
 
 // The seek bar: a thumb moved along a bar; its left edge runs from `Minimum` to `Maximum`.
 class TrackBar : public QWidget {
@@ -27,6 +32,10 @@ public:
     void SetThumbEnabled(bool e);
     bool ThumbEnabled() const { return thumbEnabled_; }
 
+signals:
+    void DragStarted();
+    void DragFinished(int thumbLeft);
+
 protected:
     void paintEvent(QPaintEvent*) override;
     void mousePressEvent(QMouseEvent*) override;
@@ -38,7 +47,6 @@ private:
     int thumbWidth_ = 13;
     bool thumbEnabled_ = false;
     bool dragging_ = false;
-    bool speedTimerRan_ = false;
 };
 
 class TMainForm : public QWidget {
@@ -47,15 +55,19 @@ public:
     explicit TMainForm(QWidget* parent = nullptr);
     ~TMainForm() override;
 
+    // Docks the list and the player into their panels and connects them (once, at start).
+    void DockPanes(TListControl* list, TPlayControl* player);
+
     void EnableControls(bool enable);
     void ClearGpsView();
     void ClearGraph();
     void SetTrackScale(int64_t duration);
     void SetTrackPosition(double fraction);
     int64_t GetTrackPosition() const;
-    void UpdateSpeedButtons();
+    void UpdateSpeedButtons(double factor);
     void LoadSettings();
-    Q_INVOKABLE void OnPlayStateChanged(int playing);
+    void OnPlayStateChanged(int playing);
+    void EnableFolderSelect(bool enable);  // the folder button and the folder text
 
     const std::string& Password() const { return password_; }
     int LayoutIndex() const { return layoutIndex_; }
@@ -80,6 +92,11 @@ protected:
 
 private:
     void ApplyLayout(int index);
+    void SeekDragStarted();
+    void SeekDragFinished(int thumbLeft);
+    QPointer<TListControl> list_;
+    QPointer<TPlayControl> player_;
+    bool speedTimerRan_ = false;
     int layoutIndex_ = 3;
     int layoutMode_ = 2;
     std::string password_;

@@ -15,9 +15,7 @@
 #include "decoder_setup.h"
 #include "ffmpeg_playback.h"
 #include "forms.h"
-#include "list_control.h"
 #include "log_module.h"
-#include "main_form.h"
 #include "ui_seams.h"
 #include "video_widget.h"
 #include "viewer_common.h"
@@ -100,10 +98,7 @@ QString TPlayControl::DummyPath() const {
     return folder + "/DummyFile.ASF";
 }
 
-void TPlayControl::PostPlayState(int playing) {
-    if (MainForm)
-        QMetaObject::invokeMethod(MainForm, "OnPlayStateChanged", Qt::QueuedConnection, Q_ARG(int, playing));
-}
+void TPlayControl::PostPlayState(int playing) { emit PlayStateChanged(playing); }
 
 void TPlayControl::RetailOutput(const char* fmt, long code) {
     if (!DriveStillPresent()) return;
@@ -260,20 +255,18 @@ int TPlayControl::PrepareMedia(const QString& path, bool load) {
     }
 }
 
-bool TPlayControl::PlayFile(bool /*load*/) {
+bool TPlayControl::PlayFile(const QString& path, const QString& durationText) {
     if (!DriveStillPresent()) return false;
     try {
-        if (MainForm) {
-            MainForm->TimerGps->stop();
-            MainForm->ClearGraph();
-        }
-        const QString path = ListControl ? ListControl->currentPath : QString();
+        currentPath = path;
+        cueDurationText_ = durationText;
+        emit PlayFileStarting();
         const int r = PrepareMedia(path, true);
         if (r < 0) {
             PrepareDummyMedia();
             if (layer_) {
                 ImageStopClick();
-                if (MainForm) MainForm->ImagePlay->setToolTip("再生");
+                emit PlayHintChanged("再生");
             }
             if (r == kPlayNotExisting) {
                 ShowMsg(21);
@@ -287,7 +280,7 @@ bool TPlayControl::PlayFile(bool /*load*/) {
             }
             return false;
         }
-        if (MainForm) MainForm->ImageTrack->SetThumbEnabled(true);
+        emit SeekEnabled(true);
         if (frameStep <= 0) {
             ShowMsg(7);
             LogError("TPlayControl::PlayFile ErrorCode: 02");
@@ -308,7 +301,7 @@ bool TPlayControl::PlayFile(bool /*load*/) {
         if (Viewer().playState != 2 && Viewer().playState != 1) return true;
         paused = true;
         ImagePlayClick();
-        if (MainForm) MainForm->ImagePlay->setToolTip("一時停止");
+        emit PlayHintChanged("一時停止");
         return true;
     } catch (const std::exception& e) {
         LogError(std::string("TPlayControl::PlayFile ERROR:") + e.what());
@@ -324,19 +317,17 @@ void TPlayControl::ConfigureSeekbar() {
     if (layer_ && layer_->GetDuration(d)) {
         Viewer().duration = d;
         totalSeconds = int32_t(d / 10000000);
-        if (MainForm) MainForm->SetTrackScale(d);
+        emit TrackScaleChanged(d);
     }
-    totalTimeText = ListControl && ListControl->SelectedRow() >= 0 ? ListControl->RowDurationText() : "00:00:01";
-    lastTrackPosition_ = -1;
-    if (!MainForm) return;
+    totalTimeText = HasRow() ? cueDurationText_ : "00:00:01";
     if (atEnd) {
-        MainForm->SetTrackPosition(1.0);
-        MainForm->LabelPlayTime->setText(totalTimeText + "/" + totalTimeText);
+        emit TrackPositionChanged(1.0);
+        emit PlayTimeChanged(totalTimeText + "/" + totalTimeText);
     } else {
-        MainForm->SetTrackPosition(0.0);
-        MainForm->LabelPlayTime->setText("00:00:00/" + totalTimeText);
+        emit TrackPositionChanged(0.0);
+        emit PlayTimeChanged("00:00:00/" + totalTimeText);
     }
-    lastTrackPosition_ = MainForm->GetTrackPosition();
+    lastTrackPosition_ = TrackPos();
 }
 
 void TPlayControl::ReadMediaPosition() {
@@ -344,21 +335,20 @@ void TPlayControl::ReadMediaPosition() {
     int64_t p = 0;
     if (!layer_->GetPosition(p)) return;
     const int64_t d = Viewer().duration;
-    if (MainForm) MainForm->SetTrackPosition(d ? double(p) / double(d) : 0.0);
+    emit TrackPositionChanged(d ? double(p) / double(d) : 0.0);
     UpdatePosition(p);
 }
 
 void TPlayControl::UpdatePosition(int64_t position) {
-    if (!MainForm) return;
-    const int64_t track = MainForm->GetTrackPosition();
+    const int64_t track = TrackPos();
     if (track == lastTrackPosition_) return;
     lastTrackPosition_ = track;
     if (Viewer().duration == 0) {
-        MainForm->LabelPlayTime->setText("00:00:00/" + totalTimeText);
+        emit PlayTimeChanged("00:00:00/" + totalTimeText);
         return;
     }
     const int64_t s = std::min<int64_t>(position / 10000000, totalSeconds);
-    MainForm->LabelPlayTime->setText(Hms(s) + "/" + totalTimeText);
+    emit PlayTimeChanged(Hms(s) + "/" + totalTimeText);
 }
 
 int TPlayControl::SetMediaPosition(int64_t position) {
@@ -393,7 +383,7 @@ void TPlayControl::RePositions() {
 }
 
 void TPlayControl::FormPaint(int) {
-    if (DriveStillPresent() && ListControl) Panel9->update();
+    if (DriveStillPresent()) Panel9->update();
 }
 
 // ---- run, stop, pause ---------------------------------------------------------------------
@@ -461,13 +451,13 @@ void TPlayControl::ImagePlayClick() {
         if (!paused) {
             TimerSpeed->stop();
             paused = true;
-            if (ListControl) ListControl->EnableFolderSelect(true);
+            emit FolderSelectRequested(true);
             PauseMedia();
             Timer1->stop();
             return;
         }
         paused = false;
-        if (!ListControl || ListControl->SelectedRow() < 0) {
+        if (!HasRow()) {
             ShowMsg(8);
             paused = true;
             return;
@@ -477,7 +467,7 @@ void TPlayControl::ImagePlayClick() {
             paused = true;
             return;
         }
-        ListControl->EnableFolderSelect(false);
+        emit FolderSelectRequested(false);
         if (speed == 1.0f) {
             if (RunMedia() < 0) paused = true;
             Timer1->start();
@@ -505,9 +495,9 @@ void TPlayControl::ImageStopClick() {
             SetMediaPosition(0);
             if (layer_) layer_->StopWhenReady();
             ReadMediaPosition();
-            if (ListControl) ListControl->EnableFolderSelect(true);
+            emit FolderSelectRequested(true);
         }
-        if (MainForm) MainForm->ImagePlay->setToolTip("再生");
+        emit PlayHintChanged("再生");
     } catch (const std::exception& e) {
         LogError(std::string("TPlayControl::ImageStopClick ERROR:") + e.what());
     }
@@ -515,7 +505,7 @@ void TPlayControl::ImageStopClick() {
 
 void TPlayControl::ImageComaPreClick() {
     try {
-        if (!ListControl || ListControl->SelectedRow() < 0) {
+        if (!HasRow()) {
             ShowMsg(8);
             return;
         }
@@ -530,7 +520,7 @@ void TPlayControl::ImageComaPreClick() {
 
 void TPlayControl::ImageComaNextClick() {
     try {
-        if (!ListControl || ListControl->SelectedRow() < 0) {
+        if (!HasRow()) {
             ShowMsg(8);
             return;
         }
@@ -558,13 +548,13 @@ void TPlayControl::PlayPrevFrame() {
     const int64_t target = p - frameStep;
     if (target < 0) {
         atEnd = true;
-        if (ListControl) ListControl->PlayPrevFile();
+        emit PrevFileRequested();
         return;
     }
     SetMediaPosition(target);
     layer_->Pause();
     const int64_t d = Viewer().duration;
-    if (d != 0 && MainForm) MainForm->SetTrackPosition(double(target) / double(d));
+    if (d != 0) emit TrackPositionChanged(double(target) / double(d));
     UpdatePosition(target);
 }
 
@@ -577,7 +567,7 @@ void TPlayControl::PlayNextFrame(bool singleStep) {
     int64_t target = singleStep ? p + frameStep : int64_t(std::trunc(double(p) + double(frameStep) * speed));
     if (target > Viewer().duration) {
         keepStepping = true;
-        if (ListControl) ListControl->PlayNextFile();
+        emit NextFileRequested();
         return;
     }
     layer_->State();
@@ -588,13 +578,13 @@ void TPlayControl::PlayNextFrame(bool singleStep) {
     }
     SetMediaPosition(target);
     const int64_t d = Viewer().duration;
-    if (MainForm && d != 0) MainForm->SetTrackPosition(double(target) / double(d));
+    if (d != 0) emit TrackPositionChanged(double(target) / double(d));
     UpdatePosition(target);
 }
 
 void TPlayControl::ChangePlaySpeed(float factor) {
     speed = factor;
-    if (MainForm) MainForm->UpdateSpeedButtons();
+    emit SpeedChanged(factor);
     if (factor == 1.0f && TimerSpeed->isActive()) {
         Timer1->start();
         TimerSpeed->stop();
@@ -624,7 +614,7 @@ void TPlayControl::TimerSpeedTimer() {
 
 void TPlayControl::OnGraphNotify() {
     try {
-        if (ListControl) ListControl->PlayNextFile();
+        emit NextFileRequested();
     } catch (const std::exception& e) {
         LogError(std::string("TPlayControl::OnGraphNotify ERROR:") + e.what());
     }

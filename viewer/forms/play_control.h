@@ -1,6 +1,8 @@
-// The player pane: plays the list's current recording through the playback layer, with play,
+// The player pane: plays the recording the list hands it through the playback layer, with play,
 // pause, stop, frame steps of 0.2 s, slow and fast play by timed stepping, the seek bar and the
-// position text; at the end of a recording it plays the next row of the list.
+// position text; at the end of a recording it asks for the next row of the list. It knows neither
+// the list nor the main window: it tells them what changed through its signals and asks the two
+// things it needs through the hooks the window that docks it sets.
 #ifndef MARVANE_PLAY_CONTROL_H
 #define MARVANE_PLAY_CONTROL_H
 
@@ -28,8 +30,14 @@ public:
     explicit TPlayControl(QWidget* parent = nullptr);
     ~TPlayControl() override;
 
-    // Operations for the list and the main window.
-    bool PlayFile(bool load);
+    // What the player asks of its surroundings: whether the list has a row selected, and the
+    // seek bar's position (100-ns units). Unset: no row, position 0.
+    std::function<bool()> RowSelected;
+    std::function<int64_t()> TrackPosition;
+
+    // Operations for the list and the main window. `durationText` is the length the list shows
+    // for the recording; the position text ends with it.
+    bool PlayFile(const QString& path, const QString& durationText = QString());
     void PrepareDummyMedia();
     void ImagePlayClick();
     void ImageStopClick();
@@ -76,17 +84,36 @@ public:
     int32_t frameStep = 2000000;
     int32_t totalSeconds = 0;
     QString totalTimeText = "00:00:01";
+    QString currentPath;  // the recording last handed to PlayFile
+
+signals:
+    // To the main window.
+    void PlayFileStarting();                 // another recording is cued: stop the GPS tick, clear the graph
+    void PlayHintChanged(const QString& hint);
+    void SeekEnabled(bool enabled);
+    void TrackScaleChanged(qint64 duration);
+    void TrackPositionChanged(double fraction);
+    void PlayTimeChanged(const QString& text);
+    void SpeedChanged(double factor);
+    void PlayStateChanged(int playing);      // connected queued, as a posted message
+    // To the list.
+    void FolderSelectRequested(bool enable);
+    void NextFileRequested();
+    void PrevFileRequested();
 
 protected:
     void resizeEvent(QResizeEvent*) override;
 
 private:
     QString DummyPath() const;
+    bool HasRow() const { return RowSelected && RowSelected(); }
+    int64_t TrackPos() const { return TrackPosition ? TrackPosition() : 0; }
     void PostPlayState(int playing);
     void RetailOutput(const char* fmt, long code);
     void TimerSpeedTimer();
 
     std::unique_ptr<PlaybackLayer> layer_;
+    QString cueDurationText_;
     int64_t lastTrackPosition_ = -1;
     bool inSpeedTick_ = false;
 };

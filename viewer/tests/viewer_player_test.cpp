@@ -177,7 +177,7 @@ TEST_F(FakePlayer, NothingHappensOnceTheCardIsGone) {
     const int renders = fake->renders;
     SetDriveProbeForTest([](const QString&) { return false; });
     PlayControl->ImagePlayClick();
-    EXPECT_FALSE(PlayControl->PlayFile(true));
+    EXPECT_FALSE(PlayControl->PlayFile(card.data + "/00/FILE00001.ASF"));
     ListControl->PlayNextFile();
     SetDriveProbeForTest(nullptr);
     EXPECT_EQ(fake->renders, renders);

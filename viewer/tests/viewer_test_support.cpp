@@ -211,6 +211,7 @@ Viewer::Viewer(const QString& viewerFolder, bool realLayer) {
     new TFormSearch(MainForm);
     new TPlayControl(MainForm->PanelVideo);
     new TListControl(MainForm->PanelList);
+    MainForm->DockPanes(ListControl, PlayControl);
     ListControl->TimerInit->stop();
 }
 
