@@ -2,7 +2,6 @@
 // names; until their units exist each one here does the least its run relies on: it says that
 // it is not available, ends when its close request comes and clears its alive flag. None of
 // them pretends to record, play or convert anything:
-// - the G-sensor receiver reads nothing (the recording goes on without G-sensor records);
 // - the recording reader ends a playback, preview or transcode run at once, as a reader that
 //   cannot read does;
 // - the live monitor shows nothing and keeps its run alive until it is stopped, never ending
@@ -60,11 +59,6 @@ void CancellableWait(const dr_flag_t& a, const dr_flag_t& b) {
 }  // namespace
 
 // ---- Record mode --------------------------------------------------------------------------
-
-void* GssReceiveThread(void* arg) {
-    return Unavailable(arg, "GSS : the G-sensor receiver is not available yet: no G-sensor values are read",
-                       &dr_common_t::REQ_GSS_CLOSE, &dr_common_t::GSS_ALIVE);
-}
 
 // ---- Playback, preview, transcode ---------------------------------------------------------
 
@@ -193,13 +187,4 @@ int osd_install_font(osd_session* sess, font_type* font) {
 int osd_deinit(osd_session* sess) {
     (void)sess;
     return -1;
-}
-
-// ---- GPS receiver --------------------------------------------------------------------------
-
-void* GpsReceiveThread(void* arg) {
-    dr_common_t* drc = static_cast<dr_common_t*>(arg);
-    std::printf("GPS : no GPS receiver support yet; the receiver is not read\n");
-    if (drc != nullptr) drc->GPS_ALIVE = 0;
-    return nullptr;
 }

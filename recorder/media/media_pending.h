@@ -1,10 +1,11 @@
 // Stand-ins of the media pipeline and the mobile export that later units replace: text burn-in,
-// the GPS receiver, the export's file choice, batch folders and table files. Each does the
-// least its callers rely on and says what it cannot do.
+// the export's file choice, batch folders and table files. Each does the least its callers rely
+// on and says what it cannot do.
 #ifndef KAVRI_MEDIA_PENDING_H
 #define KAVRI_MEDIA_PENDING_H
 
 #include "dr_common.h"
+#include "gps_receive.h"  // GpsReceiveThread, which main starts
 
 // ---- Mobile export -------------------------------------------------------------------------
 
@@ -24,10 +25,5 @@ osd_session* osd_init(int w_max, int h_max, int x, int y);
 font_type* font_init(int type);
 int osd_install_font(osd_session* sess, font_type* font);
 int osd_deinit(osd_session* sess);
-
-// ---- GPS receiver --------------------------------------------------------------------------
-
-// Now: no receiver; says so, clears GPS_ALIVE and ends.
-void* GpsReceiveThread(void* arg);
 
 #endif
