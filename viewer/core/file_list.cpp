@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "log_module.h"
 #include "recording_header.h"
 #include "viewer_common.h"
 
@@ -35,11 +36,13 @@ void TFileList::CreateList(TFileList& list, const QString& folder, int depth, Sc
         ++ctx.count;
         if (ctx.count > ScanContext::kMaxCandidates) return;
         if (ctx.count % 10 == 0 && ctx.progress) ctx.progress(ctx.count);
-        if (GetFileSizeByName(fi.filePath()) <= 0) continue;
-        const std::optional<RecordingHeader> header = ReadRecordingHeader(fi.filePath());
-        if (!header) continue;
-        const std::optional<std::string> date = FileTimeText(header->creationDate);
-        if (!date) continue;
+        std::string why;
+        const std::optional<RecordingHeader> header = ReadRecordingHeader(fi.filePath(), &why);
+        const std::optional<std::string> date = header ? FileTimeText(header->creationDate) : std::nullopt;
+        if (!date) {
+            LogInfo("TFileList::CreateList: not a recording (" + why + "): " + fi.filePath().toStdString());
+            continue;
+        }
         auto rec = std::make_unique<TFindData>();
         rec->dateText = *date;
         rec->durationText = DurationText(header->playDuration);

@@ -36,25 +36,77 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 }
 }  // namespace
 
-std::optional<RecordingHeader> ParseRecordingHeader(const uint8_t* bytes, size_t size) {
-    if (size < kNeeded) return std::nullopt;
-    if (std::memcmp(bytes, kHeaderGuid, 16) != 0) return std::nullopt;
-    if (Le64(bytes + 16) < kNeeded) return std::nullopt;
-    if (std::memcmp(bytes + kFilePropertiesOffset, kFilePropertiesGuid, 16) != 0) return std::nullopt;
-    if (Le64(bytes + kFilePropertiesOffset + 16) < kFilePropertiesSize) return std::nullopt;
+namespace {
+const uint8_t kDataGuid[16] = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                               0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+constexpr size_t kObjectHeader = 24;  // GUID and size: the smallest object
+// 1970-01-01 as a FILETIME: a recorder's clock starts there at the earliest.
+constexpr uint64_t kEarliestCreation = 116444736000000000ULL;
+// Times inside the data packets are 32-bit milliseconds.
+constexpr uint64_t kLongestPlay = 0x100000000ULL * 10000ULL;
+
+uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+std::optional<RecordingHeader> Reject(std::string* why, const std::string& reason) {
+    if (why) *why = reason;
+    return std::nullopt;
+}
+}  // namespace
+
+std::optional<RecordingHeader> ParseRecordingHeader(const uint8_t* head, size_t headSize, uint64_t fileSize,
+                                                    const uint8_t* data, size_t dataSize, std::string* why) {
+    if (headSize < kNeeded || fileSize < kNeeded) return Reject(why, "shorter than a recording's header");
+    if (std::memcmp(head, kHeaderGuid, 16) != 0) return Reject(why, "no header object");
+    const uint64_t headerSize = Le64(head + 16);
+    if (headerSize < kNeeded || headerSize > fileSize) return Reject(why, "header object size beyond the file");
+    const uint32_t objects = Le32(head + 24);
+    if (objects == 0 || objects > (headerSize - kFilePropertiesOffset) / kObjectHeader)
+        return Reject(why, "header object count beyond the header");
+    if (std::memcmp(head + kFilePropertiesOffset, kFilePropertiesGuid, 16) != 0)
+        return Reject(why, "no file properties object");
+    const uint64_t propertiesSize = Le64(head + kFilePropertiesOffset + 16);
+    if (propertiesSize < kFilePropertiesSize || propertiesSize > headerSize - kFilePropertiesOffset)
+        return Reject(why, "file properties object size beyond the header");
     RecordingHeader h;
-    h.creationDate = Le64(bytes + 78);
-    h.playDuration = Le64(bytes + 94);
+    h.creationDate = Le64(head + 78);
+    h.playDuration = Le64(head + 94);
+    const uint64_t writtenSize = Le64(head + 70);  // 0 while a recording was never closed
+    const uint64_t packets = Le64(head + 86);
+    const uint32_t minPacket = Le32(head + 122), maxPacket = Le32(head + 126);
+    if (writtenSize > fileSize) return Reject(why, "file shorter than its header says");
+    if (h.creationDate < kEarliestCreation || !FileTimeText(h.creationDate))
+        return Reject(why, "creation date out of range");
+
+    if (!data || dataSize < kDataObjectHeadBytes || fileSize - headerSize < kDataObjectHeadBytes)
+        return Reject(why, "no data object after the header");
+    if (std::memcmp(data, kDataGuid, 16) != 0) return Reject(why, "no data object after the header");
+    const uint64_t dataObjectSize = Le64(data + 16);  // 0 while a recording was never closed
+    const uint64_t room = fileSize - headerSize;
+    if (dataObjectSize != 0 && (dataObjectSize < kDataObjectHeadBytes || dataObjectSize > room))
+        return Reject(why, "data object size beyond the file");
+    const uint64_t packetRoom = room - kDataObjectHeadBytes;
+    if (packets != 0 && minPacket == maxPacket && minPacket != 0 && packets > packetRoom / minPacket)
+        return Reject(why, "data packets beyond the file");
+    if (h.playDuration > kLongestPlay || h.playDuration / 10000000u > packetRoom / kMinDataBytesPerSecond)
+        return Reject(why, "play duration longer than the file can hold");
     return h;
 }
 
-std::optional<RecordingHeader> ReadRecordingHeader(const QString& path) {
+std::optional<RecordingHeader> ReadRecordingHeader(const QString& path, std::string* why) {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-    uint8_t buf[kNeeded];
-    const qint64 got = f.read(reinterpret_cast<char*>(buf), qint64(kNeeded));
-    if (got != qint64(kNeeded)) return std::nullopt;
-    return ParseRecordingHeader(buf, kNeeded);
+    if (!f.open(QIODevice::ReadOnly)) return Reject(why, "cannot be opened");
+    const uint64_t fileSize = uint64_t(f.size());
+    uint8_t head[kNeeded];
+    if (f.read(reinterpret_cast<char*>(head), qint64(kNeeded)) != qint64(kNeeded))
+        return Reject(why, "shorter than a recording's header");
+    uint8_t data[kDataObjectHeadBytes];
+    size_t got = 0;
+    const uint64_t headerSize = Le64(head + 16);
+    if (headerSize <= fileSize && fileSize - headerSize >= kDataObjectHeadBytes && f.seek(qint64(headerSize))) {
+        const qint64 n = f.read(reinterpret_cast<char*>(data), qint64(sizeof data));
+        got = n > 0 ? size_t(n) : 0;
+    }
+    return ParseRecordingHeader(head, kNeeded, fileSize, got ? data : nullptr, got, why);
 }
 
 std::optional<std::string> FileTimeText(uint64_t filetime) {

@@ -1,6 +1,9 @@
 // The two values the recording list reads straight from a recording's header: the Creation
 // Date (FILETIME at file offset 78) and the Play Duration (100-ns units at offset 94) of the
-// File Properties Object, which the recorder writes as the first object of the header.
+// File Properties Object, which the recorder writes as the first object of the header. A file
+// counts as a recording only when its header agrees with the file: the header and data objects
+// lie within the file, the packets fit in it, the date is one a recorder can write and the play
+// duration is one the file's size can hold.
 #ifndef MARVANE_RECORDING_HEADER_H
 #define MARVANE_RECORDING_HEADER_H
 
@@ -15,10 +18,20 @@ struct RecordingHeader {
     uint64_t playDuration = 0;  // 100-ns units
 };
 
-// Reads the two values after checking that the file is long enough and that its first object is
-// an ASF Header Object whose first child is the File Properties Object; nothing otherwise.
-std::optional<RecordingHeader> ReadRecordingHeader(const QString& path);
-std::optional<RecordingHeader> ParseRecordingHeader(const uint8_t* bytes, size_t size);
+// Bytes read from the start of a file, and the bytes of the data object header.
+constexpr size_t kRecordingHeadBytes = 134;
+constexpr size_t kDataObjectHeadBytes = 50;
+// Every second of play takes at least this many bytes of data: far below what the recorder's
+// sound alone needs (4000 bytes a second), far above what a damaged header claims.
+constexpr uint64_t kMinDataBytesPerSecond = 16;
+
+// Reads the two values of a file that passes the checks above; nothing otherwise, with the reason
+// in `why` when it is given.
+std::optional<RecordingHeader> ReadRecordingHeader(const QString& path, std::string* why = nullptr);
+// The same checks on the first `headSize` bytes of a file of `fileSize` bytes and the
+// `dataSize` bytes found where its header object ends (nullptr when there were none).
+std::optional<RecordingHeader> ParseRecordingHeader(const uint8_t* head, size_t headSize, uint64_t fileSize,
+                                                    const uint8_t* data, size_t dataSize, std::string* why = nullptr);
 
 // "%04d/%02d/%02d %02d:%02d:%02d" of the FILETIME taken as it is (no time-zone conversion);
 // nothing for dates outside the years 1601..9999.

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "file_list.h"
 #include "ini_file.h"
 #include "log_module.h"
 #include "recording_header.h"
@@ -166,31 +167,105 @@ TEST(RecordingHeader, TextsOfDatesAndDurations) {
     EXPECT_FALSE(FileTimeText(UINT64_MAX).has_value());
 }
 
-TEST(RecordingHeader, ValuesOnlyFromALongEnoughAsfHeader) {
-    QTemporaryDir dir;
-    const QString good = dir.filePath("good.asf");
-    vt::WriteHeaderOnly(good, 123456789, 987654321);
-    const QByteArray bytes = vt::ReadBytes(good);
-    ASSERT_TRUE(ReadRecordingHeader(good).has_value());
-    EXPECT_EQ(ReadRecordingHeader(good)->creationDate, 123456789u);
-    EXPECT_EQ(ReadRecordingHeader(good)->playDuration, 987654321u);
+namespace {
+QByteArray Put64(QByteArray b, int at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) b[at + i] = char(uint8_t(v >> (8 * i)));
+    return b;
+}
+QByteArray Put32(QByteArray b, int at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = char(uint8_t(v >> (8 * i)));
+    return b;
+}
+}  // namespace
 
+// A row needs a header that agrees with the file: crafted files from a recording of our writer.
+TEST(RecordingHeader, OnlyHeadersConsistentWithTheirFileGiveValues) {
+    QTemporaryDir dir;
+    const QString rec = dir.filePath("rec.asf");
+    const uint64_t created = vt::FileTime(2025, 1, 31, 10, 0, 0);
+    vt::MakeRecording(rec, created, 3);
+    const QByteArray good = vt::ReadBytes(rec);
+    const int h = int(uint8_t(good[16])) | int(uint8_t(good[17])) << 8;  // header object size
+    ASSERT_GT(h, 134);
+    ASSERT_GT(good.size(), 5000);
+    {
+        const std::optional<RecordingHeader> v = ReadRecordingHeader(rec);
+        ASSERT_TRUE(v.has_value());
+        EXPECT_EQ(v->creationDate, created);
+        EXPECT_GE(v->playDuration, 2 * 10000000u);
+    }
+    const uint64_t all = ~0ULL;
     const struct {
         const char* name;
         QByteArray bytes;
-    } bad[] = {
-        {"101 bytes", bytes.left(101)},
-        {"133 bytes", bytes.left(133)},
-        {"wrong header GUID", QByteArray(bytes).replace(0, 1, "X")},
-        {"wrong properties GUID", QByteArray(bytes).replace(30, 1, "X")},
-        {"properties object too small", QByteArray(bytes).replace(46, 1, QByteArray(1, char(103)))},
-        {"zeros", QByteArray(2000, '\0')},
+        bool listed;
+    } cases[] = {
+        {"never closed: sizes, counts and duration 0",
+         Put64(Put64(Put64(Put64(Put64(good, 70, 0), 86, 0), 94, 0), 102, 0), h + 16, 0), true},
+        {"written size below the real size", Put64(good, 70, uint64_t(good.size()) - 1), true},
+        {"cut to 133 bytes", good.left(133), false},
+        {"cut to 134 bytes", good.left(134), false},
+        {"cut within the header", good.left(h - 1), false},
+        {"cut after the data object header", good.left(h + 50), false},
+        {"cut to 5000 bytes", good.left(5000), false},
+        {"header size 2^64-1", Put64(good, 16, all), false},
+        {"header size below the properties", Put64(good, 16, 100), false},
+        {"object count 2^32-1", Put32(good, 24, 0xFFFFFFFFu), false},
+        {"object count 0", Put32(good, 24, 0), false},
+        {"wrong header GUID", QByteArray(good).replace(0, 1, "X"), false},
+        {"wrong properties GUID", QByteArray(good).replace(30, 1, "X"), false},
+        {"properties size 103", Put64(good, 46, 103), false},
+        {"properties size 2^64-1", Put64(good, 46, all), false},
+        {"written size beyond the file", Put64(good, 70, uint64_t(good.size()) + 1), false},
+        {"date of 1601", Put64(good, 78, 0), false},
+        {"date in the year 10000", Put64(good, 78, vt::FileTime(9999, 12, 31, 23, 59, 59) + 10000000), false},
+        {"packet count 2^40", Put64(good, 86, 1ULL << 40), false},
+        {"duration 2^64-1", Put64(good, 94, all), false},
+        {"duration of 100 hours", Put64(good, 94, 100ULL * 3600 * 10000000), false},
+        {"no data object GUID", QByteArray(good).replace(h, 1, "X"), false},
+        {"data object size 2^64-1", Put64(good, h + 16, all), false},
+        {"data object size one beyond the file", Put64(good, h + 16, uint64_t(good.size() - h) + 1), false},
+        {"zeros", QByteArray(2000, '\0'), false},
     };
-    for (const auto& c : bad) {
-        const QString p = dir.filePath("bad.asf");
+    for (const auto& c : cases) {
+        const QString p = dir.filePath("case.asf");
         vt::WriteBytes(p, c.bytes);
-        EXPECT_FALSE(ReadRecordingHeader(p).has_value()) << c.name;
+        std::string why;
+        const std::optional<RecordingHeader> v = ReadRecordingHeader(p, &why);
+        EXPECT_EQ(v.has_value(), c.listed) << c.name << " (" << why << ")";
+        if (!c.listed) {
+            EXPECT_FALSE(why.empty()) << c.name;
+        }
     }
+
+    // The smallest file of the test fixtures passes, at the longest duration it was made for.
+    vt::WriteHeaderOnly(dir.filePath("min.asf"), created, 3000ULL * 10000000);
+    EXPECT_TRUE(ReadRecordingHeader(dir.filePath("min.asf")).has_value());
+}
+
+// Files that give no row leave a line in the log naming the file and why.
+TEST(RecordingHeader, JunkGivesALogLineAndNoRow) {
+    QTemporaryDir dir;
+    QDir().mkpath(dir.filePath("Icon"));
+    SetViewerFolder(dir.path());
+    vt::WriteHeaderOnly(dir.filePath("data/FILE00001.ASF"), vt::FileTime(2025, 1, 31, 10, 0, 0), 50000000);
+    vt::WriteBytes(dir.filePath("data/FILE00002.ASF"),
+                   Put64(vt::ReadBytes(dir.filePath("data/FILE00001.ASF")), 94, ~0ULL));
+    {
+        TMyLogModule log(dir.path());
+        MyLogModule = &log;
+        TFileList list;
+        ScanContext ctx;
+        TFileList::CreateList(list, dir.filePath("data"), 2, ctx);
+        MyLogModule = nullptr;
+        ASSERT_EQ(list.Count(), 1);
+        EXPECT_TRUE(list.Items(0)->path.endsWith("FILE00001.ASF"));
+        log.CloseLog();
+    }
+    const QString text = QString::fromUtf8(vt::ReadBytes(dir.filePath("Icon/Log.log")));
+    EXPECT_TRUE(text.contains("not a recording (play duration longer than the file can hold)")) << text;
+    EXPECT_TRUE(text.contains("FILE00002.ASF")) << text;
+    EXPECT_FALSE(text.contains("FILE00001.ASF")) << text;
 }
 
 // ---- log ring -----------------------------------------------------------------------------

@@ -106,7 +106,7 @@ TEST(Scan, SameDatesOrderByPathAndTheCandidateLimitHolds) {
     QTemporaryDir many;
     QByteArray header;
     vt::WriteHeaderOnly(many.filePath("x"), t, 0);
-    header = vt::ReadBytes(many.filePath("x")).left(134);
+    header = vt::ReadBytes(many.filePath("x"));
     QFile::remove(many.filePath("x"));
     for (int i = 0; i < 10001; ++i) vt::WriteBytes(many.filePath(QString::asprintf("F%05d.ASF", i)), header);
     TFileList list;

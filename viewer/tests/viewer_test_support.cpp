@@ -15,6 +15,7 @@
 #include "forms.h"
 #include "list_control.h"
 #include "log_module.h"
+#include "recording_header.h"
 #include "main_form.h"
 #include "play_control.h"
 #include "ui_seams.h"
@@ -66,18 +67,34 @@ void WriteHeaderOnly(const QString& path, uint64_t creation, uint64_t playDurati
                                        0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
     static const uint8_t props[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
                                       0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
-    QByteArray b(1034, '\0');
+    static const uint8_t data[16] = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                     0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+    constexpr uint64_t kPacket = 3200, kHeader = 134, kDataHead = 50;
+    const uint64_t needed = playDuration / 10000000 * kMinDataBytesPerSecond;
+    const uint64_t packets = std::max<uint64_t>(1, (needed + kPacket - 1) / kPacket);
+    const uint64_t dataSize = kDataHead + packets * kPacket;
+    QByteArray b(int(kHeader + kDataHead), '\0');
     std::memcpy(b.data(), header, 16);
-    PutLe64(b, 16, 1034);
-    b[24] = 6;
+    PutLe64(b, 16, kHeader);
+    b[24] = 1;
     b[28] = 1;
     b[29] = 2;
     std::memcpy(b.data() + 30, props, 16);
     PutLe64(b, 46, 104);
+    PutLe64(b, 70, kHeader + dataSize);
     PutLe64(b, 78, creation);
+    PutLe64(b, 86, packets);
     PutLe64(b, 94, playDuration);
     PutLe64(b, 102, playDuration);
+    for (int i = 0; i < 4; ++i) b[122 + i] = b[126 + i] = char(uint8_t(kPacket >> (8 * i)));
+    std::memcpy(b.data() + kHeader, data, 16);
+    PutLe64(b, int(kHeader) + 16, dataSize);
+    PutLe64(b, int(kHeader) + 40, packets);
+    b[int(kHeader) + 48] = 1;
+    b[int(kHeader) + 49] = 1;
     WriteBytes(path, b);
+    QFile f(path);
+    if (!f.resize(qint64(kHeader + dataSize))) throw std::runtime_error("cannot size " + path.toStdString());
 }
 
 void WriteBytes(const QString& path, const QByteArray& bytes) {

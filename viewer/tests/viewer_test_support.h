@@ -31,7 +31,9 @@ namespace vt {
 // FILETIME of a calendar date and time taken as it is.
 uint64_t FileTime(int year, int month, int day, int hour, int minute, int second);
 
-// Writes a file holding only a recording's header start (Header Object and File Properties).
+// Writes the smallest file the list takes for a closed recording: a header object holding only
+// the File Properties, a data object and zero-filled 3200-byte packets, as few as the play
+// duration needs (the file is sparse where the file system allows).
 void WriteHeaderOnly(const QString& path, uint64_t creation, uint64_t playDuration);
 void WriteBytes(const QString& path, const QByteArray& bytes);
 QByteArray ReadBytes(const QString& path);
