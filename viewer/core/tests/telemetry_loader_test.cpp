@@ -1,0 +1,135 @@
+// The loader: answers reach the window by queued signals, only for the newest request, and a
+// failed load hands over what was read before the failure.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QSemaphore>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <string>
+
+#include "telemetry_fixture.h"
+#include "telemetry_loader.h"
+
+namespace {
+
+void EnsureApp() {
+    if (QCoreApplication::instance()) return;
+    static int argc = 1;
+    static char name[] = "viewer_telemetry_test";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+}
+
+class Loader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        EnsureApp();
+        const tfx::Written golden = tfx::Write(tfx::Golden());
+        golden_ = dir_.filePath("golden.asf");
+        ASSERT_TRUE(tfx::WriteFile(golden_.toStdString(), golden.closed));
+        // Packets 0 and 1 whole, packet 2 cut short.
+        const size_t dataStart = size_t(golden.closed[16] | golden.closed[17] << 8) + 50;
+        std::vector<uint8_t> cut(golden.closed.begin(), golden.closed.begin() + long(dataStart + 2 * 3200 + 100));
+        truncated_ = dir_.filePath("truncated.asf");
+        ASSERT_TRUE(tfx::WriteFile(truncated_.toStdString(), cut));
+        const tfx::Written small = tfx::Write({{2, "$ID1,00000001,$ID2,00000002,$ID3,00000003,$ID4,00000004", 0, 1},
+                                               {2, "$GX,01,$GY,02,$GZ,03\r\n", 500, 1}});
+        small_ = dir_.filePath("small.asf");
+        ASSERT_TRUE(tfx::WriteFile(small_.toStdString(), small.closed));
+    }
+
+    QTemporaryDir dir_;
+    QString golden_, truncated_, small_;
+};
+
+TEST_F(Loader, AnswersByQueuedSignal) {
+    TDataLoad loader;
+    QSignalSpy end(&loader, &TDataLoad::GInfoLoadEnd);
+    QSignalSpy fail(&loader, &TDataLoad::GInfoLoadFail);
+    TAsfFileInfo info;
+    info.path = small_;
+    info.gSensorList.Add(std::make_unique<TGSensorInfo>());
+    info.loaded = true;
+    info.gpsCursor = 5;
+    ASSERT_TRUE(loader.NotifyLoadGInfo(&info));
+    // Cleared when posted; the window reads an empty record until the answer.
+    EXPECT_EQ(info.gSensorList.Count(), 0);
+    EXPECT_FALSE(info.loaded);
+    EXPECT_EQ(info.gpsCursor, 0);
+    EXPECT_TRUE(loader.Busy());
+    ASSERT_TRUE(end.wait(10000));
+    EXPECT_EQ(fail.count(), 0);
+    EXPECT_EQ(end.at(0).at(0).value<TAsfFileInfo*>(), &info);
+    EXPECT_FALSE(loader.Busy());
+    EXPECT_TRUE(info.loaded);
+    ASSERT_EQ(info.gSensorList.Count(), 1);
+    EXPECT_EQ(info.gSensorList.Items(0)->time, 500);
+    EXPECT_EQ(info.path, small_);
+}
+
+TEST_F(Loader, FailureHandsOverWhatWasRead) {
+    TDataLoad loader;
+    QSignalSpy end(&loader, &TDataLoad::GInfoLoadEnd);
+    QSignalSpy fail(&loader, &TDataLoad::GInfoLoadFail);
+    TAsfFileInfo info;
+    info.path = truncated_;
+    ASSERT_TRUE(loader.NotifyLoadGInfo(&info));
+    ASSERT_TRUE(fail.wait(10000));
+    EXPECT_EQ(end.count(), 0);
+    EXPECT_EQ(fail.at(0).at(1).toInt(), int(kGpsLoadShortRead));
+    EXPECT_FALSE(info.loaded);
+    EXPECT_EQ(info.gSensorList.Count(), 3);
+    EXPECT_EQ(info.gpsList.Count(), 2);
+}
+
+// A request made while an older one is loading: the older answer still arrives at the window's
+// thread and is dropped there; only the newest request is announced, with its own records.
+TEST_F(Loader, StaleAnswerIsDropped) {
+    TDataLoad loader;
+    QSemaphore entered, release;
+    loader.WorkerForTest()->beforeLoad = [&](const QString& path) {
+        if (path.endsWith("golden.asf")) {
+            entered.release();
+            release.acquire();
+        }
+    };
+    QSignalSpy answers(loader.WorkerForTest(), &TGInfoLoadThread::Answer);
+    QSignalSpy end(&loader, &TDataLoad::GInfoLoadEnd);
+    QSignalSpy fail(&loader, &TDataLoad::GInfoLoadFail);
+    TAsfFileInfo info;
+    info.path = golden_;
+    ASSERT_TRUE(loader.NotifyLoadGInfo(&info));
+    ASSERT_TRUE(entered.tryAcquire(1, 10000));
+    info.path = small_;
+    ASSERT_TRUE(loader.NotifyLoadGInfo(&info));
+    release.release();
+    ASSERT_TRUE(end.wait(10000));
+    ASSERT_TRUE(answers.count() == 2 || answers.wait(10000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(answers.count(), 2) << "both loads answered";
+    EXPECT_EQ(end.count(), 1) << "only the newest announced";
+    EXPECT_EQ(fail.count(), 0);
+    EXPECT_TRUE(info.loaded);
+    ASSERT_EQ(info.gSensorList.Count(), 1);
+    EXPECT_EQ(info.gSensorList.Items(0)->time, 500);
+    EXPECT_EQ(info.gpsList.Count(), 0);
+}
+
+TEST_F(Loader, DestroyedWhileLoadingAnnouncesNothing) {
+    TAsfFileInfo info;
+    info.path = golden_;
+    int announced = 0;
+    {
+        TDataLoad loader;
+        QObject::connect(&loader, &TDataLoad::GInfoLoadEnd, [&] { ++announced; });
+        QObject::connect(&loader, &TDataLoad::GInfoLoadFail, [&] { ++announced; });
+        ASSERT_TRUE(loader.NotifyLoadGInfo(&info));
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(announced, 0);
+    EXPECT_FALSE(info.loaded);
+}
+
+}  // namespace
