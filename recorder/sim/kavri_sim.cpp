@@ -16,6 +16,10 @@
 //   kavri_sim selector ROOT high|mid|low the selector switch (port bits)
 //   kavri_sim state ROOT                 LEDs, power commands, mounts, unmounts, queues
 //   kavri_sim cleanup ROOT               removes the board's message queues
+//   kavri_sim gps ROOT FILE              plays the NMEA log FILE into the board's GPS port at
+//                                        the pace of its sentence times
+//   kavri_sim gsensor ROOT FILE          hands the samples of a CSV FILE (time ms, x, y, z,
+//                                        flags) to the board's G-sensor
 //   kavri_sim setup-ini ROOT FILE|-      puts FILE (or standard input) on the SD card as its
 //                                        settings file, byte for byte
 //   kavri_sim eeprom ROOT dump           the settings record's fields as the EEPROM image
@@ -61,6 +65,7 @@
 #include "kavri_pending.h"
 #include "mem_msg_que.h"
 #include "param_ini.h"
+#include "sim_receivers.h"
 
 namespace {
 
@@ -93,6 +98,8 @@ int Usage() {
                  "       kavri_sim state ROOT\n"
                  "       kavri_sim cleanup ROOT\n"
                  "       kavri_sim setup-ini ROOT FILE|-\n"
+                 "       kavri_sim gps ROOT NMEA-FILE\n"
+                 "       kavri_sim gsensor ROOT CSV-FILE\n"
                  "       kavri_sim eeprom ROOT dump\n"
                  "       kavri_sim eeprom ROOT set NAME VALUE [NAME VALUE...]\n"
                  "       kavri_sim eeprom ROOT fault [LINE...]\n");
@@ -314,6 +321,7 @@ int Create(const std::vector<std::string>& args) {
     WriteFile(R("/proc/driver/camera/video_format"), "NTSC\n");
     WriteFile(R("/proc/driver/camera/video_mode"), "4:0\n");
     WriteFile(R("/proc/sys/vm/drop_caches"), "0\n");
+    SimReceiversCreate(g_root);
 
     // Outside programs: the system log command, the card format script, the card daemon's key
     // file, the board's shell tools.
@@ -434,6 +442,9 @@ int Run(const std::vector<std::string>& args) {
         const int fd = ::open(R(fifo).c_str(), O_RDWR | O_CLOEXEC);
         if (fd >= 0) held.push_back(fd);
     }
+    // The GPS receiver's serial port: a pseudo-terminal fed from the FIFO `kavri_sim gps` writes.
+    SimGpsPort gps;
+    if (!gps.Open(g_root)) std::printf("kavri_sim: the board runs without a GPS port\n");
 
     std::fflush(nullptr);
     const pid_t pid = ::fork();
@@ -450,6 +461,7 @@ int Run(const std::vector<std::string>& args) {
         _exit(127);
     }
     g_child = pid;
+    gps.Start();
     WriteFile(R(kPidFile), std::to_string(pid) + "\n");
     struct sigaction sa = {};
     sa.sa_handler = Forward;
@@ -461,6 +473,7 @@ int Run(const std::vector<std::string>& args) {
     }
     ::unlink(R(kPidFile).c_str());
     for (int fd : held) ::close(fd);
+    gps.Close();
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return 1;
@@ -662,6 +675,7 @@ int State() {
         if (KavriQueue(i, false) >= 0) queues += (queues.empty() ? "" : " ") + std::to_string(i + 1);
     }
     std::printf("queues: %s\n", queues.c_str());
+    std::printf("%s\n", SimRtcState().c_str());
     const std::string pid = Trim(ReadFile(R(kPidFile)));
     std::printf("kavri: %s\n", pid.empty() ? "not running" : ("running " + pid).c_str());
     return 0;
@@ -846,5 +860,9 @@ int main(int argc, char** argv) {
     if (command == "cleanup" && args.empty()) return Cleanup();
     if (command == "setup-ini") return SetupIni(args);
     if (command == "eeprom") return Eeprom(args);
+    if (command == "gps" || command == "gsensor") {
+        const int rc = command == "gps" ? SimGps(g_root, args) : SimGsensor(args);
+        return rc == 2 ? Usage() : rc;
+    }
     return Usage();
 }
