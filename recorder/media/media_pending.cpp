@@ -2,8 +2,6 @@
 // names; until their units exist each one here does the least its run relies on: it says that
 // it is not available, ends when its close request comes and clears its alive flag. None of
 // them pretends to record, play or convert anything:
-// - the recording reader ends a playback, preview or transcode run at once, as a reader that
-//   cannot read does;
 // - the live monitor shows nothing and keeps its run alive until it is stopped, never ending
 //   the program.
 // Also here: the picture text burn-in of the recording, which draws nothing yet.
@@ -61,35 +59,6 @@ void CancellableWait(const dr_flag_t& a, const dr_flag_t& b) {
 // ---- Record mode --------------------------------------------------------------------------
 
 // ---- Playback, preview, transcode ---------------------------------------------------------
-
-void* AsfDemuxThread(void* arg) {
-    dr_common_t* drc = static_cast<dr_common_t*>(arg);
-    std::printf("AD : the recording reader is not available yet: nothing can be read, the run ends\n");
-    drc->REQ_CLOSE = 1;
-    WaitFor(drc->REQ_AD_CLOSE);
-    drc->AD_ALIVE = 0;
-    return nullptr;
-}
-
-void* PlaybackManagerThread(void* arg) {
-    return Unavailable(arg, "PM : playback is not available yet: nothing is shown",
-                       &dr_common_t::REQ_PM_CLOSE, &dr_common_t::PM_ALIVE);
-}
-
-void* VideoDecoderThread(void* arg) {
-    return Unavailable(arg, "VD : the video decoder is not available yet",
-                       &dr_common_t::REQ_VD_CLOSE, &dr_common_t::VD_ALIVE);
-}
-
-void* AudioDecoderThread(void* arg) {
-    return Unavailable(arg, "ADC : the sound decoder is not available yet",
-                       &dr_common_t::REQ_ADC_CLOSE, &dr_common_t::ADC_ALIVE);
-}
-
-void* AudioOutputThread(void* arg) {
-    return Unavailable(arg, "AO : sound output is not available yet",
-                       &dr_common_t::REQ_AO_CLOSE, &dr_common_t::AO_ALIVE);
-}
 
 void* VideoTranscoderThread(void* arg) {
     return Unavailable(arg, "VT : the video transcoder is not available yet: nothing is converted",
