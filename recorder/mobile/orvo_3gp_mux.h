@@ -18,7 +18,7 @@ typedef enum {
 } ORVO_3GP_Status;
 
 // The carrier the file is meant for.
-typedef enum _Operator {
+typedef enum _Operator : int {
     opDocomo = 0,
     opSoftbank = 1,
     opAU = 2,     // 3G2 file
@@ -61,8 +61,9 @@ typedef struct {
     ORVO_3GP_MUX_Clock_Callback pClockCB;  // null: the system clock
 } ORVO_3GP_MUX_Init_struct;
 
-// Track kinds. The writer also accepts 2 (H.263), 3 (AAC) and 5 (QCELP).
-typedef enum {
+// Track kinds. The writer also accepts 2 (H.263), 3 (AAC) and 5 (QCELP). Both enumerations
+// take any int, so that a value from outside is refused rather than undefined.
+typedef enum : int {
     ORVO_3GP_MUX_H264 = 0,
     ORVO_3GP_MUX_MPEG4 = 1,
     ORVO_3GP_MUX_AMR = 4,

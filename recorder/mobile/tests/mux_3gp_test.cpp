@@ -497,7 +497,7 @@ TEST(Create, ReachableSampleEntries) {
         m.m_TrackType = ORVO_3GP_MUX_Stream_type(k.kind);
         m.m_Profile = 66;
         m.m_Level = 30;
-        std::memcpy(m.pESDS, k.config.data(), k.config.size());
+        if (!k.config.empty()) std::memcpy(m.pESDS, k.config.data(), k.config.size());
         m.ESDS_Len = int(k.config.size());
         std::vector<uint8_t> sample(100, 1);
         WriteResult r = WriteFile(opDocomo, {m}, {{0, sample, 0, 0}, {0, sample, 40, 1}});
