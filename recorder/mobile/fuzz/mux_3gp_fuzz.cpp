@@ -129,6 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int track = int(op2 % (tracks + 1));  // one past the last: refused
         uint32_t len = in.take(1);
         if (len & 0x80) len = (len & 0x7F) * 512 + in.take(1);
+        if (len > g_block * 32) len = uint32_t(g_block * 32);  // keeps runs with tiny blocks fast
         uint32_t step = in.take(1);
         uint32_t t = track < int(tracks) ? times[track] : 0;
         uint32_t time = (step == 255) ? t - 1 : (step == 254 ? t + 60000 : t + step);
