@@ -1178,15 +1178,6 @@ bool KavriQueuesMade() {
     return g_queue_made[1];
 }
 
-int MSG_Clear(int qid) {
-    int last = 0;
-    int32_t words[16];
-    while (g_MSG_Recv(qid, words, sizeof words, 1, IPC_NOWAIT) >= 0) {
-        last = words[0];
-    }
-    return last;
-}
-
 int KavriMain(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const CommandLine cl = ParseCommandLine(argc, argv);

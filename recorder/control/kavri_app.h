@@ -5,6 +5,7 @@
 
 #include "dr_common.h"
 #include "kavri_pending.h"
+#include "mem_msg_que.h"  // MSG_Clear
 
 // The shared control record and the codec configuration, allocated by KavriMain.
 extern dr_common_t* drc;
@@ -31,10 +32,6 @@ extern SDC_Info_t micro_sdcinfo;
 // Fills `sysinfo` ("  >>> name release") and `releaseinfo` ("     (version)") from uname, at
 // most 256 characters each; returns 1.
 int GetSystemInfo(char* sysinfo, char* releaseinfo);
-
-// Receives and drops type-1 64-byte messages until none is left; text word 0 of the last one,
-// 0 when there was none.
-int MSG_Clear(int qid);
 
 // true once start-up has created the six queues of the control record (until the exit path
 // deletes them).

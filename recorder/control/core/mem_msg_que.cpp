@@ -94,6 +94,35 @@ int g_MSG_Delete(int qid) {
     return ::msgctl(qid, IPC_RMID, nullptr);
 }
 
+namespace {
+
+// Messages on the queue now; -1 when the queue cannot be asked.
+long QueueCount(int qid) {
+    struct msqid_ds status;
+    if (::msgctl(qid, IPC_STAT, &status) != 0) return -1;
+    return static_cast<long>(status.msg_qnum);
+}
+
+}  // namespace
+
+int MSG_Clear(int qid) {
+    int last = 0;
+    for (;;) {
+        const long before = QueueCount(qid);
+        if (before <= 0) break;
+        Msgbuf msg{};
+        const int got = g_MSG_Recv(qid, &msg, sizeof msg.md, 1, IPC_NOWAIT);
+        if (got == 1) {
+            last = msg.md.MsgLong[0];
+            continue;
+        }
+        // 0 means either a type-1 message of another length was dropped (go on) or no type-1
+        // message is queued at all, only others (done); the count tells them apart.
+        if (got != 0 || QueueCount(qid) >= before) break;
+    }
+    return last;
+}
+
 int PrintQue(int PrintMode, const char* format, ...) {
     (void)PrintMode;
     (void)format;

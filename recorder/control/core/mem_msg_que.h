@@ -57,6 +57,12 @@ int g_MSG_Recv(int qid, void* data, int size, long type, int flag);
 // Removes the queue; the result of the removal.
 int g_MSG_Delete(int qid);
 
+// Drains the queue: receives and drops type-1 64-byte messages with IPC_NOWAIT until none is
+// left, and drops type-1 messages of any other length on the way. Returns text word 0 of the
+// last 64-byte message received, 0 when there was none. It always ends: messages of other
+// types are left where they are, and a receive that takes nothing off the queue stops it.
+int MSG_Clear(int qid);
+
 // Takes a print request of the media threads and drops it; returns 0. There is no print queue.
 int PrintQue(int PrintMode, const char* format, ...);
 

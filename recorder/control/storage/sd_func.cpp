@@ -62,10 +62,46 @@ int PlannedLength(int64_t req_kb, int64_t bits_per_second, int bps, int rectime)
     return static_cast<int>(seconds + 0.5f);
 }
 
-// Takes the next file number and writes its name.
-void TakeNextName(SDC_Info_t* psdinfo, char* path) {
-    psdinfo->latestindex = GetNextIndex(psdinfo);
+// The mount point of the summary's card; the SD card's first partition before GetSDCap.
+const char* CardMount(const SDC_Info_t* psdinfo) {
+    return psdinfo->path_name[0] == '/' ? psdinfo->path_name : kRecordMount;
+}
+
+// File number of a recording name (the five digits after the prefix).
+int NameNumber(const std::string& name) {
+    return static_cast<int>(std::strtol(name.substr(4, 5).c_str(), nullptr, 10));
+}
+
+// True when the card mounted at `mount` holds a recording with file number `n` in its folder,
+// under any prefix ("FILE", "SAVE") and in either case. Such a number is in use: a new
+// recording must never be opened over that file.
+bool NumberOnCard(const char* mount, int n) {
+    char folder[kSDFilePathSize];
+    std::snprintf(folder, sizeof folder, "%s/DATA/%02d", mount, n / 1000);
+    DIR* dir = ::opendir(BoardPath(folder).c_str());
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (const struct dirent* d = ::readdir(dir)) {
+        if (IsRecordingName(d->d_name) && NameNumber(d->d_name) == n) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// Takes the next file number and writes its name. False when even that number is in use on
+// the card (every number tried was taken): nothing is then recorded over it.
+bool TakeNextName(SDC_Info_t* psdinfo, char* path) {
+    const int n = GetNextIndex(psdinfo);
+    if (NumberOnCard(CardMount(psdinfo), n)) {
+        std::printf("SDFunc : no free file number after %d\n", psdinfo->latestindex);
+        return false;
+    }
+    psdinfo->latestindex = n;
     std::snprintf(path, 14, "FILE%05d.ASF", psdinfo->latestindex);
+    return true;
 }
 
 void MakeFolder(const char* folder) {
@@ -90,15 +126,20 @@ bool ListFolder(const std::string& folder, std::vector<std::string>* names) {
 }
 
 // Indexes every recording in the folders of the card at `path`. -1 when the supply failed.
+// Recordings are added in file-number order, so that among recordings of the same second
+// (a file closed and the next one opened, then the power cut) the higher number counts as
+// the newer one: the next number then follows it instead of reusing it.
 int ScanFolders(const char* path, SDC_Info_t* psdinfo, const char* index_path) {
-    const IndexFileStr_t* latest = nullptr;
-    const IndexFileStr_t* earliest = nullptr;
-    IndexFileStr_t latest_copy{}, earliest_copy{};
     for (int d = 0; d <= 99; ++d) {
         char folder[kSDFilePathSize];
         std::snprintf(folder, sizeof folder, "%s/DATA/%02d", path, d);
         std::vector<std::string> names;
         if (!ListFolder(folder, &names)) continue;
+        std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+            const bool ra = IsRecordingName(a.c_str()), rb = IsRecordingName(b.c_str());
+            if (ra != rb) return ra;
+            return ra && NameNumber(a) < NameNumber(b);
+        });
         for (const std::string& name : names) {
             if (IsPowerDown()) {
                 Line("Detect Power Down during index file producing");
@@ -119,16 +160,10 @@ int ScanFolders(const char* path, SDC_Info_t* psdinfo, const char* index_path) {
             e.Time = static_cast<long>(st.st_mtime);
             e.Lock = std::strncmp(e.FileName, "SAVE", 4) == 0 ? 1 : 0;
             AddIndex(&e, 2);
-            if (latest == nullptr || e.Time > latest->Time) {
-                latest_copy = e;
-                latest = &latest_copy;
-            }
-            if (earliest == nullptr || e.Time < earliest->Time) {
-                earliest_copy = e;
-                earliest = &earliest_copy;
-            }
         }
     }
+    const lptIndexFileStr latest = GetMostRecentIndex();
+    const lptIndexFileStr earliest = GetOldestIndex();
     if (latest == nullptr) {
         Line("Can not find any asf files in the SD memory card !");
         psdinfo->NumOfFiles = 0;
@@ -319,8 +354,15 @@ void MakeSDfilePath(char* buf, const char* path, const char* fname, size_t size)
 int GetNextIndex(SDC_Info_t* psdinfo) {
     int n = psdinfo->latestindex;
     if (n < -1 || n > kMaxFileNumber) n = -1;
+    const char* mount = CardMount(psdinfo);
     for (int i = 0; i < 100; ++i) {
         if (++n > kMaxFileNumber) n = 0;
+        // A number whose recording is still on the card stays in use, indexed or not (a file
+        // left open by a power cut, or one the index lost).
+        if (NumberOnCard(mount, n)) {
+            std::printf("SDFunc : file number %05d is in use on the card\n", n);
+            continue;
+        }
         const int found = IndexLinkSearch(n);
         if (found == 0 || found == 1) return n;
     }
@@ -346,7 +388,10 @@ int GetNextFile(int* nextfileindex, char* path, SDC_Info_t* psdinfo, int bps, in
                     static_cast<long>(F), rectime == 0 ? "Continious Mode" : "Endless Mode");
         if (rectime == 0) return -1;
     }
-    TakeNextName(psdinfo, path);
+    if (!TakeNextName(psdinfo, path)) {
+        RefreshSummary(psdinfo);
+        return -1;
+    }
 
     lptIndexFileStr c = F <= T ? GetDeleteIndex() : nullptr;
     while (F <= T) {

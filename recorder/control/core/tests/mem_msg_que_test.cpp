@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "board_root_fixture.h"
@@ -163,6 +165,41 @@ TEST_F(MsgQueTest, FailuresAreReported) {
     EXPECT_EQ(g_MSG_Send(-1, &m.md, 64, 1, IPC_NOWAIT), -1);
     EXPECT_EQ(g_MSG_Recv(-1, &m, 64, 1, IPC_NOWAIT), -1);
     EXPECT_EQ(g_MSG_Send(qid_, &m.md, 64, 0, IPC_NOWAIT), -1) << "type 0 is not a message type";
+}
+
+// Draining ends whatever the queue holds: type-1 messages go (the right length is reported by
+// text word 0, other lengths are dropped), messages of other types stay and do not stall it.
+// It runs in a child with an alarm, so a drain that spins fails instead of hanging the test.
+TEST_F(MsgQueTest, ClearEndsWhateverTheQueueHolds) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<long, std::vector<unsigned char>>> queued;
+        const char* result;   // MSG_Clear's answer
+        size_t left;          // messages still queued
+    };
+    const std::vector<unsigned char> short_text(20, 0x11);
+    const std::vector<Case> cases = {
+        {"empty", {}, "0", 0},
+        {"one stray type 2", {{2, Framed(2, 5, 6)}}, "0", 1},
+        {"type 1 then strays", {{1, Framed(1, 7, 0)}, {2, Framed(2, 8, 0)}, {3, short_text}}, "7", 2},
+        {"short type 1 then type 1", {{1, short_text}, {1, Framed(1, 9, 0)}, {1, Framed(1, 10, 0)}},
+         "10", 0},
+        {"strays around type 1", {{5, Framed(5, 1, 0)}, {1, Framed(1, 11, 0)}, {2, short_text}}, "11", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& m : c.queued) SendRaw(m.first, m.second);
+        const ChildResult child = RunInChild([this] {
+            ::alarm(5);
+            std::printf("%d", MSG_Clear(qid_));
+        });
+        ASSERT_TRUE(child.exited) << "MSG_Clear did not end";
+        EXPECT_EQ(child.out, c.result);
+        EXPECT_EQ(QueueLength(), c.left);
+        RawMessage m{};
+        while (msgrcv(qid_, &m, sizeof m.text, 0, IPC_NOWAIT | MSG_NOERROR) >= 0) {
+        }
+    }
 }
 
 // The same board path in two board roots keys two different queues.

@@ -160,6 +160,7 @@ struct NextIndexCase {
     std::vector<std::pair<std::string, int>> entries;  // name, lock
     int expected;
     std::vector<std::string> dropped;
+    std::vector<std::string> on_card = {};  // recordings present in their folders
 };
 
 void PrintTo(const NextIndexCase& c, std::ostream* os) { *os << c.what; }
@@ -170,6 +171,7 @@ TEST_P(NextIndex, Number) {
     const NextIndexCase& c = GetParam();
     long t = 1;
     for (const auto& e : c.entries) AddEntry(e.first.c_str(), t++, e.second);
+    for (const std::string& name : c.on_card) MakeRecording(name, 1024, 1000);
     info_.latestindex = c.latest;
     testing::internal::CaptureStdout();
     EXPECT_EQ(GetNextIndex(&info_), c.expected);
@@ -206,8 +208,35 @@ INSTANTIATE_TEST_SUITE_P(
         NextIndexCase{"locked_skipped_across_the_wrap", 99998, {{"SAVE99999.ASF", 1}, {"SAVE00000.ASF", 1}}, 1, {}},
         NextIndexCase{"unlocked_holder_dropped", 5, {{"FILE00006.ASF", 0}, {"FILE00005.ASF", 0}}, 6,
                       {"FILE00006.ASF"}},
-        NextIndexCase{"hundred_locked_give_0", 10, LockedRun(11, 100), 0, {}}),
+        NextIndexCase{"hundred_locked_give_0", 10, LockedRun(11, 100), 0, {}},
+        // A number whose recording is still on the card is never reused, indexed or not.
+        NextIndexCase{"unlocked_holder_on_the_card_kept", 5, {{"FILE00006.ASF", 0}, {"FILE00005.ASF", 0}}, 7,
+                      {}, {"FILE00006.ASF"}},
+        NextIndexCase{"unindexed_file_on_the_card", 5, {{"FILE00005.ASF", 0}}, 8, {},
+                      {"FILE00006.ASF", "save00007.asf"}},
+        NextIndexCase{"event_form_on_the_card", 1234, {}, 1236, {}, {"SAVE01235.ASF"}},
+        NextIndexCase{"on_the_card_across_the_wrap", 99999, {}, 1, {}, {"FILE00000.ASF"}}),
     [](const ::testing::TestParamInfo<NextIndexCase>& info) { return std::string(info.param.what); });
+
+// When every number tried is in use on the card, no name is given and nothing is deleted.
+TEST_F(StorageTest, NoFreeNumberGivesNoName) {
+    SetCapacity(64ull << 20);
+    ASSERT_GT(GetSDCap(kRecordMount, &info_), 0);
+    char name[16];
+    for (int n = 0; n <= 110; ++n) {
+        std::snprintf(name, sizeof name, "FILE%05d.ASF", n);
+        MakeRecording(name, 1024, 1000 + n);
+    }
+    info_.latestindex = 10;
+    int number = -7;
+    char next[14] = "";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(GetNextFile(&number, next, &info_, kBps, 10, 1), -1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(number, -7);
+    EXPECT_EQ(info_.latestindex, 10);
+    EXPECT_EQ(RecordingsOnCard().size(), 111u);
+}
 
 // ---- Planned length ----------------------------------------------------------------------
 
@@ -595,6 +624,33 @@ TEST_F(RebuildTest, OutsideFilesSurviveDeletionAfterARebuild) {
     EXPECT_EQ(ReadFile("/mnt/mmc0_p1/setup.ini"), "keep");
     EXPECT_EQ(ReadFile("/mnt/mmc0_p1/DATA/03/FILE00007.ASF"), "x");
     EXPECT_EQ(ReadFile("/mnt/mmc0_p1/DATA/00/FILE00004.ASF.bak"), "x");
+}
+
+// A power cut just after a rotation: the file closed and the one opened carry the same
+// second. The higher number is the newer one, so the next number follows it and neither file
+// is reused; the same holds when the event form sorts before the plain one by name.
+TEST_F(RebuildTest, SameSecondGoesToTheHigherNumber) {
+    MakeRecording("FILE00004.ASF", 3000, 1500);
+    MakeRecording("SAVE00005.ASF", 3000, 1500);
+    MakeRecording("FILE00006.ASF", 0, 1500);
+    ASSERT_EQ(PrepareIndexFile(kRecordMount, &info_), 0);
+    EXPECT_EQ(info_.latestindex, 6);
+    ASSERT_NE(GetMostRecentIndex(), nullptr);
+    EXPECT_STREQ(GetMostRecentIndex()->FileName, "FILE00006.ASF");
+    const std::vector<std::string> names = IndexNames();
+    ASSERT_GE(names.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+              (std::vector<std::string>{"FILE00006.ASF", "SAVE00005.ASF", "FILE00004.ASF", "FILE00003.ASF"}));
+    EXPECT_EQ(info_.oldestindex, 99998);
+
+    SetCapacity(256ull << 20);
+    ASSERT_GT(GetSDCap(kRecordMount, &info_), 0);
+    int number = -1;
+    char name[14] = "";
+    ASSERT_GT(GetNextFile(&number, name, &info_, kBps, kRecTime, 1), 0);
+    EXPECT_EQ(number, 7);
+    EXPECT_STREQ(name, "FILE00007.ASF");
+    EXPECT_EQ(GetNumOfIndex(), 9) << "no entry dropped for the new number";
 }
 
 TEST_F(RebuildTest, PowerLossDuringTheScanLeavesNoIndexFile) {
