@@ -11,6 +11,9 @@ if [ "${1:-}" = "--" ]; then shift; fi
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
+# The viewer's first list load of 10,000 recordings against a plain header-read loop.
+ninja -C "$build" list_load_bench >/dev/null
+"$build/bench/list_load_bench"
 ninja -C "$build" asf_bench >/dev/null
 exec python3 "$here/bench_container.py" \
   --bench "$build/bench/asf_bench" "$@"

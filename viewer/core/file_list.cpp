@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <chrono>
 
 #include "log_module.h"
 #include "recording_header.h"
@@ -16,6 +17,18 @@ bool IsRecordingName(const QString& fileName) {
 }
 
 bool IsEventName(const QString& fileName) { return fileName.contains("SAVE"); }
+
+void ScanContext::CandidateSeen() {
+    if (!progress) return;
+    const int64_t now = clockMs ? clockMs()
+                                : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count();
+    if (lastProgressMs < 0) lastProgressMs = now;
+    if (now - lastProgressMs < kProgressIntervalMs) return;
+    lastProgressMs = now;
+    progress(count);
+}
 
 void TFileList::CreateList(TFileList& list, const QString& folder, int depth, ScanContext& ctx) {
     if (ctx.stopped || folder.isEmpty() || depth < 1 || !PathDriveReady(folder)) return;
@@ -35,7 +48,7 @@ void TFileList::CreateList(TFileList& list, const QString& folder, int depth, Sc
         if (!IsRecordingName(fi.fileName())) continue;
         ++ctx.count;
         if (ctx.count > ScanContext::kMaxCandidates) return;
-        if (ctx.count % 10 == 0 && ctx.progress) ctx.progress(ctx.count);
+        ctx.CandidateSeen();
         std::string why;
         const std::optional<RecordingHeader> header = ReadRecordingHeader(fi.filePath(), &why);
         const std::optional<std::string> date = header ? FileTimeText(header->creationDate) : std::nullopt;

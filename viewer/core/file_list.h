@@ -42,10 +42,17 @@ struct TFindData {
 // What one refresh of the list shares across the folders it scans.
 struct ScanContext {
     static constexpr int kMaxCandidates = 10000;
+    static constexpr int64_t kProgressIntervalMs = 100;
     int count = 0;  // candidates looked at so far
-    std::function<void(int count)> progress;  // every 10th candidate
+    // Called with the count when at least kProgressIntervalMs have passed since the scan began or
+    // since the last call: repainting a progress window costs far more than reading a header.
+    std::function<void(int count)> progress;
     std::function<bool()> stopRequested;      // checked before each entry
+    std::function<int64_t()> clockMs;         // unset: a steady clock
     bool stopped = false;
+    int64_t lastProgressMs = -1;
+
+    void CandidateSeen();
 };
 
 class TFileList : public TContainerList<TFindData> {

@@ -330,7 +330,7 @@ void TListControl::ListView1SelectItem(int row) {
     }
 }
 
-void TListControl::PlaySelListFiles(bool autoplay) {
+void TListControl::PlaySelListFiles(bool /*autoplay*/) {
     try {
         if (SelectedRow() < 0) return;
         TFindData* rec = RowRecord(currentRow);

@@ -111,15 +111,16 @@ TEST(Scan, SameDatesOrderByPathAndTheCandidateLimitHolds) {
     for (int i = 0; i < 10001; ++i) vt::WriteBytes(many.filePath(QString::asprintf("F%05d.ASF", i)), header);
     TFileList list;
     ScanContext ctx;
-    int progressCalls = 0;
-    ctx.progress = [&](int count) {
-        EXPECT_EQ(count % 10, 0);
-        ++progressCalls;
-    };
+    // A clock that moves 7 ms per candidate: the progress shows about every 100 ms, not per file.
+    int64_t now = 0;
+    ctx.clockMs = [&] { return now += 7; };
+    std::vector<int> shown;
+    ctx.progress = [&](int count) { shown.push_back(count); };
     TFileList::CreateList(list, many.path(), 2, ctx);
     EXPECT_EQ(list.Count(), 10000);
     EXPECT_EQ(QFileInfo(list.Items(9999)->path).fileName(), "F09999.ASF");
-    EXPECT_EQ(progressCalls, 1000);
+    ASSERT_EQ(shown.size(), 10000u * 7 / 105);  // 15 candidates of 7 ms per call
+    for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], int(i + 1) * 15 + 1) << i;
 }
 
 // ---- the list pane with a fake player ------------------------------------------------------
