@@ -9,7 +9,8 @@
 // - delivers the samples the simulator hands it (GsSimPlay): each becomes due at its time
 //   after the hand-over (board time) and is stamped with the board wall clock of that instant;
 // - keeps up to kGsSimDriverQueue due samples; when more are due and unread, the oldest are
-//   lost and the next record delivered carries kGsOverrun;
+//   lost and the next record delivered carries kGsOverrun (at the start request it keeps the
+//   newest of those already due, without the flag);
 // - answers kGsNoSample when no sample is due;
 // - marks a sample kGsOverThreshold when one of its axes lies beyond the threshold set
 //   (|value| > threshold; no threshold set: never), and adds the flags the sample came with;

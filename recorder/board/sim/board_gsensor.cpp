@@ -114,12 +114,13 @@ int GsStart(int gs) {
     if (Fault("start_fail")) return -EIO;
     s->started = true;
     Reload(s);
-    // Only what comes after the start is delivered.
+    // The driver's buffer starts with what it can hold of the samples already due.
     const int64_t now = BoardMonotonicUs();
-    while (s->next < s->play.samples.size() &&
-           s->play.start_board_us + s->play.samples[s->next].t_ms * 1000 < now) {
-        ++s->next;
+    size_t due = s->next;
+    while (due < s->play.samples.size() && s->play.start_board_us + s->play.samples[due].t_ms * 1000 <= now) {
+        ++due;
     }
+    if (due - s->next > static_cast<size_t>(kGsSimDriverQueue)) s->next = due - kGsSimDriverQueue;
     return 0;
 }
 

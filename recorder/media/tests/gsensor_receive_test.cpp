@@ -1,0 +1,240 @@
+// The G-sensor receiver on a simulated board: the simulated sensor delivers the samples the
+// test hands it at their times; the thread's records are read back from gsens_buf.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <string>
+#include <vector>
+
+#include "board_clock.h"
+#include "board_gsensor.h"
+#include "board_wallclock.h"
+#include "dr_ringbuf.h"
+#include "dr_time.h"
+#include "gsensor_receive.h"
+#include "media_test_support.h"
+
+namespace {
+
+class GssTest : public MediaTest {
+protected:
+    void SetUp() override {
+        MediaTest::SetUp();
+        pthread_mutex_init(&drc_->event_mutex, nullptr);
+        drc_->gsens_enable = 1;
+        drc_->GSensorEventEnable = 1;
+        drc_->GSensorEventThreshold = 100;  // the samples' counters in x stay below it
+        drc_->GSS_ALIVE = 1;
+        WriteFile("/proc/driver/gsensor_offset_hex", "");
+    }
+    void TearDown() override {
+        Stop();
+        pthread_mutex_destroy(&drc_->event_mutex);
+        MediaTest::TearDown();
+    }
+    void Start() {
+        console_.Start();
+        ASSERT_EQ(pthread_create(&thread_, nullptr, GssReceiveThread, drc_.get()), 0);
+        started_ = true;
+    }
+    std::string Stop() {
+        if (!started_) return log_;
+        drc_->REQ_GSS_CLOSE = 1;
+        pthread_join(thread_, nullptr);
+        started_ = false;
+        log_ = console_.Stop();
+        return log_;
+    }
+    // The recording's first capture now.
+    void CaptureNow() {
+        BoardWallClock(&drc_->RecStartTime);
+        drc_->CaptureStart = 1;
+    }
+    std::vector<gsensor_buffer> Ring() {
+        std::vector<gsensor_buffer> recs;
+        gsensor_buffer rec;
+        while (DR_GetRingBufferReadAvailable(&drc_->gsens_buf) >= static_cast<int>(sizeof rec)) {
+            DR_ReadRingBuffer(&drc_->gsens_buf, &rec, sizeof rec);
+            recs.push_back(rec);
+        }
+        return recs;
+    }
+    // `n` samples 10 ms apart from `t0`, x counting from `x0`, quiet on y and z.
+    static std::vector<GsSimSample> Samples(int n, int64_t t0 = 0, int x0 = 0) {
+        std::vector<GsSimSample> v;
+        for (int i = 0; i < n; ++i) v.push_back({t0 + 10 * i, (x0 + i) % 100, 1, -1, 0});
+        return v;
+    }
+
+    pthread_t thread_{};
+    bool started_ = false;
+    ConsoleCapture console_;
+    std::string log_;
+};
+
+}  // namespace
+
+// The event window, sample by sample: the flags rise when a window of six closes with a sample
+// over the threshold in it, once per window, and never while events are disabled.
+TEST_F(GssTest, EventWindowRaisesTheFlagsOncePerWindow) {
+    struct Case {
+        const char* name;
+        std::vector<int> over;     // samples (from 0) marked over the threshold
+        int enabled;
+        std::vector<int> raised;   // samples after which the flags rose
+    } cases[] = {
+        {"one sample: at the window's end, not at once", {0}, 1, {5}},
+        {"two in one window: once", {1, 4}, 1, {5}},
+        {"the last of a window and the first of the next", {5, 6}, 1, {5, 11}},
+        {"a window that holds none", {12}, 1, {17}},
+        {"events disabled", {0, 6, 7}, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GssReceiver gss;
+        gss.drc = drc_.get();
+        drc_->GSensorEventEnable = c.enabled;
+        std::vector<int> raised;
+        for (int i = 0; i < 18; ++i) {
+            gsensor_buffer rec = {};
+            for (int o : c.over) {
+                if (o == i) rec.flag = kGsOverThreshold;
+            }
+            GssEventWindow(gss, rec);
+            if (drc_->EventFlag != 0) {
+                EXPECT_EQ(drc_->GSensorEventFlag, 1);
+                raised.push_back(i);
+            }
+            drc_->EventFlag = 0;
+            drc_->GSensorEventFlag = 0;
+        }
+        EXPECT_EQ(raised, c.raised);
+    }
+}
+
+// The sensor is set up from the settings: the offsets as the driver's text, the threshold byte
+// (the largest while events are disabled, so the driver marks nothing).
+TEST_F(GssTest, OffsetsAndThresholdReachTheSensor) {
+    for (int enabled : {1, 0}) {
+        SCOPED_TRACE(enabled);
+        drc_->gss_offset_x = -1;
+        drc_->gss_offset_y = 16;
+        drc_->gss_offset_z = 0;
+        drc_->GSensorEventEnable = enabled;
+        drc_->GSensorEventThreshold = 0x10C;  // the low byte is sent
+        const int fd = gss_open(drc_.get());
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(ReadFile("/proc/driver/gsensor_offset_hex"), "ff 10 00");
+        EXPECT_EQ(ReadFile("/sim/gsensor/threshold"), enabled != 0 ? "12\n" : "255\n");
+        GsClose(fd);
+    }
+}
+
+// Before the first capture only the newest sample is kept, and only when it is not older than
+// the capture; with none kept nothing else is queued. Afterwards every sample goes on in order.
+TEST_F(GssTest, PreReadKeepsOnlyASampleNotOlderThanTheFirstCapture) {
+    BoardSetTimeScale(10);
+    ASSERT_EQ(GsSimPlay(Samples(30)), 0);
+    Start();
+    // The pre-read samples are all taken (0.3 board seconds), then the capture starts.
+    ASSERT_TRUE(WaitUntil([&] { return drc_->GSensorDataValid == 1; }, 2));
+    dr_usleep(400000);
+    CaptureNow();
+    ASSERT_EQ(GsSimPlay(Samples(50, 100, 30)), 0);
+    ASSERT_TRUE(WaitUntil([&] { return DR_GetRingBufferReadAvailable(&drc_->gsens_buf) >= 50 * 16; }, 3));
+    Stop();
+    const std::vector<gsensor_buffer> recs = Ring();
+    ASSERT_EQ(recs.size(), 50u);  // the kept pre-read sample was older than the capture
+    for (size_t i = 0; i < recs.size(); ++i) {
+        EXPECT_EQ(recs[i].x, static_cast<int8_t>(30 + i));
+        EXPECT_EQ(recs[i].flag & (kGsNoSample | kGsOverThreshold), 0u);
+    }
+
+    // No sample at all before the capture: nothing spurious comes first.
+    drc_->REQ_GSS_CLOSE = 0;
+    drc_->CaptureStart = 0;
+    drc_->GSS_ALIVE = 1;
+    ASSERT_EQ(GsSimPlay({}), 0);
+    Start();
+    dr_usleep(100000);
+    CaptureNow();
+    ASSERT_EQ(GsSimPlay(Samples(5, 50, 60)), 0);
+    ASSERT_TRUE(WaitUntil([&] { return DR_GetRingBufferReadAvailable(&drc_->gsens_buf) >= 5 * 16; }, 3));
+    dr_usleep(200000);
+    Stop();
+    const std::vector<gsensor_buffer> second = Ring();
+    ASSERT_EQ(second.size(), 5u);
+    EXPECT_EQ(second[0].x, 60);
+}
+
+// A full gsens_buf: records wait in the thread's queue in order, the error is reported once,
+// and nothing is lost once the multiplexer reads again.
+TEST_F(GssTest, FullRingKeepsRecordsQueuedInOrder) {
+    BoardSetTimeScale(10);
+    DR_FreeRingBuffer(&drc_->gsens_buf);
+    ASSERT_EQ(DR_InitRingBuffer(&drc_->gsens_buf, 64), 0);  // four records
+    CaptureNow();
+    Start();
+    ASSERT_EQ(GsSimPlay(Samples(100, 20)), 0);
+    ASSERT_TRUE(WaitUntil([&] { return drc_->GSensorError == 1; }, 3));
+    dr_usleep(1500000);  // all 100 samples are due and queued
+    std::vector<gsensor_buffer> all;
+    ASSERT_TRUE(WaitUntil([&] {
+        for (const gsensor_buffer& r : Ring()) all.push_back(r);
+        return all.size() >= 100;
+    }, 5));
+    const std::string log = Stop();
+    ASSERT_EQ(all.size(), 100u);
+    for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].x, static_cast<int8_t>(i % 100)) << i;
+    EXPECT_EQ(log.find("GSensor Buffer is FULL"), log.rfind("GSensor Buffer is FULL"));
+    EXPECT_NE(log.find("GSS : #### GSensor Buffer is FULL !! ###"), std::string::npos);
+}
+
+// A hard knock through the sensor: its threshold marks the sample, the window raises the flags;
+// with events disabled the same knock raises nothing.
+TEST_F(GssTest, AKnockRaisesTheEventFlagsOnlyWithEventsEnabled) {
+    BoardSetTimeScale(10);
+    for (int enabled : {1, 0}) {
+        SCOPED_TRACE(enabled);
+        drc_->GSensorEventEnable = enabled;
+        drc_->EventFlag = 0;
+        drc_->GSensorEventFlag = 0;
+        drc_->REQ_GSS_CLOSE = 0;
+        drc_->GSS_ALIVE = 1;
+        CaptureNow();
+        drc_->GSensorEventThreshold = 7;
+        std::vector<GsSimSample> knock = Samples(20, 50);
+        for (GsSimSample& v : knock) v.x = 2;
+        knock[8] = {130, -90, 40, 3, 0};
+        Start();
+        ASSERT_EQ(GsSimPlay(knock), 0);
+        ASSERT_TRUE(WaitUntil([&] { return DR_GetRingBufferReadAvailable(&drc_->gsens_buf) >= 20 * 16; }, 3));
+        Stop();
+        const std::vector<gsensor_buffer> recs = Ring();
+        ASSERT_EQ(recs.size(), 20u);
+        EXPECT_EQ(recs[8].flag & kGsOverThreshold, enabled != 0 ? kGsOverThreshold : 0u);
+        EXPECT_EQ(drc_->EventFlag, enabled);
+        EXPECT_EQ(drc_->GSensorEventFlag, enabled);
+    }
+}
+
+// A sensor that is missing or fails: the receiver gives up the G-sensor for the run.
+TEST_F(GssTest, DeviceFailuresClearTheEnableAndEndTheThread) {
+    for (const char* fault : {"absent", "eio"}) {
+        SCOPED_TRACE(fault);
+        WriteFile(std::string("/sim/gsensor/") + fault, "");
+        drc_->gsens_enable = 1;
+        drc_->GSensorError = 0;
+        drc_->GSS_ALIVE = 1;
+        drc_->REQ_GSS_CLOSE = 0;
+        Start();
+        ASSERT_TRUE(WaitUntil([&] { return drc_->GSS_ALIVE == 0; }, 2));
+        pthread_join(thread_, nullptr);
+        started_ = false;
+        const std::string log = console_.Stop();
+        EXPECT_EQ(drc_->gsens_enable, 0);
+        EXPECT_EQ(drc_->GSensorError, 1);
+        EXPECT_NE(log.find("GSS : GssReceiveThread End"), std::string::npos);
+        ::unlink(Root(std::string("/sim/gsensor/") + fault).c_str());
+    }
+}
