@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Container benchmark: our ASF writer and reader against ffmpeg on the same streams.
+# Container benchmark: our ASF writer and reader against ffmpeg on the same streams; then the
+# viewer's telemetry loading against ffprobe on a 5-minute recording.
 #   bench/run_bench.sh [BUILD_DIR] [-- extra options of bench_container.py, e.g. --seconds 120]
 # Builds asf_bench in BUILD_DIR (default build-bench, Release) when needed.
 set -euo pipefail
@@ -14,6 +15,7 @@ fi
 # The viewer's first list load of 10,000 recordings against a plain header-read loop.
 ninja -C "$build" list_load_bench >/dev/null
 "$build/bench/list_load_bench"
-ninja -C "$build" asf_bench >/dev/null
-exec python3 "$here/bench_container.py" \
+ninja -C "$build" asf_bench telemetry_bench >/dev/null
+python3 "$here/bench_container.py" \
   --bench "$build/bench/asf_bench" "$@"
+exec "$build/bench/telemetry_bench"

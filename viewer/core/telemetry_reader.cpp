@@ -123,7 +123,7 @@ TGetGPSFromASF::TGetGPSFromASF() = default;
 TGetGPSFromASF::~TGetGPSFromASF() { Close(); }
 
 int TGetGPSFromASF::Open(const QString& path) {
-    if (open_) {
+    if (device_) {
         Close();
         LogError("TGetGPSFromASF::Open ERROR:Asf file open error.");
         return kGpsLoadNotOpen;
@@ -136,21 +136,21 @@ int TGetGPSFromASF::Open(const QString& path) {
         LogError("TGetGPSFromASF::Open ERROR:" + file_.errorString().toStdString());
         return kGpsLoadOpenFailed;
     }
-    open_ = true;
+    device_ = &file_;
     return kGpsLoadOk;
 }
 
 int TGetGPSFromASF::Seek(int64_t offset) {
-    if (!open_) {
+    if (!device_) {
         LogError("TGetGPSFromASF::Seek ERROR:Asf file isn't opening.");
         return kGpsLoadNotOpen;
     }
-    if (offset < 0 || !file_.seek(offset)) return kGpsLoadBadLayout;
+    if (offset < 0 || !device_->seek(offset)) return kGpsLoadBadLayout;
     return kGpsLoadOk;
 }
 
 int TGetGPSFromASF::Read(int size) {
-    if (!open_) {
+    if (!device_) {
         LogError("TGetGPSFromASF::Read ERROR:Asf file isn't opening.");
         return kGpsLoadNotOpen;
     }
@@ -165,7 +165,7 @@ int TGetGPSFromASF::Read(int size) {
         return kGpsLoadNoMemory;
     }
     // A short read is the end of the data; the walk decides whether that is a failure.
-    const qint64 got = file_.read(reinterpret_cast<char*>(block_.data()), size);
+    const qint64 got = device_->read(reinterpret_cast<char*>(block_.data()), size);
     if (got != size) return kGpsLoadShortRead;
     return kGpsLoadOk;
 }
@@ -173,41 +173,55 @@ int TGetGPSFromASF::Read(int size) {
 void TGetGPSFromASF::FreeBuffer() { block_.clear(); }
 
 int TGetGPSFromASF::Close() {
-    if (open_) file_.close();
-    open_ = false;
+    if (device_ == &file_) file_.close();
+    device_ = nullptr;
     std::vector<uint8_t>().swap(block_);
     return kGpsLoadOk;
 }
 
-int64_t TGetGPSFromASF::FileSize() const { return open_ ? file_.size() : 0; }
+int64_t TGetGPSFromASF::FileSize() const { return device_ ? device_->size() : 0; }
 
 int TGetGPSFromASF::LoadFile(const QString& path, TAsfFileInfo& record, const std::function<bool()>& stop) {
-    gather_ = Gather{};
     int code = Open(path);
     if (code == kGpsLoadOk) {
-        code = [&]() -> int {
-            if (int c = Read(kHeaderObjectPart)) return c;
-            // The Header Object's size (its low 32 bits) is where the Data Object starts.
-            const int32_t headerSize = int32_t(Le32(Block() + 16));
-            if (headerSize < kHeaderObjectPart) return kGpsLoadBadLayout;
-            if (int c = Seek(headerSize)) return c;
-            if (int c = Read(kDataObjectPart)) return c;
-            const uint64_t totalPackets = Le64(Block() + 40);
-            const int64_t fileSize = FileSize();
-            // A recording never closed carries 0: its packets run up to its last whole one.
-            for (uint64_t k = 0; totalPackets == 0 || k < totalPackets; ++k) {
-                if (stop && stop()) return kGpsLoadOk;
-                if (totalPackets == 0 && fileSize - file_.pos() < kPacketSize) return kGpsLoadOk;
-                if (int c = Read(kPacketSize)) return c;
-                if (int c = WalkPacket(record)) return c;
-            }
-            return kGpsLoadOk;
-        }();
+        code = Walk(record, stop);
         Close();
     }
     if (code != kGpsLoadOk)
         LogDebug("<GPS> File:" + path.toStdString() + " Error:" + std::to_string(code));
     return code;
+}
+
+int TGetGPSFromASF::LoadDevice(QIODevice& device, TAsfFileInfo& record) {
+    if (device_ || !device.isOpen() || device.isSequential()) return kGpsLoadNotOpen;
+    device_ = &device;
+    if (!device.seek(0)) {
+        Close();
+        return kGpsLoadNotOpen;
+    }
+    const int code = Walk(record, {});
+    Close();
+    return code;
+}
+
+int TGetGPSFromASF::Walk(TAsfFileInfo& record, const std::function<bool()>& stop) {
+    gather_ = Gather{};
+    if (int c = Read(kHeaderObjectPart)) return c;
+    // The Header Object's size (its low 32 bits) is where the Data Object starts.
+    const int32_t headerSize = int32_t(Le32(Block() + 16));
+    if (headerSize < kHeaderObjectPart) return kGpsLoadBadLayout;
+    if (int c = Seek(headerSize)) return c;
+    if (int c = Read(kDataObjectPart)) return c;
+    const uint64_t totalPackets = Le64(Block() + 40);
+    const int64_t fileSize = FileSize();
+    // A recording never closed carries 0: its packets run up to its last whole one.
+    for (uint64_t k = 0; totalPackets == 0 || k < totalPackets; ++k) {
+        if (stop && stop()) return kGpsLoadOk;
+        if (totalPackets == 0 && fileSize - device_->pos() < kPacketSize) return kGpsLoadOk;
+        if (int c = Read(kPacketSize)) return c;
+        if (int c = WalkPacket(record)) return c;
+    }
+    return kGpsLoadOk;
 }
 
 // One 3200-byte packet in the block. Every field is read only when it lies inside the packet's

@@ -79,6 +79,9 @@ public:
     // early (answering kGpsLoadOk with what was read).
     int LoadFile(const QString& path, TAsfFileInfo& record, const std::function<bool()>& stop = {});
 
+    // The same walk over a recording already open on a random-access device (fuzzing, tests).
+    int LoadDevice(QIODevice& device, TAsfFileInfo& record);
+
     // Turns one telemetry record (exactly `length` bytes of 8-bit text) with presentation time
     // `timeMs` into a GPS or G-sensor record appended to `record`. False when the bytes are no
     // record, a GPS sentence without a valid fix, or a field is malformed (logged).
@@ -101,12 +104,13 @@ private:
         uint32_t size = 0;    // the object's size from the replicated data
         uint32_t got = 0;     // bytes of it seen so far
     };
+    int Walk(TAsfFileInfo& record, const std::function<bool()>& stop);
     int WalkPacket(TAsfFileInfo& record);
     void TakePiece(const uint8_t* data, uint32_t length, uint32_t objectSize, uint32_t timeMs, bool haveOffset,
                    uint32_t offset, TAsfFileInfo& record);
 
     QFile file_;
-    bool open_ = false;
+    QIODevice* device_ = nullptr;  // the open file (or the device LoadDevice walks)
     std::vector<uint8_t> block_;
     char recordBuffer_[kRecordCapacity];
     Gather gather_;

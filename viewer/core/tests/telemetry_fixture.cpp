@@ -34,7 +34,6 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 const char* const kGoldenSplitGps = "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A\r";
 
-// A video object of n bytes that outside readers accept: one H.264 filler-data NAL unit.
 std::string FillerVideo(size_t n) {
     std::string s(n, '\xFF');
     s.replace(0, 5, std::string("\0\0\0\x01\x0C", 5));
@@ -77,16 +76,7 @@ std::vector<Object> LongRecording(int seconds) {
     objects.push_back({2, "$ID1,12345678,$ID2,23456789,$ID3,34567890,$ID4,45678901", 0, 1});
     const uint32_t end = uint32_t(seconds) * 1000;
     uint32_t telemetry = 0, audio = 0;
-    uint32_t seed = 1;
-    auto filler = [&](size_t n) {
-        std::string s(n, '\0');
-        for (char& c : s) {
-            seed = seed * 1103515245u + 12345u;
-            c = char(seed >> 24);
-        }
-        return s;
-    };
-    const std::string videoP = filler(3000), videoKey = filler(12000), audioBlock = filler(132);
+    const std::string videoP = FillerVideo(3000), videoKey = FillerVideo(12000), audioBlock(132, '\x55');
     for (uint32_t frame = 0;; ++frame) {
         const uint32_t v = frame * 1000 / 15;
         if (v >= end) break;

@@ -31,6 +31,10 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 constexpr uint32_t kPacketHeader = 12;   // a full multiple-payload packet: no padding field
 constexpr uint32_t kPayloadHeader = 17;  // stream, object number, offset, replicated data, length
 
+// A video object of n (at least 6) bytes that outside readers accept: one H.264 filler-data
+// NAL unit.
+std::string FillerVideo(size_t n);
+
 // The golden recording: identity, G-sensor and GPS records laid out so that packet 0 ends
 // with the first 30 bytes of a GPS sentence whose rest opens packet 1, a telemetry object of
 // 1100 bytes runs from packet 1 into packet 2, and packet 3 holds one G-sensor record alone
