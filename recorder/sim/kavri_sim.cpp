@@ -61,6 +61,7 @@
 #include "board_power.h"
 #include "dr_common.h"
 #include "dr_runctl.h"
+#include "eep_fields.h"
 #include "eeprom_lib.h"
 #include "kavri_pending.h"
 #include "mem_msg_que.h"
@@ -718,42 +719,6 @@ int SetupIni(const std::vector<std::string>& args) {
     return 0;
 }
 
-// The named fields of the stored settings record.
-struct EepField {
-    const char* name;
-    size_t offset;
-    size_t size;
-    bool is_signed;
-};
-
-#define EEP_FIELD(f)                                                                          \
-    EepField {                                                                                \
-        #f, offsetof(Eep_data, f), sizeof(Eep_data::f), std::is_signed<decltype(Eep_data::f)>::value \
-    }
-const EepField kEepFields[] = {
-    EEP_FIELD(vrate), EEP_FIELD(vemode), EEP_FIELD(frate), EEP_FIELD(duration), EEP_FIELD(gopn),
-    EEP_FIELD(cammode), EEP_FIELD(vsize), EEP_FIELD(vin_std), EEP_FIELD(vout_std),
-    EEP_FIELD(mon_osd), EEP_FIELD(rec_osd), EEP_FIELD(auto_rec), EEP_FIELD(protect_ev),
-    EEP_FIELD(rec_stop), EEP_FIELD(id1), EEP_FIELD(id2), EEP_FIELD(id3), EEP_FIELD(id4),
-    EEP_FIELD(timezone), EEP_FIELD(date_mode), EEP_FIELD(ext_unit1), EEP_FIELD(ext_unit2),
-    EEP_FIELD(ext_unit3), EEP_FIELD(ext_unit4), EEP_FIELD(ext_unit5), EEP_FIELD(ext_input),
-    EEP_FIELD(ext_in_chat), EEP_FIELD(ext_in_logic), EEP_FIELD(ext_in_mode),
-    EEP_FIELD(ext_out_logic), EEP_FIELD(ext_out_pulse), EEP_FIELD(uart_baud),
-    EEP_FIELD(uart_parity), EEP_FIELD(uart_data), EEP_FIELD(uart_stop), EEP_FIELD(uart_flow),
-    EEP_FIELD(pwr_off_delay), EEP_FIELD(pwr_rst_timer), EEP_FIELD(flip), EEP_FIELD(mirror),
-    EEP_FIELD(vrate_h), EEP_FIELD(frate_h), EEP_FIELD(gopn_h), EEP_FIELD(vrate_m),
-    EEP_FIELD(frate_m), EEP_FIELD(gopn_m), EEP_FIELD(vrate_l), EEP_FIELD(frate_l),
-    EEP_FIELD(gopn_l), EEP_FIELD(vrate_3gp), EEP_FIELD(frate_3gp), EEP_FIELD(gopn_3gp),
-    EEP_FIELD(gps_enable), EEP_FIELD(audio_mute), EEP_FIELD(gss_enable),
-    EEP_FIELD(gss_threshold), EEP_FIELD(gss_eventenable), EEP_FIELD(mobile_file_fmt),
-    EEP_FIELD(motion_detect_enable), EEP_FIELD(motion_detect_threshold),
-    EEP_FIELD(motion_detect_mode), EEP_FIELD(motion_detect_eventenable),
-    EEP_FIELD(gss_offset_x), EEP_FIELD(gss_offset_y), EEP_FIELD(gss_offset_z),
-    EEP_FIELD(system_version), EEP_FIELD(kernel_version), EEP_FIELD(rootfs_version),
-    EEP_FIELD(app_version), EEP_FIELD(mode), EEP_FIELD(max_log_size), EEP_FIELD(sys_config),
-};
-#undef EEP_FIELD
-
 // The EEPROM image as the part holds it (bytes past the end of the file read as 0xFF); false
 // when the board has no EEPROM.
 bool ReadEepromImage(std::string* image) {
@@ -768,12 +733,7 @@ bool ReadEepromImage(std::string* image) {
 }
 
 int64_t FieldValue(const std::string& image, const EepField& f) {
-    uint64_t raw = 0;
-    for (size_t i = 0; i < f.size; ++i) {
-        raw |= static_cast<uint64_t>(static_cast<uint8_t>(image[f.offset + i])) << (8 * i);
-    }
-    if (f.is_signed && f.size < 8 && (raw >> (8 * f.size - 1)) != 0) raw |= ~0ULL << (8 * f.size);
-    return static_cast<int64_t>(raw);
+    return GetEepField(reinterpret_cast<const uint8_t*>(image.data()), f);
 }
 
 int Eeprom(const std::vector<std::string>& args) {
@@ -792,7 +752,8 @@ int Eeprom(const std::vector<std::string>& args) {
     std::string image;
     if (what == "dump" && args.size() == 1) {
         if (!ReadEepromImage(&image)) return 1;
-        for (const EepField& f : kEepFields) {
+        for (size_t i = 0; i < kEepFieldCount; ++i) {
+            const EepField& f = kEepFields[i];
             std::printf("%s %lld\n", f.name, static_cast<long long>(FieldValue(image, f)));
         }
         return 0;
@@ -800,25 +761,17 @@ int Eeprom(const std::vector<std::string>& args) {
     if (what == "set" && args.size() >= 3 && args.size() % 2 == 1) {
         if (!ReadEepromImage(&image)) return 1;
         for (size_t i = 1; i < args.size(); i += 2) {
-            const EepField* field = nullptr;
-            for (const EepField& f : kEepFields) {
-                if (args[i] == f.name) field = &f;
-            }
+            const EepField* field = FindEepField(args[i].c_str());
             errno = 0;
             char* end = nullptr;
             const long long value = std::strtoll(args[i + 1].c_str(), &end, 0);
-            // Either reading of the field's bytes: signed or unsigned.
-            const bool fits = field != nullptr &&
-                              (field->size == 8 || (value >= -(1LL << (8 * field->size - 1)) &&
-                                                    value < (1LL << (8 * field->size))));
+            const bool fits = field != nullptr && value >= field->min && value <= field->max;
             if (!fits || end == args[i + 1].c_str() || *end != '\0' || errno != 0) {
                 std::fprintf(stderr, "kavri_sim: cannot set %s to %s\n", args[i].c_str(),
                              args[i + 1].c_str());
                 return 1;
             }
-            for (size_t b = 0; b < field->size; ++b) {
-                image[field->offset + b] = static_cast<char>((static_cast<uint64_t>(value) >> (8 * b)) & 0xFF);
-            }
+            SetEepField(reinterpret_cast<uint8_t*>(&image[0]), *field, value);
         }
         return WriteFile(BoardI2cImagePath(kEepromDevice), image) ? 0 : 1;
     }

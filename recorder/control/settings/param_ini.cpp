@@ -10,6 +10,7 @@
 #include <string>
 
 #include "board_path.h"
+#include "eep_fields.h"
 #include "eeprom_lib.h"
 
 // The record is stored as the memory image of Eep_data; the board and the PC are both
@@ -111,74 +112,24 @@ int put_eeprom_byte(int addr, uint8_t data) {
     return rc < 0 ? 1 : 0;
 }
 
-// The high, middle, low and mobile-export quality sets (bit rate, frame rate, GOP seconds),
-// the same in the defaults and the fallback values.
-static void SetStandardQualitySets(Eep_data& e) {
-    e.vrate_h = 2048;
-    e.frate_h = 15;
-    e.gopn_h = 1;
-    e.vrate_m = 1024;
-    e.frate_m = 15;
-    e.gopn_m = 1;
-    e.vrate_l = 512;
-    e.frate_l = 10;
-    e.gopn_l = 1;
-    e.vrate_3gp = 256;
-    e.frate_3gp = 10;
-    e.gopn_3gp = 1;
-}
-
-
 // ---- Record from and to the live values ---------------------------------------------------
 
+namespace {
+
+// Writes the table's values of one kind (defaults or fallback values) into `eep`; the fields
+// without one keep theirs.
+void ApplyTableValues(Eep_data* eep, EepValue EepField::*which) {
+    uint8_t* image = reinterpret_cast<uint8_t*>(eep);
+    for (size_t i = 0; i < kEepFieldCount; ++i) {
+        const EepField& f = kEepFields[i];
+        if ((f.*which).how == EepInit::kValue) SetEepField(image, f, (f.*which).value);
+    }
+}
+
+}  // namespace
+
 void SetFallbackEepParam(Eep_data* eep) {
-    Eep_data& e = *eep;
-    e.vrate = 2048;
-    e.vemode = 0;
-    e.frate = 30;
-    e.duration = 60;
-    e.gopn = 1;
-    e.cammode = 0;
-    e.vsize = 0;
-    e.vin_std = 0;
-    e.vout_std = 0;
-    e.mon_osd = 0;
-    e.rec_osd = 0;
-    e.auto_rec = 0;
-    e.protect_ev = 1;
-    e.rec_stop = 0;
-    e.id1 = e.id2 = e.id3 = e.id4 = 0;
-    e.timezone = 0;
-    e.date_mode = 0;
-    e.ext_unit1 = e.ext_unit2 = e.ext_unit3 = e.ext_unit4 = e.ext_unit5 = 1;
-    e.ext_input = 1;
-    e.ext_in_chat = 10;
-    e.ext_in_logic = 0;
-    e.ext_in_mode = 0;
-    e.ext_out_logic = 255;
-    e.ext_out_pulse = 255;
-    e.uart_baud = 1;
-    e.uart_parity = 10;
-    e.uart_data = 7;
-    e.uart_flow = 0;
-    e.pwr_off_delay = 0;
-    e.pwr_rst_timer = 20;
-    e.flip = 0;
-    e.mirror = 0;
-    SetStandardQualitySets(e);
-    e.gps_enable = 1;
-    e.audio_mute = 0;
-    e.gss_enable = 1;
-    e.gss_threshold = 7;
-    e.gss_eventenable = 1;
-    e.gss_offset_x = 10;
-    e.gss_offset_y = 20;
-    e.gss_offset_z = 30;
-    e.system_version = e.kernel_version = e.rootfs_version = 0;
-    e.app_version = kEepFallbackAppVersion;
-    e.mode = 0;
-    e.max_log_size = 256;
-    e.sys_config = 1;
+    ApplyTableValues(eep, &EepField::fallback);
 }
 
 int SetEepParam(Eep_data* eep) {
@@ -253,78 +204,57 @@ int SetDefaultEepParam(Eep_data* eep) {
     codec_config_t& cc = *g_cc;
     dr_common_t& drc = *g_drc;
     Eep_data& e = *eep;
-    const uint8_t cammode = drc.VIN_MODE != 0 ? 1 : 0;
 
-    e.vrate = 2048;
-    e.vemode = 0;
-    e.frate = 30;
-    e.duration = 60;
-    e.gopn = 1;
-    e.cammode = cammode;
-    e.vsize = 0;
-    e.vin_std = e.vout_std = e.mon_osd = e.rec_osd = 0;
-    e.protect_ev = 1;
-    e.rec_stop = 0;
-    e.id1 = e.id2 = e.id3 = e.id4 = 0;
-    e.timezone = 0;
-    e.date_mode = 0;
-    e.pwr_off_delay = 0;
-    e.pwr_rst_timer = 20;
-    e.flip = e.mirror = 0;
-    SetStandardQualitySets(e);
-    e.gps_enable = 1;
-    e.audio_mute = 0;
-    e.gss_enable = 1;
-    e.gss_threshold = 7;
-    e.gss_eventenable = 1;
+    ApplyTableValues(eep, &EepField::default_value);
+    // The defaults taken from the live values.
+    e.cammode = drc.VIN_MODE != 0 ? 1 : 0;
     e.gss_offset_x = drc.gss_offset_x;
     e.gss_offset_y = drc.gss_offset_y;
     e.gss_offset_z = drc.gss_offset_z;
-    e.system_version = e.kernel_version = e.rootfs_version = 0;
-    e.app_version = kEepAppVersion;
-    e.mode = 0;
-    e.max_log_size = 256;
-    e.sys_config = 1;
 
-    cc.bps = 2048;
-    cc.gopsec = 1;
-    cc.enc_fps = 30.0f;
-    cc.vemode = 0;
-    cc.rectime = 60;
-    cc.vfmt = 0;
-    cc.h_bps = 2048;
-    cc.h_fps = 15;
-    cc.h_gopsec = 1;
-    cc.m_bps = 1024;
-    cc.m_fps = 15;
-    cc.m_gopsec = 1;
-    cc.l_bps = 512;
-    cc.l_fps = 10;
-    cc.l_gopsec = 1;
-    cc.tran_bps = 256;
-    cc.tran_fps = 10;
-    cc.tran_gopsec = 1;
-    cc.flipmode = 0;
-    cc.mirrormode = 0;
-    drc.CAM_MODE = cammode;
-    drc.vin_std = 0;
-    drc.vout_std = 0;
-    drc.mon_osd = 0;
-    drc.rec_osd = 0;
-    drc.rec_stop = 0;
-    drc.date_mode = 0;
-    drc.PowerOffDelay = 0;
-    drc.PowerRstTimer = 20;
-    drc.id1 = drc.id2 = drc.id3 = drc.id4 = 0;
-    drc.max_log_size = 256;
-    drc.timezone = 0;
-    drc.SysConfig = 1;
-    drc.gps_enable = 1;
-    drc.mode = 0;
-    drc.audio_mute = 0;
-    drc.gsens_enable = 1;
-    drc.GSensorEventThreshold = 7;
-    drc.GSensorEventEnable = 1;
+    // The live copies follow the defaults.
+    cc.bps = e.vrate;
+    cc.gopsec = e.gopn;
+    cc.enc_fps = static_cast<float>(e.frate);
+    cc.vemode = e.vemode;
+    cc.rectime = e.duration;
+    cc.vfmt = e.vsize;
+    cc.h_bps = e.vrate_h;
+    cc.h_fps = e.frate_h;
+    cc.h_gopsec = e.gopn_h;
+    cc.m_bps = e.vrate_m;
+    cc.m_fps = e.frate_m;
+    cc.m_gopsec = e.gopn_m;
+    cc.l_bps = e.vrate_l;
+    cc.l_fps = e.frate_l;
+    cc.l_gopsec = e.gopn_l;
+    cc.tran_bps = e.vrate_3gp;
+    cc.tran_fps = e.frate_3gp;
+    cc.tran_gopsec = e.gopn_3gp;
+    cc.flipmode = e.flip;
+    cc.mirrormode = e.mirror;
+    drc.CAM_MODE = e.cammode;
+    drc.vin_std = e.vin_std;
+    drc.vout_std = e.vout_std;
+    drc.mon_osd = e.mon_osd;
+    drc.rec_osd = e.rec_osd;
+    drc.rec_stop = e.rec_stop;
+    drc.date_mode = e.date_mode;
+    drc.PowerOffDelay = e.pwr_off_delay;
+    drc.PowerRstTimer = e.pwr_rst_timer;
+    drc.id1 = e.id1;
+    drc.id2 = e.id2;
+    drc.id3 = e.id3;
+    drc.id4 = e.id4;
+    drc.max_log_size = e.max_log_size;
+    drc.timezone = e.timezone;
+    drc.SysConfig = e.sys_config;
+    drc.gps_enable = e.gps_enable;
+    drc.mode = e.mode;
+    drc.audio_mute = e.audio_mute;
+    drc.gsens_enable = e.gss_enable;
+    drc.GSensorEventThreshold = e.gss_threshold;
+    drc.GSensorEventEnable = e.gss_eventenable;
 
     std::printf("Kavri : Save default EEPROM params ....\n");
     const int rc = save_eeprom_param(eep);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 
+#include "eep_fields.h"
 #include "eeprom_lib.h"
 #include "settings_test_support.h"
 
@@ -106,6 +107,30 @@ TEST_F(RecordTest, FallbackValuesLeaveTheFieldsWithoutOne) {
     };
     for (const auto& kv : fallback) expected[kv.first] = kv.second;
     ExpectImage(image, expected);
+}
+
+// The field table that the settings code and the simulator use names every stored field, at
+// the offset, size and signedness of the independent table, and reads and writes its bytes.
+TEST_F(RecordTest, TheFieldTableMatchesTheStoredLayout) {
+    ASSERT_EQ(kEepFieldCount, kStoredFields.size());
+    const std::vector<uint8_t> pattern = PatternImage();
+    for (size_t i = 0; i < kEepFieldCount; ++i) {
+        const EepField& f = kEepFields[i];
+        const StoredField& s = kStoredFields[i];
+        SCOPED_TRACE(f.name);
+        EXPECT_STREQ(f.name, s.name);
+        EXPECT_EQ(f.offset, static_cast<size_t>(s.offset));
+        EXPECT_EQ(f.size, static_cast<size_t>(s.size));
+        EXPECT_EQ(f.is_signed, s.is_signed);
+        EXPECT_EQ(FindEepField(f.name), &f);
+        EXPECT_EQ(GetEepField(pattern.data(), f), Stored(pattern, f.name));
+        // The ends of the range: the signed minimum and the unsigned maximum of its bytes.
+        std::vector<uint8_t> image = pattern;
+        SetEepField(image.data(), f, f.is_signed ? f.min : f.max);
+        EXPECT_EQ(Stored(image, f.name), f.is_signed ? f.min : f.max);
+        EXPECT_EQ(GetEepField(image.data(), f), Stored(image, f.name));
+    }
+    EXPECT_EQ(FindEepField("no_such_field"), nullptr);
 }
 
 TEST_F(RecordTest, ARecordRoundTripsThroughTheLiveValuesKeepingEveryOtherByte) {
