@@ -5,6 +5,8 @@
 #include <QLockFile>
 #include <QMessageBox>
 
+#include <cstdio>
+
 #include "forms.h"
 #include "list_control.h"
 #include "log_module.h"
@@ -30,6 +32,12 @@ int main(int argc, char** argv) {
     const QStringList args = QCoreApplication::arguments();
     SetViewerFolder(args.size() > 1 ? args.at(1) : QDir::currentPath());
 
+    const QString problem = ViewerFolderProblem(Viewer().viewerFolder);
+    if (!problem.isEmpty()) {
+        std::fprintf(stderr, "%s\n", problem.toLocal8Bit().constData());
+        QMessageBox::warning(nullptr, "Error", problem);
+        return 0;
+    }
     if (!CheckWritable()) {
         QMessageBox::warning(nullptr, "Error", WriteProbeMessage(Viewer().cardRoot));
         return 0;

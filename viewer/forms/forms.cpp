@@ -222,13 +222,16 @@ TPassWordInput::TPassWordInput(QWidget* parent) : QDialog(parent, Qt::WindowStay
     row->addWidget(Edit1);
     v->addLayout(row);
     auto* buttons = new QHBoxLayout;
+    // Enter in the text presses OK, the default button, once: the text's own return signal is
+    // not connected as well, which would check the password twice and show a wrong one twice.
     auto* ok = new QPushButton("OK", this);
+    ok->setDefault(true);
     auto* cancel = new QPushButton("キャンセル", this);
+    cancel->setAutoDefault(false);
     buttons->addWidget(ok);
     buttons->addWidget(cancel);
     v->addLayout(buttons);
     connect(ok, &QPushButton::clicked, this, [this] { ButtonOKClick(); });
-    connect(Edit1, &QLineEdit::returnPressed, this, [this] { ButtonOKClick(); });
     connect(cancel, &QPushButton::clicked, this, [this] { ButtonCancelClick(); });
 }
 

@@ -1,7 +1,11 @@
 #include "startup.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QStringList>
 #include <QThread>
+
+#include "viewer_common.h"
 
 QString InstanceLockPath() { return QDir::temp().filePath("MUX_Marvane.lock"); }
 
@@ -13,6 +17,19 @@ bool AcquireSingleInstance(QLockFile& lock, int retries, int waitMs) {
         QThread::msleep(static_cast<unsigned long>(waitMs));
     }
     return lock.tryLock(0);
+}
+
+QString ViewerFolderProblem(const QString& viewerFolder) {
+    QStringList missing;
+    for (const char* name : {"Icon", "FFDShow"}) {
+        const QString entry = FindEntryNoCase(viewerFolder, name);
+        if (entry.isEmpty() || !QFileInfo(entry).isDir()) missing << name;
+    }
+    if (missing.isEmpty()) return QString();
+    return QString("フォルダ %1 はビューワのフォルダではありません（%2 フォルダがありません）。\n"
+                   "カードのルート（DATA と Viewer のあるフォルダ）か、その Viewer フォルダ"
+                   "（Icon と FFDShow のあるフォルダ）を指定してください。")
+        .arg(QDir::toNativeSeparators(viewerFolder), missing.join("、"));
 }
 
 QString WriteProbeMessage(const QString& card) {

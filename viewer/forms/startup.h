@@ -14,6 +14,11 @@
 bool AcquireSingleInstance(QLockFile& lock, int retries, int waitMs);
 QString InstanceLockPath();
 
+// Empty when `viewerFolder` (worked out from the start folder) is the viewer's folder on a card:
+// it holds the folders Icon and FFDShow. Otherwise the message to show, naming the folder and
+// what was expected.
+QString ViewerFolderProblem(const QString& viewerFolder);
+
 // "ドライブ（%c：内）の書き込みに失敗しました。" with the card in place of %c.
 QString WriteProbeMessage(const QString& card);
 std::string StartLogLine(const QString& viewerFolder);
