@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "log_module.h"
 #include "telemetry_fixture.h"
 #include "telemetry_reader.h"
+#include "viewer_common.h"
 
 namespace {
 
@@ -247,6 +251,31 @@ TEST_F(TelemetryFiles, FailureCodes) {
         EXPECT_EQ(walker.Read(0), kGpsLoadNotOpen);
         EXPECT_EQ(walker.Open(dir_.filePath("a.asf")), kGpsLoadNotOpen);
     }
+}
+
+// A failed walk leaves one Debug line naming the file and the code; a malformed record one
+// Error line.
+TEST_F(TelemetryFiles, LogLines) {
+    QTemporaryDir viewer;
+    QDir().mkpath(viewer.filePath("Icon"));
+    SetViewerFolder(viewer.path());
+    std::vector<uint8_t> bytes = Golden();
+    bytes.resize(PacketAt(2) + 100);
+    const QString path = dir_.filePath("cut.asf");
+    {
+        TMyLogModule log(viewer.path());
+        MyLogModule = &log;
+        TAsfFileInfo info;
+        EXPECT_EQ(Load(bytes, info, "cut.asf"), kGpsLoadShortRead);
+        MyLogModule = nullptr;
+        log.CloseLog();
+    }
+    QFile file(viewer.filePath("Icon/Log.log"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const std::string text = file.readAll().toStdString();
+    EXPECT_NE(text.find(" [Debug]  <GPS> File:" + path.toStdString() + " Error:2\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("TGetGPSFromASF::ParseToGpsInfo ERROR:'ZZ' is not a valid integer value"), std::string::npos)
+        << text;
 }
 
 // ---- one record ------------------------------------------------------------------------------
