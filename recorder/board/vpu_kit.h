@@ -150,7 +150,7 @@ int IOSystemInit(void* callback);
 int IOSystemShutdown();
 RetCode vpu_GetVersionInfo(vpu_versioninfo* info);
 
-// 1 while the unit works on a picture.
+// 1 while the unit works on a picture (encoding or decoding).
 int vpu_IsBusy();
 // Waits up to `timeout_ms` for the unit to finish its picture: 0 when it has (or was idle),
 // -1 on the time-out.
@@ -288,12 +288,14 @@ enum class VpuDecFault : int {
     kRegisterFrameBuffer,
     kStartOneFrame,
     kGetOutputInfo,
+    kHang,              // a started picture is never finished (the unit stays busy until closed)
 };
 void vpu_SimSetDecoderFault(VpuDecFault fault);
 // The `nth` IOGetPhyMem call from now (1 = the next) fails; 0 turns this off.
 void vpu_SimFailAllocation(int nth);
-// Decoders open now.
+// Decoders open now; decoders with a picture in progress now.
 int vpu_SimOpenDecoders();
+int vpu_SimBusyDecoders();
 
 // Maps a physical address to the program's address (nullptr when none is placed there).
 uint8_t* vpu_SimPhysToVirt(uintptr_t phys);

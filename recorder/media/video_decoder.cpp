@@ -289,7 +289,15 @@ void DecodeLoop(DecoderRun& r) {
             Unlock(r);
             return;
         }
-        while (vpu_IsBusy() != 0) dr_taskwait(kPollUs);
+        // A unit that does not finish is given up on a close request (the picture in progress
+        // is then abandoned when the decoder is closed).
+        while (vpu_IsBusy() != 0) {
+            if (Closing(drc)) {
+                Unlock(r);
+                return;
+            }
+            dr_taskwait(kPollUs);
+        }
         DecOutputInfo out = {};
         r.last_rc = vpu_DecGetOutputInfo(r.handle, &out);
         if (r.last_rc != RETCODE_SUCCESS) {

@@ -3,7 +3,7 @@
 // into it and announces what it wrote. Each started picture takes bytes from the ring through
 // the H.264 parser until one whole access unit is there, decodes it and writes the picture
 // into the next registered frame buffer. The decoder works while the start call runs, so the
-// unit is never seen busy after it.
+// unit is seen busy after it only when a test has made it hang.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -22,6 +22,7 @@ namespace {
 std::mutex g_dec_mutex;  // guards the two words below
 VpuDecFault g_fault = VpuDecFault::kNone;
 int g_open_decoders = 0;
+int g_busy_decoders = 0;
 
 bool Faulty(VpuDecFault f) {
     std::lock_guard<std::mutex> lock(g_dec_mutex);
@@ -226,6 +227,8 @@ struct VpuDecoder {
 
     bool has_output = false;
     DecOutputInfo out = {};
+    bool busy = false;          // hung on a picture
+    bool close_refused = false;
 
     ~VpuDecoder() {
         av_parser_close(parser);
@@ -402,6 +405,15 @@ RetCode vpu_DecOpen(DecHandle* handle, DecOpenParam* param) {
 
 RetCode vpu_DecClose(DecHandle handle) {
     if (handle == nullptr) return RETCODE_INVALID_HANDLE;
+    {
+        std::lock_guard<std::mutex> lock(g_dec_mutex);
+        // A picture in progress is reported once; asked again, the unit abandons it.
+        if (handle->busy && !handle->close_refused) {
+            handle->close_refused = true;
+            return RETCODE_FRAME_NOT_COMPLETE;
+        }
+        if (handle->busy) --g_busy_decoders;
+    }
     delete handle;
     std::lock_guard<std::mutex> lock(g_dec_mutex);
     --g_open_decoders;
@@ -500,7 +512,13 @@ RetCode vpu_DecStartOneFrame(DecHandle handle, DecParam* param) {
     if (handle == nullptr) return RETCODE_INVALID_HANDLE;
     if (param == nullptr) return RETCODE_INVALID_PARAM;
     if (Faulty(VpuDecFault::kStartOneFrame)) return RETCODE_FAILURE;
-    if (handle->buffers.empty()) return RETCODE_WRONG_CALL_SEQUENCE;
+    if (handle->buffers.empty() || handle->busy) return RETCODE_WRONG_CALL_SEQUENCE;
+    if (Faulty(VpuDecFault::kHang)) {
+        std::lock_guard<std::mutex> lock(g_dec_mutex);
+        handle->busy = true;
+        ++g_busy_decoders;
+        return RETCODE_SUCCESS;
+    }
     handle->DecodeOne();
     handle->has_output = true;
     return RETCODE_SUCCESS;
@@ -509,7 +527,7 @@ RetCode vpu_DecStartOneFrame(DecHandle handle, DecParam* param) {
 RetCode vpu_DecGetOutputInfo(DecHandle handle, DecOutputInfo* info) {
     if (handle == nullptr) return RETCODE_INVALID_HANDLE;
     if (info == nullptr) return RETCODE_INVALID_PARAM;
-    if (!handle->has_output) return RETCODE_WRONG_CALL_SEQUENCE;
+    if (handle->busy || !handle->has_output) return RETCODE_WRONG_CALL_SEQUENCE;
     handle->has_output = false;
     if (Faulty(VpuDecFault::kGetOutputInfo)) return RETCODE_FAILURE;
     *info = handle->out;
@@ -524,4 +542,9 @@ void vpu_SimSetDecoderFault(VpuDecFault fault) {
 int vpu_SimOpenDecoders() {
     std::lock_guard<std::mutex> lock(g_dec_mutex);
     return g_open_decoders;
+}
+
+int vpu_SimBusyDecoders() {
+    std::lock_guard<std::mutex> lock(g_dec_mutex);
+    return g_busy_decoders;
 }
