@@ -27,18 +27,21 @@ std::atomic<int> nTimeUpdate{0}, nCheckPollEvent{0}, nCheckGSSEvent{0};
 
 namespace {
 
-std::atomic<dr_common_t*> g_record{nullptr};
+// What the tick and the two input threads share: the record they work on, the tick's count
+// and the input threads' stop request. The tick handler counts itself in and out, so that
+// detaching can wait for a handler that already holds the record.
+struct KeyPowerState {
+    std::atomic<dr_common_t*> record{nullptr};
+    std::atomic<bool> tick_stopped{false};
+    std::atomic<int> tick_in_handler{0};
+    std::atomic<unsigned> tcount{0};
+    std::atomic<unsigned> timer_loop_count{0};
+    std::atomic<bool> input_stop{false};
+    std::atomic<int> input_threads{0};  // input threads that still run
+};
 
-// Tick state. The handler counts itself in and out, so that detaching can wait for a handler
-// that already holds the record.
-std::atomic<bool> g_tick_stopped{false};
-std::atomic<int> g_tick_in_handler{0};
-std::atomic<unsigned> tcount{0};
-std::atomic<unsigned> timer_loop_count{0};
-
-// Input threads: a stop request and how many still run.
-std::atomic<bool> g_input_stop{false};
-std::atomic<int> g_input_threads{0};
+// Constant-initialised, so the tick handler may reach it at any time.
+KeyPowerState g_kp;
 
 constexpr int kThreadPauseUs = 100000;  // between two event reads
 constexpr int kReadWaitMs = 100;        // longest wait for an event before the stop is checked
@@ -147,24 +150,24 @@ void PrintLocalStamp(const char* format) {
 }
 
 void KeyPowerAttach(dr_common_t* record) {
-    g_record = record;
+    g_kp.record = record;
     DR_AttachRecord(record);
-    g_tick_stopped = false;
-    g_input_stop = false;
+    g_kp.tick_stopped = false;
+    g_kp.input_stop = false;
 }
 
 void KeyPowerDetach() {
     // The tick: no new arming, the timer off, no handler left inside.
-    g_tick_stopped = true;
+    g_kp.tick_stopped = true;
     struct itimerval off = {};
     ::setitimer(ITIMER_REAL, &off, nullptr);
-    g_record = nullptr;
+    g_kp.record = nullptr;
     DR_AttachRecord(nullptr);
-    while (g_tick_in_handler.load() != 0) BoardSleepUs(1000);
+    while (g_kp.tick_in_handler.load() != 0) BoardSleepUs(1000);
 
     // The threads notice the request within one read wait and one pause.
-    g_input_stop = true;
-    while (g_input_threads.load() != 0) BoardSleepUs(10000);
+    g_kp.input_stop = true;
+    while (g_kp.input_threads.load() != 0) BoardSleepUs(10000);
 }
 
 void GetPortStat(int md) {
@@ -270,7 +273,7 @@ KEY_CMD EventOrMute() {
     }
     std::printf("Kavri : Debug :: Detect Mute Key !! [%d]\n", kEventHoldRounds);
     TakePortKeys();
-    dr_common_t* drc = g_record.load();
+    dr_common_t* drc = g_kp.record.load();
     const DrState state = drc != nullptr ? drc->AppState.load() : STATE_INIT;
     if (state == STATE_IDLE || state == STATE_REC || state == STATE_NOSD) {
         std::printf("Kavri : Debug :: Detect Audio Mute !! \n");
@@ -338,7 +341,7 @@ KEY_CMD CheckButtonState() {
 }
 
 int KeyInputHandler(int key) {
-    dr_common_t* drc = g_record.load();
+    dr_common_t* drc = g_kp.record.load();
     switch (key) {
         case 30:
             std::printf("Kavri : REC key pressed\n");
@@ -372,7 +375,7 @@ int KeyInputHandler(int key) {
 }
 
 int SetAudioMute() {
-    dr_common_t* drc = g_record.load();
+    dr_common_t* drc = g_kp.record.load();
     if (drc == nullptr) return -1;
     const uint8_t value = drc->audio_mute != 0 ? 0 : 1;
     drc->audio_mute = value;
@@ -383,7 +386,7 @@ int SetAudioMute() {
 }
 
 int SetMuteFlag(int flag) {
-    dr_common_t* drc = g_record.load();
+    dr_common_t* drc = g_kp.record.load();
     if (drc == nullptr) return -1;
     const uint8_t value = static_cast<uint8_t>(flag & 0xFF);
     drc->audio_mute = value;
@@ -420,11 +423,11 @@ int PowerControl(int sel) {
 void dr_timer_handler(int sig) {
     (void)sig;
     const int saved_errno = errno;
-    g_tick_in_handler.fetch_add(1);
-    dr_common_t* drc = g_record.load();
-    if (drc != nullptr && !g_tick_stopped.load()) {
-        const unsigned count = tcount.fetch_add(1) + 1;
-        timer_loop_count.fetch_add(1);
+    g_kp.tick_in_handler.fetch_add(1);
+    dr_common_t* drc = g_kp.record.load();
+    if (drc != nullptr && !g_kp.tick_stopped.load()) {
+        const unsigned count = g_kp.tcount.fetch_add(1) + 1;
+        g_kp.timer_loop_count.fetch_add(1);
         const DrState state = drc->AppState.load();
         switch (state) {
             case STATE_LIST:
@@ -443,7 +446,7 @@ void dr_timer_handler(int sig) {
         InstallTickHandler();
         ArmTick();
     }
-    g_tick_in_handler.fetch_sub(1);
+    g_kp.tick_in_handler.fetch_sub(1);
     errno = saved_errno;
 }
 
@@ -462,9 +465,9 @@ int StartDetachedThread(void* (*entry)(void*), void* arg) {
 int StartInputThread(void* (*entry)(void*)) {
     // Counted before it exists, so that KeyPowerDetach also waits for a thread that has not
     // run yet.
-    g_input_threads.fetch_add(1);
+    g_kp.input_threads.fetch_add(1);
     const int rc = StartDetachedThread(entry, nullptr);
-    if (rc != 0) g_input_threads.fetch_sub(1);
+    if (rc != 0) g_kp.input_threads.fetch_sub(1);
     return rc;
 }
 
@@ -476,19 +479,19 @@ void* KeyEventHandler(void* arg) {
                                    "Kavri : Key Handler Version 0x%08x\n",
                                    "Kavri : Key Handler Name : %s\n");
     if (fd >= 0) {
-        while (!g_input_stop.load()) {
+        while (!g_kp.input_stop.load()) {
             // Events that come while keys are switched off are read and dropped, so that they
             // do not act later.
             BoardInputEvent ev;
-            if (BoardReadInputEvent(fd, &ev, kReadWaitMs) == 1 && !g_input_stop.load()) {
-                dr_common_t* drc = g_record.load();
+            if (BoardReadInputEvent(fd, &ev, kReadWaitMs) == 1 && !g_kp.input_stop.load()) {
+                dr_common_t* drc = g_kp.record.load();
                 if (drc != nullptr && drc->RsvParam_1 != 0) KeyEvent(ev, drc);
             }
             dr_usleep(kThreadPauseUs);
         }
         ::close(fd);
     }
-    g_input_threads.fetch_sub(1);
+    g_kp.input_threads.fetch_sub(1);
     return nullptr;
 }
 
@@ -500,15 +503,15 @@ void* PowerEventHandler(void* arg) {
                                    "Kavri : Power Event Handler Version 0x%08x\n",
                                    "Kavri : Power Event Handler Name : %s\n");
     if (fd >= 0) {
-        while (!g_input_stop.load()) {
+        while (!g_kp.input_stop.load()) {
             BoardInputEvent ev;
-            if (BoardReadInputEvent(fd, &ev, kReadWaitMs) == 1 && !g_input_stop.load()) {
-                if (dr_common_t* drc = g_record.load()) PowerEvent(ev, drc);
+            if (BoardReadInputEvent(fd, &ev, kReadWaitMs) == 1 && !g_kp.input_stop.load()) {
+                if (dr_common_t* drc = g_kp.record.load()) PowerEvent(ev, drc);
             }
             dr_usleep(kThreadPauseUs);
         }
         ::close(fd);
     }
-    g_input_threads.fetch_sub(1);
+    g_kp.input_threads.fetch_sub(1);
     return nullptr;
 }

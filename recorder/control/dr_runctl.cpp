@@ -18,8 +18,10 @@
 #include "dr_syslog.h"
 #include "dr_time.h"
 #include "index_file.h"
-#include "kavri_app.h"
+#include "app_state.h"
+#include "control_seams.h"
 #include "kavri_pending.h"
+#include "mem_msg_que.h"
 
 int nNumOfTranscodeFiles = 0;
 int VideoSystem = -1;
@@ -51,7 +53,7 @@ void ClearInfoWindows() {
 
 int StartCodecManager() {
     g_drc->CM_ALIVE = 1;
-    const int rc = StartDetachedThread(CodecManager, g_drc);
+    const int rc = StartDetachedThread(Seams().codec_manager, g_drc);
     if (rc != 0) {
         std::printf("Kavri : Error :: Can not start the codec manager [%d]\n", rc);
         g_drc->CM_ALIVE = 0;
@@ -120,7 +122,7 @@ int StartRecording() {
         return -1;
     }
     const DrState previous = drc.AppState;
-    drc.AppState = STATE_REC;
+    SetAppState(&drc, STATE_REC);
     SetLEDS(LED_ON, LED_ON);
     dr_usleep(500000);
 
@@ -138,7 +140,7 @@ int StartRecording() {
     }
     if (drc.CM_ALIVE != 0) {
         // Another run owns the media threads; the state stays what that run needs.
-        drc.AppState = previous;
+        SetAppState(&drc, previous);
         return -ENOENT;
     }
 
@@ -157,7 +159,7 @@ int StartRecording() {
     if (KavriQueuesMade()) MSG_Clear(drc.VE_QID);
 
     if (StartCodecManager() != 0) {
-        drc.AppState = previous;
+        SetAppState(&drc, previous);
         return -1;
     }
     drc.GPSWriteRmcData = 1;
@@ -177,7 +179,7 @@ int StopRecording() {
         drc.GPSWriteRmcData = 0;
         if (drc.CM_ALIVE == 0) {
             std::printf("Kavri : Stop Recording [CodecManager is already stopped]\n");
-            drc.AppState = STATE_IDLE;
+            SetAppState(&drc, STATE_IDLE);
             drc.REQ_AM_CLOSE = 0;
             drc.REQ_VC_CLOSE = 0;
             drc.REQ_VE_CLOSE = 0;
@@ -196,7 +198,7 @@ int StopRecording() {
                 }
                 dr_usleep(kStopPollUs);
             }
-            drc.AppState = STATE_IDLE;
+            SetAppState(&drc, STATE_IDLE);
             std::printf("Kavri : Stop Recording[CM is finished]\n");
             drc.REQ_AM_CLOSE = 0;
             drc.REQ_CLOSE = 0;
@@ -247,7 +249,7 @@ int StartPlayRun(int listnum, bool preview) {
     if (StartCodecManager() != 0) return -1;
     std::printf(preview ? "Kavri : Start PreView [%s]\n" : "Kavri : Start Playback [%s]\n",
                 drc.playback_asf_name);
-    drc.AppState = preview ? STATE_PREVIEW : STATE_PLAY;
+    SetAppState(&drc, preview ? STATE_PREVIEW : STATE_PLAY);
     dr_usleep(1000000);
     if (drc.MediaInfoReady != 0) std::printf("KaVRI : Get Media Info Succeed\n");
     return 0;
@@ -334,7 +336,7 @@ int MonitorControl(int flag) {
         if (StartCodecManager() != 0) return 0;
         std::printf("Kavri : Start Monitor\n");
         drc.MonitorStart = 1;
-        drc.AppState = STATE_IDLE;
+        SetAppState(&drc, STATE_IDLE);
         dr_usleep(1000000);
     } else {
         drc.REQ_CLOSE = 1;
@@ -346,7 +348,7 @@ int MonitorControl(int flag) {
             }
         }
         drc.MonitorStart = 0;
-        drc.AppState = STATE_IDLE;
+        SetAppState(&drc, STATE_IDLE);
         dr_usleep(1000000);
         std::printf("Kavri : Monitor Stopped\n");
     }
@@ -370,7 +372,7 @@ int TranscodeControl(int DownQID, int UpQID, int flag) {
         return -1;
     }
     if (drc.transcode_3gp_path[0] == '\0' &&
-        Get3GPSavePath(drc.MobileInfo, drc.transcode_3gp_path) < 0) {
+        Seams().get_3gp_save_path(drc.MobileInfo, drc.transcode_3gp_path) < 0) {
         std::printf("3GP : Error to get 3gp output folder\n");
         drc.microSD_Full = 1;
         microSD_State = -5;
@@ -378,13 +380,13 @@ int TranscodeControl(int DownQID, int UpQID, int flag) {
 
     if (flag != 0) {
         int event = 0;
-        const int result = GetNextTranscodeFile(drc.MobileInfo, drc.transcode_fullpathasf_fname,
+        const int result = Seams().get_next_transcode_file(drc.MobileInfo, drc.transcode_fullpathasf_fname,
                                                 "/mnt/mmc0_p1", drc.transcode_3gp_name,
                                                 &first_time_transcode, &event, &drc.transcode_time);
         if (result == -4) {
             std::printf("Kavri : The file to be transcoded is too small -> Skip this file\n");
             drc.MonitorStart = 0;
-            drc.AppState = STATE_IDLE;
+            SetAppState(&drc, STATE_IDLE);
             first_time_transcode = 0;
             return result;
         }
@@ -399,7 +401,7 @@ int TranscodeControl(int DownQID, int UpQID, int flag) {
                 std::printf("Kavri : GetNextTranscodeFile returns %d \n", result);
                 microSD_State = -3;
             }
-            drc.AppState = STATE_IDLE;
+            SetAppState(&drc, STATE_IDLE);
             drc.MonitorStart = 0;
             drc.TranscodeRequest = 0;
             ClearMenu();
@@ -418,7 +420,7 @@ int TranscodeControl(int DownQID, int UpQID, int flag) {
         if (StartCodecManager() != 0) return -1;
         std::printf("Kavri : Start Transcoding [%s] :: total_transcoded_files=%d\n",
                     drc.transcode_fullpathasf_fname, nNumOfTranscodeFiles);
-        drc.AppState = STATE_TRANSCODE;
+        SetAppState(&drc, STATE_TRANSCODE);
         ++nNumOfTranscodeFiles;
         dr_usleep(1000);
         return result;
@@ -438,7 +440,7 @@ int TranscodeControl(int DownQID, int UpQID, int flag) {
     drc.transcode_3gp_path[0] = '\0';
     drc.transcode_fullpath3gp_fname[0] = '\0';
     drc.MonitorStart = 0;
-    drc.AppState = STATE_IDLE;
+    SetAppState(&drc, STATE_IDLE);
     ClearMenu();
     dr_usleep(1000000);
     std::printf("Kavri : Stop Transcoding\n");
@@ -458,7 +460,7 @@ int CheckThreadStop() {
     FlushRunRings(RunRings::kMedia);
     DrainRunQueues();
     std::printf("Kavri : All Thread Stopped\n");
-    g_drc->AppState = STATE_LIST;
+    SetAppState(g_drc, STATE_LIST);
     return 1;
 }
 

@@ -8,12 +8,10 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <initializer_list>
 #include <new>
 #include <pthread.h>
 #include <string>
-#include <sys/ipc.h>
-#include <sys/msg.h>
-#include <sys/time.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include "board_path.h"
 #include "board_power.h"
 #include "board_shell.h"
+#include "control_seams.h"
 #include "dr_hostcmd.h"
 #include "dr_keypower.h"
 #include "dr_led.h"
@@ -31,19 +30,6 @@
 #include "mem_msg_que.h"
 #include "param_ini.h"
 
-dr_common_t* drc = nullptr;
-int ExitByACC = 0;
-int ExitByPWR_DET = 0;
-int first_time_transcode = 1;
-int skip_microSD_event = 0;
-int microSD_State = -1;
-int print_error_state = 1;
-int AutoRecodeEnable = 0;
-int SetCursolFirstTime = 1;
-int DispNoSD_Done = 1;
-SDC_Info_t sdcinfo = {};
-SDC_Info_t micro_sdcinfo = {};
-
 namespace {
 
 constexpr int kVersion[4] = {2, 2, 1, 3};
@@ -53,22 +39,6 @@ constexpr const char* kMicroSdMount = "/mnt/mmc1_p1";
 constexpr const char* kFormatScript = "/usr/local/sbin/formatsd.sh";
 constexpr long kOneSecond = 1000000;
 
-codec_config_t* codec_config = nullptr;
-
-char VersionInfoStr[16];
-char SystemInfoStr[256];
-char SystemReleaseInfoStr[256];
-char Title1[128];
-char Title2[128];
-char VersionInfoDisp[128];
-char CompanyInfoDisp[128];
-INITDISP_DATA_t InitDispInfo = {};
-INITDISP_DATA_t NoCardDisp = {1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-
-// What start-up made, so that every exit path releases exactly that.
-bool g_queue_made[6] = {};
-bool g_event_mutex_made = false;
-
 // The command line: five hexadecimal words.
 struct CommandLine {
     int down_qid = 0;
@@ -77,6 +47,34 @@ struct CommandLine {
     int pass2 = 0;
     int ini_flag = 0;
     bool bad_queue_id = false;
+};
+
+// What the main unit keeps from start-up to the exit path; KavriMain owns it and hands it down.
+struct App {
+    CommandLine cl;
+    codec_config_t* codec_config = nullptr;
+
+    // Texts of the start screen.
+    char VersionInfoStr[16] = {};
+    char SystemInfoStr[256] = {};
+    char SystemReleaseInfoStr[256] = {};
+    char Title1[128] = {};
+    char Title2[128] = {};
+    char VersionInfoDisp[128] = {};
+    char CompanyInfoDisp[128] = {};
+    INITDISP_DATA_t InitDispInfo = {};
+    INITDISP_DATA_t NoCardDisp = {1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    INITDISP_DATA_t ConvertingDisp = {3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+    // What start-up made, so that every exit path releases exactly that.
+    bool queue_made[6] = {};
+    bool event_mutex_made = false;
+
+    // What the main loop carries from pass to pass.
+    int keep_running = 1;
+    int power_off_delay = 1;  // cleared by STOP during the recording-stop wait
+    KEY_CMD CurCMD = NULL_CMD;
+    int hold_timer = 1;  // 1: the next key combination starts the hold timer
 };
 
 // How the process leaves.
@@ -124,69 +122,73 @@ void VersionCommand(char* out, size_t size) {
                   kVersion[0], kVersion[1], kVersion[2], kVersion[3], kSdMount1);
 }
 
-// Card preparation after a usable (or freshly formatted) card was found.
-void PrepareCard() {
+// ---- Card passes of start-up ------------------------------------------------------------
+
+// Reads the card's capacity and recordings and marks a full card. false (after the message)
+// when the card is not there; `verinfo` receives the version command.
+bool ReadCardSummary(char (&verinfo)[256]) {
     if (GetSDCap(kSdMount1, &sdcinfo) < 0) {
         sdcinfo.index = -1;
         std::printf("Kavri : SD CARD IS NOT FOUND !\n");
-        return;
+        return false;
     }
-    char verinfo[256];
     VersionCommand(verinfo, sizeof verinfo);
     GetFileList(kSdMount1, &sdcinfo, verinfo);
     const uint8_t full = isSD_Full() != 0 ? 1 : 0;
     drc->SDErrorState = full;
     drc->SD_Full = full;
-}
-
-// First card pass. false when the ignition went off and the exit path must follow.
-bool FirstCardPass() {
-    const int sd = CheckSD(1);
-    if (sd == 1) {
-        std::printf("Kavri : Found SD Card in mount list\n");
-        if (sdcinfo.index == 1) {
-            std::printf("Kavri : SD Info and Index Info Already Exist.\n");
-            return true;
-        }
-        if (drc->ACC_IN_State == 0) {
-            ExitByACC = 1;
-            return false;
-        }
-        const int result = CheckSDC();
-        if (result >= 4 && result <= 6) {
-            std::printf("Kavri : Read INI File\n");
-            ReadINIFile();
-        }
-        switch (result & 3) {
-            case 1:
-                sdcinfo.index = -1;
-                std::printf("Kavri : SD CARD Error! (before set parameters)\n");
-                drc->SDErrorState = 1;
-                drc->SD_Full = 1;
-                drc->AppState = STATE_NOSD;
-                return true;
-            case 2:
-                std::printf("Kavri : Formatting SD CARD!\n");
-                SetLED_Format();
-                BoardRun({kFormatScript});
-                PrepareCard();
-                return true;
-            default:
-                PrepareCard();
-                return true;
-        }
-    }
-    if (sd == 0) {
-        std::printf("Kavri : SD card is read only\n");
-        DispMenu(&NoCardDisp);
-    } else {
-        std::printf("Kavri : Can not find SD card\n");
-    }
     return true;
 }
 
+// First card pass. false when the ignition went off and the exit path must follow.
+bool FirstCardPass(App& app) {
+    const int sd = CheckSD(1);
+    if (sd != 1) {
+        if (sd == 0) {
+            std::printf("Kavri : SD card is read only\n");
+            DispMenu(&app.NoCardDisp);
+        } else {
+            std::printf("Kavri : Can not find SD card\n");
+        }
+        return true;
+    }
+    std::printf("Kavri : Found SD Card in mount list\n");
+    if (sdcinfo.index == 1) {
+        std::printf("Kavri : SD Info and Index Info Already Exist.\n");
+        return true;
+    }
+    if (drc->ACC_IN_State == 0) {
+        ExitByACC = 1;
+        return false;
+    }
+    const int result = Seams().check_sdc();
+    if (result >= 4 && result <= 6) {
+        std::printf("Kavri : Read INI File\n");
+        ReadINIFile();
+    }
+    char verinfo[256];
+    switch (result & 3) {
+        case 1:
+            sdcinfo.index = -1;
+            std::printf("Kavri : SD CARD Error! (before set parameters)\n");
+            drc->SDErrorState = 1;
+            drc->SD_Full = 1;
+            SetAppState(drc, STATE_NOSD);
+            return true;
+        case 2:
+            std::printf("Kavri : Formatting SD CARD!\n");
+            SetLED_Format();
+            BoardRun({kFormatScript});
+            ReadCardSummary(verinfo);
+            return true;
+        default:
+            ReadCardSummary(verinfo);
+            return true;
+    }
+}
+
 // Second card pass, when the first left no usable card. false when the ignition went off.
-bool SecondCardPass() {
+bool SecondCardPass(App& app) {
     const int sd = CheckSD(1);
     if (sd == 0 || sd < 0) {
         if (sd == 0) {
@@ -198,8 +200,8 @@ bool SecondCardPass() {
             std::printf("Kavri :: DEBUG CheckSD(1) returns %d sdcinfo.index=%d [No SD]\n", sd,
                         sdcinfo.index);
         }
-        drc->AppState = STATE_NOSD;
-        DispMenu(&NoCardDisp);
+        SetAppState(drc, STATE_NOSD);
+        DispMenu(&app.NoCardDisp);
         DR_SysLog(0, "SD memory card is not found.", __FILE__, __func__, __LINE__, 0);
         return true;
     }
@@ -208,107 +210,197 @@ bool SecondCardPass() {
     if (state != STATE_INIT && state != STATE_NOSD) return true;
     if (poll_event(0) < 0) {
         std::printf("Kavri :: DEBUG poll_event(0) returns < 0 \n");
-        drc->AppState = STATE_NOSD;
+        SetAppState(drc, STATE_NOSD);
         return true;
     }
-    drc->AppState = STATE_IDLE;
+    SetAppState(drc, STATE_IDLE);
     if (sdcinfo.index == 1) return true;
     if (drc->ACC_IN_State == 0) {
         ExitByACC = 1;
         return false;
     }
-    if (GetSDCap(kSdMount1, &sdcinfo) < 0) {
-        sdcinfo.index = -1;
-        std::printf("Kavri : SD CARD IS NOT FOUND !\n");
-        return true;
-    }
     char verinfo[256];
-    VersionCommand(verinfo, sizeof verinfo);
-    GetFileList(kSdMount1, &sdcinfo, verinfo);
-    const uint8_t full = isSD_Full() != 0 ? 1 : 0;
-    drc->SDErrorState = full;
-    drc->SD_Full = full;
+    if (!ReadCardSummary(verinfo)) return true;
     std::printf("KavriVer:%s\n", verinfo);
     WriteVersionFile(kSdMount1);
     std::printf("\n");
     return true;
 }
 
-// Start-up steps 20 to 23: the settings record, the derived values, the version stamp.
-void LoadSettings(int ini_flag) {
-    if (EepROM_OK == 1) {
-        // The settings file was applied during the card pass, which derived everything.
-        std::printf("##### EepROM_OK is 1\n");
-    } else {
-        std::printf("##### Set parameters from eeprom\n");
-        if (load_eeprom_param(&eepd) != 0) {
-            drc->HW_Error = 1;
-            std::printf("Error : Can't open EEPROM device for read\n");
-            std::printf("Kavri : Use default parameters :: Please check EEPROM !!\n");
-            SetFallbackEepParam(&eepd);
-        } else {
-            std::printf("Load EEPROM\n");
-            if (ini_flag == 1) {
-                if (SetupIniChk(kSetupIniPath, &eepd) == -1) {
-                    std::printf("Error : Can't open INI file [%s]\n", kSetupIniPath);
-                }
-            } else {
-                std::printf("Use Params from EEPROM :: argv[5] is %d\n", ini_flag);
-            }
-            EepROM_OK = 1;
-        }
-        DeriveCodecConfig(&eepd, codec_config, drc);
-        drc->VideoOnlyMode = 1;
-        ApplyCameraMode(drc);
-    }
+// ---- Settings ---------------------------------------------------------------------------
 
+// The settings record from the EEPROM (or its fallback values), the settings file when the
+// command line asks for it, and the values derived from the record.
+void LoadEepromSettings(App& app) {
+    std::printf("##### Set parameters from eeprom\n");
+    if (load_eeprom_param(&eepd) != 0) {
+        drc->HW_Error = 1;
+        std::printf("Error : Can't open EEPROM device for read\n");
+        std::printf("Kavri : Use default parameters :: Please check EEPROM !!\n");
+        SetFallbackEepParam(&eepd);
+    } else {
+        std::printf("Load EEPROM\n");
+        if (app.cl.ini_flag == 1) {
+            if (SetupIniChk(kSetupIniPath, &eepd) == -1) {
+                std::printf("Error : Can't open INI file [%s]\n", kSetupIniPath);
+            }
+        } else {
+            std::printf("Use Params from EEPROM :: argv[5] is %d\n", app.cl.ini_flag);
+        }
+        EepROM_OK = 1;
+    }
+    DeriveCodecConfig(&eepd, app.codec_config, drc);
+    drc->VideoOnlyMode = 1;
+    ApplyCameraMode(drc);
+}
+
+// The record carries the version of the application that last ran; a new version is stored.
+void StampVersion(App& app) {
     const uint32_t current = (static_cast<uint32_t>(kVersion[0]) << 24) |
                              (static_cast<uint32_t>(kVersion[1]) << 16) |
                              (static_cast<uint32_t>(kVersion[2]) << 8) |
                              static_cast<uint32_t>(kVersion[3]);
-    if (eepd.app_version != current) {
-        std::printf("Kavri : Debug :: eepd.app_version[0x%08x] nCurrentAppVersion[0x%08x]\n",
-                    eepd.app_version, current);
-        std::printf("Kavri : Debug :: bit rate before saving [%d]\n", eepd.vrate);
-        const int saved = SetEepParam(&eepd);
-        if (saved == 0) {
-            std::printf("Kavri : AppVersion in EEPROM is updated [%s]\n", VersionInfoStr);
-        } else {
-            std::printf("Kavri : Error :: AppVersion in EEPROM could not be updated [%d]\n", saved);
+    if (eepd.app_version == current) return;
+    std::printf("Kavri : Debug :: eepd.app_version[0x%08x] nCurrentAppVersion[0x%08x]\n",
+                eepd.app_version, current);
+    std::printf("Kavri : Debug :: bit rate before saving [%d]\n", eepd.vrate);
+    const int saved = SetEepParam(&eepd);
+    if (saved == 0) {
+        std::printf("Kavri : AppVersion in EEPROM is updated [%s]\n", app.VersionInfoStr);
+    } else {
+        std::printf("Kavri : Error :: AppVersion in EEPROM could not be updated [%d]\n", saved);
+    }
+    std::printf("Kavri : Debug :: bit rate after saving [%d]\n", eepd.vrate);
+}
+
+// ---- Records, rings, queues, text sessions ------------------------------------------------
+
+void InitRecord(App& app) {
+    drc->transcode_3gp_path[0] = '\0';
+    drc->transcode_fullpath3gp_fname[0] = '\0';
+    sdcinfo.NumOfFiles = 0;
+    sdcinfo.EventFiles = 0;
+    micro_sdcinfo.diskspace = 0;
+    micro_sdcinfo.availablesize = 0;
+    micro_sdcinfo.path_name[0] = '\0';
+    drc->pCodecCfg = app.codec_config;
+    drc->sdinfo = &sdcinfo;
+    drc->micro_sdinfo = &micro_sdcinfo;
+    sdcinfo.index = -1;
+    drc->TargetHW = 1;
+    drc->PWR_OFF_READY = 0;
+    drc->GPSReceiveError = 0;
+    drc->GSensorError = 0;
+    drc->SD_Full = 0;
+    drc->microSD_Full = 0;
+    drc->SDErrorState = 0;
+    drc->MuxReady = 0;
+    drc->FatalError = 0;
+    drc->RestartRec = 0;
+    drc->HW_Error = 0;
+}
+
+// The rings of the control record, in the order of their table.
+struct RingSpec {
+    DrRingBuffer dr_common_t::*ring;
+    int32_t size;
+};
+constexpr RingSpec kRings[14] = {
+    {&dr_common_t::rv_buf, 4 << 20},    {&dr_common_t::vbs_buf, 4 << 20},
+    {&dr_common_t::ra_buf, 512 << 10},  {&dr_common_t::abs_buf, 64 << 10},
+    {&dr_common_t::pts_buf, 4 << 10},   {&dr_common_t::dv_buf, 2 << 20},
+    {&dr_common_t::fnum_buf, 512},      {&dr_common_t::vinfo_buf, 16 << 10},
+    {&dr_common_t::ainfo_buf, 4 << 10}, {&dr_common_t::tvbs_buf, 4 << 20},
+    {&dr_common_t::tabs_buf, 64 << 10}, {&dr_common_t::tpts_buf, 4 << 10},
+    {&dr_common_t::rmc_buf, 2 << 10},   {&dr_common_t::gsens_buf, 8 << 10},
+};
+
+// The queue ids of the control record, in the order of their key folders.
+constexpr int dr_common_t::*kQueueIds[6] = {&dr_common_t::APP_QID, &dr_common_t::CM_QID,
+                                             &dr_common_t::VC_QID,  &dr_common_t::VE_QID,
+                                             &dr_common_t::AD_QID,  &dr_common_t::VD_QID};
+
+void CreateRings() {
+    for (int i = 0; i < 14; ++i) {
+        DrRingBuffer* ring = &(drc->*kRings[i].ring);
+        if (DR_InitRingBuffer(ring, kRings[i].size) != 0) {
+            FatalAllocation(__FILE__, __LINE__, __func__,
+                            "KAVri Error : Failed to init ring bufer [%d]\n", i);
         }
-        std::printf("Kavri : Debug :: bit rate after saving [%d]\n", eepd.vrate);
+        DR_FlushRingBuffer(ring);
     }
 }
 
+void FreeRings() {
+    for (const RingSpec& r : kRings) DR_FreeRingBuffer(&(drc->*r.ring));
+}
+
+void CreateQueues(App& app) {
+    for (int i = 0; i < 6; ++i) {
+        const int qid = g_MSG_Create(kMsgQueKeyPaths[i]);
+        if (qid < 0) {
+            DR_SysLog(DR_ERR_FAILURE, "Failure of memory allocation.", __FILE__, __func__, __LINE__, 1);
+            std::printf("Process: Error: failed to create or get MsgQue%d [%d]\n", i + 1, __LINE__);
+            SetLED_ERROR(0);
+        }
+        drc->*kQueueIds[i] = qid;
+        app.queue_made[i] = true;
+        MSG_Clear(qid);
+    }
+    SetKavriQueuesMade(true);
+}
+
+void DeleteQueues(App& app) {
+    SetKavriQueuesMade(false);
+    for (int i = 0; i < 6; ++i) {
+        if (app.queue_made[i]) g_MSG_Delete(drc->*kQueueIds[i]);
+        app.queue_made[i] = false;
+    }
+}
+
+void MakeKeyFolders() {
+    for (const char* path : kMsgQueKeyPaths) {
+        const int rc = g_MSG_MakeKeyDir(path);
+        if (rc != 0) std::printf("Kavri : Error : key folder %s refused [%d]\n", path, rc);
+    }
+    const int rc = g_MSG_MakeKeyDir(kPrintQueKeyPath);
+    if (rc != 0) std::printf("Kavri : Error : key folder %s refused [%d]\n", kPrintQueKeyPath, rc);
+}
+
+// The text burn-in sessions: caption (VGA and QVGA), time right and left, camera number.
+struct TextSession {
+    osd_session* dr_common_t::*session;
+    font_type* dr_common_t::*font;
+    int w, h, x, y;
+};
+constexpr TextSession kTextSessions[5] = {
+    {&dr_common_t::osd_caption, &dr_common_t::font_caption, 640, 480, 160, 440},
+    {&dr_common_t::osd_qvga_caption, &dr_common_t::font_qvga_caption, 320, 240, 40, 220},
+    {&dr_common_t::osd_time_right, &dr_common_t::font_time_right, 640, 480, 365, 5},
+    {&dr_common_t::osd_time_left, &dr_common_t::font_time_left, 640, 480, 45, 5},
+    {&dr_common_t::osd_camno, &dr_common_t::font_camno, 640, 480, 300, 220},
+};
+
 void OpenTextSessions() {
-    struct Session {
-        osd_session** session;
-        font_type** font;
-        int w, h, x, y;
-    };
-    const Session table[5] = {
-        {&drc->osd_caption, &drc->font_caption, 640, 480, 160, 440},
-        {&drc->osd_qvga_caption, &drc->font_qvga_caption, 320, 240, 40, 220},
-        {&drc->osd_time_right, &drc->font_time_right, 640, 480, 365, 5},
-        {&drc->osd_time_left, &drc->font_time_left, 640, 480, 45, 5},
-        {&drc->osd_camno, &drc->font_camno, 640, 480, 300, 220},
-    };
-    for (const Session& s : table) {
-        *s.session = osd_init(s.w, s.h, s.x, s.y);
-        *s.font = font_init(7);
-        if (*s.session != nullptr && *s.font != nullptr) osd_install_font(*s.session, *s.font);
+    for (const TextSession& s : kTextSessions) {
+        osd_session*& session = drc->*s.session;
+        font_type*& font = drc->*s.font;
+        session = osd_init(s.w, s.h, s.x, s.y);
+        font = font_init(7);
+        if (session != nullptr && font != nullptr) osd_install_font(session, font);
     }
 }
 
 void CloseTextSessions() {
-    osd_session** sessions[5] = {&drc->osd_caption, &drc->osd_qvga_caption, &drc->osd_time_right,
-                                 &drc->osd_time_left, &drc->osd_camno};
     for (int i = 0; i < 5; ++i) {
-        if (*sessions[i] != nullptr) osd_deinit(*sessions[i]);
-        *sessions[i] = nullptr;
+        osd_session*& session = drc->*kTextSessions[i].session;
+        if (session != nullptr) osd_deinit(session);
+        session = nullptr;
         if (i == 1) dr_usleep(kOneSecond);
     }
 }
+
+// ---- Exit paths -------------------------------------------------------------------------
 
 // The card daemon's unmounts of the first partition and the microSD, as both exit paths do.
 void UnmountCards() {
@@ -360,23 +452,21 @@ bool WaitForThreadEnd(const dr_flag_t& alive) {
     return alive == 0;
 }
 
-// The exit paths. Returns the exit status (the supply path never returns).
-int ExitPath(ExitKind kind) {
-    drc->REQ_GPS_CLOSE = 1;
-    drc->REQ_GSS_CLOSE = 1;
-    WaitForRunEnd();
+// After a supply loss: the cards left safe, the supply's grace time, then the power goes.
+[[noreturn]] void PowerDownAfterSupplyLoss() {
+    if (drc->PWR_OFF_READY == 0) SyncAndLeaveCards();
+    const int seconds = drc->PowerRstTimer;
+    std::printf("Exit by detect PWR_DET off after %d[sec] later.\n", seconds);
+    GetElapsedTime(1);
+    while (GetElapsedTime(0) < seconds) dr_usleep(500000);
+    std::printf("System shutdown now !\n");
+    PowerControl(0);
+    ResetBoard();
+    for (;;) dr_usleep(100000);  // until the supply drops
+}
 
-    if (ExitByPWR_DET != 0) {
-        if (drc->PWR_OFF_READY == 0) SyncAndLeaveCards();
-        const int seconds = drc->PowerRstTimer;
-        std::printf("Exit by detect PWR_DET off after %d[sec] later.\n", seconds);
-        GetElapsedTime(1);
-        while (GetElapsedTime(0) < seconds) dr_usleep(500000);
-        std::printf("System shutdown now !\n");
-        PowerControl(0);
-        ResetBoard();
-        for (;;) dr_usleep(100000);  // until the supply drops
-    }
+// The ignition path and the bad-argument path: cards unmounted, power latch released.
+void LeaveCardsAndPower(ExitKind kind) {
     if (ExitByACC != 0) {
         std::printf("Kavri : Umount SD and PWR_CNT->0\n");
         SyncAndLeaveCards();
@@ -392,39 +482,26 @@ int ExitPath(ExitKind kind) {
         SyncAndLeaveCards();
         PowerControl(0);
     }
+}
 
-    // The normal path.
-    drc->AppState = STATE_IDLE;
-    WaitForRunEnd();
-    drc->AppState = STATE_CLOSE;
-    int* qids[6] = {&drc->APP_QID, &drc->CM_QID, &drc->VC_QID,
-                    &drc->VE_QID, &drc->AD_QID, &drc->VD_QID};
-    for (int i = 0; i < 6; ++i) {
-        if (g_queue_made[i]) g_MSG_Delete(*qids[i]);
-        g_queue_made[i] = false;
-    }
-
-    // Nothing that reads the records may run once they are freed: the tick, the key and power
-    // threads, the GPS and G-sensor receivers.
+// Releases what start-up made. Nothing that reads the records may run once they are freed:
+// the tick, the key and power threads, the GPS and G-sensor receivers.
+void ReleaseRecords(App& app) {
+    DeleteQueues(app);
     KeyPowerDetach();
     const bool receivers_ended = WaitForThreadEnd(drc->GPS_ALIVE) && WaitForThreadEnd(drc->GSS_ALIVE);
-
-    DrRingBuffer* rings[14] = {&drc->rv_buf,   &drc->vbs_buf,   &drc->ra_buf,   &drc->abs_buf,
-                               &drc->pts_buf,  &drc->dv_buf,    &drc->fnum_buf, &drc->vinfo_buf,
-                               &drc->ainfo_buf, &drc->tvbs_buf, &drc->tabs_buf, &drc->tpts_buf,
-                               &drc->rmc_buf,  &drc->gsens_buf};
     if (receivers_ended) {
         param_ini_init(nullptr, nullptr);
         PendingAttach(nullptr, nullptr);
         RunControlAttach(nullptr, nullptr);
         drc->pCodecCfg = nullptr;
-        delete codec_config;
-        codec_config = nullptr;
-        for (DrRingBuffer* ring : rings) DR_FreeRingBuffer(ring);
+        delete app.codec_config;
+        app.codec_config = nullptr;
+        FreeRings();
     }
 
-    if (g_event_mutex_made) pthread_mutex_destroy(&drc->event_mutex);
-    g_event_mutex_made = false;
+    if (app.event_mutex_made) pthread_mutex_destroy(&drc->event_mutex);
+    app.event_mutex_made = false;
     DeleteAllIndex();
     ClearClock();
     OSDClose();
@@ -437,6 +514,20 @@ int ExitPath(ExitKind kind) {
     } else {
         std::printf("Kavri : a receiver thread is still alive; the control record is kept\n");
     }
+}
+
+// The exit paths. Returns the exit status (the supply path never returns).
+int ExitPath(App& app, ExitKind kind) {
+    drc->REQ_GPS_CLOSE = 1;
+    drc->REQ_GSS_CLOSE = 1;
+    WaitForRunEnd();
+    if (ExitByPWR_DET != 0) PowerDownAfterSupplyLoss();
+    LeaveCardsAndPower(kind);
+
+    SetAppState(drc, STATE_IDLE);
+    WaitForRunEnd();
+    SetAppState(drc, STATE_CLOSE);
+    ReleaseRecords(app);
 
     PrintHashLine(52);
     std::printf("### Brekka Drive Recorder Application End        ###\n");
@@ -444,29 +535,17 @@ int ExitPath(ExitKind kind) {
     return kind == ExitKind::kBadArgument ? 1 : 0;
 }
 
-// ---- Main loop --------------------------------------------------------------------------
+// ---- Main loop: common steps --------------------------------------------------------------
 
-// Values the loop carries from pass to pass.
-struct Loop {
-    const CommandLine* cl;
-    int keep_running = 1;
-    int power_off_delay = 1;  // cleared by STOP during the recording-stop wait
-};
-
-// How a handler leaves the pass: go on, or leave the loop for the exit path at once.
+// How a step leaves the pass: go on, or leave the loop for the exit path at once.
 enum class Pass { kGoOn, kExit };
 
-KEY_CMD CurCMD = NULL_CMD;
-int g_hold_timer = 1;  // 1: the next key combination starts the hold timer
-
-INITDISP_DATA_t ConvertingDisp = {3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-
-int RecordCtl(const Loop& lp, int mode) {
-    return RecordControl(lp.cl->pass1, lp.cl->pass2, mode);
+int RecordCtl(const App& app, int mode) {
+    return RecordControl(app.cl.pass1, app.cl.pass2, mode);
 }
 
-int TranscodeCtl(const Loop& lp, int flag) {
-    return TranscodeControl(lp.cl->pass1, lp.cl->pass2, flag);
+int TranscodeCtl(const App& app, int flag) {
+    return TranscodeControl(app.cl.pass1, app.cl.pass2, flag);
 }
 
 void StopMonitorIfRunning(bool restart_idle_timer) {
@@ -483,751 +562,829 @@ void RecordingLeds() {
     SetLEDS(LED_BLINK_REC, drc->audio_mute != 0 ? LED_OFF : LED_BLINK_REC);
 }
 
-// A host command received while the ignition-off waits run: acknowledged, not carried out.
-void DropHostCommand(const Loop& lp) {
-    int cmd = 0;
-    int param = 0;
-    GetHostCommand(lp.cl->down_qid, lp.cl->up_qid, &cmd, &param);
+// The event LED sequence, then the recording LEDs again.
+void EventLeds() {
+    SetLED_SEQ(2);
+    RecordingLeds();
 }
 
-// Supply lost. The thread that writes a file closes it and unmounts the cards; then the supply
-// exit path follows.
+// A word guarded by event_mutex.
+template <typename Word>
+void SetEventFlag(Word& flag, int value) {
+    pthread_mutex_lock(&drc->event_mutex);
+    flag = static_cast<typename Word::value_type>(value);
+    pthread_mutex_unlock(&drc->event_mutex);
+}
+
+// A host command received while the ignition-off waits run: acknowledged, not carried out.
+void DropHostCommand(const App& app) {
+    int cmd = 0;
+    int param = 0;
+    GetHostCommand(app.cl.down_qid, app.cl.up_qid, &cmd, &param);
+}
+
+// Starts the export's next transcoding run from IDLE; a refused start clears the request.
+void StartExportRun(App& app) {
+    const int rc = TranscodeCtl(app, 1);
+    if (rc < 0) {
+        std::printf("Kavri : Error :: TranscodeControl returns [%d]\n", rc);
+        drc->TranscodeRequest = 0;
+    }
+}
+
+// ---- Supply and ignition ------------------------------------------------------------------
+
+// The writing thread closes its file and unmounts the cards; one that ended before the supply
+// went cannot answer any more (its file is closed, the cards are still mounted).
+void WaitForWriterOnSupplyLoss(bool rec) {
+    if (rec) drc->REQ_AM_CLOSE = 1;
+    else drc->REQ_3GP_CLOSE = 1;
+    drc->REQ_CLOSE = 1;
+    const dr_flag_t& writer = rec ? drc->AM_ALIVE : drc->TGP_ALIVE;
+    while (drc->PWR_OFF_READY == 0) {
+        if (writer == 0) {
+            UnmountCardsOnPowerDown(true);
+            drc->PWR_OFF_READY = 1;
+            break;
+        }
+        dr_usleep(100000);
+    }
+}
+
+// Supply lost: the supply exit path follows (INIT ignores it).
 Pass SupplyLost() {
-    const DrState state = drc->AppState;
-    switch (state) {
+    switch (drc->AppState.load()) {
         case STATE_REC:
-        case STATE_TRANSCODE: {
-            const bool rec = state == STATE_REC;
+        case STATE_TRANSCODE:
             SetLEDS(LED_BLINK_200, LED_OFF);
             PrintLocalStamp("Kavri : Detect PWR_DET=OFF : Stop Recording immediatly "
-                       "[%04d/%02d/%02d %02d:%02d:%02d:%03d]\n");
-            if (rec) drc->REQ_AM_CLOSE = 1;
-            else drc->REQ_3GP_CLOSE = 1;
-            drc->REQ_CLOSE = 1;
-            const dr_flag_t& writer = rec ? drc->AM_ALIVE : drc->TGP_ALIVE;
-            while (drc->PWR_OFF_READY == 0) {
-                // A writer that ended before the supply went cannot answer any more: its file
-                // is closed, the cards are still mounted.
-                if (writer == 0) {
-                    UnmountCardsOnPowerDown(true);
-                    drc->PWR_OFF_READY = 1;
-                    break;
-                }
-                dr_usleep(100000);
-            }
+                            "[%04d/%02d/%02d %02d:%02d:%02d:%03d]\n");
+            WaitForWriterOnSupplyLoss(drc->AppState == STATE_REC);
             SetLEDS(LED_OFF, LED_OFF);
-            ExitByPWR_DET = 1;
-            return Pass::kExit;
-        }
+            break;
         case STATE_LIST:
         case STATE_PREVIEW:
         case STATE_PLAY:
             std::printf("Detect PWR_DET=OFF : Stop Recording immediatly\n");
             drc->REQ_AD_CLOSE = 1;
-            ExitByPWR_DET = 1;
-            return Pass::kExit;
+            break;
         case STATE_IDLE:
         case STATE_NOSD:
         case STATE_CFG:
-            ExitByPWR_DET = 1;
-            return Pass::kExit;
+            break;
         default:
             return Pass::kGoOn;
     }
+    ExitByPWR_DET = 1;
+    return Pass::kExit;
+}
+
+// What a wait of the ignition-off sequence saw.
+enum class Wait { kTimeUp, kIgnitionBack, kSupplyLost };
+
+// Waits `seconds` with the pass's 100 ms steps, answering host commands without carrying them
+// out; `stop_key` also takes key commands, and STOP clears the power-off-delay flag and ends
+// the wait.
+Wait IgnitionWait(App& app, int seconds, bool stop_key) {
+    GetElapsedTime(1);
+    while (GetElapsedTime(0) < seconds && (!stop_key || app.power_off_delay != 0)) {
+        if (drc->PWR_DET_State == 0) return Wait::kSupplyLost;
+        if (drc->ACC_IN_State != 0) {
+            std::printf("Detect ACC=ON\n");
+            return Wait::kIgnitionBack;
+        }
+        if (stop_key && CheckButtonState() == STOP_CMD) app.power_off_delay = 0;
+        dr_usleep(100000);
+        DropHostCommand(app);
+    }
+    return Wait::kTimeUp;
+}
+
+// Stops the recording or the export that the ignition-off sequence ends; the state becomes
+// IDLE.
+void StopRunForIgnition(App& app, bool rec) {
+    if (rec) {
+        if (RecordCtl(app, 0) == 0) std::printf("Kavri : Recording Stop\n");
+        else std::printf("Kavri : Error :: Could not stop recording\n");
+    } else {
+        if (TranscodeCtl(app, 0) == 0) std::printf("Kavri : Transcoding Stop\n");
+        else std::printf("Kavri : Error :: Could not stop transcoding\n");
+    }
+    SetAppState(drc, STATE_IDLE);
+}
+
+Pass ShutDownByIgnition() {
+    ExitByACC = 1;
+    return Pass::kExit;
+}
+
+// The power-off delay after the stop: the ignition back restarts the recording.
+Pass PowerOffDelay(App& app, int seconds) {
+    std::printf("Detect ACC=OFF : System will shutdown in %d sec.\n", seconds);
+    switch (IgnitionWait(app, seconds, false)) {
+        case Wait::kSupplyLost:
+            // The recording is closed by now; a supply loss leaves through the supply path.
+            return SupplyLost();
+        case Wait::kIgnitionBack:
+            if (RecordCtl(app, 1) == 0) {
+                std::printf("Kavri :Restart recording\n");
+                SetAppState(drc, STATE_REC);
+                SetCursolFirstTime = 1;
+            } else {
+                std::printf("Kavri : Error :: Could not restart recording\n");
+            }
+            app.power_off_delay = 0;
+            app.keep_running = 1;
+            return Pass::kGoOn;
+        case Wait::kTimeUp:
+            break;
+    }
+    return ShutDownByIgnition();
 }
 
 // Ignition off during a recording or an export: the recording-stop wait, the stop, the
 // power-off delay. kGoOn when the ignition came back (the pass goes on with the card events).
-Pass IgnitionOffSequence(Loop& lp) {
+Pass IgnitionOffSequence(App& app) {
     const bool rec = drc->AppState == STATE_REC;
     const int rec_stop = drc->rec_stop;
     std::printf(rec ? "Detect ACC=OFF : Recording will be stopped in %d sec.\n"
                     : "Detect ACC=OFF : Transcoding will be stopped in %d sec.\n",
                 rec_stop * 60);
     if (rec_stop != 0) {
-        GetElapsedTime(1);
-        lp.power_off_delay = 1;
-        while (GetElapsedTime(0) < rec_stop * 60 && lp.power_off_delay != 0) {
-            if (drc->PWR_DET_State == 0) return SupplyLost();
-            if (drc->ACC_IN_State != 0) {
-                std::printf("Detect ACC=ON\n");
-                lp.keep_running = 1;
+        app.power_off_delay = 1;
+        switch (IgnitionWait(app, rec_stop * 60, true)) {
+            case Wait::kSupplyLost:
+                return SupplyLost();
+            case Wait::kIgnitionBack:
+                app.keep_running = 1;
                 return Pass::kGoOn;
-            }
-            if (CheckButtonState() == STOP_CMD) lp.power_off_delay = 0;
-            dr_usleep(100000);
-            DropHostCommand(lp);
+            case Wait::kTimeUp:
+                break;
         }
     }
 
-    lp.keep_running = 0;
+    app.keep_running = 0;
     if (drc->ACC_IN_State != 0) {
-        lp.keep_running = 1;
+        app.keep_running = 1;
         return Pass::kGoOn;
     }
     if (drc->PWR_DET_State == 0) return SupplyLost();
-    if (rec) {
-        if (RecordCtl(lp, 0) == 0) std::printf("Kavri : Recording Stop\n");
-        else std::printf("Kavri : Error :: Could not stop recording\n");
-    } else {
-        if (TranscodeCtl(lp, 0) == 0) std::printf("Kavri : Transcoding Stop\n");
-        else std::printf("Kavri : Error :: Could not stop transcoding\n");
-    }
-    drc->AppState = STATE_IDLE;
+    StopRunForIgnition(app, rec);
 
-    if (lp.power_off_delay == 0) {
-        ExitByACC = 1;
-        return Pass::kExit;
-    }
+    if (app.power_off_delay == 0) return ShutDownByIgnition();
     if (drc->ACC_IN_State != 0) {
-        lp.keep_running = 1;
+        app.keep_running = 1;
         return Pass::kGoOn;
     }
     const int delay = drc->PowerOffDelay * 10;
-    if (delay != 0) {
-        std::printf("Detect ACC=OFF : System will shutdown in %d sec.\n", delay);
-        GetElapsedTime(1);
-        while (GetElapsedTime(0) < delay) {
-            // The recording is closed by now; a supply loss leaves through the supply path.
-            if (drc->PWR_DET_State == 0) return SupplyLost();
-            if (drc->ACC_IN_State != 0) {
-                std::printf("Detect ACC=ON\n");
-                if (RecordCtl(lp, 1) == 0) {
-                    std::printf("Kavri :Restart recording\n");
-                    drc->AppState = STATE_REC;
-                    SetCursolFirstTime = 1;
-                } else {
-                    std::printf("Kavri : Error :: Could not restart recording\n");
-                }
-                lp.power_off_delay = 0;
-                lp.keep_running = 1;
-                return Pass::kGoOn;
-            }
-            dr_usleep(100000);
-            DropHostCommand(lp);
-        }
-        ExitByACC = 1;
-        return Pass::kExit;
-    }
+    if (delay != 0) return PowerOffDelay(app, delay);
     std::printf("Detect ACC=OFF : The system will shutdown immediately\n");
-    ExitByACC = 1;
-    return Pass::kExit;
+    return ShutDownByIgnition();
 }
+
+// ---- Key commands -------------------------------------------------------------------------
+
+using Action = void (*)(App&);
 
 // STOP+SEL and STOP+UP act only when held more than 2 s: true when `cmd` is still the key
 // command after the hold.
-bool HeldLongEnough(KEY_CMD cmd) {
-    if (g_hold_timer != 0) {
+bool HeldLongEnough(KEY_CMD cmd, App& app) {
+    if (app.hold_timer != 0) {
         GetElapsedTime(1);
-        g_hold_timer = 0;
+        app.hold_timer = 0;
     }
     while (GetElapsedTime(0) <= 2) {
         GetPortStat(0);
         check_key_stat();
-        CurCMD = CheckButtonState();
-        if (CurCMD != cmd) return false;
+        app.CurCMD = CheckButtonState();
+        if (app.CurCMD != cmd) return false;
         dr_usleep(500000);
     }
-    return CurCMD == cmd;
+    return app.CurCMD == cmd;
 }
 
-void ExecuteKey(KEY_CMD cmd, Loop& lp) {
-    switch (cmd) {
-        case REC_CMD:
-            std::printf("REC\n");
-            poll_event(0);
-            if (drc->AppState != STATE_IDLE) break;
-            if (CheckSDStatus() == 0) {
-                std::printf("Kavri : SD Card is not exist ###\n");
-                break;
-            }
-            std::printf("Kavri : SD Card is exist ###\n");
-            StopMonitorIfRunning(false);
-            if (RecordCtl(lp, 1) == 0) {
-                std::printf("Kavri : Recording Start\n");
-                SetCursolFirstTime = 1;
-            } else {
-                std::printf("Kavri : Error :: Could not start recording\n");
-            }
-            break;
+bool TakeOneCardEvent(KEY_CMD, App&) {
+    poll_event(0);
+    return true;
+}
 
-        case STOP_CMD:
-            std::printf("STOP\n");
-            switch (drc->AppState.load()) {
-                case STATE_REC:
-                    if (RecordCtl(lp, 0) == 0) {
-                        std::printf("Kavri : Recording Stop\n");
-                        StartMonitorIfStopped();
-                    } else {
-                        std::printf("Kavri : Error :: Could not stop recording\n");
-                    }
-                    break;
-                case STATE_LIST:
-                    FileListMode(0);
-                    std::printf("Kavri : File List Mode Stop\n");
-                    GetElapsedTime(1);
-                    break;
-                case STATE_PLAY:
-                    PlaybackStop();
-                    if (CheckThreadStop() < 0) std::printf("Kavri : Error :: Thread is still alive !\n");
-                    else std::printf("Kavri : Playback Stop\n");
-                    FileListMode(1);
-                    std::printf("Kavri : File List Mode Start\n");
-                    GetElapsedTime(1);
-                    break;
-                case STATE_PREVIEW:
-                    PreViewStop();
-                    if (CheckThreadStop() < 0) std::printf("Kavri : Error :: Thread is still alive !\n");
-                    FileListMode(0);
-                    std::printf("Kavri : File List Mode Stop\n");
-                    StartMonitorIfStopped();
-                    break;
-                case STATE_CFG:
-                    SetDayTimeMenu(0, 1);
-                    drc->AppState = STATE_IDLE;
-                    StartMonitorIfStopped();
-                    break;
-                case STATE_TRANSCODE:
-                    TranscodeCtl(lp, 0);
-                    std::printf("Kavri : Transcoding Stop\n");
-                    microSD_State = 1;
-                    break;
-                default:
-                    break;
-            }
-            break;
+void RestartIdleTimer(App&) {
+    GetElapsedTime(1);
+}
 
-        case SEL_CMD:
-            std::printf("SELECT\n");
-            switch (drc->AppState.load()) {
-                case STATE_IDLE:
-                    StopMonitorIfRunning(true);
-                    FileListMode(1);
-                    std::printf("Kavri : File List Mode Start\n");
-                    if (SetCursolFirstTime != 0) {
-                        CursorSet(sdcinfo.latestindex);
-                        SetCursolFirstTime = 0;
-                    }
-                    break;
-                case STATE_PREVIEW:
-                    PreViewStop();
-                    if (CheckThreadStop() < 0) {
-                        std::printf("Kavri : Can not stop preview \n");
-                        break;
-                    }
-                    [[fallthrough]];
-                case STATE_LIST:
-                    if (FileListSel >= 0) {
-                        const int rc = PlaybackControl(FileListSel);
-                        if (rc == 0) std::printf("Kavri : Playback Start\n");
-                        else std::printf("Kavri : Error :: Could not play file[index=%d] ret=%d\n",
-                                         FileListSel, rc);
-                    }
-                    break;
-                case STATE_CFG:
-                    SetDayTimeMenu(0, 0);
-                    break;
-                default:
-                    break;
-            }
-            break;
+void StartRecordingByKey(App& app) {
+    if (CheckSDStatus() == 0) {
+        std::printf("Kavri : SD Card is not exist ###\n");
+        return;
+    }
+    std::printf("Kavri : SD Card is exist ###\n");
+    StopMonitorIfRunning(false);
+    if (RecordCtl(app, 1) == 0) {
+        std::printf("Kavri : Recording Start\n");
+        SetCursolFirstTime = 1;
+    } else {
+        std::printf("Kavri : Error :: Could not start recording\n");
+    }
+}
 
-        case UP_CMD:
-        case DOWN_CMD: {
-            const bool up = cmd == UP_CMD;
-            std::printf(up ? "UP\n" : "DOWN\n");
-            switch (drc->AppState.load()) {
-                case STATE_LIST:
-                    CursorMove(up ? CUR_UP : CUR_DOWN);
-                    break;
-                case STATE_PREVIEW:
-                    PreViewStop();
-                    CursorMove(up ? CUR_UP : CUR_DOWN);
-                    break;
-                case STATE_CFG:
-                    SetDayTimeMenu(up ? 1 : -1, 0);
-                    break;
-                default:
-                    break;
-            }
-            GetElapsedTime(1);
-            break;
+void StopRecordingByKey(App& app) {
+    if (RecordCtl(app, 0) == 0) {
+        std::printf("Kavri : Recording Stop\n");
+        StartMonitorIfStopped();
+    } else {
+        std::printf("Kavri : Error :: Could not stop recording\n");
+    }
+}
+
+void CloseFileList(App&) {
+    Seams().file_list_mode(0);
+    std::printf("Kavri : File List Mode Stop\n");
+    GetElapsedTime(1);
+}
+
+void StopPlaybackByKey(App&) {
+    PlaybackStop();
+    if (CheckThreadStop() < 0) std::printf("Kavri : Error :: Thread is still alive !\n");
+    else std::printf("Kavri : Playback Stop\n");
+    Seams().file_list_mode(1);
+    std::printf("Kavri : File List Mode Start\n");
+    GetElapsedTime(1);
+}
+
+void StopPreviewByKey(App&) {
+    PreViewStop();
+    if (CheckThreadStop() < 0) std::printf("Kavri : Error :: Thread is still alive !\n");
+    Seams().file_list_mode(0);
+    std::printf("Kavri : File List Mode Stop\n");
+    StartMonitorIfStopped();
+}
+
+void CloseClockMenu(App&) {
+    SetDayTimeMenu(0, 1);
+    SetAppState(drc, STATE_IDLE);
+    StartMonitorIfStopped();
+}
+
+void StopExportByKey(App& app) {
+    TranscodeCtl(app, 0);
+    std::printf("Kavri : Transcoding Stop\n");
+    microSD_State = 1;
+}
+
+void OpenFileList(App&) {
+    StopMonitorIfRunning(true);
+    Seams().file_list_mode(1);
+    std::printf("Kavri : File List Mode Start\n");
+    if (SetCursolFirstTime != 0) {
+        CursorSet(sdcinfo.latestindex);
+        SetCursolFirstTime = 0;
+    }
+}
+
+void PlaySelected(App&) {
+    if (FileListSel < 0) return;
+    const int rc = PlaybackControl(FileListSel);
+    if (rc == 0) std::printf("Kavri : Playback Start\n");
+    else std::printf("Kavri : Error :: Could not play file[index=%d] ret=%d\n", FileListSel, rc);
+}
+
+void PlaySelectedFromPreview(App& app) {
+    PreViewStop();
+    if (CheckThreadStop() < 0) {
+        std::printf("Kavri : Can not stop preview \n");
+        return;
+    }
+    PlaySelected(app);
+}
+
+void NextClockField(App&) { SetDayTimeMenu(0, 0); }
+void ClockFieldUp(App&) { SetDayTimeMenu(1, 0); }
+void ClockFieldDown(App&) { SetDayTimeMenu(-1, 0); }
+void ListCursorUp(App&) { CursorMove(CUR_UP); }
+void ListCursorDown(App&) { CursorMove(CUR_DOWN); }
+
+void PreviewCursorUp(App&) {
+    PreViewStop();
+    CursorMove(CUR_UP);
+}
+
+void PreviewCursorDown(App&) {
+    PreViewStop();
+    CursorMove(CUR_DOWN);
+}
+
+void OpenClockMenu(App&) {
+    StopMonitorIfRunning(true);
+    SetDayTimeMenu(0, 0);
+}
+
+void StartExportByKey(App& app) {
+    StopMonitorIfRunning(true);
+    StartExportRun(app);
+}
+
+void MarkEvent(App&) {
+    SetEventFlag(drc->EventFlag, 1);
+    EventLeds();
+}
+
+void NotRecording(App&) {
+    std::printf("Kavri : Current State is not REC\n");
+}
+
+void ToggleMute(App&) {
+    SetAudioMute();
+    SetLED_SEQ(drc->audio_mute);
+    if (drc->AppState == STATE_REC) RecordingLeds();
+}
+
+// What every key command does first: its console line, then a check that may drop it, and
+// what it does after the action of the state.
+struct KeyCommand {
+    KEY_CMD cmd;
+    const char* echo;
+    bool (*check)(KEY_CMD, App&);  // null: none
+    Action after;                  // null: nothing
+};
+
+const KeyCommand kKeyCommands[] = {
+    {REC_CMD, "REC", TakeOneCardEvent, nullptr},
+    {STOP_CMD, "STOP", nullptr, nullptr},
+    {SEL_CMD, "SELECT", nullptr, nullptr},
+    {UP_CMD, "UP", nullptr, RestartIdleTimer},
+    {DOWN_CMD, "DOWN", nullptr, RestartIdleTimer},
+    {CFG_CMD, "CFG", HeldLongEnough, nullptr},
+    {TRANS_CMD, "TRANSCODE", HeldLongEnough, nullptr},
+    {EVENT_CMD, "SET EVENT MODE", nullptr, nullptr},
+    {MUTE_CMD, "SET AUDIO MUTE", nullptr, nullptr},
+};
+
+// The action of a key command by state; kOtherStates stands for every state not listed for
+// the command. A command with no action for the state is ignored.
+constexpr DrState kOtherStates = static_cast<DrState>(INT32_MIN);
+
+struct KeyAction {
+    KEY_CMD cmd;
+    DrState state;
+    Action act;
+};
+
+const KeyAction kKeyActions[] = {
+    {REC_CMD, STATE_IDLE, StartRecordingByKey},
+    {STOP_CMD, STATE_REC, StopRecordingByKey},
+    {STOP_CMD, STATE_LIST, CloseFileList},
+    {STOP_CMD, STATE_PLAY, StopPlaybackByKey},
+    {STOP_CMD, STATE_PREVIEW, StopPreviewByKey},
+    {STOP_CMD, STATE_CFG, CloseClockMenu},
+    {STOP_CMD, STATE_TRANSCODE, StopExportByKey},
+    {SEL_CMD, STATE_IDLE, OpenFileList},
+    {SEL_CMD, STATE_LIST, PlaySelected},
+    {SEL_CMD, STATE_PREVIEW, PlaySelectedFromPreview},
+    {SEL_CMD, STATE_CFG, NextClockField},
+    {UP_CMD, STATE_LIST, ListCursorUp},
+    {UP_CMD, STATE_PREVIEW, PreviewCursorUp},
+    {UP_CMD, STATE_CFG, ClockFieldUp},
+    {DOWN_CMD, STATE_LIST, ListCursorDown},
+    {DOWN_CMD, STATE_PREVIEW, PreviewCursorDown},
+    {DOWN_CMD, STATE_CFG, ClockFieldDown},
+    {CFG_CMD, STATE_IDLE, OpenClockMenu},
+    {TRANS_CMD, STATE_IDLE, StartExportByKey},
+    {EVENT_CMD, STATE_REC, MarkEvent},
+    {EVENT_CMD, kOtherStates, NotRecording},
+    {MUTE_CMD, kOtherStates, ToggleMute},  // produced only in IDLE, REC and NOSD
+};
+
+Action KeyActionFor(KEY_CMD cmd, DrState state) {
+    Action other = nullptr;
+    for (const KeyAction& a : kKeyActions) {
+        if (a.cmd != cmd) continue;
+        if (a.state == state) return a.act;
+        if (a.state == kOtherStates) other = a.act;
+    }
+    return other;
+}
+
+void ExecuteKey(KEY_CMD cmd, App& app) {
+    for (const KeyCommand& k : kKeyCommands) {
+        if (k.cmd != cmd) continue;
+        std::printf("%s\n", k.echo);
+        if (k.check != nullptr && !k.check(cmd, app)) return;
+        if (const Action act = KeyActionFor(cmd, drc->AppState.load())) act(app);
+        if (k.after != nullptr) k.after(app);
+        return;
+    }
+}
+
+// ---- Host commands ------------------------------------------------------------------------
+
+struct HostCall {
+    int cmd;
+    int param;
+    DrState state;  // at its arrival
+};
+
+using HostAction = void (*)(App&, const HostCall&);
+
+void HostEnd(App& app, const HostCall&) {
+    StopMonitorIfRunning(false);
+    app.keep_running = 0;
+}
+
+void HostRecord(App& app, const HostCall& c) {
+    // The live monitor gives the media threads up first, as for the REC key.
+    if (c.param != 0 && c.state == STATE_IDLE) StopMonitorIfRunning(false);
+    RecordCtl(app, c.param);
+}
+
+void HostPlayback(App&, const HostCall& c) {
+    PlaybackControl(c.param);
+}
+
+void HostFileList(App&, const HostCall& c) {
+    // The list replaces the live monitor only: a running recording, export or playback would
+    // go on unseen by the ignition and power handling of its state.
+    if (c.state == STATE_IDLE || c.state == STATE_LIST || c.state == STATE_NOSD) {
+        if (c.param != 0) StopMonitorIfRunning(true);
+        Seams().file_list_mode(c.param);
+    } else {
+        std::printf("Kavri : Error :: File list refused in state %d\n", static_cast<int>(c.state));
+    }
+}
+
+void HostAutoRec(App&, const HostCall& c) { SetAutoRecMode(c.param); }
+void HostProtectEV(App&, const HostCall& c) { SetProtectEV(c.param); }
+void HostRecStop(App&, const HostCall& c) { SetRecStopTime(c.param); }
+void HostKey(App&, const HostCall& c) { KeyInputHandler(c.cmd); }
+void HostPowerOffDelay(App&, const HostCall& c) { SetPowerOffDelay(c.param); }
+void HostPowerResetTimer(App&, const HostCall& c) { SetPowerResetTimer(c.param); }
+void HostStatus(App&, const HostCall&) {}  // answered by the acknowledgement
+void HostVideoOnly(App&, const HostCall&) { drc->VideoOnlyMode = 1; }
+
+// Command 53's debug actions, by parameter.
+void DebugTranscode(App& app, const HostCall& c) {
+    std::printf("Kavri : Transcoding test is selected\n");
+    if (c.state != STATE_IDLE) return;
+    StopMonitorIfRunning(false);
+    drc->TranscodeRequest = 1;
+    StartExportRun(app);
+}
+
+void DebugGpsError(App&, const HostCall&) {
+    drc->GPSReceiveError = drc->GPSReceiveError != 0 ? 0 : 1;
+}
+
+void DebugDummyGpsError(App&, const HostCall&) {
+    drc->dummyGPSReceiveError = drc->dummyGPSReceiveError != 0 ? 0 : 1;
+    std::printf("Kavri : Set dummyGPSReceiveError=%d\n", drc->dummyGPSReceiveError.load());
+}
+
+void DebugVideoOnly(App&, const HostCall& c) {
+    drc->VideoOnlyMode = c.param == 3 ? 1 : 0;
+    std::printf("Kavri : Set VideoOnlyMode=%d\n", drc->VideoOnlyMode.load());
+}
+
+void DebugGSensorEvent(App&, const HostCall&) {
+    SetEventFlag(drc->GSensorEventFlag, 1);
+    std::printf("Kavri : Set GSensorEventFlag = 1\n");
+}
+
+const HostAction kDebugActions[] = {DebugTranscode, DebugGpsError, DebugDummyGpsError,
+                                    DebugVideoOnly, DebugVideoOnly, DebugGSensorEvent};
+
+void HostDebug(App& app, const HostCall& c) {
+    std::printf("Kavri : Debug Execute Selected [%d] OK\n", c.param);
+    constexpr int kCount = static_cast<int>(sizeof kDebugActions / sizeof kDebugActions[0]);
+    if (c.param >= 0 && c.param < kCount) kDebugActions[c.param](app, c);
+}
+
+void HostClockMenu(App&, const HostCall& c) {
+    std::printf("Kavri : Enter Day time settin menu\n");
+    if (c.state == STATE_IDLE) {
+        StopMonitorIfRunning(false);
+        SetDayTimeMenu(0, 0);
+    } else if (c.state == STATE_CFG) {
+        SetDayTimeMenu(0, 1);
+        StartMonitorIfStopped();
+        SetAppState(drc, STATE_IDLE);
+    }
+}
+
+void HostSysConfig(App&, const HostCall& c) {
+    std::printf("Kavri : Set Sys Config\n");
+    drc->SysConfig = c.param;
+    eepd.sys_config = static_cast<uint8_t>(c.param);
+}
+
+void HostMute(App&, const HostCall& c) {
+    std::printf("Kavri : Set Mute %d\n", c.param);
+    SetMuteFlag(c.param);
+}
+
+void HostNoCard(App& app, const HostCall&) {
+    std::printf("Kavri : Set NoSD\n");
+    DispMenu(&app.NoCardDisp);
+}
+
+struct HostCommand {
+    int cmd;
+    HostAction run;
+};
+
+const HostCommand kHostCommands[] = {
+    {0, HostEnd},           {9, HostRecord},        {14, HostPlayback},
+    {20, HostFileList},     {27, HostAutoRec},      {28, HostProtectEV},
+    {29, HostRecStop},      {30, HostKey},          {31, HostKey},
+    {32, HostKey},          {33, HostKey},          {34, HostKey},
+    {36, HostPowerOffDelay}, {37, HostPowerResetTimer}, {40, HostStatus},
+    {51, HostVideoOnly},    {53, HostDebug},        {54, HostClockMenu},
+    {78, HostSysConfig},    {82, HostMute},         {99, HostNoCard},
+};
+
+void ExecuteHostCommand(int cmd, int param, App& app) {
+    const HostCall call{cmd, param, drc->AppState.load()};
+    for (const HostCommand& h : kHostCommands) {
+        if (h.cmd == cmd) {
+            h.run(app, call);
+            return;
         }
-
-        case CFG_CMD:
-            std::printf("CFG\n");
-            if (HeldLongEnough(CFG_CMD) && drc->AppState == STATE_IDLE) {
-                StopMonitorIfRunning(true);
-                SetDayTimeMenu(0, 0);
-            }
-            break;
-
-        case TRANS_CMD:
-            std::printf("TRANSCODE\n");
-            if (HeldLongEnough(TRANS_CMD) && drc->AppState == STATE_IDLE) {
-                StopMonitorIfRunning(true);
-                const int rc = TranscodeCtl(lp, 1);
-                if (rc < 0) {
-                    std::printf("Kavri : Error :: TranscodeControl returns [%d]\n", rc);
-                    drc->TranscodeRequest = 0;
-                }
-            }
-            break;
-
-        case EVENT_CMD:
-            std::printf("SET EVENT MODE\n");
-            if (drc->AppState != STATE_REC) {
-                std::printf("Kavri : Current State is not REC\n");
-                break;
-            }
-            pthread_mutex_lock(&drc->event_mutex);
-            drc->EventFlag = 1;
-            pthread_mutex_unlock(&drc->event_mutex);
-            SetLED_SEQ(2);
-            RecordingLeds();
-            break;
-
-        case MUTE_CMD:
-            std::printf("SET AUDIO MUTE\n");
-            SetAudioMute();
-            SetLED_SEQ(drc->audio_mute);
-            if (drc->AppState == STATE_REC) RecordingLeds();
-            break;
-
-        case NULL_CMD:
-            break;
     }
+    std::printf("Kavri : host command %d [%d] is not handled yet\n", cmd, param);
 }
 
-void ExecuteHostCommand(int cmd, int param, Loop& lp) {
+// ---- Main loop: the steps of one pass -----------------------------------------------------
+
+bool StateIn(std::initializer_list<DrState> states) {
     const DrState state = drc->AppState;
-    switch (cmd) {
-        case 0:
-            StopMonitorIfRunning(false);
-            lp.keep_running = 0;
-            break;
-        case 9:
-            // The live monitor gives the media threads up first, as for the REC key.
-            if (param != 0 && state == STATE_IDLE) StopMonitorIfRunning(false);
-            RecordCtl(lp, param);
-            break;
-        case 14:
-            PlaybackControl(param);
-            break;
-        case 20:
-            // The list replaces the live monitor only: a running recording, export or
-            // playback would go on unseen by the ignition and power handling of its state.
-            if (state == STATE_IDLE || state == STATE_LIST || state == STATE_NOSD) {
-                if (param != 0) StopMonitorIfRunning(true);
-                FileListMode(param);
-            } else {
-                std::printf("Kavri : Error :: File list refused in state %d\n", static_cast<int>(state));
-            }
-            break;
-        case 27:
-            SetAutoRecMode(param);
-            break;
-        case 28:
-            SetProtectEV(param);
-            break;
-        case 29:
-            SetRecStopTime(param);
-            break;
-        case 30: case 31: case 32: case 33: case 34:
-            KeyInputHandler(cmd);
-            break;
-        case 36:
-            SetPowerOffDelay(param);
-            break;
-        case 37:
-            SetPowerResetTimer(param);
-            break;
-        case 40:
-            break;  // answered by the acknowledgement
-        case 51:
-            drc->VideoOnlyMode = 1;
-            break;
-        case 53:
-            std::printf("Kavri : Debug Execute Selected [%d] OK\n", param);
-            switch (param) {
-                case 0:
-                    std::printf("Kavri : Transcoding test is selected\n");
-                    if (state == STATE_IDLE) {
-                        StopMonitorIfRunning(false);
-                        drc->TranscodeRequest = 1;
-                        const int rc = TranscodeCtl(lp, 1);
-                        if (rc < 0) {
-                            std::printf("Kavri : Error :: TranscodeControl returns [%d]\n", rc);
-                            drc->TranscodeRequest = 0;
-                        }
-                    }
-                    break;
-                case 1:
-                    drc->GPSReceiveError = drc->GPSReceiveError != 0 ? 0 : 1;
-                    break;
-                case 2:
-                    drc->dummyGPSReceiveError = drc->dummyGPSReceiveError != 0 ? 0 : 1;
-                    std::printf("Kavri : Set dummyGPSReceiveError=%d\n", drc->dummyGPSReceiveError.load());
-                    break;
-                case 3:
-                case 4:
-                    drc->VideoOnlyMode = param == 3 ? 1 : 0;
-                    std::printf("Kavri : Set VideoOnlyMode=%d\n", drc->VideoOnlyMode.load());
-                    break;
-                case 5:
-                    pthread_mutex_lock(&drc->event_mutex);
-                    drc->GSensorEventFlag = 1;
-                    pthread_mutex_unlock(&drc->event_mutex);
-                    std::printf("Kavri : Set GSensorEventFlag = 1\n");
-                    break;
-                default:
-                    break;
-            }
-            break;
-        case 54:
-            std::printf("Kavri : Enter Day time settin menu\n");
-            if (state == STATE_IDLE) {
-                StopMonitorIfRunning(false);
-                SetDayTimeMenu(0, 0);
-            } else if (state == STATE_CFG) {
-                SetDayTimeMenu(0, 1);
-                StartMonitorIfStopped();
-                drc->AppState = STATE_IDLE;
-            }
-            break;
-        case 78:
-            std::printf("Kavri : Set Sys Config\n");
-            drc->SysConfig = param;
-            eepd.sys_config = static_cast<uint8_t>(param);
-            break;
-        case 82:
-            std::printf("Kavri : Set Mute %d\n", param);
-            SetMuteFlag(param);
-            break;
-        case 99:
-            std::printf("Kavri : Set NoSD\n");
-            DispMenu(&NoCardDisp);
-            break;
-        default:
-            std::printf("Kavri : host command %d [%d] is not handled yet\n", cmd, param);
-            break;
-    }
+    return std::find(states.begin(), states.end(), state) != states.end();
 }
 
-// One pass of the main loop. kExit: the exit path follows at once.
-Pass RunPass(Loop& lp) {
-    // 1. A hardware failure halts the unit; a running recording is ended in order first, so
-    // that its file is closed and indexed.
-    if (drc->HW_Error != 0) {
-        std::printf("Kavri : Found hardware error ! \n");
-        if (drc->AppState == STATE_REC) RecordCtl(lp, 0);
-        DR_SysLog(DR_ERR_FAILURE, "Fatal error is found.", __FILE__, __func__, __LINE__, 0);
-        drc->HW_Error = 0;
-        SetLED_ERROR(0);
-    }
+// A hardware failure halts the unit; a running recording is ended in order first, so that its
+// file is closed and indexed.
+Pass HaltOnHardwareError(App& app) {
+    if (drc->HW_Error == 0) return Pass::kGoOn;
+    std::printf("Kavri : Found hardware error ! \n");
+    if (drc->AppState == STATE_REC) RecordCtl(app, 0);
+    DR_SysLog(DR_ERR_FAILURE, "Fatal error is found.", __FILE__, __func__, __LINE__, 0);
+    drc->HW_Error = 0;
+    SetLED_ERROR(0);
+    return Pass::kGoOn;
+}
 
-    // 2., 3. Ports and one host command.
+// The ports, then at most one host command.
+Pass TakeHostCommand(App& app) {
     GetPortStat(0);
     int cmd = 0;
     int param = 0;
-    if (GetHostCommand(lp.cl->down_qid, lp.cl->up_qid, &cmd, &param) == 1) {
-        ExecuteHostCommand(cmd, param, lp);
+    if (GetHostCommand(app.cl.down_qid, app.cl.up_qid, &cmd, &param) == 1) {
+        ExecuteHostCommand(cmd, param, app);
     }
+    return Pass::kGoOn;
+}
 
-    // 4. One key command.
-    CurCMD = CheckButtonState();
-    if (CurCMD != CFG_CMD && CurCMD != TRANS_CMD) g_hold_timer = 1;
-    if (CurCMD != NULL_CMD) ExecuteKey(CurCMD, lp);
+Pass TakeKeyCommand(App& app) {
+    app.CurCMD = CheckButtonState();
+    if (app.CurCMD != CFG_CMD && app.CurCMD != TRANS_CMD) app.hold_timer = 1;
+    if (app.CurCMD != NULL_CMD) ExecuteKey(app.CurCMD, app);
+    return Pass::kGoOn;
+}
 
-    // 5. The end of a media run.
-    DrState state = drc->AppState;
-    if (drc->CM_ALIVE == 0 && state != STATE_IDLE && state != STATE_LIST) {
-        FlushRunRings(RunRings::kAllButExport);
-        DrainRunQueues();
-        if (state == STATE_REC || state == STATE_TRANSCODE) {
-            if (state == STATE_REC) {
-                // The run ended by itself: nothing records any more.
-                drc->GPSWriteRmcData = 0;
-                SetLEDS(LED_OFF, LED_OFF);
-            }
-            drc->AppState = STATE_IDLE;
-        } else if (state == STATE_PLAY || state == STATE_PREVIEW) {
-            drc->AppState = STATE_LIST;
-            DispSDCInfo(&sdcinfo);
-            FileListMode(1);
+// A media run that ended by itself: rings and queues emptied; a recording or an export leaves
+// IDLE, a playback or a preview the file list.
+Pass EndOfRun(App&) {
+    const DrState state = drc->AppState;
+    if (drc->CM_ALIVE != 0 || state == STATE_IDLE || state == STATE_LIST) return Pass::kGoOn;
+    FlushRunRings(RunRings::kAllButExport);
+    DrainRunQueues();
+    if (state == STATE_REC || state == STATE_TRANSCODE) {
+        if (state == STATE_REC) {
+            // Nothing records any more.
+            drc->GPSWriteRmcData = 0;
+            SetLEDS(LED_OFF, LED_OFF);
         }
+        SetAppState(drc, STATE_IDLE);
+    } else if (state == STATE_PLAY || state == STATE_PREVIEW) {
+        SetAppState(drc, STATE_LIST);
+        DispSDCInfo(&sdcinfo);
+        Seams().file_list_mode(1);
+    }
+    GetElapsedTime(1);
+    return Pass::kGoOn;
+}
+
+Pass AutoRecording(App& app) {
+    if (drc->SD_Full != 0 || drc->auto_rec != 0 || drc->AppState != STATE_IDLE ||
+        AutoRecodeEnable != 1 || IsPowerDown() != 0) {
+        return Pass::kGoOn;
+    }
+    StopMonitorIfRunning(false);
+    if (RecordCtl(app, 1) == 0) {
+        std::printf("Kavri : Start auto recoding ### [%d]\n", 1);
+        SetAppState(drc, STATE_REC);
+        SetCursolFirstTime = 1;
+        AutoRecodeEnable = 0;
+    } else {
+        std::printf("Kavri : Error :: Can not start recording\n");
+    }
+    return Pass::kGoOn;
+}
+
+// The preview of the selected recording 2 s after the last key in the list.
+Pass PreviewAfterIdle(App&) {
+    if (drc->AppState != STATE_LIST || GetElapsedTime(0) <= 2 || FileListSel < 0) return Pass::kGoOn;
+    if (CheckThreadStop() < 0) {
+        std::printf("Kavri : Error :: Thread is still alive !\n");
+        GetElapsedTime(1);
+    } else if (PreViewControl(FileListSel) < 0) {
         GetElapsedTime(1);
     }
+    return Pass::kGoOn;
+}
 
-    // 6. Automatic recording.
-    if (drc->SD_Full == 0 && drc->auto_rec == 0 && drc->AppState == STATE_IDLE &&
-        AutoRecodeEnable == 1 && IsPowerDown() == 0) {
-        StopMonitorIfRunning(false);
-        if (RecordCtl(lp, 1) == 0) {
-            std::printf("Kavri : Start auto recoding ### [%d]\n", 1);
-            drc->AppState = STATE_REC;
-            SetCursolFirstTime = 1;
-            AutoRecodeEnable = 0;
-        } else {
-            std::printf("Kavri : Error :: Can not start recording\n");
-        }
-    }
-
-    // 7. The preview of the selected recording 2 s after the last key in the list.
-    if (drc->AppState == STATE_LIST && GetElapsedTime(0) > 2 && FileListSel >= 0) {
-        if (CheckThreadStop() < 0) {
-            std::printf("Kavri : Error :: Thread is still alive !\n");
-            GetElapsedTime(1);
-        } else if (PreViewControl(FileListSel) < 0) {
-            GetElapsedTime(1);
-        }
-    }
-
-    // 8., 9. Media information and the clock.
-    state = drc->AppState;
-    if (state == STATE_LIST || state == STATE_PREVIEW) drc->MediaInfoReady = 0;
-    if ((state == STATE_LIST || state == STATE_PREVIEW || state == STATE_PLAY ||
-         state == STATE_NOSD || state == STATE_CFG || state == STATE_TRANSCODE) &&
+Pass MediaInfoAndClock(App&) {
+    if (StateIn({STATE_LIST, STATE_PREVIEW})) drc->MediaInfoReady = 0;
+    if (StateIn({STATE_LIST, STATE_PREVIEW, STATE_PLAY, STATE_NOSD, STATE_CFG, STATE_TRANSCODE}) &&
         nTimeUpdate != 0) {
         time_t now = std::time(nullptr);
         DispClock(&now);
         nTimeUpdate = 0;
     }
+    return Pass::kGoOn;
+}
 
-    // 10. IDLE: the export, else the live monitor.
-    if (state == STATE_IDLE) {
-        if (drc->TranscodeRequest != 0 && lp.keep_running == 1) {
-            if (drc->microSD_Full != 0) {
-                std::printf("Kavri : Error :: microSD is full or ...\n");
-                drc->TranscodeRequest = 0;
-                microSD_State = -3;
-                SetLEDS(LED_OFF, LED_OFF);
-            } else {
-                StopMonitorIfRunning(true);
-                const int rc = TranscodeCtl(lp, 1);
-                if (rc >= 0) {
-                    DispMenu(&ConvertingDisp);
-                } else if (rc == -4) {
-                    std::printf("Kavri : Skip Transcoding [%d]\n", rc);
-                    SetLEDS(LED_OFF, LED_OFF);
-                } else {
-                    if (rc == -2) std::printf("Kavri : Transcode Finished [%d]\n", rc);
-                    else std::printf("Kavri : Error :: TranscodeControl returns [%d]\n", rc);
-                    drc->TranscodeRequest = 0;
-                    SetLEDS(LED_OFF, LED_OFF);
-                }
-            }
-        }
-        // Only one run at a time: the monitor starts when no other run is left.
-        if (drc->AppState == STATE_IDLE && drc->MonitorStart == 0 && drc->TranscodeRequest == 0 &&
-            lp.keep_running == 1 && drc->CM_ALIVE == 0) {
-            MonitorControl(1);
-        }
+// The export's next run, when one is requested.
+void ContinueExport(App& app) {
+    if (drc->microSD_Full != 0) {
+        std::printf("Kavri : Error :: microSD is full or ...\n");
+        drc->TranscodeRequest = 0;
+        microSD_State = -3;
+        SetLEDS(LED_OFF, LED_OFF);
+        return;
     }
-
-    // 11., 12. The no-card screen and the card error.
-    state = drc->AppState;
-    if (state == STATE_NOSD && DispNoSD_Done == 0) {
-        ClearMediaInfo();
-        ClearSDCInfo();
-        ClearFileList();
-        DispMenu(&NoCardDisp);
-        DispNoSD_Done = 1;
+    StopMonitorIfRunning(true);
+    const int rc = TranscodeCtl(app, 1);
+    if (rc >= 0) {
+        DispMenu(&app.ConvertingDisp);
+        return;
     }
-    if ((state == STATE_IDLE || state == STATE_NOSD) && drc->SD_Full != 0 &&
-        drc->SDErrorState != 0 && print_error_state == 1) {
-        std::printf("Kavri : Error : SD Card is [Full] or [Read Only] or [Illegal Partition Type]\n");
-        print_error_state = 0;
-        SetLEDS(LED_BLINK_100, LED_BLINK_100);
+    if (rc == -4) {
+        std::printf("Kavri : Skip Transcoding [%d]\n", rc);
+    } else {
+        if (rc == -2) std::printf("Kavri : Transcode Finished [%d]\n", rc);
+        else std::printf("Kavri : Error :: TranscodeControl returns [%d]\n", rc);
+        drc->TranscodeRequest = 0;
     }
+    SetLEDS(LED_OFF, LED_OFF);
+}
 
-    // 13. Supply.
-    if (drc->PWR_DET_State == 0 && SupplyLost() == Pass::kExit) return Pass::kExit;
-
-    // 14. Ignition.
-    if (drc->ACC_IN_State == 0) {
-        state = drc->AppState;
-        if (state == STATE_IDLE || state == STATE_NOSD) {
-            std::printf("Detect ACC=OFF : The system will shutdown immediately\n");
-            ExitByACC = 1;
-            return Pass::kExit;
-        }
-        if ((state == STATE_REC || state == STATE_TRANSCODE) &&
-            IgnitionOffSequence(lp) == Pass::kExit) {
-            return Pass::kExit;
-        }
-    }
-
-    // 15. One card event every 2 s.
-    if (nCheckPollEvent != 0) {
-        poll_event(0);
-        nCheckPollEvent = 0;
-    }
-
-    // 16. The G-sensor event display, every second while recording.
-    if (nCheckGSSEvent != 0) {
-        if (drc->GSensorEventFlag != 0) {
-            pthread_mutex_lock(&drc->event_mutex);
-            drc->GSensorEventFlag = 0;
-            pthread_mutex_unlock(&drc->event_mutex);
-            if (drc->AppState == STATE_REC) {
-                SetLED_SEQ(2);
-                RecordingLeds();
-            }
-        }
-        nCheckGSSEvent = 0;
+// IDLE: the export, else the live monitor. Only one run at a time: the monitor starts when no
+// other run is left.
+Pass IdleDuties(App& app) {
+    if (drc->AppState != STATE_IDLE) return Pass::kGoOn;
+    if (drc->TranscodeRequest != 0 && app.keep_running == 1) ContinueExport(app);
+    if (drc->AppState == STATE_IDLE && drc->MonitorStart == 0 && drc->TranscodeRequest == 0 &&
+        app.keep_running == 1 && drc->CM_ALIVE == 0) {
+        MonitorControl(1);
     }
     return Pass::kGoOn;
 }
 
-void MainLoop(const CommandLine& cl) {
-    Loop lp;
-    lp.cl = &cl;
-    for (;;) {
-        if (RunPass(lp) == Pass::kExit) return;
-        if (lp.keep_running == 0) return;
+Pass NoCardScreen(App& app) {
+    if (drc->AppState != STATE_NOSD || DispNoSD_Done != 0) return Pass::kGoOn;
+    ClearMediaInfo();
+    ClearSDCInfo();
+    ClearFileList();
+    DispMenu(&app.NoCardDisp);
+    DispNoSD_Done = 1;
+    return Pass::kGoOn;
+}
+
+Pass CardErrorReport(App&) {
+    if (StateIn({STATE_IDLE, STATE_NOSD}) && drc->SD_Full != 0 && drc->SDErrorState != 0 &&
+        print_error_state == 1) {
+        std::printf("Kavri : Error : SD Card is [Full] or [Read Only] or [Illegal Partition Type]\n");
+        print_error_state = 0;
+        SetLEDS(LED_BLINK_100, LED_BLINK_100);
+    }
+    return Pass::kGoOn;
+}
+
+Pass WatchSupply(App&) {
+    return drc->PWR_DET_State == 0 ? SupplyLost() : Pass::kGoOn;
+}
+
+// Ignition off: IDLE and NOSD shut down at once, REC and TRANSCODE run the ignition-off
+// sequence, the other states go on.
+Pass WatchIgnition(App& app) {
+    if (drc->ACC_IN_State != 0) return Pass::kGoOn;
+    if (StateIn({STATE_IDLE, STATE_NOSD})) {
+        std::printf("Detect ACC=OFF : The system will shutdown immediately\n");
+        return ShutDownByIgnition();
+    }
+    if (StateIn({STATE_REC, STATE_TRANSCODE})) return IgnitionOffSequence(app);
+    return Pass::kGoOn;
+}
+
+// One card event every 2 s.
+Pass CardEvents(App&) {
+    if (nCheckPollEvent != 0) {
+        poll_event(0);
+        nCheckPollEvent = 0;
+    }
+    return Pass::kGoOn;
+}
+
+// The G-sensor event display, every second while recording.
+Pass GSensorEventDisplay(App&) {
+    if (nCheckGSSEvent == 0) return Pass::kGoOn;
+    if (drc->GSensorEventFlag != 0) {
+        SetEventFlag(drc->GSensorEventFlag, 0);
+        if (drc->AppState == STATE_REC) EventLeds();
+    }
+    nCheckGSSEvent = 0;
+    return Pass::kGoOn;
+}
+
+using Step = Pass (*)(App&);
+
+const Step kPassSteps[] = {
+    HaltOnHardwareError, TakeHostCommand, TakeKeyCommand,  EndOfRun,
+    AutoRecording,       PreviewAfterIdle, MediaInfoAndClock, IdleDuties,
+    NoCardScreen,        CardErrorReport,  WatchSupply,     WatchIgnition,
+    CardEvents,          GSensorEventDisplay,
+};
+
+// One pass of the main loop. kExit: the exit path follows at once.
+Pass RunPass(App& app) {
+    for (const Step step : kPassSteps) {
+        if (step(app) == Pass::kExit) return Pass::kExit;
+    }
+    return Pass::kGoOn;
+}
+
+void MainLoop(App& app) {
+    while (RunPass(app) == Pass::kGoOn && app.keep_running != 0) {
     }
 }
 
-void MakeKeyFolders() {
-    for (const char* path : kMsgQueKeyPaths) {
-        const int rc = g_MSG_MakeKeyDir(path);
-        if (rc != 0) std::printf("Kavri : Error : key folder %s refused [%d]\n", path, rc);
-    }
-    const int rc = g_MSG_MakeKeyDir(kPrintQueKeyPath);
-    if (rc != 0) std::printf("Kavri : Error : key folder %s refused [%d]\n", kPrintQueKeyPath, rc);
-}
+// ---- Start-up steps -----------------------------------------------------------------------
 
-void InitRecord() {
-    drc->transcode_3gp_path[0] = '\0';
-    drc->transcode_fullpath3gp_fname[0] = '\0';
-    sdcinfo.NumOfFiles = 0;
-    sdcinfo.EventFiles = 0;
-    micro_sdcinfo.diskspace = 0;
-    micro_sdcinfo.availablesize = 0;
-    micro_sdcinfo.path_name[0] = '\0';
-    drc->pCodecCfg = codec_config;
-    drc->sdinfo = &sdcinfo;
-    drc->micro_sdinfo = &micro_sdcinfo;
-    sdcinfo.index = -1;
-    drc->TargetHW = 1;
-    drc->PWR_OFF_READY = 0;
-    drc->GPSReceiveError = 0;
-    drc->GSensorError = 0;
-    drc->SD_Full = 0;
-    drc->microSD_Full = 0;
-    drc->SDErrorState = 0;
-    drc->MuxReady = 0;
-    drc->FatalError = 0;
-    drc->RestartRec = 0;
-    drc->HW_Error = 0;
-}
+// How a start-up step leaves: on to the next, or the exit path now.
+enum class Start { kGoOn, kExit, kBadArgument };
 
-void CreateRings() {
-    struct Ring {
-        DrRingBuffer* ring;
-        int32_t size;
-    };
-    const Ring rings[14] = {
-        {&drc->rv_buf, 4 << 20},   {&drc->vbs_buf, 4 << 20},  {&drc->ra_buf, 512 << 10},
-        {&drc->abs_buf, 64 << 10}, {&drc->pts_buf, 4 << 10},  {&drc->dv_buf, 2 << 20},
-        {&drc->fnum_buf, 512},     {&drc->vinfo_buf, 16 << 10}, {&drc->ainfo_buf, 4 << 10},
-        {&drc->tvbs_buf, 4 << 20}, {&drc->tabs_buf, 64 << 10}, {&drc->tpts_buf, 4 << 10},
-        {&drc->rmc_buf, 2 << 10},  {&drc->gsens_buf, 8 << 10},
-    };
-    for (int i = 0; i < 14; ++i) {
-        if (DR_InitRingBuffer(rings[i].ring, rings[i].size) != 0) {
-            FatalAllocation(__FILE__, __LINE__, __func__,
-                            "KAVri Error : Failed to init ring bufer [%d]\n", i);
-        }
-        DR_FlushRingBuffer(rings[i].ring);
-    }
-}
-
-void CreateQueues() {
-    int* qids[6] = {&drc->APP_QID, &drc->CM_QID, &drc->VC_QID,
-                    &drc->VE_QID, &drc->AD_QID, &drc->VD_QID};
-    for (int i = 0; i < 6; ++i) {
-        const int qid = g_MSG_Create(kMsgQueKeyPaths[i]);
-        if (qid < 0) {
-            DR_SysLog(DR_ERR_FAILURE, "Failure of memory allocation.", __FILE__, __func__, __LINE__, 1);
-            std::printf("Process: Error: failed to create or get MsgQue%d [%d]\n", i + 1, __LINE__);
-            SetLED_ERROR(0);
-        }
-        *qids[i] = qid;
-        g_queue_made[i] = true;
-        MSG_Clear(qid);
-    }
-}
-
-}  // namespace
-
-int GetSystemInfo(char* sysinfo, char* releaseinfo) {
-    std::printf("GetHostInfo\n");
-    struct utsname name = {};
-    if (::uname(&name) != 0) std::printf("failed to uname()\n");
-    std::printf("GetHostInfo OK\n");
-    std::printf("%s\n", name.sysname);
-    std::snprintf(sysinfo, 256, "  >>> %s %s", name.sysname, name.release);
-    const char* version = std::strlen(name.version) > 11 ? name.version + 11 : "";
-    std::snprintf(releaseinfo, 256, "     (%s)", version);
-    return 1;
-}
-
-bool KavriQueuesMade() {
-    return g_queue_made[1];
-}
-
-int KavriMain(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const CommandLine cl = ParseCommandLine(argc, argv);
-
-    // Greeting, system and version.
+Start Greet(App& app) {
     std::printf("Let's hold out today. ENJOY DRIVE ＼(^o^)／ RECORDER !\n");
     first_time_transcode = 1;
     nCheckPollEvent = 0;
     nCheckGSSEvent = 0;
-    GetSystemInfo(SystemInfoStr, SystemReleaseInfoStr);
-    std::printf("Kavri : System :: %s\n", SystemInfoStr);
-    std::printf("Kavri : Release:: %s\n", SystemReleaseInfoStr);
-    std::snprintf(VersionInfoStr, sizeof VersionInfoStr, "%d.%d.%d.%d", kVersion[0], kVersion[1],
-                  kVersion[2], kVersion[3]);
-    std::printf("Kavri : Current Application Version is %s\n", VersionInfoStr);
+    GetSystemInfo(app.SystemInfoStr, app.SystemReleaseInfoStr);
+    std::printf("Kavri : System :: %s\n", app.SystemInfoStr);
+    std::printf("Kavri : Release:: %s\n", app.SystemReleaseInfoStr);
+    std::snprintf(app.VersionInfoStr, sizeof app.VersionInfoStr, "%d.%d.%d.%d", kVersion[0],
+                  kVersion[1], kVersion[2], kVersion[3]);
+    std::printf("Kavri : Current Application Version is %s\n", app.VersionInfoStr);
+    return Start::kGoOn;
+}
 
-    // LEDs on, power latched.
+// LEDs on, power latched, the two records allocated and handed to the units that use them.
+Start PowerUpAndAllocate(App& app) {
     ExitByACC = 0;
     ExitByPWR_DET = 0;
     SetLEDS(LED_ON, LED_ON);
     PowerControl(1);
 
-    // The two records.
-    codec_config = new (std::nothrow) codec_config_t{};
+    app.codec_config = new (std::nothrow) codec_config_t{};
     drc = new (std::nothrow) dr_common_t{};
-    if (codec_config == nullptr || drc == nullptr) {
+    if (app.codec_config == nullptr || drc == nullptr) {
         FatalAllocation(__FILE__, __LINE__, __func__, "Fatal Error : Failed to malloc [%d]\n", __LINE__);
     }
-    drc->AppState = STATE_INIT;
-    param_ini_init(drc, codec_config);
-    PendingAttach(drc, codec_config);
-    RunControlAttach(drc, codec_config);
+    SetAppState(drc, STATE_INIT);
+    param_ini_init(drc, app.codec_config);
+    PendingAttach(drc, app.codec_config);
+    RunControlAttach(drc, app.codec_config);
     KeyPowerAttach(drc);
+    return Start::kGoOn;
+}
 
-    // Display and start screen.
+Start ShowStartScreen(App& app) {
     std::printf("OSD INIT\n");
     OSDInit();
-    std::printf("Kavri : System :: %s\n", SystemInfoStr);
-    std::printf("Kavri : Release:: %s\n", SystemReleaseInfoStr);
-    std::snprintf(Title1, sizeof Title1, "%sTarvik", std::string(17, ' ').c_str());
-    std::snprintf(Title2, sizeof Title2, "      Drive Recorder Application");
-    std::snprintf(VersionInfoDisp, sizeof VersionInfoDisp, "               (%s)", VersionInfoStr);
-    std::snprintf(CompanyInfoDisp, sizeof CompanyInfoDisp, "        Brekka Co.LTD.");
-    InitDispInfo = {0, Title1, Title2, SystemInfoStr, SystemReleaseInfoStr, nullptr,
-                    VersionInfoDisp, CompanyInfoDisp};
-    DispMenu(&InitDispInfo);
+    std::printf("Kavri : System :: %s\n", app.SystemInfoStr);
+    std::printf("Kavri : Release:: %s\n", app.SystemReleaseInfoStr);
+    std::snprintf(app.Title1, sizeof app.Title1, "%sTarvik", std::string(17, ' ').c_str());
+    std::snprintf(app.Title2, sizeof app.Title2, "      Drive Recorder Application");
+    std::snprintf(app.VersionInfoDisp, sizeof app.VersionInfoDisp, "               (%s)",
+                  app.VersionInfoStr);
+    std::snprintf(app.CompanyInfoDisp, sizeof app.CompanyInfoDisp, "        Brekka Co.LTD.");
+    app.InitDispInfo = {0, app.Title1, app.Title2, app.SystemInfoStr, app.SystemReleaseInfoStr,
+                        nullptr, app.VersionInfoDisp, app.CompanyInfoDisp};
+    DispMenu(&app.InitDispInfo);
     time_t now = std::time(nullptr);
     DispClock(&now);
+    return Start::kGoOn;
+}
 
-    // Tick and input threads.
+// The tick, the key and power threads, the ports and the camera inputs.
+Start StartInputs(App& app) {
     BtnREC = 0;
     BtnSTOP = 0;
     BtnUP = 0;
@@ -1245,27 +1402,32 @@ int KavriMain(int argc, char** argv) {
     GetPortStat(1);
     CheckVideoInput();
     MakeKeyFolders();
-    InitRecord();
+    InitRecord(app);
+    return Start::kGoOn;
+}
 
-    // Ignition and supply as the ports report them now.
+// Ignition and supply as the ports report them now.
+Start CheckPowerInputs(App&) {
     drc->ACC_IN_State = CurrentACCState.load();
     if (CurrentACCState == 0) {
         ExitByACC = 1;
-        return ExitPath(ExitKind::kNormal);
+        return Start::kExit;
     }
     std::printf("Kavri : Debug : CurrentPWR_DETState = %d\n", CurrentPWR_DETState.load());
     drc->PWR_DET_State = CurrentPWR_DETState.load();
     if (CurrentPWR_DETState == 0) {
         ExitByPWR_DET = 1;
-        return ExitPath(ExitKind::kNormal);
+        return Start::kExit;
     }
     drc->RsvParam_1 = 1;
+    return Start::kGoOn;
+}
 
+Start PrepareRecord(App& app) {
     CreateRings();
-    CreateQueues();
-
+    CreateQueues(app);
     pthread_mutex_init(&drc->event_mutex, nullptr);
-    g_event_mutex_made = true;
+    app.event_mutex_made = true;
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof cwd) != nullptr) {
         const size_t n = std::min(std::strlen(cwd), sizeof drc->application_path_name - 1);
@@ -1274,14 +1436,17 @@ int KavriMain(int argc, char** argv) {
     }
     drc->MobileInfo = UNKNOWN;
     dr_usleep(kOneSecond);
+    return Start::kGoOn;
+}
 
+// The microSD, and the card daemon's events queued so far; any "nothing" or "unavailable"
+// answer ends them.
+Start TakeQueuedCardEvents(App&) {
     if (CheckSD(2) == 1) {
         skip_microSD_event = 1;
         microSD_State = 0;
         std::printf("Kavri : #### FOUND microSD during INIT sequence\n");
     }
-
-    // The card daemon's events queued so far; any "nothing" or "unavailable" answer ends this.
     std::printf("Kavri : Debug :: Poll Event in Init Sequence\n");
     drc->SD_Full = 0;
     drc->SDErrorState = 0;
@@ -1292,7 +1457,10 @@ int KavriMain(int argc, char** argv) {
     sdcinfo.NumOfFiles = 0;
     sdcinfo.EventFiles = 0;
     for (int n = 0; poll_event(0) >= 0; ++n) std::printf("Kavri : polling event[%d]\n", n);
+    return Start::kGoOn;
+}
 
+Start DetectCamera(App&) {
     if (CheckVideoInputMode() != 0) {
         std::printf("Kavri : Found CMOS Image Sensor\n");
         drc->VIN_MODE = 1;
@@ -1300,35 +1468,53 @@ int KavriMain(int argc, char** argv) {
         std::printf("Kavri : Found Video Decoder\n");
         drc->VIN_MODE = 0;
     }
+    return Start::kGoOn;
+}
 
-    if (!FirstCardPass()) return ExitPath(ExitKind::kNormal);
+Start CheckCard(App& app) {
+    if (!FirstCardPass(app)) return Start::kExit;
     if (drc->ACC_IN_State == 0) {
         ExitByACC = 1;
-        return ExitPath(ExitKind::kNormal);
+        return Start::kExit;
     }
     drc->TranscodeRequest = 0;
+    return Start::kGoOn;
+}
 
-    LoadSettings(cl.ini_flag);
-
-    PrintHashLine(55);
-    std::printf("### Brekka Drive Recorder Application Ver %s    \n", VersionInfoStr);
-    PrintHashLine(55);
-
-    if (cl.bad_queue_id) {
-        std::printf("Kavri : Error: Application can not get MasgQue ID\n");
-        return ExitPath(ExitKind::kBadArgument);
+// The settings record, the version stamp and the banner.
+Start LoadSettings(App& app) {
+    if (EepROM_OK == 1) {
+        // The settings file was applied during the card pass, which derived everything.
+        std::printf("##### EepROM_OK is 1\n");
+    } else {
+        LoadEepromSettings(app);
     }
+    StampVersion(app);
+    PrintHashLine(55);
+    std::printf("### Brekka Drive Recorder Application Ver %s    \n", app.VersionInfoStr);
+    PrintHashLine(55);
+    if (app.cl.bad_queue_id) {
+        std::printf("Kavri : Error: Application can not get MasgQue ID\n");
+        return Start::kBadArgument;
+    }
+    return Start::kGoOn;
+}
 
+// The start screen stays 3 s; then IDLE with a usable card, else the second card pass.
+Start EnterFirstState(App& app) {
     for (int i = 0; i < 3; ++i) dr_usleep(kOneSecond);
     ClearMenu();
     std::printf("OSD_CLOSE\n");
-
     if (sdcinfo.index < 0) {
-        if (!SecondCardPass()) return ExitPath(ExitKind::kNormal);
+        if (!SecondCardPass(app)) return Start::kExit;
     } else {
-        drc->AppState = STATE_IDLE;
+        SetAppState(drc, STATE_IDLE);
     }
+    return Start::kGoOn;
+}
 
+// Automatic recording, the receivers, the LEDs off and the text sessions.
+Start StartReceivers(App&) {
     AutoRecodeEnable = drc->auto_rec == 0 ? 1 : 0;
     std::printf("#### DEBUG drc->auto_rec=%d AutoRecodeEnable=%d\n", drc->auto_rec.load(),
                 AutoRecodeEnable);
@@ -1348,7 +1534,45 @@ int KavriMain(int argc, char** argv) {
     SetLEDS(LED_OFF, LED_OFF);
     ShowEepParam(&eepd);
     OpenTextSessions();
+    return Start::kGoOn;
+}
 
-    MainLoop(cl);
-    return ExitPath(ExitKind::kNormal);
+using StartStep = Start (*)(App&);
+
+const StartStep kStartUp[] = {
+    Greet,           PowerUpAndAllocate, ShowStartScreen,      StartInputs,
+    CheckPowerInputs, PrepareRecord,     TakeQueuedCardEvents, DetectCamera,
+    CheckCard,       LoadSettings,       EnterFirstState,      StartReceivers,
+};
+
+}  // namespace
+
+int GetSystemInfo(char* sysinfo, char* releaseinfo) {
+    std::printf("GetHostInfo\n");
+    struct utsname name = {};
+    if (::uname(&name) != 0) std::printf("failed to uname()\n");
+    std::printf("GetHostInfo OK\n");
+    std::printf("%s\n", name.sysname);
+    std::snprintf(sysinfo, 256, "  >>> %s %s", name.sysname, name.release);
+    const char* version = std::strlen(name.version) > 11 ? name.version + 11 : "";
+    std::snprintf(releaseinfo, 256, "     (%s)", version);
+    return 1;
+}
+
+int KavriMain(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    App app;
+    app.cl = ParseCommandLine(argc, argv);
+    for (const StartStep step : kStartUp) {
+        switch (step(app)) {
+            case Start::kGoOn:
+                continue;
+            case Start::kExit:
+                return ExitPath(app, ExitKind::kNormal);
+            case Start::kBadArgument:
+                return ExitPath(app, ExitKind::kBadArgument);
+        }
+    }
+    MainLoop(app);
+    return ExitPath(app, ExitKind::kNormal);
 }

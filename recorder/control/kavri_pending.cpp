@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app_state.h"
 #include "dr_time.h"
 
 namespace {
@@ -42,9 +43,9 @@ int FileListMode(int sw) {
     if (sw != 0) {
         std::printf("Kavri : there is no file list on this unit yet; nothing can be selected\n");
         FileListSel = -1;
-        if (g_drc != nullptr) g_drc->AppState = STATE_LIST;
+        if (g_drc != nullptr) SetAppState(g_drc, STATE_LIST);
     } else if (g_drc != nullptr) {
-        g_drc->AppState = STATE_IDLE;
+        SetAppState(g_drc, STATE_IDLE);
     }
     return 0;
 }
@@ -74,7 +75,7 @@ int SetDayTimeMenu(int key, int done) {
     if (g_drc == nullptr) return 1;
     if (g_drc->AppState != STATE_CFG) {
         std::printf("Kavri : there is no clock menu on this unit yet; the clock cannot be set\n");
-        g_drc->AppState = STATE_CFG;
+        SetAppState(g_drc, STATE_CFG);
     } else if (done != 0) {
         std::printf("Kavri : clock menu closed; the clock was not changed\n");
     }

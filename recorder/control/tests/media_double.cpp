@@ -1,8 +1,8 @@
 // Test doubles linked into `kavri_double`, Kavri as the end-to-end tests run it on a simulated
 // board. They take the place of the units a run needs that are not part of the control side
 // (the codec manager and its media threads, the card check, the file list, the export's file
-// choice) through the linker's --wrap of those names, so the product's own code is what runs
-// everywhere else.
+// choice) through the control seams (control_seams.h), which InstallMediaDoubles sets before
+// KavriMain runs, so the product's own code is what runs everywhere else.
 //
 // The codec manager double keeps the run handshake exactly: alive flags set before a thread
 // "starts" and cleared by the thread itself, close requests, REQ_CLOSE raised by the writing
@@ -24,12 +24,14 @@
 
 #include "board_card.h"
 #include "board_path.h"
+#include "control_seams.h"
 #include "dr_common.h"
 #include "dr_keypower.h"
 #include "dr_time.h"
 #include "index_file.h"
 #include "kavri_app.h"
 #include "kavri_pending.h"
+#include "media_double.h"
 
 namespace {
 
@@ -131,12 +133,8 @@ void WaitCleared(const dr_flag_t& alive) {
     while (alive != 0) dr_usleep(kPollUs);
 }
 
-}  // namespace
-
-extern "C" {
-
-// CodecManager(void*)
-void* __wrap__Z12CodecManagerPv(void* arg) {
+// The codec manager: one run of the mode the record asks for.
+void* CodecManagerDouble(void* arg) {
     dr_common_t* drc = static_cast<dr_common_t*>(arg);
     const int mode = drc->APP_MODE;
     std::printf("CM : [double] Codec Manager Thread Start [MODE=%d]\n", mode);
@@ -212,17 +210,16 @@ void* __wrap__Z12CodecManagerPv(void* arg) {
     return nullptr;
 }
 
-// CheckSDC(): a card without a settings file that needs nothing.
-int __wrap__Z8CheckSDCv() {
+// The card check: a card without a settings file that needs nothing.
+int CheckSDCDouble() {
     std::printf("SDFunc : [double] card checked: usable\n");
     return 0;
 }
 
-// FileListMode(int): the product's list, then the double's one recording when there is one.
-int __real__Z12FileListModei(int sw);
-int __wrap__Z12FileListModei(int sw) {
+// The file list: the product's list, then the double's one recording when there is one.
+int FileListModeDouble(int sw) {
     static IndexFileStr entry = {"FILE00001.ASF", 128, 0, 2048, 0, 60, 0, nullptr, nullptr};
-    const int rc = __real__Z12FileListModei(sw);
+    const int rc = FileListMode(sw);
     if (sw != 0 && drc != nullptr && drc->sdinfo != nullptr && Present("recording")) {
         drc->sdinfo->CurrentSelectedIndex = &entry;
         FileListSel = 1;
@@ -231,11 +228,9 @@ int __wrap__Z12FileListModei(int sw) {
     return rc;
 }
 
-// GetNextTranscodeFile(MobileType, char*, const char*, char*, int*, int*, long*): one
-// recording per export batch.
-int __wrap__Z20GetNextTranscodeFile10MobileTypePcPKcS0_PiS3_Pl(MobileType tp, char* nextf,
-                                                              const char* path, char* mol,
-                                                              int* rst, int* eventflag, long* tm) {
+// The export's file choice: one recording per export batch.
+int GetNextTranscodeFileDouble(MobileType tp, char* nextf, const char* path, char* mol, int* rst,
+                               int* eventflag, long* tm) {
     static std::atomic<int> calls{0};
     (void)tp;
     (void)rst;
@@ -247,11 +242,16 @@ int __wrap__Z20GetNextTranscodeFile10MobileTypePcPKcS0_PiS3_Pl(MobileType tp, ch
     return 0;
 }
 
-// Get3GPSavePath(MobileType, char*)
-int __wrap__Z14Get3GPSavePath10MobileTypePc(MobileType tp, char* path) {
+// The export's folder on the microSD.
+int Get3GPSavePathDouble(MobileType tp, char* path) {
     (void)tp;
     std::snprintf(path, 256, "/mnt/mmc1_p1/EXPORT");
     return 0;
 }
 
-}  // extern "C"
+}  // namespace
+
+void InstallMediaDoubles() {
+    InstallControlSeams({CodecManagerDouble, CheckSDCDouble, FileListModeDouble,
+                         GetNextTranscodeFileDouble, Get3GPSavePathDouble});
+}
