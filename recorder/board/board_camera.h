@@ -8,7 +8,7 @@
 // - captures planar YUV 4:2:0 ("YU12") at the size set, one frame per frame period (1/30 s
 //   until a period is set) of board time; a frame is made when the capture thread asks for one
 //   and one is due, so a slow reader loses frames as with a real camera (the sequence number
-//   jumps);
+//   jumps); CamWaitReady sleeps until the next frame is due;
 // - stamps each frame with the board wall clock (board_wallclock.h) of the instant it was due;
 // - draws a moving picture with the frame's sequence number in it: in four-camera mode
 //   ("/proc/driver/camera/video_mode" beginning "4:") four quadrants that differ in colour and
@@ -95,6 +95,10 @@ int CamUnmap(int cam, void* start, uint32_t length);
 int CamQueue(int cam, int index);
 // Takes a filled buffer without waiting: -EAGAIN when none is ready, -EIO on a device error.
 int CamDequeue(int cam, CamFrame* frame);
+// Waits until a filled buffer can be taken (or taking one would report a device error), as
+// select() on the device does: 1 when ready, 0 when nothing came within `timeout_us` of board
+// time, a negated error number when the device cannot be waited on.
+int CamWaitReady(int cam, int64_t timeout_us);
 int CamStreamOn(int cam);
 int CamStreamOff(int cam);
 

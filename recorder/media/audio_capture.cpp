@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <pthread.h>
 #include <cstring>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 #include "board_audio.h"
 #include "dr_syslog.h"
@@ -14,9 +16,6 @@ namespace {
 
 constexpr const char* kUnit = "AudioCaptureThread";
 constexpr long kStepUs = 10000;
-
-dr_common_t* g_drc = nullptr;
-struct timeval g_capture_time = {};  // time of the block being read
 
 double Seconds(const struct timeval& tv) {
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1000000.0;
@@ -29,8 +28,7 @@ int ReadSamples(int dev, uint8_t* buf, int len) {
 
 }  // namespace
 
-int put_pcm_audio(const uint8_t* block, int len) {
-    dr_common_t* drc = g_drc;
+int put_pcm_audio(dr_common_t* drc, const struct timeval& capture_time, const uint8_t* block, int len) {
     if (drc == nullptr || block == nullptr || len <= 0) return 0;
     if (drc->REQ_AC_CLOSE != 0) return 0;
     // The block and its time go in together, so the multiplexer finds one time per block.
@@ -47,19 +45,21 @@ int put_pcm_audio(const uint8_t* block, int len) {
         if (drc->REQ_AC_CLOSE != 0) return 0;
     }
     DR_WriteRingBuffer(&drc->ra_buf, block, len);
-    const audio_time_t t = {static_cast<uint32_t>(g_capture_time.tv_sec),
-                            static_cast<uint32_t>(g_capture_time.tv_usec)};
+    const audio_time_t t = {static_cast<uint32_t>(capture_time.tv_sec),
+                            static_cast<uint32_t>(capture_time.tv_usec)};
     DR_WriteRingBuffer(&drc->ainfo_buf, &t, sizeof t);
     return len;
 }
 
 void* AudioCaptureThread(void* arg) {
     dr_common_t* drc = static_cast<dr_common_t*>(arg);
-    g_drc = drc;
+    pthread_setname_np(pthread_self(), "AC");
     std::printf("AC : Audio Capture Thread Start [ppid=%d tid=%ld] ###\n", static_cast<int>(::getpid()),
                 static_cast<long>(::syscall(SYS_gettid)));
 
-    static uint8_t block[32 * 1024];
+    std::vector<uint8_t> buffer(32 * 1024, 0);
+    uint8_t* const block = buffer.data();
+    struct timeval capture_time = {};  // time of the block being read
     unsigned long total = 0;
     struct timeval start_time = {};
     struct timeval last_time = {};
@@ -72,8 +72,6 @@ void* AudioCaptureThread(void* arg) {
         DR_SysLog(0, "Failure of opening the device.", kUnit, "open_device", __LINE__, 0);
     }
 
-    std::memset(block, 0, sizeof block);
-    g_capture_time = {};
     while (drc->CaptureStart == 0 && drc->REQ_AC_CLOSE == 0) dr_taskwait(100000);
 
     const wave_config cfg = {0, 1, 8000, 16};
@@ -84,19 +82,19 @@ void* AudioCaptureThread(void* arg) {
         while (drc->REQ_AC_CLOSE == 0) {
             const int n = ReadSamples(dev, block, kPcmBlockBytes);
             if (n > 0) {
-                AudioGetBlockTime(dev, &g_capture_time);
+                AudioGetBlockTime(dev, &capture_time);
                 total += static_cast<unsigned long>(n);
-                last_time = g_capture_time;
+                last_time = capture_time;
                 if (first) {
                     first = false;
-                    start_time = g_capture_time;
+                    start_time = capture_time;
                     std::printf("AC : Audio Capture Start [%10.03f]\n", Seconds(start_time));
                     drc->AudioRecStartTime = start_time;
                 }
             }
             if (n == kPcmBlockBytes) {
                 if (drc->audio_mute != 0) std::memset(block, 0, kPcmBlockBytes);
-                put_pcm_audio(block, kPcmBlockBytes);
+                put_pcm_audio(drc, capture_time, block, kPcmBlockBytes);
             } else if (n > 0) {
                 // A short block: the rest follows in a second read. A block that stays short
                 // is not sent, so no block ever carries bytes of an older one.
@@ -106,7 +104,7 @@ void* AudioCaptureThread(void* arg) {
                 total += static_cast<unsigned long>(rest);
                 if (n + rest == kPcmBlockBytes) {
                     if (drc->audio_mute != 0) std::memset(block, 0, kPcmBlockBytes);
-                    put_pcm_audio(block, kPcmBlockBytes);
+                    put_pcm_audio(drc, capture_time, block, kPcmBlockBytes);
                 } else {
                     std::printf("AC : Error First Read Data = %d [%d]\n", n, n + rest);
                     dr_taskwait(100000);

@@ -6,6 +6,7 @@
 #define KAVRI_AUDIO_CAPTURE_H
 
 #include <cstdint>
+#include <sys/time.h>
 
 #include "dr_common.h"
 
@@ -22,8 +23,8 @@ static_assert(sizeof(audio_time_t) == 8, "a sound capture time is 8 bytes on eve
 // AC_ALIVE = 1; ends on REQ_AC_CLOSE, clearing AC_ALIVE last.
 void* AudioCaptureThread(void* arg);
 
-// Puts one PCM block and the current capture time into the rings, waiting while they lack
+// Puts one PCM block and its capture time into the record's rings, waiting while they lack
 // room. `len` bytes when put, 0 when the close request came first (nothing was put).
-int put_pcm_audio(const uint8_t* block, int len);
+int put_pcm_audio(dr_common_t* drc, const struct timeval& capture_time, const uint8_t* block, int len);
 
 #endif

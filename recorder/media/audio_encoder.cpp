@@ -1,6 +1,7 @@
 #include "audio_encoder.h"
 
 #include <cstdio>
+#include <pthread.h>
 #include <cstdlib>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@ namespace {
 
 constexpr const char* kUnit = "AudioEncoderThread";
 
-dr_common_t* g_drc = nullptr;
 bool g_full_reported = false;  // once per process
 
 void ReportFull() {
@@ -26,8 +26,7 @@ void ReportFull() {
 
 }  // namespace
 
-int put_bs(const uint8_t* codes, int len) {
-    dr_common_t* drc = g_drc;
+int put_bs(dr_common_t* drc, const uint8_t* codes, int len) {
     if (drc == nullptr || drc->REQ_AE_CLOSE != 0) return 0;
     if (DR_GetRingBufferWriteAvailable(&drc->abs_buf) >= len) {
         return DR_WriteRingBuffer(&drc->abs_buf, codes, len);
@@ -38,7 +37,7 @@ int put_bs(const uint8_t* codes, int len) {
 
 void* AudioEncoderThread(void* arg) {
     dr_common_t* drc = static_cast<dr_common_t*>(arg);
-    g_drc = drc;
+    pthread_setname_np(pthread_self(), "AE");
     std::printf("AE : Audio Encoder Thread Start [ppid=%d tid=%ld] ###\n", static_cast<int>(::getpid()),
                 static_cast<long>(::syscall(SYS_gettid)));
 
@@ -83,7 +82,7 @@ void* AudioEncoderThread(void* arg) {
             failed = true;
             break;
         }
-        put_bs(codes, n);
+        put_bs(drc, codes, n);
         dr_taskwait(50000);
     }
 

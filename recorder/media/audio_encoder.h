@@ -15,8 +15,8 @@ constexpr int kG726BlockBytes = 400;  // one PCM block at 4 bits per sample
 // AE_ALIVE = 1; ends on REQ_AE_CLOSE (or an encoding failure), clearing AE_ALIVE last.
 void* AudioEncoderThread(void* arg);
 
-// Puts encoded bytes into `abs_buf`: the count written; 0 when the encoder is asked to close or
+// Puts encoded bytes into the record's `abs_buf`: the count written; 0 when the encoder is asked to close or
 // the ring lacks room (the codes are then lost, which is logged once).
-int put_bs(const uint8_t* codes, int len);
+int put_bs(dr_common_t* drc, const uint8_t* codes, int len);
 
 #endif

@@ -32,11 +32,38 @@ struct Thread {
     bool started;
 };
 
-// Starts one media thread. Joinable, so that its handle stays valid for a cancellation until
-// the codec manager lets it go (Release) after its close.
-Thread Start(void* (*entry)(void*), dr_common_t* drc) {
+// The kinds of thread a run starts, with the names they show (their console prefixes).
+struct ThreadKind {
+    MediaThreadEntry MediaThreadTable::*entry;
+    const char* name;
+};
+constexpr ThreadKind kThreadKinds[] = {
+    {&MediaThreadTable::gss, "GSS"}, {&MediaThreadTable::vce, "VCE"}, {&MediaThreadTable::am, "AM"},
+    {&MediaThreadTable::ac, "AC"},   {&MediaThreadTable::ae, "AE"},   {&MediaThreadTable::pm, "PM"},
+    {&MediaThreadTable::ad, "AD"},   {&MediaThreadTable::vd, "VD"},   {&MediaThreadTable::adc, "ADC"},
+    {&MediaThreadTable::ao, "AO"},   {&MediaThreadTable::vt, "VT"},   {&MediaThreadTable::tgp, "3GP"},
+    {&MediaThreadTable::ate, "AMR"}, {&MediaThreadTable::mon, "MON"}, {&MediaThreadTable::disp, "DISP"},
+};
+
+// The table runs start from; set before a run, read by the codec manager's thread.
+std::atomic<const MediaThreadTable*> g_installed{nullptr};
+
+// Starts one media thread: the installed entry of the kind whose own entry `entry` is, named
+// after its kind. Joinable, so that its handle stays valid for a cancellation until the codec
+// manager lets it go (Release) after its close.
+Thread Start(MediaThreadEntry entry, dr_common_t* drc) {
+    static const MediaThreadTable kDefault = DefaultMediaThreads();
+    const MediaThreadTable* installed = g_installed.load();
+    const char* name = nullptr;
+    for (const ThreadKind& kind : kThreadKinds) {
+        if (kDefault.*kind.entry != entry) continue;
+        if (installed != nullptr) entry = installed->*kind.entry;
+        name = kind.name;
+        break;
+    }
     Thread t = {};
     t.started = pthread_create(&t.handle, nullptr, entry, drc) == 0;
+    if (t.started && name != nullptr) pthread_setname_np(t.handle, name);
     return t;
 }
 
@@ -257,6 +284,32 @@ void CloseRun(dr_common_t* drc, int mode, bool gsens, bool with_sound, RunThread
 
 }  // namespace
 
+MediaThreadTable DefaultMediaThreads() {
+    MediaThreadTable t = {};
+    t.gss = GssReceiveThread;
+    t.vce = VideoCaptureEncoderThread;
+    t.am = AsfMuxThread;
+    t.ac = AudioCaptureThread;
+    t.ae = AudioEncoderThread;
+    t.pm = PlaybackManagerThread;
+    t.ad = AsfDemuxThread;
+    t.vd = VideoDecoderThread;
+    t.adc = AudioDecoderThread;
+    t.ao = AudioOutputThread;
+    t.vt = VideoTranscoderThread;
+    t.tgp = TransMuxThread;
+    t.ate = AmrAudioEncoderThread;
+    t.mon = MonitorThread;
+    t.disp = VideoDispThread;
+    return t;
+}
+
+void SetMediaThreads(const MediaThreadTable& table) {
+    static MediaThreadTable installed;
+    installed = table;
+    g_installed = &installed;
+}
+
 int vpu_SystemInit() {
     dr_common_t* drc = g_drc.load();
     if (drc != nullptr) {
@@ -291,6 +344,7 @@ void* CodecManager(void* arg) {
         return nullptr;
     }
     g_drc = drc;
+    pthread_setname_np(pthread_self(), "CM");
     const int mode = drc->APP_MODE;
     std::printf("CM : Codec Manager Thread Start [MODE=%d ppid=%d pid=%ld] ###\n", mode,
                 static_cast<int>(::getpid()), static_cast<long>(::syscall(SYS_gettid)));

@@ -19,6 +19,22 @@ int vpu_SystemShutdown();
 // Writes "1\n" to "/proc/sys/vm/drop_caches": 0, or -1 when it cannot be opened.
 int drop_caches();
 
+// The thread entries a run starts, by kind: the media threads themselves unless a test installs
+// doubles before its first run. The codec manager also names each thread it starts (CM, VCE,
+// AM, AC, AE, ... as their console prefixes) so that top, perf and gdb tell them apart.
+using MediaThreadEntry = void* (*)(void*);
+struct MediaThreadTable {
+    MediaThreadEntry gss, vce, am, ac, ae;       // record
+    MediaThreadEntry pm, ad, vd, adc, ao;        // playback and preview
+    MediaThreadEntry vt, tgp, ate;               // transcode
+    MediaThreadEntry mon, disp;                  // monitor
+};
+// The media threads themselves.
+MediaThreadTable DefaultMediaThreads();
+// Installs `table` for the runs that start from now on (a test's doubles); set it before a run
+// starts and not while one runs.
+void SetMediaThreads(const MediaThreadTable& table);
+
 // Close bounds of the run's threads, in polls of 100 ms.
 constexpr int kCloseMuxPolls = 100;
 constexpr int kClosePolls = 50;

@@ -3,6 +3,8 @@
 // hold the encoding rate, burns the texts in, encodes H.264 on the video unit and hands every
 // coded picture to the recording multiplexer: its bytes in `vbs_buf` and one `video_info_t` in
 // `vinfo_buf`. Every `gop` pictures it forces a key picture preceded by both parameter sets.
+// Its steps (`CalcCapFrameNumAndRate` numbering a capture, `copy_cap_image` taking it,
+// `ProcessVBS` handing an encoder output on) work on the thread's own state.
 #ifndef KAVRI_VIDEO_CAPTURE_ENCODER_H
 #define KAVRI_VIDEO_CAPTURE_ENCODER_H
 
@@ -31,20 +33,6 @@ constexpr uint32_t kVbsMarkerPps = 0xF0000002u;
 // Thread entry; `arg` is the control record. Started by the codec manager in record mode with
 // VCE_ALIVE = 1; ends on REQ_VCE_CLOSE (or a failure), clearing VCE_ALIVE last.
 void* VideoCaptureEncoderThread(void* arg);
-
-// Hands one encoder output (a picture of type `PicType` 0 intra / 1 predicted, or a header
-// marker) to the multiplexer. The bytes written; 0 when they did not fit in vbs_buf (dropped,
-// logged); -1 when the encoder is asked to close. Used by the thread.
-int ProcessVBS(const uint8_t* targetAddr, int size, uint32_t PicType);
-
-// Copies one captured picture into the encoder's source picture and advances the start
-// handshake; returns 1. Used by the thread.
-int copy_cap_image(const uint8_t* src, uint8_t* dst, int FrameNum);
-
-// The capture numbering step for a capture stamped `ts`: the capture frame number (0 for the
-// first capture of the run, then floor(30 t) + 1 for t seconds after it, always above the
-// previous number). Also keeps the capture and acceptance rates. Used by the thread.
-int CalcCapFrameNumAndRate(const struct timeval& ts);
 
 // Burns the recording's texts into the luma plane at `EncBuf`; returns 0.
 int Set_OSDInfo(uint8_t* EncBuf);

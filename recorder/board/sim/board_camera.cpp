@@ -288,6 +288,32 @@ int CamDequeue(int cam, CamFrame* frame) {
     return 0;
 }
 
+int CamWaitReady(int cam, int64_t timeout_us) {
+    const int64_t until = BoardMonotonicUs() + std::max<int64_t>(timeout_us, 0);
+    for (;;) {
+        int64_t next_due = 0;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            Camera* c = Find(cam);
+            if (c == nullptr) return -EBADF;
+            if (!c->streaming) return -EINVAL;
+            if (Fault("eio")) return 1;
+            const bool queued = std::any_of(c->buffers.begin(), c->buffers.end(),
+                                            [](const Buffer& b) { return b.state == BufState::kQueued; });
+            const int64_t period_us = static_cast<int64_t>(c->period_num) * 1000000 / c->period_den;
+            const int64_t due = (BoardMonotonicUs() - c->stream_start_us) / period_us;
+            if (queued && !Fault("stall") && due > c->last_sequence) return 1;
+            // Nothing to take before the next frame period begins (with no buffer queued or a
+            // stalled camera, nothing comes at all).
+            next_due = queued && !Fault("stall") ? c->stream_start_us + (c->last_sequence + 1) * period_us
+                                                 : until;
+        }
+        const int64_t now = BoardMonotonicUs();
+        if (now >= until) return 0;
+        BoardSleepUs(std::max<int64_t>(1, std::min(next_due, until) - now));
+    }
+}
+
 int CamStreamOn(int cam) {
     std::lock_guard<std::mutex> lock(g_mutex);
     Camera* c = Find(cam);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -316,6 +317,7 @@ RetCode vpu_EncOpen(EncHandle* handle, EncOpenParam* param) {
     }
     VpuEncoder* raw = enc.get();
     enc->worker = std::thread([raw] { raw->Run(); });
+    pthread_setname_np(enc->worker.native_handle(), "VPU");  // the video unit's encoder at work
     *handle = enc.release();
     return RETCODE_SUCCESS;
 }

@@ -479,7 +479,7 @@ TEST_F(DemuxTest, HeaderFieldsReadBackEqualTheRecordingSetup) {
                 auto& m = c.asfHeaderExtensionMetaDataObject;
                 ASSERT_EQ(m.wDescriptionRecordsCount, 4);
                 for (int i = 0; i < 4; ++i) {
-                    auto& want = setup.metaRecords[i];
+                    auto& want = setup.init.asfHeaderExtensionMetaDataObject.pDescriptionRecords[i];
                     auto& got = m.pDescriptionRecords[i];
                     EXPECT_EQ(got.wStreamNumber, want.wStreamNumber);
                     EXPECT_EQ(got.wDataType, want.wDataType);
@@ -552,8 +552,10 @@ TEST_F(DemuxTest, HeaderFieldsReadBackEqualTheRecordingSetup) {
                 EXPECT_EQ(a.wBitsPerSample, want.wBitsPerSample);
                 EXPECT_EQ(a.wCodecSpecificDataSize, 0);
                 EXPECT_EQ(a.pCodecSpecificData, nullptr);
-                ASSERT_EQ(s.dwErrorCorrectionDataLength, setup.audioEcd.size());
-                EXPECT_EQ(0, std::memcmp(s.pErrorCorrectionData, setup.audioEcd.data(), setup.audioEcd.size()));
+                const auto& ecd = setup.init.typeSpecificDataAudio;
+                ASSERT_EQ(s.dwErrorCorrectionDataLength, ecd.dwErrorCorrectionDataLength);
+                EXPECT_EQ(0, std::memcmp(s.pErrorCorrectionData, ecd.pErrorCorrectionData,
+                                         ecd.dwErrorCorrectionDataLength));
                 break;
             }
             case ASF_DEMUX_STATE_STREAM_PROPERTIES_OBJECT_BINARY: {
@@ -571,7 +573,7 @@ TEST_F(DemuxTest, HeaderFieldsReadBackEqualTheRecordingSetup) {
                 EXPECT_EQ(0, std::memcmp(l.Reserved.bytes, GUID_ASF_Reserved_2.b, 16));
                 ASSERT_EQ(l.dwCodecEntriesCount, 3u);
                 for (int i = 0; i < 3; ++i) {
-                    auto& want = setup.codecEntries[i];
+                    auto& want = setup.init.codecListObject.pCodecEntries[i];
                     auto& got = l.pCodecEntries[i];
                     EXPECT_EQ(got.wType, want.wType);
                     ASSERT_EQ(got.wCodecNameLength, 1);

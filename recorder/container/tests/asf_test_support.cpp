@@ -112,20 +112,10 @@ void TestFree(void* p) {
 
 // ---- the set-up of a recording -------------------------------------------------------------
 
-static std::vector<uint8_t> Utf16Z(const char* s) {
-    std::vector<uint8_t> out;
-    for (; *s; ++s) {
-        out.push_back(uint8_t(*s));
-        out.push_back(0);
-    }
-    out.push_back(0);
-    out.push_back(0);
-    return out;
-}
-
 RecordingSetup::RecordingSetup(const std::string& name, uint32_t width, uint32_t height,
                                uint32_t videoBitrate, uint32_t frameRate)
     : fileName(name) {
+    FillRecordingProfile(&init, width, height, videoBitrate, frameRate);
     init.pCallbackMalloc = TestMalloc;
     init.pCallbackFree = TestFree;
     init.pCallbackFopen = MemFopen;
@@ -135,83 +125,6 @@ RecordingSetup::RecordingSetup(const std::string& name, uint32_t width, uint32_t
     init.pCallbackFtell = MemFtell;
     init.strFileName = fileName.c_str();
     init.filePropertiesObject.qwCreationDate = 0x01DB2C3D4E5F6071ULL;
-    init.filePropertiesObject.dwDataPacketSize = kPacketSize;
-
-    auto& v = init.typeSpecificDataVideo;
-    v.dwEncodedImageWidth = width;
-    v.dwEncodedImageHeight = height;
-    v.wBitsPerPixelCount = 16;
-    v.dwCompressionID = uint32_t('H') | uint32_t('2') << 8 | uint32_t('6') << 16 | uint32_t('4') << 24;
-    v.dwImageSize = width * height * 3;
-
-    audioEcd = {0x01, 0x90, 0x01, 0x90, 0x01, 0x01, 0x00, 0x00};
-    auto& a = init.typeSpecificDataAudio;
-    a.wCodecID = 0x0045;
-    a.wNumberOfChannels = 1;
-    a.dwSamplesPerSecond = 8000;
-    a.dwAverageNumberOfBytesPerSecond = 4000;
-    a.wBlockAlignment = 1;
-    a.wBitsPerSample = 4;
-    a.dwErrorCorrectionDataLength = uint32_t(audioEcd.size());
-    a.pErrorCorrectionData = audioEcd.data();
-
-    binaryFormatData = {0x00};
-    auto& b = init.typeSpecificDataBinary;
-    // Major media type: the binary media GUID 3AFB65E2-47EF-40F2-AC2C-70A90D71D343
-    static const uint8_t kBinaryMedia[16] = {0xE2, 0x65, 0xFB, 0x3A, 0xEF, 0x47, 0xF2, 0x40,
-                                             0xAC, 0x2C, 0x70, 0xA9, 0x0D, 0x71, 0xD3, 0x43};
-    std::memcpy(b.MajorMediaType.bytes, kBinaryMedia, 16);
-    b.dwFormatDataSize = 1;
-    b.pFormatData = binaryFormatData.data();
-
-    emptyName = {0};
-    std::memcpy(infoVideo, "H264", 4);
-    infoAudio[0] = 0x45;
-    infoAudio[1] = 0x00;
-    std::memcpy(infoBinary, "I420", 4);
-    const uint8_t* infos[3] = {infoVideo, infoAudio, infoBinary};
-    const uint16_t infoLens[3] = {4, 2, 4};
-    for (int i = 0; i < 3; ++i) {
-        codecEntries[i] = ASF_MUX_CODEC_ENTRY{};
-        codecEntries[i].wType = uint16_t(i + 1);
-        codecEntries[i].wCodecNameLength = 1;
-        codecEntries[i].pUniCodecName = emptyName.data();
-        codecEntries[i].wCodecInformationLength = infoLens[i];
-        codecEntries[i].pCodecInformation = infos[i];
-    }
-    init.codecListObject.dwCodecEntriesCount = 3;
-    init.codecListObject.pCodecEntries = codecEntries;
-
-    nameIsVbr = Utf16Z("IsVBR");
-    nameNtsc = Utf16Z("NTSC");
-    vbr1[0] = 1; vbr1[1] = 0;
-    vbr0[0] = 0; vbr0[1] = 0;
-    ntsc[0] = 1; ntsc[1] = ntsc[2] = ntsc[3] = 0;
-    metaRecords[0] = {1, uint16_t(nameIsVbr.size()), 2, 2, nameIsVbr.data(), vbr1};
-    metaRecords[1] = {2, uint16_t(nameIsVbr.size()), 2, 2, nameIsVbr.data(), vbr0};
-    metaRecords[2] = {3, uint16_t(nameIsVbr.size()), 2, 2, nameIsVbr.data(), vbr0};
-    metaRecords[3] = {1, uint16_t(nameNtsc.size()), 3, 4, nameNtsc.data(), ntsc};
-    init.asfHeaderExtensionMetaDataObject.wDescriptionRecordsCount = 4;
-    init.asfHeaderExtensionMetaDataObject.pDescriptionRecords = metaRecords;
-
-    auto& ev = init.asfExtendedStreamPropertiesObjectVideo;
-    ev.dwDataBitrate = ev.dwAlternateDataBitrate = videoBitrate;
-    ev.dwBufferSize = ev.dwAlternateBufferSize = 1000;
-    ev.Flags.dwSeekableFlag = 1;
-    ev.wStreamNumber = 1;
-    ev.qwAverageTimePerFrame = 10000000ULL / frameRate;
-    auto& ea = init.asfExtendedStreamPropertiesObjectAudio;
-    ea.dwDataBitrate = ea.dwAlternateDataBitrate = 32000;
-    ea.dwBufferSize = ea.dwAlternateBufferSize = 2000;
-    ea.Flags.dwSeekableFlag = 1;
-    ea.wStreamNumber = 2;
-    auto& eb = init.asfExtendedStreamPropertiesObjectBinary;
-    eb.dwBufferSize = eb.dwAlternateBufferSize = 1000;
-    eb.Flags.dwSeekableFlag = 1;
-    eb.wStreamNumber = 3;
-
-    init.qwIndexEntryTimeInterval = 10000000ULL;
-    init.dwMaxNumberOfVideoKeyframes = 1000;
 }
 
 // ---- driving the reader ------------------------------------------------------------------

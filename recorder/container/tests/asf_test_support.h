@@ -11,6 +11,7 @@
 
 #include "asf_demux.h"
 #include "asf_mux.h"
+#include "recording_profile.h"
 
 namespace asftest {
 
@@ -58,9 +59,9 @@ void TestDemuxMalloc(void** pp, size_t size, ASF_DEMUX_MALLOC_REASON reason);
 void TestFree(void* p);
 
 // ---- the set-up of a recording -------------------------------------------------------------
-// Holds the init struct and every block it points to (names, codec entries, metadata), filled
-// with the values a recording carries: 3200-byte packets, H264 video of the given size and
-// bit rate, G.726 audio at 32 kbit/s, the binary stream, 1 s index interval, 1000 key frames.
+// The recorder's recording profile (recording_profile.h) for H264 video of the given size, bit
+// rate and frame rate, on the in-memory files and the counting allocator above, with a fixed
+// creation date.
 struct RecordingSetup {
     RecordingSetup(const std::string& fileName, uint32_t width = 640, uint32_t height = 480,
                    uint32_t videoBitrate = 2000000, uint32_t frameRate = 30);
@@ -69,21 +70,9 @@ struct RecordingSetup {
 
     ASF_MUX_INIT_STRUCT init{};
     std::string fileName;
-    // storage the init struct points into
-    std::vector<uint8_t> audioEcd;
-    std::vector<uint8_t> binaryFormatData;
-    std::vector<uint16_t> emptyName;
-    uint8_t infoVideo[4];
-    uint8_t infoAudio[2];
-    uint8_t infoBinary[4];
-    ASF_MUX_CODEC_ENTRY codecEntries[3];
-    std::vector<uint8_t> nameIsVbr, nameNtsc;
-    uint8_t vbr1[2], vbr0[2], ntsc[4];
-    STRUCT_ASF_MUXER_METADATA_DESCRIPTION_RECORD metaRecords[4];
 };
 
-// The File ID, packet size and default set-up values used above.
-constexpr uint32_t kPacketSize = 3200;
+constexpr uint32_t kPacketSize = kRecordingPacketSize;
 
 // ---- driving the reader ------------------------------------------------------------------
 struct ParsedUnit {

@@ -373,6 +373,74 @@ TEST_F(AsfMuxThreadTest, StopAndSupplyLossCloseTheFileInOrder) {
     }
 }
 
+// A stop writes what was already encoded: pictures waiting in the rings when it comes still
+// reach the file, with their sound, as long as that sound follows within the bound; when it
+// does not, the stop still ends the run in time with the file closed whole.
+TEST_F(AsfMuxThreadTest, StopWritesThePicturesAlreadyEncoded) {
+    constexpr int kPictures = 20;  // 1.33 s at 15 a second, within the first file
+    for (bool sound_follows : {true, false}) {
+        SCOPED_TRACE(sound_follows ? "sound follows" : "no more sound");
+        if (!sound_follows) {
+            TearDown();
+            SetUp();
+        }
+        const std::vector<uint8_t> codes = EncodeG726(TonePcm(8000 * 3));
+        auto feed_sound = [&](int from, int to) {
+            for (int block = from; block < to; ++block) {
+                const int64_t bt = kBaseUs + 20000 + block * 100000LL;
+                const audio_time_t at = {static_cast<uint32_t>(bt / 1000000), static_cast<uint32_t>(bt % 1000000)};
+                DR_WriteRingBuffer(&drc_->ainfo_buf, &at, sizeof at);
+                DR_WriteRingBuffer(&drc_->abs_buf, codes.data() + block * 400, 400);
+            }
+        };
+        // The sound of the first half second only: the multiplexer waits for the rest while
+        // every picture is already encoded.
+        feed_sound(0, 5);
+        for (int i = 0; i < kPictures; ++i) {
+            const AccessUnit& au = Pictures()[static_cast<size_t>(i)];
+            const int64_t t = kBaseUs + static_cast<int64_t>(i) * 1000000 / 15;
+            DR_WriteRingBuffer(&drc_->vbs_buf, au.bytes.data(), static_cast<int>(au.bytes.size()));
+            video_info_t vi = {};
+            vi.KeyFrame = au.key ? 1 : 0;
+            vi.DataLength = static_cast<uint32_t>(au.bytes.size());
+            vi.FrameTime = static_cast<uint32_t>(i * 2);
+            vi.CaptureTime.tv_sec = static_cast<uint32_t>(t / 1000000);
+            vi.CaptureTime.tv_usec = static_cast<uint32_t>(t % 1000000);
+            DR_WriteRingBuffer(&drc_->vinfo_buf, &vi, sizeof vi);
+        }
+        drc_->CaptureStart = 1;
+        StartMux();
+        ASSERT_TRUE(WaitUntil([&] { return drc_->SizeOfASF > 0 && drc_->AM_absbuf_R_wait > 2; }));
+        const auto stopped = std::chrono::steady_clock::now();
+        drc_->REQ_AM_CLOSE = 1;
+        if (sound_follows) feed_sound(5, 16);  // the sound threads run on until the multiplexer ends
+        const bool ended = WaitUntil([&] { return drc_->AM_ALIVE == 0; }, 20);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+        ASSERT_TRUE(ended);
+        EXPECT_LT(took, 6.0);  // the 2 s bound, with room for a slow machine
+        EXPECT_EQ(IndexTrailer(), "END");
+        ASSERT_EQ(IndexLines().size(), 1u);
+        const std::vector<uint8_t> bytes = ReadBytes(Path("FILE00000.ASF"));
+        const asftest::CheckedFile cf = asftest::CheckAsf(bytes);
+        EXPECT_TRUE(cf.errors.empty()) << (cf.errors.empty() ? "" : cf.errors[0]);
+        const std::vector<ProbedPacket> packets = ProbePackets(Path("FILE00000.ASF"));
+        const int video = static_cast<int>(std::count_if(packets.begin(), packets.end(),
+                                                         [](const ProbedPacket& p) { return p.type == "video"; }));
+        int64_t last_audio = -1;
+        for (const ProbedPacket& p : packets) {
+            if (p.type == "audio") last_audio = std::max(last_audio, p.pts);
+        }
+        if (sound_follows) {
+            EXPECT_EQ(video, kPictures);
+            // Every picture has its sound: the last one (at 1267 ms) within one packet.
+            EXPECT_GE(last_audio, (kPictures - 1) * 1000 / 15 - 34);
+        } else {
+            EXPECT_GT(video, 0);
+            EXPECT_LT(video, kPictures);
+        }
+    }
+}
+
 // A recording the card cannot take (creation or writing fails) is not kept or indexed, and the
 // run ends in order with the card marked unusable.
 TEST_F(AsfMuxThreadTest, FailedFilesEndTheRunInOrder) {

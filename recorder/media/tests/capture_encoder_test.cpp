@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <pthread.h>
 
 #include "board_clock.h"
@@ -213,6 +214,43 @@ TEST_F(CaptureEncoderTest, FullBitstreamRingDropsWholePicturesAndRecovers) {
     EXPECT_EQ(ProbeFrames(path).size(), c.records.size());
     EXPECT_EQ(DecodeErrors(path), "");
     EXPECT_FALSE(HasFrameNumberGap(path)) << "a picture after a loss is not a key picture";
+}
+
+// The thread waits for the camera's pictures instead of asking every 10 ms: a camera that
+// delivers leaves no empty dequeue in the console, and a stalled one is reported about once a
+// second of its silence.
+TEST_F(CaptureEncoderTest, WaitsForPicturesInsteadOfPolling) {
+    ConsoleCapture console;
+    console.Start();
+    StartThread();
+    Collected c;
+    WaitUntil([&] {
+        Collect(drc_.get(), &c);
+        return c.records.size() >= 10;
+    }, 10);
+    const std::string delivering = console.Stop();
+    console.Start();
+    WriteFile("/sim/camera/stall", "");
+    const int64_t stalled_at = BoardMonotonicUs();
+    BoardSleepUs(2500000);
+    const double stalled_s = static_cast<double>(BoardMonotonicUs() - stalled_at) / 1e6;
+    std::remove(Root("/sim/camera/stall").c_str());
+    WaitUntil([&] {
+        Collect(drc_.get(), &c);
+        return c.records.size() >= 15;
+    }, 10);
+    const bool closed = Close(5);
+    const std::string stalled = console.Stop();
+    ASSERT_TRUE(closed);
+    EXPECT_GE(c.records.size(), 15u) << "pictures come again after the stall";
+    auto count = [](const std::string& out) {
+        size_t n = 0;
+        for (size_t at = 0; (at = out.find("VCE : VIDIOC_DQBUF returns EAGAIN", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(delivering), 0u);
+    EXPECT_GE(count(stalled), 1u);
+    EXPECT_LE(static_cast<double>(count(stalled)), stalled_s + 2);
 }
 
 // A capture stamped before the one before it is reported and still gets the next number, so

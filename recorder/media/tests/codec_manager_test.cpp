@@ -1,10 +1,13 @@
 // The codec manager's runs on a simulated board: the threads of each mode, the close order
 // and bounds, and a recording run whose stream decodes with ffmpeg. The recording multiplexer
-// and the monitor capture are replaced (linker --wrap) by stand-ins the tests steer: one that
-// keeps what the capture thread hands over, one that never ends.
+// and the monitor capture are replaced (the codec manager's thread table) by stand-ins the
+// tests steer: one that keeps what the capture thread hands over, one that never ends.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <pthread.h>
 
 #include "board_clock.h"
@@ -12,6 +15,7 @@
 #include "dr_ringbuf.h"
 #include "dr_time.h"
 #include "media_test_support.h"
+#include "media_threads.h"
 
 namespace {
 
@@ -27,15 +31,20 @@ struct UnwindMark {
     ~UnwindMark() { g_monitor_unwound = true; }
 };
 
-}  // namespace
-
-extern "C" {
-
-void* __real__Z13MonitorThreadPv(void* arg);
+// The names of the process's threads (what top and gdb show).
+std::set<std::string> ThreadNames() {
+    std::set<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names.insert(name);
+    }
+    return names;
+}
 
 // The recording multiplexer: collects pictures until its close request, then ends the run as
 // the multiplexer does; or (stuck) never clears its alive flag.
-void* __wrap__Z12AsfMuxThreadPv(void* arg) {
+void* MuxDouble(void* arg) {
     dr_common_t* drc = static_cast<dr_common_t*>(arg);
     if (g_mux_mode == MuxMode::kStuck) {
         while (!g_release) dr_taskwait(10000);
@@ -56,8 +65,8 @@ void* __wrap__Z12AsfMuxThreadPv(void* arg) {
 
 // The monitor capture: the product's, or (stuck) one that moves frames through dv_buf and
 // never answers its close request; it takes a cancellation only while it sleeps.
-void* __wrap__Z13MonitorThreadPv(void* arg) {
-    if (!g_monitor_stuck) return __real__Z13MonitorThreadPv(arg);
+void* MonitorDouble(void* arg) {
+    if (!g_monitor_stuck) return MonitorThread(arg);
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     dr_common_t* drc = static_cast<dr_common_t*>(arg);
     UnwindMark mark;
@@ -75,10 +84,6 @@ void* __wrap__Z13MonitorThreadPv(void* arg) {
     return nullptr;
 }
 
-}  // extern "C"
-
-namespace {
-
 class CodecManagerTest : public MediaTest {
 protected:
     void SetUp() override {
@@ -90,6 +95,10 @@ protected:
         g_collected = Collected{};
         BoardSetTimeScale(20);
         WriteFile("/proc/sys/vm/drop_caches", "");
+        MediaThreadTable threads = DefaultMediaThreads();
+        threads.am = MuxDouble;
+        threads.mon = MonitorDouble;
+        SetMediaThreads(threads);
     }
     void TearDown() override {
         g_release = true;
@@ -132,6 +141,7 @@ TEST_F(CodecManagerTest, RecordRunEncodesAndClosesInOrder) {
         std::lock_guard<std::mutex> lock(g_collected_mutex);
         return g_collected.records.size() >= 20;
     }, 20);
+    const std::set<std::string> names = ThreadNames();
     drc_->REQ_AM_CLOSE = 1;  // the stop of the run control
     const bool ended = WaitRunEnd(20);
     const std::string out = console.Stop();
@@ -148,6 +158,8 @@ TEST_F(CodecManagerTest, RecordRunEncodesAndClosesInOrder) {
     EXPECT_EQ(Lines(out, "CM : Close"), expected) << out;
     EXPECT_EQ(Lines(out, "CM : ").back(), "CM : Codec Manager Thread End ");
     EXPECT_NE(out.find("VCE : Video Capture Encoder Thread End"), std::string::npos);
+    // Each thread of the run carries its console prefix as its name.
+    for (const char* name : {"CM", "VCE", "AM", "AC", "AE"}) EXPECT_EQ(names.count(name), 1u) << name;
 
     Collected c;
     {

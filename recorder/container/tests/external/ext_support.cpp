@@ -1,5 +1,7 @@
 #include "ext_support.h"
 
+#include "recording_profile.h"
+
 #include <sys/types.h>
 
 #include <algorithm>
@@ -130,14 +132,6 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out) {
     std::fclose(f);
     return ok;
 }
-
-void* StdioFopen(const char* name, const char* mode) { return std::fopen(name, mode); }
-int StdioFclose(void* h) { return std::fclose(static_cast<FILE*>(h)); }
-size_t StdioFwrite(const void* p, size_t size, size_t count, void* h) {
-    return std::fwrite(p, size, count, static_cast<FILE*>(h));
-}
-int StdioFseek(void* h, int64_t offset, int origin) { return fseeko(static_cast<FILE*>(h), off_t(offset), origin); }
-int64_t StdioFtell(void* h) { return int64_t(ftello(static_cast<FILE*>(h))); }
 
 AllocCounter& MuxAlloc() {
     static AllocCounter counter;
@@ -328,13 +322,9 @@ std::string JsonString(const std::string& s) {
 }
 
 void UseStdioCallbacks(ASF_MUX_INIT_STRUCT& init) {
+    UseRecordingStdio(&init);
     init.pCallbackMalloc = CountingMalloc;
     init.pCallbackFree = CountingFree;
-    init.pCallbackFopen = StdioFopen;
-    init.pCallbackFclose = StdioFclose;
-    init.pCallbackFwrite = StdioFwrite;
-    init.pCallbackFseek = StdioFseek;
-    init.pCallbackFtell = StdioFtell;
 }
 
 }  // namespace asfext

@@ -33,13 +33,8 @@ std::string Md5Hex(const void* data, size_t len);
 // ---- files ---------------------------------------------------------------------------------
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out);
 
-// Writer callbacks over stdio (fopen, fwrite, fseeko, ftello, fclose).
-void* StdioFopen(const char* name, const char* mode);
-int StdioFclose(void* h);
-size_t StdioFwrite(const void* p, size_t size, size_t count, void* h);
-int StdioFseek(void* h, int64_t offset, int origin);
-int64_t StdioFtell(void* h);
-// Points the writer's callbacks at the counting allocator and the stdio file functions above.
+// Points the writer's callbacks at the counting allocator below and the recording profile's
+// stdio file functions.
 void UseStdioCallbacks(ASF_MUX_INIT_STRUCT& init);
 
 // Allocation callback that counts bytes: live and peak bytes obtained through it.
