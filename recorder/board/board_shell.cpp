@@ -71,11 +71,19 @@ int BoardRun(const std::vector<std::string>& argv, const char* stdout_path) {
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
 
-    std::string out_path;
+    // The output file is opened here rather than in the child, so that a file that cannot be
+    // opened is reported as such wherever the spawn runs (an emulator's spawn may not pass a
+    // failure of the child's own steps back).
+    int out_fd = -1;
     if (stdout_path != nullptr) {
-        out_path = BoardPath(stdout_path);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+        out_fd = ::open(BoardPath(stdout_path).c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (out_fd < 0) {
+            posix_spawnattr_destroy(&attr);
+            posix_spawn_file_actions_destroy(&actions);
+            return -1;
+        }
+        posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
     }
 
     // The child starts with no blocked signals and the default action for the signals the
@@ -95,6 +103,7 @@ int BoardRun(const std::vector<std::string>& argv, const char* stdout_path) {
     const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
+    if (out_fd >= 0) ::close(out_fd);
     if (rc != 0) return -1;
 
     int status = 0;

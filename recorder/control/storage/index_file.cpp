@@ -1,6 +1,7 @@
 #include "index_file.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,15 +44,17 @@ long EntryNumber(const IndexFileStr_t* entry) {
 
 // Writes `value` right-aligned into `width` columns, filled with '0' on the left. A value that
 // does not fit is clamped to the widest value of the field (999 for three columns, -99 below).
+// The bounds are 64-bit: ten columns hold 9999999999, beyond a 32-bit long on the board.
 void PutNumber(char* line, int col, int width, long value) {
-    long high = 1;
+    int64_t high = 1;
     for (int i = 0; i < width; ++i) high *= 10;
     high -= 1;
-    const long low = -(high / 10);
-    if (value > high) value = high;
-    if (value < low) value = low;
+    const int64_t low = -(high / 10);
+    int64_t v = value;
+    if (v > high) v = high;
+    if (v < low) v = low;
     char text[24];
-    const int n = std::snprintf(text, sizeof text, "%ld", value);
+    const int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(v));
     std::memset(line + col, '0', static_cast<size_t>(width));
     std::memcpy(line + col + (width - n), text, static_cast<size_t>(n));
 }

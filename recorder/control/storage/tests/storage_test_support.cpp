@@ -33,7 +33,13 @@ int CountedPowerDown() {
 // the card's statistics unreadable. Deleting files can be made to fail the same way.
 extern "C" int nftw(const char* dir, __nftw_func_t fn, int fds, int flags) {
     using Fn = int (*)(const char*, __nftw_func_t, int, int);
+    // With 64-bit file offsets the header names this function nftw64, and the next one
+    // (the C library's) must be the same flavour.
+#ifdef __USE_FILE_OFFSET64
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "nftw64"));
+#else
     static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "nftw"));
+#endif
     if (g_fail_card_statistics && std::string(dir).find("/mnt/") != std::string::npos) {
         errno = EIO;
         return -1;
