@@ -24,12 +24,18 @@ int EepROM_OK = 0;
 
 namespace {
 
-dr_common_t* g_drc = nullptr;
-codec_config_t* g_cc = nullptr;
+// What this unit works with: the records given to param_ini_init, the camera setter, and
+// whether the stored record could be read.
+struct SettingsUnit {
+    dr_common_t* drc = nullptr;
+    codec_config_t* cc = nullptr;
+    CameraModeSetter set_camera_mode = nullptr;
+    // Set when the record could not be read from the EEPROM; until a later load succeeds the
+    // live record may hold fallback values, and no record is written over the stored one.
+    bool record_unread = false;
+};
 
-// Set when the record could not be read from the EEPROM; until a later load succeeds the live
-// record may hold fallback values, and no record is written over the stored one.
-bool g_record_unread = false;
+SettingsUnit g_unit;
 
 constexpr int kLineMax = 499;     // characters of a settings-file line, line end excluded
 constexpr int kValueSize = 100;   // value buffer of each key lookup
@@ -38,15 +44,15 @@ constexpr const char* kSection = "Monitor";
 }  // namespace
 
 void param_ini_init(dr_common_t* drc, codec_config_t* codec_config) {
-    g_drc = drc;
-    g_cc = codec_config;
+    g_unit.drc = drc;
+    g_unit.cc = codec_config;
 }
 
 // ---- Record in the EEPROM -----------------------------------------------------------------
 
 int load_eeprom_param(Eep_data* eep) {
     if (eeprom_open() < 0) {
-        g_record_unread = true;
+        g_unit.record_unread = true;
         return -1;
     }
     std::printf("eeprom size = %d\n\n", eeprom_geteepromsize());
@@ -55,16 +61,16 @@ int load_eeprom_param(Eep_data* eep) {
     eeprom_close();
     if (rc < 0) {
         std::printf("eeprom read error %d\n", rc);
-        g_record_unread = true;
+        g_unit.record_unread = true;
         return rc;
     }
     std::memcpy(eep, image, kEepRecordSize);
-    g_record_unread = false;
+    g_unit.record_unread = false;
     return 0;
 }
 
 int save_eeprom_param(const Eep_data* eep) {
-    if (g_record_unread) {
+    if (g_unit.record_unread) {
         std::printf("Kavri : EEPROM record not read, not written\n");
         return -1;
     }
@@ -133,9 +139,9 @@ void SetFallbackEepParam(Eep_data* eep) {
 }
 
 int SetEepParam(Eep_data* eep) {
-    if (g_cc == nullptr || g_drc == nullptr) return -1;
-    const codec_config_t& cc = *g_cc;
-    dr_common_t& drc = *g_drc;
+    if (g_unit.cc == nullptr || g_unit.drc == nullptr) return -1;
+    const codec_config_t& cc = *g_unit.cc;
+    dr_common_t& drc = *g_unit.drc;
     Eep_data& e = *eep;
     e.vrate = static_cast<uint16_t>(cc.bps);
     e.frate = static_cast<uint8_t>(static_cast<int>(cc.enc_fps));
@@ -200,9 +206,9 @@ int SetEepParam(Eep_data* eep) {
 }
 
 int SetDefaultEepParam(Eep_data* eep) {
-    if (g_cc == nullptr || g_drc == nullptr) return -1;
-    codec_config_t& cc = *g_cc;
-    dr_common_t& drc = *g_drc;
+    if (g_unit.cc == nullptr || g_unit.drc == nullptr) return -1;
+    codec_config_t& cc = *g_unit.cc;
+    dr_common_t& drc = *g_unit.drc;
     Eep_data& e = *eep;
 
     ApplyTableValues(eep, &EepField::default_value);
@@ -417,14 +423,13 @@ void DeriveCodecConfig(const Eep_data* eep, codec_config_t* cc, dr_common_t* drc
 int VideoMode = 0;
 
 namespace {
-CameraModeSetter g_set_camera_mode = nullptr;
 
 void SelectCamera(int mode) {
-    if (g_set_camera_mode != nullptr) g_set_camera_mode(mode);
+    if (g_unit.set_camera_mode != nullptr) g_unit.set_camera_mode(mode);
 }
 }  // namespace
 
-void SetCameraModeSetter(CameraModeSetter setter) { g_set_camera_mode = setter; }
+void SetCameraModeSetter(CameraModeSetter setter) { g_unit.set_camera_mode = setter; }
 
 void ApplyCameraMode(dr_common_t* drc) {
     if (drc->VIN_MODE == 1) {
@@ -723,12 +728,12 @@ int SetupIniChk(const char* path, Eep_data* eep) {
 }
 
 int ReadINIFile(void) {
-    if (g_cc == nullptr || g_drc == nullptr) return -1;
+    if (g_unit.cc == nullptr || g_unit.drc == nullptr) return -1;
     int applied;
     if (!EepROM_OK) {
         if (load_eeprom_param(&eepd) != 0) {
             SetFallbackEepParam(&eepd);
-            g_drc->HW_Error = 1;
+            g_unit.drc->HW_Error = 1;
             std::printf("Error : Can't open EEPROM device for read\n");
             std::printf("Kavri : Use default parameters :: Please check EEPROM !!\n");
             return 0;
@@ -745,8 +750,8 @@ int ReadINIFile(void) {
             return -1;
         }
     }
-    DeriveCodecConfig(&eepd, g_cc, g_drc);
+    DeriveCodecConfig(&eepd, g_unit.cc, g_unit.drc);
     VideoMode = 0;
-    ApplyCameraMode(g_drc);
+    ApplyCameraMode(g_unit.drc);
     return applied == -2 ? -2 : 0;
 }
