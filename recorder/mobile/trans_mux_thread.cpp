@@ -1,0 +1,500 @@
+// The 3GP writing thread of a conversion run: takes the MPEG-4 pictures of the video
+// transcoder (messages on VE_QID, bytes in tvbs_buf, times in tpts_buf) and the AMR frames of
+// the sound encoder (tabs_buf), interleaves them by time into one 3GP/3G2 file through the
+// writer library and stores it under the name the export chose, header first.
+//
+// The file image grows in memory as the writer hands its blocks back, bounded by the free
+// space of the microSD card at the start of the run; the file is created only when the image
+// is complete (never replacing a file of the same name) and is removed again when writing it
+// fails, so the card never keeps a partial export.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "amr_codec.h"
+#include "board_card.h"
+#include "board_path.h"
+#include "dr_syslog.h"
+#include "dr_time.h"
+#include "media_threads.h"
+#include "mem_msg_que.h"
+#include "mobile_export.h"
+#include "orvo_3gp_mux.h"
+#include "transcode_msg.h"
+
+namespace {
+
+constexpr long kPollUs = 100000;
+constexpr long kAudioPollUs = 20000;
+constexpr long kStampPollUs = 1000;
+constexpr int kBlockSize = 16384;
+constexpr int kAmrFrameMs = 20;
+constexpr int kMaxEsds = 104;
+constexpr int64_t kAudioStallUs = 3000000;  // no progress of the sound chain for this long: none comes
+constexpr size_t kWriteChunk = 65536;
+constexpr const char* kFatal = "Fatal error is found during Transcoding.";
+
+// Everything one run of the writer works with; owned by the thread.
+struct MuxRun {
+    dr_common_t* drc = nullptr;
+    DrRingBuffer* tvbs_buf = nullptr;
+    DrRingBuffer* tpts_buf = nullptr;
+    DrRingBuffer* tabs_buf = nullptr;
+    DrRingBuffer* ra_buf = nullptr;
+    DrRingBuffer* abs_buf = nullptr;
+
+    std::vector<uint8_t> image;       // sample bytes from 0, then the header from hp
+    size_t image_limit = 0;
+    bool image_overflow = false;
+    size_t hp = 0;
+    uint8_t buf_mem[kBlockSize];
+    std::vector<uint8_t> VBSBuf;
+    uint8_t ABSBuf[kAmrFrameBytes] = {};
+    uint8_t silence[kAmrFrameBytes] = {};
+    bool have_silence = false;
+
+    int VPTS = 0;
+    int APTS = 0;
+    int next_data_len = 0;
+    int bNextKeyFrame = 0;
+    int audio_data_packet = 0;
+    int silent_frames = 0;
+    bool with_sound = false;
+    bool power_steps_done = false;
+    std::chrono::steady_clock::time_point started;
+};
+
+// The writer's callbacks carry no context: the run of the thread that calls them.
+thread_local MuxRun* t_run = nullptr;
+
+void Malloc_CB(void** out, size_t size, ORVO_3GP_MUX_Malloc_Reason) { *out = std::malloc(size); }
+void Free_CB(void* block) { std::free(block); }
+
+ORVO_3GP_Status GetBufferCB(ORVO_3GP_Buffer* buffer) {
+    buffer->begin = t_run->buf_mem;
+    buffer->size = kBlockSize;
+    return ORVO_3GP_OK;
+}
+
+ORVO_3GP_Status ReturnBufferCB(ORVO_3GP_Buffer* buffer, size_t data_size) {
+    MuxRun& r = *t_run;
+    if (data_size > buffer->size) return ORVO_3GP_FAILURE;
+    if (r.image.size() + data_size > r.image_limit) {
+        r.image_overflow = true;
+        return ORVO_3GP_FAILURE;
+    }
+    r.image.insert(r.image.end(), buffer->begin, buffer->begin + data_size);
+    return ORVO_3GP_OK;
+}
+
+void SysLog(int line) { DR_SysLog(0, kFatal, "3gpMuxThread", "TransMuxThread", line, 0); }
+
+bool Closing(const dr_common_t* drc) { return drc->REQ_3GP_CLOSE != 0 || drc->REQ_CLOSE != 0; }
+
+// One frame message: its kind; -4 at the end condition (no message, the reader and the
+// transcoder gone, the video ring empty); -1 when none is there now (after a 100 ms sleep).
+int getMP4VideoInfo(MuxRun& r) {
+    dr_common_t* drc = r.drc;
+    int32_t words[16] = {};
+    if (g_MSG_Recv(drc->VE_QID, words, sizeof words, 1, IPC_NOWAIT) == 1) {
+        r.bNextKeyFrame = words[1];
+        r.next_data_len = words[2];
+        if (words[1] > 2 || words[1] < 0) std::printf("3GP : Error Illegal Video Info [%d]\n", words[1]);
+        return words[1];
+    }
+    if (drc->AD_ALIVE == 0 && drc->VT_ALIVE == 0 && DR_GetRingBufferReadAvailable(r.tvbs_buf) == 0) {
+        std::printf("3GP : Found Exit Condition\n");
+        return -4;
+    }
+    dr_taskwait(kPollUs);
+    return -1;
+}
+
+// The bytes of the frame just announced, and for a picture its time (it is in tpts_buf before
+// the message is sent; a late one is waited for). false: the frame is not used.
+bool getMP4VideoData(MuxRun& r, bool picture) {
+    if (picture) {
+        while (DR_GetRingBufferReadAvailable(r.tpts_buf) < 4) {
+            if (r.drc->VT_ALIVE == 0 && DR_GetRingBufferReadAvailable(r.tpts_buf) < 4) return false;
+            dr_taskwait(kStampPollUs);
+        }
+        int32_t stamp = 0;
+        DR_ReadRingBuffer(r.tpts_buf, &stamp, 4);
+        r.VPTS = stamp;
+    }
+    const int avail = DR_GetRingBufferReadAvailable(r.tvbs_buf);
+    if (r.next_data_len <= 0 || r.next_data_len > kTransMaxFrame || avail < r.next_data_len) {
+        std::printf("3GP : Error Can not get Video BS : read_size=%d data_len=%d\n", avail, r.next_data_len);
+        // Whatever the message announced is skipped, so that the next frame starts in step.
+        if (r.next_data_len > 0) {
+            std::vector<uint8_t> drop(static_cast<size_t>(std::min(avail, r.next_data_len)));
+            DR_ReadRingBuffer(r.tvbs_buf, drop.data(), static_cast<int32_t>(drop.size()));
+        }
+        return false;
+    }
+    r.VBSBuf.resize(static_cast<size_t>(r.next_data_len));
+    DR_ReadRingBuffer(r.tvbs_buf, r.VBSBuf.data(), r.next_data_len);
+    return true;
+}
+
+// The supply was lost: the cards are unmounted and the main program may power off.
+void PowerLossSteps(MuxRun& r) {
+    if (r.power_steps_done) return;
+    r.power_steps_done = true;
+    struct timeval tv;
+    ::gettimeofday(&tv, nullptr);
+    struct tm lt;
+    const time_t now = tv.tv_sec;
+    ::localtime_r(&now, &lt);
+    std::printf("3GP : Detect PWR_DET=OFF [%04d/%02d/%02d %02d:%02d:%02d:%03ld]\n", lt.tm_year + 1900, lt.tm_mon + 1,
+                lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, static_cast<long>(tv.tv_usec / 1000));
+    std::printf(BoardUnmount("/mnt/mmc0_p1") == 0 ? "3GP : Unmount SD done\n" : "3GP : Error :: Can not Unmount SD !!\n");
+    std::printf(BoardUnmount("/mnt/mmc0_p2") == 0 ? "3GP : Unmount SD[Partition 2] done\n"
+                                                  : "3GP : Error :: Can not Unmount SD [Partition 2]!!\n");
+    std::printf(BoardUnmount(kMobileMount) == 0 ? "3GP : Unmount microSD done\n"
+                                                : "3GP : Error :: Can not Unmount microSD !!\n");
+    r.drc->PWR_OFF_READY = 1;
+}
+
+bool SupplyLost(const MuxRun& r) { return r.drc->PWR_DET_State == 0; }
+
+// Whether sound may still reach tabs_buf: the reader still runs, or the sound decoder or the
+// AMR encoder has a block to work on. A chain whose rings have not moved for kAudioStallUs
+// while the reader runs counts as having nothing (a recording without sound).
+struct AudioWatch {
+    int32_t levels[3] = {-1, -1, -1};
+    int64_t since = 0;
+};
+
+bool AudioMayCome(MuxRun& r, AudioWatch& w) {
+    dr_common_t* drc = r.drc;
+    const int32_t abs_level = DR_GetRingBufferReadAvailable(r.abs_buf);
+    const int32_t ra_level = DR_GetRingBufferReadAvailable(r.ra_buf);
+    const int32_t tabs_level = DR_GetRingBufferReadAvailable(r.tabs_buf);
+    const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (abs_level != w.levels[0] || ra_level != w.levels[1] || tabs_level != w.levels[2]) {
+        w.levels[0] = abs_level;
+        w.levels[1] = ra_level;
+        w.levels[2] = tabs_level;
+        w.since = now;
+    }
+    if (tabs_level >= kAmrFrameBytes) return true;
+    if (ra_level >= 3200 && drc->ATE_ALIVE == 1) return true;
+    if (abs_level >= 1600 && drc->ADC_ALIVE == 1 && drc->DecodeStart != 0) return true;
+    if (drc->AD_ALIVE == 1) return now - w.since < kAudioStallUs;
+    return false;
+}
+
+void WriteAudioFrame(MuxRun& r, ORVO_3GP_Mux_Context* mux, uint8_t* frame) {
+    if (ORVO_3GP_Mux_WriteData(mux, 1, frame, kAmrFrameBytes, 0, static_cast<unsigned>(r.APTS)) == ORVO_3GP_OK) {
+        r.APTS += kAmrFrameMs;
+    } else {
+        std::printf("3GP : Muxing error\n");
+        SysLog(__LINE__);
+        r.APTS += kAmrFrameMs;  // the slot stays empty rather than shifting later sound
+    }
+}
+
+// Sound up to the time of the last picture: the AMR frames that are there; when the chain has
+// truly nothing more for now, silent frames, so that the sound keeps its place in time.
+void FillAudio(MuxRun& r, ORVO_3GP_Mux_Context* mux) {
+    dr_common_t* drc = r.drc;
+    AudioWatch watch;
+    bool skipping = false;
+    while (!Closing(drc) && r.with_sound && r.APTS < r.VPTS) {
+        if (!skipping && DR_GetRingBufferReadAvailable(r.tabs_buf) >= kAmrFrameBytes) {
+            DR_ReadRingBuffer(r.tabs_buf, r.ABSBuf, kAmrFrameBytes);
+            ++r.audio_data_packet;
+            WriteAudioFrame(r, mux, r.ABSBuf);
+            continue;
+        }
+        if (!skipping && AudioMayCome(r, watch)) {
+            dr_taskwait(kAudioPollUs);
+            continue;
+        }
+        if (!skipping) {
+            // A block may be between two rings this instant: look once more.
+            dr_taskwait(kAudioPollUs);
+            if (DR_GetRingBufferReadAvailable(r.tabs_buf) >= kAmrFrameBytes || AudioMayCome(r, watch)) continue;
+        }
+        if (!skipping) {
+            std::printf("3GP : Debug :: Skip Audio\n");
+            skipping = true;
+        }
+        if (!r.have_silence) break;
+        ++r.silent_frames;
+        WriteAudioFrame(r, mux, r.silence);
+    }
+}
+
+// Makes one silent AMR frame for the gaps of the sound track.
+void MakeSilence(MuxRun& r) {
+    std::vector<uint8_t> instance(amr_enc_instance_size());
+    amr_encoder enc = amr_enc_create(instance.data());
+    if (enc == nullptr) return;
+    const int16_t zeros[kAmrFrameSamples] = {};
+    r.have_silence = amr_encode(enc, zeros, r.silence) == kAmrFrameBytes;
+    amr_enc_close(enc);
+}
+
+Operator3GPP OperatorOf(MobileType tp) {
+    switch (tp) {
+        case NTT_DOCOMO: std::printf("3GP : Carrier Type is NTT_DOCOMO\n"); return opDocomo;
+        case AU_KDDI: std::printf("3GP : Carrier Type is AU_KDDI\n"); return opAU;
+        case SOFTBANK: std::printf("3GP : Carrier Type is SOFTBANK\n"); return opSoftbank;
+        default: std::printf("3GP : Carrier Type is Unknown\n"); return opUnknown;
+    }
+}
+
+// Writes all of `data`, watching the supply between pieces. 0; -1 on a write failure; -2 when
+// the supply went.
+int WriteAll(MuxRun& r, int fd, const uint8_t* data, size_t size, size_t* written) {
+    while (*written < size) {
+        if (SupplyLost(r)) return -2;
+        const size_t piece = std::min(kWriteChunk, size - *written);
+        const ssize_t n = ::write(fd, data + *written, piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        *written += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Stores the image: header, then samples, in a new file. true when the file is complete.
+bool StoreFile(MuxRun& r, const std::string& path) {
+    dr_common_t* drc = r.drc;
+    std::printf("3GP : Open %s \n", path.c_str());
+    const int fd = ::open(BoardPath(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == EEXIST) {
+            // Never replace an earlier export (SoftBank names can meet within a second).
+            std::printf("3GP : Error :: File exists, not replaced [%s]\n", path.c_str());
+            SysLog(__LINE__);
+            return false;
+        }
+        std::printf("3GP : Error :: File open failed [%s]\n", path.c_str());
+        drc->microSD_Full = 1;
+        SysLog(__LINE__);
+        return false;
+    }
+    size_t header_written = 0;
+    size_t samples_written = 0;
+    int rc = WriteAll(r, fd, r.image.data() + r.hp, r.image.size() - r.hp, &header_written);
+    if (rc == 0) rc = WriteAll(r, fd, r.image.data(), r.hp, &samples_written);
+    if (rc == 0 && ::fsync(fd) != 0) rc = -1;
+    if (::close(fd) != 0 && rc == 0) rc = -1;
+    if (rc != 0) {
+        ::unlink(BoardPath(path).c_str());
+        if (rc == -2) {
+            std::printf("3GP : supply lost while writing: [%s] not kept\n", path.c_str());
+        } else {
+            std::printf("3GP : Error :: Write data failed [%s][ret=%d]\n", path.c_str(),
+                        static_cast<int>(header_written + samples_written));
+            drc->microSD_Full = 1;
+            SysLog(__LINE__);
+        }
+        return false;
+    }
+    return true;
+}
+
+void Run(MuxRun& r) {
+    dr_common_t* drc = r.drc;
+    r.with_sound = drc->VideoOnlyMode == 0;
+    std::printf(r.with_sound ? "3GP : 3GP Mux Start [A/V]\n" : "3GP : 3GP Mux Start [Video only]\n");
+    const codec_config_t* cc = drc->pCodecCfg;
+    const int bps = cc != nullptr ? cc->tran_bps * 1000 : 0;
+
+    ORVO_3GP_MUX_Media_Info info[2] = {};
+    info[0].m_TrackType = ORVO_3GP_MUX_MPEG4;
+    info[0].m_AvgBitrate = info[0].m_MaxBitrate = bps;
+    info[0].m_Width = 320;
+    info[0].m_Height = 240;
+    info[0].m_Profile = 0;
+    info[0].m_Level = 1;
+    info[0].m_SampleRate = 10;
+    info[0].m_maxChunkSize = 20000;
+    info[1].m_TrackType = ORVO_3GP_MUX_AMR;
+    info[1].m_AvgBitrate = info[1].m_MaxBitrate = 16000;
+    info[1].m_SampleRate = 8000;
+    info[1].m_BitsPerSample = 16;
+    info[1].m_Channels = 1;
+    info[1].m_maxChunkSize = 5000;
+    ORVO_3GP_MUX_Init_struct init = {};
+    init.pMallocCB = Malloc_CB;
+    init.pFreeCB = Free_CB;
+    init.pGetBufferCB = GetBufferCB;
+    init.pRetBufferCB = ReturnBufferCB;
+    init.nTrackCount = r.with_sound ? 2 : 1;
+    init.operator_type = OperatorOf(drc->MobileInfo);
+
+    // The image may take what the card can take.
+    BoardFsStat st;
+    r.image_limit = BoardStatfs(kMobileMount, &st) == 0 ? st.block_size * st.blocks_available : (64u << 20);
+    if (r.with_sound) MakeSilence(r);
+
+    // Stream headers first; pictures before them are dropped.
+    ORVO_3GP_Mux_Context* mux = nullptr;
+    bool headers = false;
+    while (!headers && !Closing(drc) && !SupplyLost(r)) {
+        const int kind = getMP4VideoInfo(r);
+        if (kind == -4) break;
+        if (kind == kTransKindHeader) {
+            if (!getMP4VideoData(r, false)) continue;
+            if (r.next_data_len > kMaxEsds) {
+                std::printf("3GP : Error :: header data too long [%d]\n", r.next_data_len);
+                break;
+            }
+            info[0].ESDS_Len = r.next_data_len;
+            std::memcpy(info[0].pESDS, r.VBSBuf.data(), static_cast<size_t>(r.next_data_len));
+            std::printf("3GP : Get Video Header Data\n");
+            headers = true;
+            mux = ORVO_3GP_Mux_Create(&init, info);
+        } else if (kind == kTransKindP || kind == kTransKindI) {
+            getMP4VideoData(r, true);
+        }
+    }
+    if (SupplyLost(r)) {
+        PowerLossSteps(r);
+        if (mux != nullptr) ORVO_3GP_Mux_Close(mux);
+        return;
+    }
+    if (!headers) {
+        std::printf("3GP : Error :: Can not find header data !!\n");
+        return;
+    }
+    if (mux == nullptr) {
+        std::printf("3GP : Error :: Can not create mux object.\n");
+        SysLog(__LINE__);
+        return;
+    }
+    std::printf("3GP : ORVO_3GP_Mux_Create done\n");
+
+    int count = 0;
+    bool more = true;
+    r.APTS = 0;
+    while (more && !Closing(drc) && !SupplyLost(r)) {
+        const int kind = getMP4VideoInfo(r);
+        if (kind == kTransKindP || kind == kTransKindI) {
+            if (getMP4VideoData(r, true)) {
+                const int flag = kind == kTransKindI ? 0 : 1;
+                if (ORVO_3GP_Mux_WriteData(mux, 0, r.VBSBuf.data(), r.next_data_len, flag,
+                                           static_cast<unsigned>(r.VPTS)) == ORVO_3GP_OK) {
+                    std::printf("*");
+                    std::fflush(stdout);
+                } else {
+                    std::printf("3GP : Muxing error\n");
+                    SysLog(__LINE__);
+                }
+                ++count;
+            }
+        } else if (kind == -4) {
+            std::printf("3GP : Found the end of processing\n");
+            more = false;
+        } else {
+            continue;
+        }
+        FillAudio(r, mux);
+        if (r.image_overflow) {
+            std::printf("3GP : Error :: the file would not fit on the microSD card\n");
+            break;
+        }
+    }
+    std::printf("\n");
+
+    if (SupplyLost(r)) {
+        // The unfinished file is dropped.
+        PowerLossSteps(r);
+        ORVO_3GP_Mux_Close(mux);
+        return;
+    }
+
+    bool store = true;
+    if (count <= 9) {
+        std::printf("3GP : 3GP too small size of transcoding[nCount=%d]\n", count);
+        store = false;
+    }
+    unsigned header_size = 0;
+    const bool finished = ORVO_3GP_Mux_Finish(mux, &header_size) == ORVO_3GP_OK;
+    std::printf("3GP : 3GP_Mux_Finish\n");
+    r.hp = r.image.size();
+    bool closed = finished && ORVO_3GP_Mux_Close(mux) == ORVO_3GP_OK;
+    if (finished && !closed) closed = ORVO_3GP_Mux_Close(mux) == ORVO_3GP_OK;  // its header block, once more
+    if (!finished) ORVO_3GP_Mux_Close(mux);
+    std::printf("3GP : Debug :: MuxComplete=%d REQ_3GP_CLOSE%d REQ_CLOSE=%d \n", closed ? 1 : 0,
+                static_cast<int>(drc->REQ_3GP_CLOSE), static_cast<int>(drc->REQ_CLOSE));
+    std::printf("3GP : Debug hp=%d (wp-hp)=%d ################\n", static_cast<int>(r.hp),
+                static_cast<int>(r.image.size() - r.hp));
+    if (!closed || r.image_overflow || r.image.size() - r.hp != header_size) {
+        std::printf("3GP : Error :: the file could not be completed: nothing stored\n");
+        if (r.image_overflow) drc->microSD_Full = 1;
+        store = false;
+    }
+    if (!store) return;
+
+    if (drc->transcode_3gp_path[0] == '\0' && Get3GPSavePath(drc->MobileInfo, drc->transcode_3gp_path) < 0) {
+        std::printf("3GP : Error to get 3gp output folder\n");
+        drc->microSD_Full = 1;
+        SysLog(__LINE__);
+        return;
+    }
+    const std::string path = std::string(drc->transcode_3gp_path) + "/" + drc->transcode_3gp_name;
+    if (!StoreFile(r, path)) {
+        if (SupplyLost(r)) PowerLossSteps(r);
+        return;
+    }
+    std::printf("Table :: EntryTableFile [%s]\n", drc->transcode_3gp_name);
+    if (EntryTableFile(drc->MobileInfo, drc->transcode_3gp_name, static_cast<int>(r.image.size()),
+                       drc->transcode_time) < 0) {
+        std::printf("3GP : Error :: EntryTableFile [%s]\n", drc->transcode_3gp_name);
+        SysLog(__LINE__);
+    }
+    if (SupplyLost(r)) PowerLossSteps(r);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - r.started).count();
+    std::printf("3GP : ###########################\n");
+    std::printf("3GP : Transcode time is %d [sec]\n", static_cast<int>(seconds));
+    std::printf("3GP : ###########################\n");
+}
+
+}  // namespace
+
+void* TransMuxThread(void* arg) {
+    pthread_setname_np(pthread_self(), "3GP");
+    MuxRun* r = new MuxRun;
+    r->drc = static_cast<dr_common_t*>(arg);
+    dr_common_t* drc = r->drc;
+    r->tvbs_buf = &drc->tvbs_buf;
+    r->tpts_buf = &drc->tpts_buf;
+    r->tabs_buf = &drc->tabs_buf;
+    r->ra_buf = &drc->ra_buf;
+    r->abs_buf = &drc->abs_buf;
+    r->started = std::chrono::steady_clock::now();
+    t_run = r;
+    Run(*r);
+    if (SupplyLost(*r)) {
+        PowerLossSteps(*r);
+        // The main program powers off; this run ends when it is closed.
+        while (drc->REQ_3GP_CLOSE == 0) dr_taskwait(kPollUs);
+    }
+    t_run = nullptr;
+    delete r;
+    std::printf("3GP : 3GP Mux End\n");
+    drc->TGP_ALIVE = 0;
+    std::printf("3GP : Set REQ_CLOSE=1\n");
+    drc->REQ_CLOSE = 1;
+    return nullptr;
+}
