@@ -9,7 +9,9 @@ G.726 32 kbit/s media, then times
 on the same input, and prints ratios: for whole processes on the long input, and per further
 ten seconds of media (the difference between the long input and a single copy of it, which
 leaves out process start-up, where ffmpeg spends most of its time on inputs this small), and
-the time spent in the library calls alone. Times are the best of several runs; nothing passes
+the time spent in the library calls alone. Our run and ffmpeg's run come in pairs, the order
+alternating from pair to pair, so that a machine that slows down or speeds up affects both
+alike; times are medians of the runs and ratios medians of the pairs' ratios. Nothing passes
 or fails on time. It also reports the writer's memory for a short input and one ten times longer:
 the bytes it obtained through its allocation callback and the process's peak resident set.
 
@@ -21,6 +23,7 @@ import argparse
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -36,16 +39,28 @@ def run(cmd, **kw):
     return r
 
 
-def timed(cmd, runs):
-    """Best wall time of `runs` runs of a whole process, and its last stdout."""
-    best = None
-    out = b""
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        out = run(cmd).stdout
-        t = time.perf_counter() - t0
-        best = t if best is None else min(best, t)
-    return best, out
+def median(values):
+    return statistics.median(values)
+
+
+def wall(cmd):
+    t0 = time.perf_counter()
+    run(cmd)
+    return time.perf_counter() - t0
+
+
+def paired(ours_cmd, ffmpeg_cmd, runs):
+    """Wall times of `runs` pairs of whole processes, ours and ffmpeg's, interleaved: the first
+    pair runs ours first, the next ffmpeg's first, and so on. Two lists, in pair order."""
+    ours, theirs = [], []
+    for i in range(runs):
+        if i % 2 == 0:
+            ours.append(wall(ours_cmd))
+            theirs.append(wall(ffmpeg_cmd))
+        else:
+            theirs.append(wall(ffmpeg_cmd))
+            ours.append(wall(ours_cmd))
+    return ours, theirs
 
 
 def max_rss_kb(cmd):
@@ -107,20 +122,21 @@ def main():
         audio = concat(base_a, os.path.join(d, "a.g726"), copies)
         dims = ["--fps", str(fps), "--width", str(width), "--height", str(height)]
         inputs = {1: (base_v, base_a), copies: (video, audio)}
-        t = {}  # (what, copies) -> best whole-process seconds
+        t = {}  # (what, copies) -> whole-process seconds of each run, in pair order
 
         for n, (v, au) in inputs.items():
             ours = os.path.join(d, f"ours{n}.asf")
-            mux = [a.bench, "mux", "--video", v, "--audio", au, "--out", ours] + dims
-            t["ours mux", n], _ = timed(mux + ["--runs", "1"], runs)
-            t["ffmpeg mux", n], _ = timed(
+            mux = [a.bench, "mux", "--video", v, "--audio", au, "--out", ours, "--runs", "1"] + dims
+            t["ours mux", n], t["ffmpeg mux", n] = paired(
+                mux,
                 ["ffmpeg", "-v", "error", "-y", "-framerate", str(fps), "-f", "h264", "-i", v,
                  "-f", "g726", "-code_size", "4", "-sample_rate", "8000", "-i", au,
                  "-map", "0:v", "-map", "1:a", "-c", "copy", "-fflags", "+bitexact", "-f", "asf",
                  os.path.join(d, f"ffmpeg{n}.asf")], runs)
-            t["ours demux", n], _ = timed([a.bench, "demux", "--in", ours, "--runs", "1"], runs)
-            t["ffmpeg demux", n], _ = timed(["ffmpeg", "-v", "error", "-i", ours, "-map", "0:v", "-map", "0:a",
-                                             "-c", "copy", "-f", "null", "-"], runs)
+            t["ours demux", n], t["ffmpeg demux", n] = paired(
+                [a.bench, "demux", "--in", ours, "--runs", "1"],
+                ["ffmpeg", "-v", "error", "-i", ours, "-map", "0:v", "-map", "0:a", "-c", "copy", "-f", "null", "-"],
+                runs)
         ours = os.path.join(d, f"ours{copies}.asf")
         theirs = os.path.join(d, f"ffmpeg{copies}.asf")
         # In-process times of the library calls alone, on the long input.
@@ -138,25 +154,34 @@ def main():
 
         mb = r["file_bytes"] / 1e6
         print(f"container benchmark: {copies * base_seconds} s of {width}x{height} {fps} fps H.264 + G.726 + "
-              f"telemetry; {r['objects']} media objects, recording {mb:.1f} MB; best of {runs} run(s)")
+              f"telemetry; {r['objects']} media objects, recording {mb:.1f} MB; {runs} interleaved pair(s), "
+              f"medians")
         print(f"{'':34}{'ours':>12}{'ffmpeg':>12}{'ours/ffmpeg':>14}")
 
-        def row(name, ours_t, ff_t):
-            ratio = f"{ours_t / ff_t:14.3f}" if ff_t else f"{'-':>14}"
+        def row(name, ours_t, ff_t, ratio=None):
+            if ratio is None and ff_t:
+                ratio = ours_t / ff_t
+            ratio_s = f"{ratio:14.3f}" if ratio is not None else f"{'-':>14}"
             ff = f"{ff_t:11.4f}s" if ff_t else f"{'-':>12}"
-            print(f"{name:34}{ours_t:11.4f}s{ff}{ratio}")
+            print(f"{name:34}{ours_t:11.4f}s{ff}{ratio_s}")
 
         for what in ("mux", "demux"):
-            row(f"{what}, whole process", t["ours " + what, copies], t["ffmpeg " + what, copies])
+            o, f = t["ours " + what, copies], t["ffmpeg " + what, copies]
+            row(f"{what}, whole process", median(o), median(f), median([x / y for x, y in zip(o, f)]))
         if copies > 1:
-            # The cost of each further input copy, free of process start-up and fixed costs.
+            # The cost of each further input copy, free of process start-up and fixed costs: per
+            # pair, the long run less the short run of the same pair number.
             for what in ("mux", "demux"):
-                per = [(t[k + " " + what, copies] - t[k + " " + what, 1]) / (copies - 1) for k in ("ours", "ffmpeg")]
-                row(f"{what}, per {base_seconds} s of media", per[0], per[1] if per[1] > 0 else None)
-        row("mux, writer only (Create..Close)", r["best_s"], None)
-        row("demux, reader only", dr["best_s"], None)
-        print(f"writer throughput {mb / r['best_s']:.0f} MB/s, reader throughput "
-              f"{dr['file_bytes'] / 1e6 / dr['best_s']:.0f} MB/s")
+                per = {k: [(x - y) / (copies - 1) for x, y in zip(t[k + " " + what, copies], t[k + " " + what, 1])]
+                       for k in ("ours", "ffmpeg")}
+                ratios = [x / y for x, y in zip(per["ours"], per["ffmpeg"]) if y > 0]
+                ff = median(per["ffmpeg"])
+                row(f"{what}, per {base_seconds} s of media", median(per["ours"]), ff if ff > 0 else None,
+                    median(ratios) if ratios else None)
+        row("mux, writer only (Create..Close)", r["median_s"], None)
+        row("demux, reader only", dr["median_s"], None)
+        print(f"writer throughput {mb / r['median_s']:.0f} MB/s, reader throughput "
+              f"{dr['file_bytes'] / 1e6 / dr['median_s']:.0f} MB/s (medians)")
         print("writer memory:")
         for rep, (rss, out) in mem.items():
             print(f"  input x{rep:<3} {out['objects']:8d} objects, {out['file_bytes'] / 1e6:8.1f} MB written: "
