@@ -117,5 +117,9 @@ int CamOverlay(int cam, int on);
 // `sequence` of a width x height picture into `yuv` (width * height * 3 / 2 bytes), as one
 // camera (`camera` 1..4) or in four-camera mode (`camera` 0).
 void CamSimDrawFrame(uint8_t* yuv, uint32_t width, uint32_t height, uint32_t sequence, int camera);
+// For the benchmark: with `on`, the simulated camera loses no frame: each one is ready as soon
+// as a buffer is queued for it, numbered in turn (0, 1, 2, ...) and stamped as if one came every
+// frame period from the start of streaming, however fast or slow the reader is. Off by default.
+void CamSimSetNoLoss(bool on);
 
 #endif

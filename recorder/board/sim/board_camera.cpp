@@ -70,6 +70,13 @@ struct Camera {
 std::mutex g_mutex;
 std::map<int, std::unique_ptr<Camera>> g_cameras;
 int g_next_handle = 0;
+bool g_no_loss = false;  // frames are made in turn on demand (CamSimSetNoLoss)
+
+// The frame a dequeue now takes: the one due by board time, or the next in turn without losses.
+int64_t DueFrame(const Camera& c, int64_t period_us) {
+    if (g_no_loss) return c.last_sequence + 1;
+    return (BoardMonotonicUs() - c.stream_start_us) / period_us;
+}
 
 Camera* Find(int cam) {
     auto it = g_cameras.find(cam);
@@ -138,6 +145,11 @@ void CamSimDrawFrame(uint8_t* yuv, uint32_t width, uint32_t height, uint32_t seq
     } else {
         DrawView(yp, up, vp, width, 0, 0, width, height, sequence, camera);
     }
+}
+
+void CamSimSetNoLoss(bool on) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_no_loss = on;
 }
 
 int CamOpen(const char* board_path) {
@@ -248,8 +260,7 @@ int CamDequeue(int cam, CamFrame* frame) {
     if (Fault("eio")) return -EIO;
     if (Fault("stall")) return -EAGAIN;
     const int64_t period_us = static_cast<int64_t>(c->period_num) * 1000000 / c->period_den;
-    const int64_t now = BoardMonotonicUs();
-    const int64_t due = (now - c->stream_start_us) / period_us;
+    const int64_t due = DueFrame(*c, period_us);
     if (due <= c->last_sequence) return -EAGAIN;
     // The buffer queued first gets the newest frame; frames nobody could take are lost.
     Buffer* target = nullptr;
@@ -301,7 +312,7 @@ int CamWaitReady(int cam, int64_t timeout_us) {
             const bool queued = std::any_of(c->buffers.begin(), c->buffers.end(),
                                             [](const Buffer& b) { return b.state == BufState::kQueued; });
             const int64_t period_us = static_cast<int64_t>(c->period_num) * 1000000 / c->period_den;
-            const int64_t due = (BoardMonotonicUs() - c->stream_start_us) / period_us;
+            const int64_t due = DueFrame(*c, period_us);
             if (queued && !Fault("stall") && due > c->last_sequence) return 1;
             // Nothing to take before the next frame period begins (with no buffer queued or a
             // stalled camera, nothing comes at all).
