@@ -10,12 +10,6 @@
 #include "media_pending.h"
 #include "media_threads.h"
 
-namespace {
-
-constexpr long kPollUs = 100000;
-
-}  // namespace
-
 // ---- Record mode --------------------------------------------------------------------------
 
 // ---- Playback, preview, transcode ---------------------------------------------------------

@@ -1,10 +1,11 @@
-// Stand-ins of the media pipeline that later units replace: text burn-in. Each does the least
-// its callers rely on and says what it cannot do.
+// What the media pipeline's callers still include from here: the GPS receiver thread and the
+// mobile export.
 #ifndef KAVRI_MEDIA_PENDING_H
 #define KAVRI_MEDIA_PENDING_H
 
 #include "dr_common.h"
 #include "gps_receive.h"  // GpsReceiveThread, which main starts
+#include "osd_burnin.h"   // the text burn-in its callers use
 
 // ---- Mobile export -------------------------------------------------------------------------
 

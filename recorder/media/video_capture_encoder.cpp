@@ -640,7 +640,7 @@ struct VceState {
                 }
                 if (!TakeCapture(enc.source_luma)) break;
                 if (Closing()) break;
-                Set_OSDInfo(enc.source_luma);
+                Set_OSDInfo(drc, osd, osd_4cam1, osd_4cam2, CurrentFrameFrame, enc.source_luma);
                 RetCode rc = vpu_EncStartOneFrame(enc.handle, &enc.param);
                 if (rc != RETCODE_SUCCESS) {
                     std::printf("vpu_EncStartOneFrame failed. Error code is %d \n", rc);

@@ -34,9 +34,6 @@ constexpr uint32_t kVbsMarkerPps = 0xF0000002u;
 // VCE_ALIVE = 1; ends on REQ_VCE_CLOSE (or a failure), clearing VCE_ALIVE last.
 void* VideoCaptureEncoderThread(void* arg);
 
-// Burns the recording's texts into the luma plane at `EncBuf`; returns 0.
-int Set_OSDInfo(uint8_t* EncBuf);
-
 // Switches the video power off ("3\n" to the power driver): 0, or -1 when it cannot be opened.
 int set_voff();
 

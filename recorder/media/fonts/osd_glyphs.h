@@ -1,0 +1,20 @@
+// The glyph tables of the text burn-in's faces (osd_glyphs.cpp, made by make_osd_glyphs.py).
+// A glyph is width x height characters, row by row: ' ' transparent, 'o' outline, '#' text.
+#ifndef KAVRI_OSD_GLYPHS_H
+#define KAVRI_OSD_GLYPHS_H
+
+constexpr int kOsdFaceCount = 8;
+
+struct OsdFaceGlyphs {
+    const char* name;
+    int width;
+    int height;
+    const char* const* digits;   // "0".."9"
+    const char* const* letters;  // "A".."Z"
+    const char* colon;           // ":"
+    const char* slash;           // "/", or nullptr when the face has none
+};
+
+extern const OsdFaceGlyphs kOsdFaceGlyphs[kOsdFaceCount];
+
+#endif
