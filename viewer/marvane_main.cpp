@@ -43,12 +43,12 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    const std::string password = ReadViewPassword(Viewer().viewerFolder, LoadSecuritySettings());
+    const StoredPassword password = ReadViewPassword(Viewer().viewerFolder, LoadSecuritySettings());
 
     MyLogModule = new TMyLogModule(Viewer().viewerFolder);
     LogDebug(StartLogLine(Viewer().viewerFolder));
 
-    if (!password.empty()) {
+    if (password.IsSet()) {
         new TPassWordInput;
         new TMainForm;
         PassWordInput->SetPassword(password);
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
         Viewer().accessGranted = true;
         new TMainForm;
         new TPassWordInput;
-        PassWordInput->SetPassword(std::string());
+        PassWordInput->SetPassword(StoredPassword::None());
         MainForm->show();
     }
 

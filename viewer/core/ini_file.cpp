@@ -81,3 +81,45 @@ std::vector<uint8_t> IniFile::ReadBinary(const std::string& section, const std::
     }
     return out;
 }
+
+void IniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
+    size_t lastOfSection = entries_.size();
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        if (!SameNoCase(entries_[i].section, section)) continue;
+        if (SameNoCase(entries_[i].key, key)) {
+            entries_[i].value = value;
+            return;
+        }
+        lastOfSection = i;
+    }
+    const auto at = lastOfSection == entries_.size() ? entries_.end() : entries_.begin() + long(lastOfSection) + 1;
+    entries_.insert(at, Entry{section, key, value});
+}
+
+void IniFile::WriteBinary(const std::string& section, const std::string& key, const std::vector<uint8_t>& bytes) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string hex;
+    for (uint8_t b : bytes) {
+        hex += kHex[b >> 4];
+        hex += kHex[b & 15];
+    }
+    WriteString(section, key, hex);
+}
+
+bool IniFile::Save(const QString& path) const {
+    std::string out;
+    std::vector<std::string> done;
+    for (const Entry& first : entries_) {
+        bool seen = false;
+        for (const std::string& d : done) seen = seen || SameNoCase(d, first.section);
+        if (seen) continue;
+        done.push_back(first.section);
+        out += "[" + first.section + "]\r\n";
+        for (const Entry& e : entries_)
+            if (SameNoCase(e.section, first.section)) out += e.key + "=" + e.value + "\r\n";
+        out += "\r\n";
+    }
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    return f.write(out.data(), qint64(out.size())) == qint64(out.size());
+}

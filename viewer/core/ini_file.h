@@ -1,4 +1,4 @@
-// A small INI reader for the files the viewer shares with the recorder or keeps on the card:
+// A small INI reader and writer for the files the viewer shares with the recorder or keeps on the card:
 // 8-bit text, lines ended by CR LF (LF and CR alone are accepted), sections and keys compared
 // without regard to case, blanks around keys and values ignored.
 #ifndef MARVANE_INI_FILE_H
@@ -21,6 +21,13 @@ public:
     // A binary value: two hexadecimal digits per byte; reading stops at the first pair that is
     // not hexadecimal.
     std::vector<uint8_t> ReadBinary(const std::string& section, const std::string& key) const;
+
+    // Sets a value in place, or appends it to its section (the section to the file).
+    void WriteString(const std::string& section, const std::string& key, const std::string& value);
+    // Upper-case hexadecimal, two digits per byte.
+    void WriteBinary(const std::string& section, const std::string& key, const std::vector<uint8_t>& bytes);
+    // Writes every section in order with CR LF line ends; false when the file cannot be written.
+    bool Save(const QString& path) const;
 
 private:
     struct Entry {

@@ -2,6 +2,9 @@
 
 #include <QSettings>
 
+#include <sodium.h>
+
+
 #include "ini_file.h"
 
 #ifndef MARVANE_DEFAULT_PASSWORD
@@ -36,7 +39,49 @@ std::string DecodePassword(const std::string& scrambled, const std::string& key)
     return out;
 }
 
-std::string ReadViewPassword(const QString& viewerFolder, const SecuritySettings& security) {
+namespace {
+bool SodiumReady() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+bool IsHashText(const std::string& s) { return s.rfind("$argon2", 0) == 0; }
+}  // namespace
+
+std::string HashPassword(const std::string& password) {
+    if (!SodiumReady()) return std::string();
+    char out[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+        return std::string();
+    return out;
+}
+
+StoredPassword StoredPassword::FromHash(std::string hash) {
+    StoredPassword p;
+    p.hash_ = std::move(hash);
+    return p;
+}
+
+StoredPassword StoredPassword::FromPlain(std::string plain) {
+    StoredPassword p;
+    p.plain_ = std::move(plain);
+    return p;
+}
+
+bool StoredPassword::Verify(const std::string& typed) const {
+    if (!plain_.empty())
+        return typed.size() == plain_.size() && sodium_memcmp(plain_.data(), typed.data(), plain_.size()) == 0;
+    if (hash_.empty()) return true;
+    if (!SodiumReady()) return false;
+    return crypto_pwhash_str_verify(hash_.c_str(), typed.data(), typed.size()) == 0;
+}
+
+std::string StoredPassword::HashForSave() const {
+    if (!plain_.empty()) return HashPassword(plain_);
+    return hash_;
+}
+
+StoredPassword ReadViewPassword(const QString& viewerFolder, const SecuritySettings& security) {
     IniFile ini;
     ini.Load(viewerFolder + "/Icon/view");
     const std::vector<uint8_t> bytes = ini.ReadBinary("SYSTEM", "p_m");
@@ -45,7 +90,8 @@ std::string ReadViewPassword(const QString& viewerFolder, const SecuritySettings
         if (b == 0) break;
         stored += char(b);
     }
-    if (stored == kDefaultPasswordMarker) return security.defaultPassword;
-    if (stored.empty()) return std::string();
-    return DecodePassword(stored, security.scrambleKey);
+    if (stored.empty()) return StoredPassword::None();
+    if (IsHashText(stored)) return StoredPassword::FromHash(stored);
+    if (stored == kDefaultPasswordMarker) return StoredPassword::FromPlain(security.defaultPassword);
+    return StoredPassword::FromPlain(DecodePassword(stored, security.scrambleKey));
 }

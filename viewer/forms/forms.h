@@ -7,7 +7,10 @@
 #include <QDialog>
 #include <QWidget>
 
+#include <cstdint>
 #include <string>
+
+#include "view_settings.h"
 
 class QDateEdit;
 class QLabel;
@@ -63,7 +66,7 @@ class TPassWordInput : public QDialog {
 public:
     explicit TPassWordInput(QWidget* parent = nullptr);
     ~TPassWordInput() override;
-    void SetPassword(const std::string& password) { expected_ = password; }
+    void SetPassword(const StoredPassword& password) { expected_ = password; }
     void ButtonOKClick();
     void ButtonCancelClick();
     QLineEdit* Edit1;
@@ -73,7 +76,7 @@ signals:
     void PasswordCancelled();  // the main window closes
 
 private:
-    std::string expected_;
+    StoredPassword expected_;
 };
 
 class TPWChange : public QDialog {
@@ -104,20 +107,47 @@ private:
     QTreeWidget* list_ = nullptr;
 };
 
+// The map pane as far as the main window drives it: the car's position and the trace. Until the
+// map itself is built it says what it is for, and that a recording has no GPS records.
 class TMapControl : public QWidget {
     Q_OBJECT
 public:
     explicit TMapControl(QWidget* parent = nullptr);
     ~TMapControl() override;
-    void ClearCarTrace() {}
+    // Moves the car marker; false when the map cannot take it (not ready).
+    bool SetCarPos(const std::string& latitude, const std::string& longitude, float course);
+    void ClearCarTrace();
+    void FitToPanel();
+    void SetHasTelemetry(bool has);  // false: "no GPS records" in place of the purpose
+
+    bool ready = true;
+    int carPosCalls = 0;
+    std::string lastLatitude, lastLongitude;
+
+private:
+    QLabel* text_;
 };
 
+// The graph pane as far as the main window drives it: the cursor and the speed text. Until the
+// graph itself is built it says what it is for, and that a recording has no telemetry.
 class TGraphControl : public QWidget {
     Q_OBJECT
 public:
     explicit TGraphControl(QWidget* parent = nullptr);
     ~TGraphControl() override;
-    void ClearGraph() {}
+    void SetPos(int32_t ms);
+    void SetSpeedText(const QString& text);
+    void ClearGraph();
+    void FitToPanel();
+    void SetHasTelemetry(bool has);
+
+    int32_t cursor = -1;
+    QString speedText;
+
+private:
+    void Show();
+    QLabel* text_;
+    bool hasTelemetry_ = true;
 };
 
 extern TSDDlg* SDDlg;

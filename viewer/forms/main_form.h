@@ -1,25 +1,32 @@
-// The viewer's main window, as far as the start-up, the recording list and the player need it:
-// the four panels the panes dock into, the folder text, the toolbar and transport buttons, the
-// seek bar with its 64-bit position scale, the position and speed texts, the play-state message.
+// The viewer's main window: the frame into whose panels the player, the map pane, the recording
+// list and the graph pane dock. It picks one of four layout presets from the screen's work area
+// (and follows the window's size when a person resizes or maximises it), routes the buttons to
+// the panes, keeps the seek bar (positions in 100-ns units), the volume bar, the speed display,
+// the GPS and speed tick, the settings file Icon/view, and closes the program in order.
 // It is the one place that knows the panes: `DockPanes` connects the list's and the player's
-// signals to each other and to the window, and routes the buttons to them.
+// signals to each other and to the window.
 #ifndef MARVANE_MAIN_FORM_H
 #define MARVANE_MAIN_FORM_H
 
+#include <QLineEdit>
 #include <QPointer>
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "view_settings.h"
+
 class QLabel;
-class QLineEdit;
 class QPushButton;
 class QTimer;
 class TListControl;
 class TPlayControl;
+class TMapControl;
+class TGraphControl;
 
-// The seek bar: a thumb moved along a bar; its left edge runs from `Minimum` to `Maximum`.
+// The seek bar: a groove with a thumb; the thumb's left edge runs from `Minimum` to `Maximum`.
 class TrackBar : public QWidget {
     Q_OBJECT
 public:
@@ -29,6 +36,7 @@ public:
     int Minimum() const { return 0; }
     int Maximum() const { return std::max(0, width() - thumbWidth_); }
     void SetThumbWidth(int w) { thumbWidth_ = w; }
+    int ThumbWidth() const { return thumbWidth_; }
     void SetThumbEnabled(bool e);
     bool ThumbEnabled() const { return thumbEnabled_; }
 
@@ -49,14 +57,65 @@ private:
     bool dragging_ = false;
 };
 
+// The volume bar: the thumb's left edge runs from 0 to `Maximum() - thumb width / 2` for the
+// volumes 0..30.
+class VolumeBar : public QWidget {
+    Q_OBJECT
+public:
+    explicit VolumeBar(QWidget* parent);
+    void SetThumbWidth(int w) { thumbWidth_ = w; }
+    int ThumbLeft() const { return left_; }
+    int Maximum() const { return std::max(0, width() - thumbWidth_); }
+    void SetVolumePosition(int volume);  // 0..30
+    int Volume() const;
+
+signals:
+    void VolumeChanged(int volume);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void mousePressEvent(QMouseEvent*) override;
+    void mouseMoveEvent(QMouseEvent*) override;
+    void mouseReleaseEvent(QMouseEvent*) override;
+
+private:
+    void PlaceAt(int x);
+    int left_ = 0;
+    int thumbWidth_ = 13;
+    bool dragging_ = false;
+};
+
+// The folder text: shows the whole path, shortened in the middle when it does not fit, while it
+// does not have the focus; edits as a plain line when it has.
+class PathEdit : public QLineEdit {
+    Q_OBJECT
+public:
+    using QLineEdit::QLineEdit;
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
+};
+
 class TMainForm : public QWidget {
     Q_OBJECT
 public:
     explicit TMainForm(QWidget* parent = nullptr);
     ~TMainForm() override;
 
+    // The first preset, largest first, whose client area (plus 10 by 25 pixels of frame) fits
+    // the work area; -1 when none does.
+    static int PresetForWorkArea(const QSize& workArea);
+    // The largest preset whose client area fits `client`; the smallest when none does.
+    static int PresetForClient(const QSize& client);
+    static QSize PresetClientSize(int index);
+    // The screen's work area; replaceable for tests.
+    static std::function<QRect()>& WorkArea();
+
     // Docks the list and the player into their panels and connects them (once, at start).
     void DockPanes(TListControl* list, TPlayControl* player);
+    // The map and graph panes are created in their panels; these are the calls the window makes.
+    TMapControl* Map() const { return map_; }
+    TGraphControl* Graph() const { return graph_; }
 
     void EnableControls(bool enable);
     void ClearGpsView();
@@ -64,43 +123,72 @@ public:
     void SetTrackScale(int64_t duration);
     void SetTrackPosition(double fraction);
     int64_t GetTrackPosition() const;
+    void SetVolumePosition(int volume);
     void UpdateSpeedButtons(double factor);
     void LoadSettings();
+    void SaveSettings();
     void OnPlayStateChanged(int playing);
     void EnableFolderSelect(bool enable);  // the folder button and the folder text
+    // The work area changed: a new preset when its width or its height differs from the last one.
+    void FormResize();
+    // One tick of the GPS and speed display (TimerGps).
+    void TimerGpsTimer();
+    // The player's telemetry for the current recording has been loaded: the tick starts over.
+    void StartGpsView();
 
-    const std::string& Password() const { return password_; }
+    const StoredPassword& Password() const { return password_; }
+    void SetPassword(const StoredPassword& p) { password_ = p; }
     int LayoutIndex() const { return layoutIndex_; }
+    int LayoutMode() const { return layoutMode_; }  // 1 two cameras, 2 four cameras
 
+    QWidget* PanelMain;  // the preset's client area, centred in the window
     QWidget* PanelVideo;
     QWidget* PanelMap;
     QWidget* PanelList;
     QWidget* PanelGraph;
-    QLineEdit* EditPath;
+    PathEdit* EditPath;
     QPushButton *Image2Screen, *Image4Screen, *ImagePassword, *ImageScreenShot, *ImagePrint, *ImageTime,
         *ImageFind, *ImageDL, *ImageDel, *ImageFolderSel;
+    QLabel* LabelIcon[10];
     QPushButton *ImageComaPre, *ImagePlay, *ImageComaNext, *ImageStop, *ImageSpeedDown, *ImageSpeedNone,
         *ImageSpeedUp, *ImageZoom1, *ImageZoom2, *ImageZoom3, *ImageZoom4, *ImageZoom0;
+    QLabel *LabelComaPre, *LabelPlay, *LabelComaNext, *LabelStop, *LabelSpeedDown, *LabelSpeedUp, *LabelZoom;
     QLabel* LabelPlayTime;
     QLabel* LabelSpeed;
     TrackBar* ImageTrack;
+    VolumeBar* ImageVolume;
     QTimer* Timer1;
     QTimer* TimerGps;
+    QTimer* TimerFocus;
 
 protected:
     void closeEvent(QCloseEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+    void keyReleaseEvent(QKeyEvent* e) override;
 
 private:
     void ApplyLayout(int index);
+    void CentrePanel();
+    void RefitPanes();
+    void SetLayoutMode(int mode);
     void SeekDragStarted();
     void SeekDragFinished(int thumbLeft);
+    void TimerFocusTimer();
+
     QPointer<TListControl> list_;
     QPointer<TPlayControl> player_;
+    TMapControl* map_ = nullptr;
+    TGraphControl* graph_ = nullptr;
     bool speedTimerRan_ = false;
-    int layoutIndex_ = 3;
+    int layoutIndex_ = -1;
     int layoutMode_ = 2;
-    std::string password_;
+    QSize workArea_;
+    StoredPassword password_;
     double scale_ = 1e-13;
+    // GPS display.
+    int32_t lastGpsTime_ = -1;
+    int32_t lastPosition_ = -1;
+    float lastLatitude_ = 0, lastLongitude_ = 0;
 };
 
 extern TMainForm* MainForm;

@@ -16,6 +16,7 @@
 #include "ffmpeg_playback.h"
 #include "forms.h"
 #include "log_module.h"
+#include "telemetry_loader.h"
 #include "ui_seams.h"
 #include "video_widget.h"
 #include "viewer_common.h"
@@ -76,6 +77,12 @@ TPlayControl::TPlayControl(QWidget* parent) : QWidget(parent) {
     connect(TimerRefresh, &QTimer::timeout, this, [this] { Panel9->update(); });
     TimerRefresh->start();
     if (parent) resize(parent->size());
+    loader_ = std::make_unique<TDataLoad>();
+    connect(loader_.get(), &TDataLoad::GInfoLoadEnd, this, [this](TAsfFileInfo*) { emit TelemetryLoaded(); });
+    connect(loader_.get(), &TDataLoad::GInfoLoadFail, this, [this](TAsfFileInfo*, int code) {
+        LogError("TPlayControl telemetry load failed (" + std::to_string(code) + "): " + Path8(telemetry_.path));
+        emit TelemetryLoaded();  // what was read before the failure is shown
+    });
     try {
         IninGraph();
     } catch (const std::exception& e) {
@@ -288,6 +295,8 @@ bool TPlayControl::PlayFile(const QString& path, const QString& durationText) {
         }
         TimerSpeed->setInterval(frameStep / 10000);
         ConfigureSeekbar();
+        telemetry_.path = path;
+        loader_->NotifyLoadGInfo(&telemetry_);
 
         // Play on as the previous recording was left.
         if (keepStepping) {
@@ -307,6 +316,11 @@ bool TPlayControl::PlayFile(const QString& path, const QString& durationText) {
         LogError(std::string("TPlayControl::PlayFile ERROR:") + e.what());
         return false;
     }
+}
+
+void TPlayControl::SetVolume(int volume) {
+    volume_ = std::clamp(volume, 0, 30);
+    if (layer_) layer_->SetVolume(volume_);
 }
 
 // ---- seek bar and position text ---------------------------------------------------------

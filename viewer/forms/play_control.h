@@ -14,6 +14,9 @@
 #include <memory>
 
 #include "playback_layer.h"
+#include "telemetry_reader.h"
+
+class TDataLoad;
 
 class QTimer;
 class VideoWidget;
@@ -47,6 +50,11 @@ public:
     void ImageSpeedDownClick();
     void ImageSpeedNoneClick();
     void HandleTrackbar(int64_t position);
+    // Volume 0..30 of the sound (kept for the next recording as well).
+    void SetVolume(int volume);
+    int GetVolume() const { return volume_; }
+    // The telemetry of the cued recording: empty until its load has answered.
+    TAsfFileInfo& Telemetry() { return telemetry_; }
     void RePositions();
     Q_INVOKABLE void FormPaint(int wParam);
 
@@ -96,6 +104,7 @@ signals:
     void PlayTimeChanged(const QString& text);
     void SpeedChanged(double factor);
     void PlayStateChanged(int playing);      // connected queued, as a posted message
+    void TelemetryLoaded();                  // the telemetry of the cued recording is in (or what of it could be read)
     // To the list.
     void FolderSelectRequested(bool enable);
     void NextFileRequested();
@@ -114,6 +123,9 @@ private:
 
     std::unique_ptr<PlaybackLayer> layer_;
     QString cueDurationText_;
+    int volume_ = 30;
+    TAsfFileInfo telemetry_;
+    std::unique_ptr<TDataLoad> loader_;  // after telemetry_: it goes first
     int64_t lastTrackPosition_ = -1;
     bool inSpeedTick_ = false;
 };

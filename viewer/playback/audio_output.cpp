@@ -1,5 +1,7 @@
 #include "audio_output.h"
 
+#include <algorithm>
+
 #include <QAudioDevice>
 #include <QAudioFormat>
 #include <QAudioSink>
@@ -31,6 +33,7 @@ bool QtAudioOutput::Open(int sampleRate, int channels) {
         return false;
     }
     sink_ = std::make_unique<QAudioSink>(dev, fmt);
+    sink_->setVolume(volume_);
     device_ = sink_->start();
     if (!device_) {
         sink_.reset();
@@ -72,6 +75,7 @@ void QtAudioOutput::Reset() {
     pending_.clear();
     if (!sink_) return;
     sink_->reset();
+    sink_->setVolume(volume_);
     device_ = sink_->start();
 }
 
@@ -81,4 +85,9 @@ void QtAudioOutput::Close() {
     sink_.reset();
     device_ = nullptr;
     rate_ = channels_ = 0;
+}
+
+void QtAudioOutput::SetVolume(double volume) {
+    volume_ = std::clamp(volume, 0.0, 1.0);
+    if (sink_) sink_->setVolume(volume_);
 }

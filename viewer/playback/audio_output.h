@@ -25,6 +25,8 @@ public:
     virtual void Close() = 0;
     // Moves queued samples on to the device; called often while playing.
     virtual void Pump() {}
+    // Loudness 0..1 of what is written from now on.
+    virtual void SetVolume(double) {}
 };
 
 class QtAudioOutput : public AudioOutput {
@@ -38,6 +40,7 @@ public:
     void Reset() override;
     void Close() override;
     void Pump() override;
+    void SetVolume(double volume) override;
     bool Silent() const { return !sink_; }
 
 private:
@@ -45,6 +48,7 @@ private:
     QIODevice* device_ = nullptr;
     QByteArray pending_;
     int rate_ = 0, channels_ = 0;
+    double volume_ = 1.0;
 };
 
 #endif

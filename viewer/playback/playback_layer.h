@@ -42,6 +42,8 @@ public:
     // Stops once the picture at the current position is shown.
     virtual int StopWhenReady() = 0;
     virtual GraphState State() = 0;
+    // Sound volume 0..30.
+    virtual void SetVolume(int) {}
 
     // Called (on the user-interface thread, later) when a running source reaches its end.
     virtual void SetEndOfStreamHandler(std::function<void()> handler) = 0;

@@ -135,10 +135,40 @@ TEST(Settings, OneReaderForThePasswordMarkerAndScrambledValues) {
     };
     for (const auto& c : cases) {
         vt::WriteBytes(dir.filePath("Icon/view"), c.file);
-        EXPECT_EQ(ReadViewPassword(dir.path(), sec), c.password) << c.name;
+        const StoredPassword p = ReadViewPassword(dir.path(), sec);
+        EXPECT_EQ(p.IsSet(), !c.password.empty()) << c.name;
+        if (!c.password.empty()) {
+            EXPECT_TRUE(p.Verify(c.password)) << c.name;
+            EXPECT_FALSE(p.Verify(c.password + "0")) << c.name;
+            EXPECT_FALSE(p.Verify(c.password.substr(1))) << c.name;
+            EXPECT_TRUE(p.NeedsRewrite()) << c.name << ": an older form is written as a hash at the next save";
+        }
     }
     QFile::remove(dir.filePath("Icon/view"));
-    EXPECT_EQ(ReadViewPassword(dir.path(), sec), "") << "missing file";
+    EXPECT_FALSE(ReadViewPassword(dir.path(), sec).IsSet()) << "missing file";
+}
+
+// The file keeps a salted hash: the same password hashes differently each time, the hash checks
+// it, and nothing of the password is in the file.
+TEST(Settings, ThePasswordIsKeptAsASaltedHash) {
+    QTemporaryDir dir;
+    QDir().mkpath(dir.filePath("Icon"));
+    const SecuritySettings sec{"4826", "Kv7pQz2mWx9tLr4nHs6b"};
+    const std::string h1 = StoredPassword::FromPlain("pw12").HashForSave(), h2 = HashPassword("pw12");
+    ASSERT_FALSE(h1.empty());
+    EXPECT_NE(h1, h2) << "salted";
+    IniFile ini;
+    ini.WriteBinary("SYSTEM", "p_m", std::vector<uint8_t>(h1.begin(), h1.end()));
+    ASSERT_TRUE(ini.Save(dir.filePath("Icon/view")));
+    const QByteArray file = vt::ReadBytes(dir.filePath("Icon/view"));
+    EXPECT_FALSE(file.contains("pw12"));
+    EXPECT_FALSE(file.contains(QByteArray("pw12").toHex().toUpper()));
+    const StoredPassword p = ReadViewPassword(dir.path(), sec);
+    EXPECT_FALSE(p.NeedsRewrite());
+    EXPECT_EQ(p.Hash(), h1);
+    EXPECT_TRUE(p.Verify("pw12"));
+    EXPECT_FALSE(p.Verify("pw1"));
+    EXPECT_FALSE(p.Verify(""));
 }
 
 TEST(Settings, TheDeliveredSettingsFileAsksForTheConfiguredDefaultPassword) {
@@ -149,7 +179,7 @@ TEST(Settings, TheDeliveredSettingsFileAsksForTheConfiguredDefaultPassword) {
     ASSERT_FALSE(view.isEmpty());
     EXPECT_TRUE(view.contains("\r\n")) << "CR LF lines";
     EXPECT_FALSE(view.contains("7351")) << "the password is not in the file";
-    EXPECT_EQ(ReadViewPassword(dir.path(), SecuritySettings{"7351", "Kv7pQz2mWx9tLr4nHs6b"}), "7351");
+    EXPECT_TRUE(ReadViewPassword(dir.path(), SecuritySettings{"7351", "Kv7pQz2mWx9tLr4nHs6b"}).Verify("7351"));
 }
 
 // ---- recording header ---------------------------------------------------------------------

@@ -50,7 +50,7 @@ TEST(PasswordForm, EnterOnAWrongPasswordShowsTheMessageOnce) {
     TPassWordInput form;
     int accepted = 0;
     QObject::connect(&form, &TPassWordInput::PasswordAccepted, [&] { ++accepted; });
-    form.SetPassword("1234");
+    form.SetPassword(StoredPassword::FromPlain("1234"));
     form.show();
     form.Edit1->setFocus();
     QTest::keyClicks(form.Edit1, "9999");
