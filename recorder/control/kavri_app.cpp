@@ -26,6 +26,7 @@
 #include "dr_syslog.h"
 #include "dr_time.h"
 #include "main_loop.h"
+#include "microsd_event.h"
 #include "mem_msg_que.h"
 #include "param_ini.h"
 
@@ -629,6 +630,7 @@ Start TakeQueuedCardEvents(App&) {
     sdcinfo.CurrentSelectedIndex = nullptr;
     sdcinfo.NumOfFiles = 0;
     sdcinfo.EventFiles = 0;
+    SetMicroSdEventHandler(MicroSdCardEvent);
     for (int n = 0; poll_event(0) >= 0; ++n) std::printf("Kavri : polling event[%d]\n", n);
     return Start::kGoOn;
 }

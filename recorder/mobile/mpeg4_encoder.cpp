@@ -36,7 +36,6 @@ bool Mpeg4Encoder::Open(int fps, int kbps) {
     c->time_base = AVRational{1, fps};
     c->framerate = AVRational{fps, 1};
     c->bit_rate = static_cast<int64_t>(kbps) * 1000;
-    c->rc_buffer_size = static_cast<int>(c->bit_rate);
     c->max_b_frames = 0;
     // Only requested key pictures: a GOP beyond any recording, which needs the
     // experimental compliance level to pass libavcodec's cap, and no scene-change pictures.

@@ -26,6 +26,8 @@
 //                                        holds them ("name value", decimal)
 //   kavri_sim eeprom ROOT set NAME VALUE...
 //                                        stores fields of the record straight into the image
+//   kavri_sim microsd ROOT insert docomo|au|softbank|none [--mb N] | remove
+//                                        a phone's microSD put in or taken out
 //   kavri_sim eeprom ROOT fault [LINE...]
 //                                        the EEPROM's faults file, one LINE per argument
 //                                        (e.g. "fail_reads 100"); none: no faults
@@ -66,6 +68,7 @@
 #include "kavri_pending.h"
 #include "mem_msg_que.h"
 #include "param_ini.h"
+#include "sim_microsd.h"
 #include "sim_receivers.h"
 
 namespace {
@@ -103,7 +106,9 @@ int Usage() {
                  "       kavri_sim gsensor ROOT CSV-FILE\n"
                  "       kavri_sim eeprom ROOT dump\n"
                  "       kavri_sim eeprom ROOT set NAME VALUE [NAME VALUE...]\n"
-                 "       kavri_sim eeprom ROOT fault [LINE...]\n");
+                 "       kavri_sim eeprom ROOT fault [LINE...]\n"
+                 "       kavri_sim microsd ROOT insert docomo|au|softbank|none [--mb N]\n"
+                 "       kavri_sim microsd ROOT remove\n");
     return 2;
 }
 
@@ -813,6 +818,10 @@ int main(int argc, char** argv) {
     if (command == "cleanup" && args.empty()) return Cleanup();
     if (command == "setup-ini") return SetupIni(args);
     if (command == "eeprom") return Eeprom(args);
+    if (command == "microsd") {
+        const int rc = SimMicroSd(g_root, args);
+        return rc == 2 ? Usage() : rc;
+    }
     if (command == "gps" || command == "gsensor") {
         const int rc = command == "gps" ? SimGps(g_root, args) : SimGsensor(args);
         return rc == 2 ? Usage() : rc;

@@ -26,6 +26,12 @@ bool ReadBoardFile(const char* board_path, std::string* out) {
 
 bool g_first_poll = true;
 
+// Set once by the main unit at start-up, before the first event is taken.
+MicroSdEventHandler& MicroSdHandler() {
+    static MicroSdEventHandler handler = nullptr;
+    return handler;
+}
+
 }  // namespace
 
 int CheckSD(int slot) {
@@ -75,6 +81,10 @@ int poll_event_sysv(notifysdevent_t* send_event) {
     return 0;
 }
 
+void SetMicroSdEventHandler(MicroSdEventHandler handler) {
+    MicroSdHandler() = handler;
+}
+
 int poll_event(int type) {
     (void)type;  // the SysV queue is the only one
     notifysdevent_t ev = {};
@@ -100,6 +110,8 @@ int poll_event(int type) {
         case 1:
             if (mntdir == "/mnt/mmc0_p2") {
                 std::printf("Kavri : SD CARD IS INSERTED ! [partition2]\n");
+            } else if (mntdir == "/mnt/mmc1_p1" && MicroSdHandler() != nullptr) {
+                return MicroSdHandler()(1);
             } else if (mntdir == "/mnt/mmc0_p1" || mntdir == "/mnt/mmc1_p1") {
                 std::printf("Kavri : card insertion on %s is not handled yet\n", mntdir.c_str());
             } else {
@@ -109,6 +121,8 @@ int poll_event(int type) {
         case 2:
             if (mntdir == "/mnt/mmc0_p2") {
                 std::printf("Kavri : SD CARD IS REMOVED ! [partition2]\n");
+            } else if (mntdir == "/mnt/mmc1_p1" && MicroSdHandler() != nullptr) {
+                return MicroSdHandler()(2);
             } else if (mntdir == "/mnt/mmc0_p1" || mntdir == "/mnt/mmc1_p1") {
                 std::printf("Kavri : card removal on %s is not handled yet\n", mntdir.c_str());
             } else {

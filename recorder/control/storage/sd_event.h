@@ -30,6 +30,12 @@ int poll_event_sysv(notifysdevent_t* send_event);
 // printed as not handled yet. 0 when an event was taken, else the receive result.
 int poll_event(int type);
 
+// The handling of the microSD's insertion (1) and removal (2), installed by the main unit (the
+// mobile export); it returns what poll_event returns. Without one they are printed as not
+// handled.
+using MicroSdEventHandler = int (*)(int type);
+void SetMicroSdEventHandler(MicroSdEventHandler handler);
+
 // 1 when the SD card is in its slot ("/sys/bus/mmc/devices" has an entry beginning "mmc0").
 int CheckSDStatus();
 
