@@ -12,7 +12,7 @@
 #include "board_wallclock.h"
 #include "dr_syslog.h"
 #include "dr_time.h"
-#include "media_pending.h"
+#include "osd_burnin.h"
 #include "video_output.h"
 
 namespace {
@@ -35,8 +35,7 @@ struct PlaybackRun {
     uint32_t PTS = 0;
     uint32_t prev_pts = 0;
     int nFrameCount = 0;
-    osd_session* osd = nullptr;
-    font_type* font = nullptr;
+    osd_session* osd = nullptr;     // the text placement, owning its face
     bool text_said = false;
     PlaybackPace pace = {};
     int64_t last_stamp_us = 0;     // time stamp of the last picture queued
@@ -57,14 +56,18 @@ void EndLine(const PlaybackRun& r, int err) {
                 static_cast<int>(r.drc->REQ_PM_CLOSE));
 }
 
-// The recording's name burnt into the picture; without the burn-in unit nothing is drawn.
+// Burns "PLAYBACK : <name> " into the picture's luma plane.
 void BurnInName(PlaybackRun& r, unsigned char* picture) {
-    (void)picture;
-    if (r.osd == nullptr && !r.text_said) {
-        r.text_said = true;
-        std::printf("PM : no text burn-in on this unit yet: \"PLAYBACK : %s \" is not drawn\n",
-                    r.drc->playback_asf_name);
+    if (r.osd == nullptr) {
+        if (!r.text_said) {
+            r.text_said = true;
+            std::printf("PM : the recording's name cannot be burnt in: no text placement\n");
+        }
+        return;
     }
+    char text[300];
+    std::snprintf(text, sizeof text, "PLAYBACK : %s ", r.drc->playback_asf_name);
+    osd_update(r.osd, picture, text);
 }
 
 // The natural end: the last pictures are on screen and the sound has been played.
@@ -214,10 +217,7 @@ void Run(PlaybackRun& r) {
     const int width = cc != nullptr ? static_cast<int>(cc->width) : 0;
     const int height = cc != nullptr ? static_cast<int>(cc->height) : 0;
     r.osd = width == 640 ? osd_init(width, height, 355, 455) : osd_init(width, height, 60, 30);
-    if (r.osd != nullptr) {
-        r.font = font_init(1);
-        osd_install_font(r.osd, r.font);
-    }
+    if (r.osd != nullptr) osd_install_font(r.osd, font_init(1));
 
     SetDisplayState(*r.st, width, height, drc->DispSize);
     r.OneFrameSize = width * height * 3 / 2;

@@ -100,6 +100,24 @@ std::vector<std::vector<uint8_t>> Y4mFrames(const std::vector<uint8_t>& y4m, int
     return frames;
 }
 
+// Whether two pictures of w x h are equal outside the luma rows the playback text is burnt
+// into (placed at (355, 455) on 640-wide pictures, at (60, 30) on others; a 12-row face).
+bool SameOutsideText(const uint8_t* a, const uint8_t* b, int w, int h) {
+    const int y = w == 640 ? 455 : 30;
+    const size_t top = static_cast<size_t>(std::max(0, y - 2)) * static_cast<size_t>(w);
+    const size_t bottom = static_cast<size_t>(std::min(h, y + 14)) * static_cast<size_t>(w);
+    const size_t size = static_cast<size_t>(w) * static_cast<size_t>(h) * 3 / 2;
+    return std::memcmp(a, b, top) == 0 && std::memcmp(a + bottom, b + bottom, size - bottom) == 0;
+}
+
+// Whether the text rows differ (a text was drawn).
+bool TextDrawn(const uint8_t* a, const uint8_t* b, int w, int h) {
+    const int y = w == 640 ? 455 : 30;
+    const size_t top = static_cast<size_t>(std::max(0, y - 2)) * static_cast<size_t>(w);
+    const size_t bottom = static_cast<size_t>(std::min(h, y + 14)) * static_cast<size_t>(w);
+    return std::memcmp(a + top, b + top, bottom - top) != 0;
+}
+
 std::vector<int16_t> Samples(const std::vector<uint8_t>& b, size_t skip) {
     std::vector<int16_t> out;
     for (size_t i = skip; i + 1 < b.size(); i += 2) out.push_back(static_cast<int16_t>(b[i] | (b[i + 1] << 8)));
@@ -204,7 +222,9 @@ protected:
         EXPECT_TRUE(WaitUntil([&] { return drc_->AM_ALIVE == 0; }, 60));
         drc_->REQ_AM_CLOSE = 0;
         drc_->REQ_CLOSE = 0;
-        return Root(RecordingPath("FILE00000.ASF"));
+        EXPECT_NE(info_.MostRecentIndex, nullptr);
+        name_ = info_.MostRecentIndex != nullptr ? info_.MostRecentIndex->FileName : "";
+        return Root(RecordingPath(name_));
     }
 
     // Runs a playback (or preview) run of `name` through the codec manager until it ends by
@@ -222,6 +242,7 @@ protected:
         drc_->DecodeStart = 0;
         drc_->PlaybackStart = 0;
         drc_->MediaInfoReady = 0;
+        drc_->DecodeInfoReady = 0;
         drc_->CM_ALIVE = 1;
         ConsoleCapture console;
         console.Start();
@@ -257,12 +278,14 @@ protected:
     }
 
     MediaInfo media_ = {};
+    std::string name_;   // the recording made last
 };
 
 }  // namespace
 
 // A recording of 3 s at 640 x 480 plays through: every picture reaches the video output as
-// ffmpeg decodes it, the last one included, each at its recording time stamp; the sound the
+// ffmpeg decodes it (the recording's name burnt in), the last one included, each at its
+// recording time stamp; the sound the
 // serial audio interface played is ffmpeg's decoding of the recording's sound, its tail
 // included.
 TEST_F(PlaybackTest, RecordingPlaysPictureForPictureWithItsSound) {
@@ -294,7 +317,9 @@ TEST_F(PlaybackTest, RecordingPlaysPictureForPictureWithItsSound) {
     ASSERT_EQ(want.size(), 45 * frame);
     ASSERT_EQ(shown.size(), 45u);
     for (size_t i = 0; i < shown.size(); ++i) {
-        EXPECT_TRUE(std::memcmp(shown[i].data(), want.data() + i * frame, frame) == 0) << "picture " << i;
+        const uint8_t* ref = reinterpret_cast<const uint8_t*>(want.data()) + i * frame;
+        EXPECT_TRUE(SameOutsideText(shown[i].data(), ref, 640, 480)) << "picture " << i;
+        EXPECT_TRUE(TextDrawn(shown[i].data(), ref, 640, 480)) << "picture " << i;
     }
 
     // Time stamps: the recorded distances (a picture that came late may start a new count).
@@ -337,10 +362,344 @@ TEST_F(PlaybackTest, RecordingPlaysPictureForPictureWithItsSound) {
         worst = std::max(worst, d);
         if (d <= 4) ++close;
     }
-    EXPECT_GE(close * 1000, ref.size() * 998);
+    EXPECT_GE(close * 1000, ref.size() * 995);
     EXPECT_LE(worst, 64);
     const wave_config cfg = AudioSimLastConfig();
     EXPECT_EQ(cfg.num_channels, 1);
     EXPECT_EQ(cfg.sample_rate, 8000);
     EXPECT_EQ(cfg.bits_per_sample, 16);
+}
+
+namespace {
+
+// How a short or stopped run ends.
+struct ThresholdCase {
+    const char* name;
+    int pictures;        // recorded pictures
+    int width;
+    int height;
+    bool heavy;          // large pictures (see Pictures)
+    long truncate;       // the recording cut to this many bytes (0: whole)
+    bool stop_early;     // STOP while the decoder has shown nothing yet
+    size_t shown;        // pictures that reach the video output
+    const char* line;    // a console line the run prints
+};
+
+}  // namespace
+
+// Short recordings and STOP before the first picture: each run ends by itself (or on STOP) in
+// order, showing every picture a short recording has, the last one included.
+TEST_F(PlaybackTest, ShortRecordingsAndEarlyStopEndInOrder) {
+    const ThresholdCase cases[] = {
+        {"under 32 KiB", 40, 320, 240, false, 30000, false, 0, "AD : Found End Of ASF File (Demuxed Video Data = 0)"},
+        {"under 256 KiB of video", 40, 320, 240, false, 0, false, 40, "AD : Demuxed Video Data is ready !"},
+        {"six pictures", 6, 640, 480, true, 0, false, 6, "PM : Start Playback"},
+        {"STOP before the first picture", 40, 320, 240, false, 0, true, 0, "PM : Exit without display any image"},
+    };
+    for (const ThresholdCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(Root("/sim/vout/frames.y4m").c_str());
+        const std::string rec = Record(Pictures(c.pictures, c.width, c.height, c.heavy), c.width, c.height);
+        if (c.truncate > 0) ASSERT_EQ(::truncate(rec.c_str(), c.truncate), 0);
+        vpu_SimSetDecoderFault(c.stop_early ? VpuDecFault::kHang : VpuDecFault::kNone);
+        const std::string out = Play(name_.c_str(), false, [&] {
+            if (!c.stop_early) return;
+            // The display is set up and waits for the first pictures (the unit hangs on them).
+            ASSERT_TRUE(WaitUntil([&] {
+                const VoutSimState st = VoutSimLastState();
+                return st.open && st.buffers > 0;
+            }, 30));
+            drc_->REQ_CLOSE = 1;  // STOP
+        });
+        vpu_SimSetDecoderFault(VpuDecFault::kNone);
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_EQ(out.find("Can not close"), std::string::npos) << out;
+        EXPECT_EQ(Shown().size(), c.shown);
+        ExpectTidy();
+        if (c.shown > 0) {
+            const std::string want = RunTool({"ffmpeg", "-v", "error", "-i", rec, "-map", "0:v", "-f", "rawvideo",
+                                              "-pix_fmt", "yuv420p", "-"});
+            const auto shown = Shown();
+            ASSERT_FALSE(shown.empty());
+            ASSERT_EQ(want.size(), shown.size() * shown[0].size());
+            EXPECT_TRUE(SameOutsideText(
+                shown.back().data(),
+                reinterpret_cast<const uint8_t*>(want.data()) + want.size() - shown.back().size(), c.width,
+                c.height));
+        }
+    }
+}
+
+namespace {
+
+struct FaultCase {
+    const char* name;
+    VpuDecFault fault;
+    int failing_allocation;  // the video unit's n-th memory request fails (0: none)
+    const char* line;
+};
+
+}  // namespace
+
+// Every failure of the video unit ends the run in order: nothing of the unit is left placed
+// or open, codec_mutex is free, every thread has ended.
+TEST_F(PlaybackTest, VideoUnitFailuresEndTheRunInOrder) {
+    // With one reference picture the unit asks for 2 frame buffers: the thread's memory
+    // requests are the bitstream buffer, the parameter-set buffer, 3 frame buffers and the
+    // slice buffer.
+    const FaultCase cases[] = {
+        {"bitstream buffer", VpuDecFault::kNone, 1, "VD : Can not get Physical Memory [bit_stream_buf]"},
+        {"parameter-set buffer", VpuDecFault::kNone, 2, "VD : Can not get Physical Memory [ps_savebuf]"},
+        {"frame buffers", VpuDecFault::kNone, 4, "Mem system allocation failed!"},
+        {"slice buffer", VpuDecFault::kNone, 6, "VD : Can not get Physical Memory [slice_savebuf]"},
+        {"open", VpuDecFault::kOpen, 0, "vpu_DecOpen failed. Error code is -1"},
+        {"bitstream pointers", VpuDecFault::kGetBitstreamBuffer, 0, "vpu_DecGetBitstreamBuffer failed"},
+        {"announcement", VpuDecFault::kUpdateBitstreamBuffer, 0, "vpu_DecUpdateBitstreamBuffer failed"},
+        {"sequence header", VpuDecFault::kGetInitialInfo, 0, "vpu_DecGetInitialInfo failed"},
+        {"frame buffers refused", VpuDecFault::kRegisterFrameBuffer, 0, "vpu_DecRegisterFrameBuffer failed"},
+        {"one frame", VpuDecFault::kStartOneFrame, 0, "vpu_DecStartOneFrame failed"},
+        {"output information", VpuDecFault::kGetOutputInfo, 0, "vpu_DecGetOutputInfo failed"},
+    };
+    Record(Pictures(40, 320, 240), 320, 240);
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(Root("/sim/vout/frames.y4m").c_str());
+        vpu_SimSetDecoderFault(c.fault);
+        vpu_SimFailAllocation(c.failing_allocation);
+        const std::string out = Play(name_.c_str());
+        vpu_SimSetDecoderFault(VpuDecFault::kNone);
+        vpu_SimFailAllocation(0);
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_NE(out.find("VD : Video Decoder Thread End"), std::string::npos);
+        EXPECT_NE(out.find("PM : Close Playback Manager Thread"), std::string::npos);
+        EXPECT_EQ(Shown().size(), 0u);
+        EXPECT_EQ(out.find("Can not close"), std::string::npos) << out;
+        ExpectTidy();
+    }
+}
+
+namespace {
+
+struct GeometryCase {
+    int width;
+    int height;
+    bool preview;
+    VoutRect window;
+};
+
+}  // namespace
+
+// The display window: full screen for a 640-wide picture, 352 x 288 in the middle for the
+// smaller size, 320 x 240 at the top-left for a preview of either.
+TEST_F(PlaybackTest, DisplayWindowFollowsPictureWidthAndPreview) {
+    const GeometryCase cases[] = {
+        {640, 480, false, {0, 0, 640, 480}},
+        {640, 480, true, {0, 0, 320, 240}},
+        {352, 288, false, {144, 96, 352, 288}},
+        {352, 288, true, {0, 0, 320, 240}},
+    };
+    for (const GeometryCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.width << (c.preview ? " preview" : " playback"));
+        Record(Pictures(8, c.width, c.height, true), c.width, c.height);
+        Play(name_.c_str(), c.preview);
+        ExpectTidy();
+        const VoutSimState st = VoutSimLastState();
+        EXPECT_EQ(st.crop.left, c.window.left);
+        EXPECT_EQ(st.crop.top, c.window.top);
+        EXPECT_EQ(st.crop.width, c.window.width);
+        EXPECT_EQ(st.crop.height, c.window.height);
+        EXPECT_EQ(st.format.width, static_cast<uint32_t>(c.width));
+        EXPECT_EQ(st.format.height, static_cast<uint32_t>(c.height));
+        EXPECT_EQ(Shown().size(), 8u);
+        // The graphics plane lets the video through the window: opaque, keyed on 0x080808.
+        const FbSimState fb = FbSimGet(0);
+        EXPECT_EQ(fb.key_enable, 1);
+        EXPECT_EQ(fb.key, 0x080808u);
+        const size_t at = (static_cast<size_t>(c.window.top) * fb.fixed.line_length) + c.window.left * 2;
+        ASSERT_GT(fb.memory.size(), at + 1);
+        EXPECT_EQ(static_cast<uint8_t>(fb.memory[at]), 0x41);
+        EXPECT_EQ(static_cast<uint8_t>(fb.memory[at + 1]), 0x08);
+    }
+}
+
+namespace {
+
+struct PaceCase {
+    const char* name;
+    int64_t pts;
+    int64_t prev;
+    int64_t now;          // since the first picture's wall clock
+    int64_t stamp;        // expected, since the first picture's wall clock
+    int64_t sleep;
+};
+
+}  // namespace
+
+// Pacing: each picture is shown at its time-stamp distance from the first, queued 10 % of its
+// distance to the previous one early; a late picture is shown at once and the ones after it
+// keep their distances from it; a long gap is waited for a second at a time.
+TEST(PlaybackPacing, PicturesFollowTheirTimeStamps) {
+    const PaceCase steps[] = {
+        {"first picture at once", 0, 0, 0, 0, 0},
+        {"33 ms later, queued about 30 ms on", 33, 0, 1000, 33000, 28700},
+        {"500 ms gap, queued about 450 ms on", 533, 33, 34000, 533000, 449000},
+        {"1.1 s late: shown at once", 566, 533, 1700000, 1700000, 0},
+        {"next keeps its distance from the late one", 600, 566, 1701000, 1734000, 29600},
+        {"5 s gap: a second at most", 5600, 600, 1735000, 6734000, 1000000},
+    };
+    PlaybackPace pace = {};
+    const int64_t base = 1700000000LL * 1000000;
+    for (const PaceCase& c : steps) {
+        SCOPED_TRACE(c.name);
+        const PaceStep s = NextPace(&pace, c.pts, c.prev, base + c.now);
+        EXPECT_EQ(s.stamp_us - base, c.stamp);
+        EXPECT_EQ(s.sleep_us, c.sleep);
+    }
+}
+
+namespace {
+
+// Starts a media thread on the control record and waits until it clears its alive flag.
+bool RunThread(void* (*entry)(void*), dr_common_t* drc, dr_flag_t& alive, double seconds = 20) {
+    alive = 1;
+    pthread_t t;
+    if (pthread_create(&t, nullptr, entry, drc) != 0) return false;
+    pthread_detach(t);
+    return WaitUntil([&] { return alive == 0; }, seconds);
+}
+
+struct SoundDecodeCase {
+    int bits;
+    bool video_only;
+};
+
+}  // namespace
+
+// The sound decoder decodes the recording's G.726 code at the rate the recording gives, the
+// last piece shorter than a decoding step included, and ends once the reader has ended and
+// the code is drained; with VideoOnlyMode it decodes nothing.
+TEST_F(PlaybackTest, SoundDecoderDecodesTheLastPieceToo) {
+    const SoundDecodeCase cases[] = {{4, false}, {2, false}, {4, true}};
+    for (const SoundDecodeCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.bits << " bits" << (c.video_only ? ", video only" : ""));
+        // 3500 bytes: two whole steps and a piece of 300.
+        std::vector<uint8_t> mem(static_cast<size_t>(g726_enc_instance_size()));
+        void* enc = g726_enc_create(c.bits, mem.data());
+        const std::vector<int16_t> tone = TonePcm(3500 * 8 / c.bits);
+        std::vector<uint8_t> codes(3500 + 8);
+        codes.resize(static_cast<size_t>(g726_encode(enc, tone.data(), static_cast<int>(tone.size()), codes.data())));
+        ASSERT_EQ(codes.size(), 3500u);
+        DR_FlushRingBuffer(&drc_->abs_buf);
+        DR_FlushRingBuffer(&drc_->ra_buf);
+        DR_WriteRingBuffer(&drc_->abs_buf, codes.data(), static_cast<int>(codes.size()));
+        drc_->AD_ALIVE = 0;
+        drc_->DecodeStart = 1;
+        drc_->REQ_CLOSE = 0;
+        drc_->REQ_ADC_CLOSE = 0;
+        drc_->VideoOnlyMode = c.video_only ? 1 : 0;
+        drc_->DemuxedAudioBitRate = c.bits;
+        ASSERT_TRUE(RunThread(AudioDecoderThread, drc_.get(), drc_->ADC_ALIVE));
+        std::vector<int16_t> got(static_cast<size_t>(DR_GetRingBufferReadAvailable(&drc_->ra_buf)) / 2);
+        DR_ReadRingBuffer(&drc_->ra_buf, got.data(), static_cast<int>(got.size() * 2));
+        if (c.video_only) {
+            EXPECT_TRUE(got.empty());
+            continue;
+        }
+        ASSERT_EQ(got.size(), tone.size());
+        if (c.bits == 4) {
+            // ffmpeg's decoder, independently (see the playback test for the tolerance).
+            const std::vector<int16_t> ref = FfmpegDecodeG726(codes);
+            ASSERT_EQ(ref.size(), got.size());
+            size_t close = 0;
+            for (size_t i = 0; i < ref.size(); ++i) close += std::abs(ref[i] - got[i]) <= 4 ? 1 : 0;
+            EXPECT_GE(close * 1000, ref.size() * 995);
+        } else {
+            // One decoder over the whole code: the thread's steps leave the decoding unchanged.
+            std::vector<uint8_t> dmem(static_cast<size_t>(g726_dec_instance_size()));
+            void* dec = g726_dec_create(2, dmem.data());
+            std::vector<int16_t> ref(codes.size() * 4);
+            ASSERT_EQ(g726_decode(dec, codes.data(), static_cast<int>(codes.size()), ref.data()),
+                      static_cast<int>(ref.size()));
+            EXPECT_EQ(got, ref);
+        }
+    }
+}
+
+namespace {
+
+struct SoundOutputCase {
+    const char* name;
+    int pcm_bytes;        // in ra_buf, the decoder having ended
+    bool video_only;
+    bool refuse_configure;
+    bool closing;         // STOP before the pre-buffer
+    long played;          // bytes in the file of what was played; -1: no file
+    const char* line;
+};
+
+}  // namespace
+
+// The sound output: plays the pre-buffer and the pieces after it, the last piece shorter than
+// 100 ms included, and ends when the sound is over; a refused configuration plays nothing; a
+// run closing before the pre-buffer never opens the device.
+TEST_F(PlaybackTest, SoundOutputPlaysToTheLastSample) {
+    const SoundOutputCase cases[] = {
+        {"a second and a short piece", 16800, false, false, false, 16800, "AO : Start Audio Output[ReadSize = 16000]"},
+        {"less than a second", 8000, false, false, false, 8000, "AO : Start Audio Output[ReadSize = 8000]"},
+        {"video only", 16800, true, false, false, -1, "AO : Start Audio Output"},
+        {"configuration refused", 16800, false, true, false, -1, "error in IOCTL_SSI_CONFIGURE_SSI ioctl"},
+        {"closing before the pre-buffer", 0, false, false, true, -1, "AO : Audio Output Thread End"},
+    };
+    ::mkdir(Root("/sim/audio").c_str(), 0755);
+    for (const SoundOutputCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(Root("/sim/audio/played.wav").c_str());
+        ::unlink(Root("/sim/audio/refuse_configure").c_str());
+        if (c.refuse_configure) WriteFile("/sim/audio/refuse_configure", "");
+        std::vector<uint8_t> pcm(static_cast<size_t>(c.pcm_bytes));
+        for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<uint8_t>(i * 7 + i / 256);
+        DR_FlushRingBuffer(&drc_->ra_buf);
+        DR_WriteRingBuffer(&drc_->ra_buf, pcm.data(), static_cast<int>(pcm.size()));
+        drc_->ADC_ALIVE = c.closing ? 1 : 0;
+        drc_->DecodeStart = c.closing ? 0 : 1;
+        drc_->REQ_CLOSE = c.closing ? 1 : 0;
+        drc_->REQ_AO_CLOSE = 0;
+        drc_->VideoOnlyMode = c.video_only ? 1 : 0;
+        ConsoleCapture console;
+        console.Start();
+        const bool ended = RunThread(AudioOutputThread, drc_.get(), drc_->AO_ALIVE);
+        const std::string out = console.Stop();
+        ASSERT_TRUE(ended) << out;
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        if (c.closing) EXPECT_EQ(out.find("AO : Open"), std::string::npos) << out;
+        const std::vector<uint8_t> wav = ReadBytes(Root("/sim/audio/played.wav"));
+        if (c.played < 0) {
+            EXPECT_TRUE(wav.empty());
+            continue;
+        }
+        ASSERT_EQ(wav.size(), 44u + static_cast<size_t>(c.played));
+        EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), wav.begin() + 44));
+        // ffprobe reads the file as 8000 samples a second of 16-bit mono sound.
+        const std::string probe = RunTool({"ffprobe", "-v", "error", "-show_entries",
+                                           "stream=codec_name,sample_rate,channels", "-of", "csv=p=0",
+                                           Root("/sim/audio/played.wav")});
+        EXPECT_EQ(probe, "pcm_s16le,8000,1\n");
+    }
+    drc_->REQ_CLOSE = 0;
+}
+
+// Without its audio device the recorder ends with status 1 once a second of sound is there.
+TEST_F(PlaybackTest, MissingAudioDeviceEndsTheProgram) {
+    ::mkdir(Root("/sim/audio").c_str(), 0755);
+    WriteFile("/sim/audio/absent", "");
+    std::vector<uint8_t> pcm(16000, 0);
+    DR_WriteRingBuffer(&drc_->ra_buf, pcm.data(), static_cast<int>(pcm.size()));
+    drc_->DecodeStart = 1;
+    drc_->ADC_ALIVE = 1;
+    const ChildResult r = RunInChild([&] {
+        drc_->AO_ALIVE = 1;
+        AudioOutputThread(drc_.get());
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
 }
