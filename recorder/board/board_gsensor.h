@@ -5,7 +5,8 @@
 //
 // This implementation is the simulated sensor of a simulated board; the board's own driver is
 // not part of the PC build. The simulated sensor:
-// - is present unless <root>/sim/gsensor/absent exists;
+// - is present on a simulated board (KAVRI_BOARD_ROOT set) unless <root>/sim/gsensor/absent
+//   exists;
 // - delivers the samples the simulator hands it (GsSimPlay): each becomes due at its time
 //   after the hand-over (board time) and is stamped with the board wall clock of that instant;
 // - keeps up to kGsSimDriverQueue due samples; when more are due and unread, the oldest are

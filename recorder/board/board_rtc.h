@@ -5,7 +5,7 @@
 // This implementation is the simulated clock of a simulated board; the board's own (its RTC
 // driver's set-time request) is not part of the PC build, and the PC's clock is never touched.
 // The simulated clock:
-// - is present unless <root>/sim/rtc/absent exists;
+// - is present on a simulated board (KAVRI_BOARD_ROOT set) unless <root>/sim/rtc/absent exists;
 // - keeps every time it is set as one line "YYYY-MM-DD hh:mm:ss" in <root>/sim/rtc/journal;
 // - shows the time last set in its driver file "/proc/driver/rtc" ("rtc_time", "rtc_date"
 //   lines as the board's driver prints them);

@@ -293,6 +293,30 @@ void ChkRmc(GpsReceiver& gps, const char* line) {
     if (drc->GPSWriteRmcData != 0 && drc->EncodeStart != 0) put_rmc(gps, line);
 }
 
+void GpsReceiveChar(GpsReceiver& gps, int c) {
+    if (c == '$') {
+        gps.line[0] = '$';
+        gps.length = 1;
+        gps.inside = true;
+    } else if (!gps.inside) {
+        return;
+    } else if (c == '\n') {
+        gps.line[gps.length] = '\0';
+        ChkRmc(gps, gps.line);
+        gps.length = 0;
+        gps.lines++;
+        gps.inside = false;
+        gps.drc->GPSReceiveError = 0;
+    } else if (gps.length < kGpsLineMax) {
+        gps.line[gps.length++] = static_cast<char>(c);
+    } else {
+        gps.line[gps.length] = '\0';
+        std::printf("GPS : Error :: GPS Recv Overflow %s\n", gps.line);
+        gps.length = 0;
+        gps.inside = false;
+    }
+}
+
 void* GpsReceiveThread(void* arg) {
     dr_common_t* drc = static_cast<dr_common_t*>(arg);
     pthread_setname_np(pthread_self(), "GPS");
@@ -314,29 +338,11 @@ void* GpsReceiveThread(void* arg) {
             }
             int c = get_serial_char(gps.fd);
             if (c >= 0 && c != '$' && drc->dummyGPSReceiveError != 0) c = -1;
-            if (c == '$') {
-                gps.line[0] = '$';
-                gps.length = 1;
-                gps.inside = true;
-            } else if (!gps.inside) {
-                // Characters between sentences are passed over; only an empty port waits.
-                if (c < 0) WaitForInput(gps.fd, kIdleWaitUs);
-            } else if (c == '\n') {
-                gps.line[gps.length] = '\0';
-                ChkRmc(gps, gps.line);
-                gps.length = 0;
-                gps.lines++;
-                gps.inside = false;
-                drc->GPSReceiveError = 0;
-            } else if (c < 0) {
-                WaitForInput(gps.fd, kInsideWaitUs);
-            } else if (gps.length < kGpsLineMax) {
-                gps.line[gps.length++] = static_cast<char>(c);
+            if (c >= 0) {
+                GpsReceiveChar(gps, c);
             } else {
-                gps.line[gps.length] = '\0';
-                std::printf("GPS : Error :: GPS Recv Overflow %s\n", gps.line);
-                gps.length = 0;
-                gps.inside = false;
+                // Only an empty port waits; characters between sentences are passed over.
+                WaitForInput(gps.fd, gps.inside ? kInsideWaitUs : kIdleWaitUs);
             }
         }
         std::printf("GPS :  closed after open\n");

@@ -61,6 +61,11 @@ struct GpsReceiver {
     GPRMC_Struct_t rmc = {};
 };
 
+// Takes one received character: "$" starts a sentence, the line feed completes it (ChkRmc),
+// other characters inside a sentence are kept up to kGpsLineMax (a longer line is dropped),
+// characters outside a sentence are passed over.
+void GpsReceiveChar(GpsReceiver& gps, int c);
+
 // Checks one complete line (without its line feed): only "$GPRMC" sentences are looked at; a
 // sentence with a wrong checksum is dropped; a valid one may set the clock; every other RMC
 // sentence updates GPSReceiveDataValid and, while recording, goes into rmc_buf.

@@ -85,7 +85,8 @@ bool Beyond(int v, int threshold) { return threshold >= 0 && (v < 0 ? -v : v) > 
 }  // namespace
 
 int GsOpen(const char* board_path) {
-    if (board_path == nullptr || std::string(board_path) != kGSensorDevicePath || Fault("absent")) {
+    if (board_path == nullptr || std::string(board_path) != kGSensorDevicePath || BoardRoot().empty() ||
+        Fault("absent")) {
         return -ENOENT;
     }
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -185,6 +186,7 @@ int GsRead(int gs, GsRecord* rec) {
 }
 
 int GsSimPlay(const std::vector<GsSimSample>& samples) {
+    if (BoardRoot().empty()) return -EINVAL;
     const std::string dir = BoardRoot() + "/sim/gsensor";
     ::mkdir((BoardRoot() + "/sim").c_str(), 0755);
     ::mkdir(dir.c_str(), 0755);

@@ -26,7 +26,8 @@ bool InRange(const RtcTime& t) {
 
 int RtcOpen(const char* board_path) {
     if (board_path == nullptr || std::string(board_path) != kRtcDevicePath) return -ENOENT;
-    if (Exists(SimFile("absent"))) return -ENOENT;
+    // Without a simulated board there is no clock to set (and the PC's is never touched).
+    if (BoardRoot().empty() || Exists(SimFile("absent"))) return -ENOENT;
     return kHandle;
 }
 
