@@ -10,8 +10,8 @@ the G-sensor one hard knock among quiet samples. Then:
 - the recordings' telemetry (ffprobe -show_packets -show_data on the binary stream) holds only
   RMC sentences of the drive, each with its carriage return, in the drive's order and never
   twice, and G-sensor records of the fed values, the knock among them;
-- the knock made one event: the recording it fell into, the one before and the one after carry
-  event names, and the index locks exactly those.
+- the knock made one event: three recordings in a row around it carry event names, and the
+  index locks exactly those.
 
 usage: telemetry_session_test.py KAVRI_SIM
 """
@@ -186,10 +186,13 @@ def main():
         assert rmc_count >= 10, f"only {rmc_count} RMC sentences in the recordings"
         assert knock_in is not None, "the knock is in no recording"
 
-        # One event from the knock: its recording and its two neighbours, locked in the index.
+        # One event from the knock: three recordings in a row (the one during which the event
+        # was taken and its neighbours; the knock's own record may lie just before or after the
+        # file boundary at which the multiplexer took it), locked in the index.
         events = [n for n in names if n.startswith("SAVE")]
-        i = names.index(knock_in)
-        assert events == names[max(i - 1, 0):i + 2], f"event recordings {events}, knock in {knock_in}"
+        first = names.index(events[0]) if events else -1
+        assert len(events) == 3 and events == names[first:first + 3] and knock_in in events, \
+            f"event recordings {events}, knock in {knock_in}"
         locks = index_entries(root)
         assert sorted(locks) == sorted(names), f"index {sorted(locks)} vs card {names}"
         assert {n for n, lock in locks.items() if lock == 1} == set(events), f"index locks {locks}"
