@@ -78,8 +78,13 @@ TEST_F(AudioThreadsTest, BlocksTimesAndTone) {
         drc_->audio_mute = c.mute ? 1 : 0;
         Run(12);
         ASSERT_EQ(codes_.size() % 400, 0u);
-        // One time per block, whether its codes are out yet or its PCM still waits.
-        EXPECT_EQ(times_.size() * 1600, codes_.size() * 4 + static_cast<size_t>(pending_pcm_));
+        // One time per block, whether its codes are out yet or its PCM still waits; the block
+        // the encoder holds when its close request comes is dropped with its codes, as put_bs
+        // puts nothing once the encoder is closing (its time stays: at most one block).
+        const size_t blocks_out = (codes_.size() * 4 + static_cast<size_t>(pending_pcm_)) / 1600;
+        EXPECT_EQ((codes_.size() * 4 + static_cast<size_t>(pending_pcm_)) % 1600, 0u);
+        EXPECT_GE(times_.size(), blocks_out);
+        EXPECT_LE(times_.size(), blocks_out + 1);
         for (size_t i = 1; i < times_.size(); ++i) EXPECT_EQ(times_[i] - times_[i - 1], 100000) << i;
         EXPECT_GT(drc_->AudioRecStartTime.tv_sec, 0);
         const std::vector<int16_t> pcm = FfmpegDecodeG726(codes_);

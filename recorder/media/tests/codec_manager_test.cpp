@@ -158,8 +158,8 @@ TEST_F(CodecManagerTest, RecordRunEncodesAndClosesInOrder) {
     EXPECT_EQ(Lines(out, "CM : Close"), expected) << out;
     EXPECT_EQ(Lines(out, "CM : ").back(), "CM : Codec Manager Thread End ");
     EXPECT_NE(out.find("VCE : Video Capture Encoder Thread End"), std::string::npos);
-    // Each thread of the run carries its console prefix as its name.
-    for (const char* name : {"CM", "VCE", "AM", "AC", "AE"}) EXPECT_EQ(names.count(name), 1u) << name;
+    // Each thread of the run carries its console prefix as its name (the video unit's worker "VPU").
+    for (const char* name : {"CM", "VCE", "AM", "AC", "AE", "VPU"}) EXPECT_EQ(names.count(name), 1u) << name;
 
     Collected c;
     {
