@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QStorageInfo>
+#include <QStyle>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -91,15 +92,20 @@ TListControl::TListControl(QWidget* parent) : QWidget(parent) {
 
     ListView1 = new QTreeWidget(this);
     ListView1->setColumnCount(7);
-    ListView1->setHeaderLabels({"", "", "イベント", "録画日時", "長さ", "フレーム長さ", "file_id"});
+    ListView1->setHeaderLabels({"", "", "", "録画日時", "長さ", "フレーム長さ", "file_id"});
+    ListView1->headerItem()->setToolTip(ColCheck, "すべて選択／選択解除");
+    ListView1->headerItem()->setToolTip(ColEvent, "イベント録画だけを表示／すべてを表示");
+    ListView1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    ListView1->header()->setStretchLastSection(false);
+    ListView1->header()->setSectionResizeMode(QHeaderView::Fixed);
+    // Check boxes that show on the black list.
+    ListView1->setStyleSheet("QTreeView::indicator { width: 10px; height: 10px; border: 1px solid #d8d8d8;"
+                             " background: #101010; } QTreeView::indicator:checked { background: #4aa3ff;"
+                             " border-color: #4aa3ff; }");
     ListView1->setRootIsDecorated(false);
     ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
     ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
     ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    ListView1->setColumnWidth(ColCheck, 26);
-    ListView1->setColumnWidth(ColPlayed, 18);
-    ListView1->setColumnWidth(ColEvent, 18);
-    ListView1->setColumnWidth(ColDate, 78);
     for (int c : {ColDuration, ColFrames, ColFileId}) ListView1->setColumnHidden(c, true);
     ListView1->headerItem()->setIcon(ColEvent, EventIcon());
     QPalette pal = ListView1->palette();
@@ -379,9 +385,26 @@ void TListControl::EnableFolderSelect(bool enable) { emit FolderSelectEnabled(en
 void TListControl::FitToPanel() {
     try {
         if (QWidget* panel = parentWidget()) setGeometry(0, 0, panel->width(), panel->height());
-        int w = width() - 62;
-        if (window() != this && window()->width() <= 800) w += 20;
-        ListView1->setColumnWidth(ColDate, std::max(40, w));
+        // The largest font (11 pixels down to 8) with which the check, played and event columns
+        // and the whole date fit the pane's width without scrolling sideways.
+        const int bar = ListView1->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, ListView1);
+        const int avail = width() - bar - 2 * ListView1->frameWidth();
+        QFont f = ListView1->font();
+        int px = 11;
+        int mark = 0, date = 0;
+        for (; px >= 8; --px) {
+            f.setPixelSize(px);
+            const QFontMetrics fm(f);
+            mark = std::max(16, fm.height() + 4);
+            date = fm.horizontalAdvance("0000/00/00 00:00:00") + 12;
+            if (3 * mark + 6 + date <= avail) break;
+        }
+        ListView1->setFont(f);
+        ListView1->header()->setFont(f);
+        ListView1->setColumnWidth(ColCheck, mark + 6);
+        ListView1->setColumnWidth(ColPlayed, mark);
+        ListView1->setColumnWidth(ColEvent, mark);
+        ListView1->setColumnWidth(ColDate, std::max(40, avail - 3 * mark - 6));
     } catch (const std::exception& e) {
         LogError("TListControl::FitToPanel ERROR:" + Msg(e));
     }

@@ -402,6 +402,7 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     const QSize frame = PresetClientSize(layoutIndex_);
     move(work.x() + (work.width() - frame.width()) / 2,
          work.y() + (frame.height() < work.height() ? 0 : (work.height() - frame.height()) / 2));
+    SetVolumePosition(30);
     EnableControls(false);
     SaveSettings();
     if (QScreen* screen = QGuiApplication::primaryScreen())
@@ -420,7 +421,7 @@ void TMainForm::DockPanes(TListControl* list, TPlayControl* player) {
     list->setParent(PanelList);
     player->setParent(PanelVideo);
     RefitPanes();
-    player->SetVolume(ImageVolume->Volume());
+    SetVolumePosition(player->GetVolume());
 
     // The list hands the player its recordings and tells the window what changed.
     connect(list, &TListControl::PlayRequested, player, [player](const QString& path, const QString& duration) {
@@ -521,7 +522,8 @@ void TMainForm::ApplyLayout(int index) {
         icons[i]->setStyleSheet(
             QString("QPushButton { text-align: left; padding-left: %1px; background: #202020;"
                     " border: 1px solid #3a3a3a; } QPushButton:hover { background: #2c2c2c; }"
-                    " QPushButton:pressed { background: #3a3a3a; }")
+                    " QPushButton:pressed { background: #3a3a3a; }"
+                    " QLabel { color: #fffbf0; } QLabel:disabled { color: #78766f; }")
                 .arg(std::max(0, (left - side) / 2)));
         QFont cf = FittingFont(f, p.iconFontPx, p.iconFontBold, LabelIcon[i]->text(), p.iconW - left - 2);
         LabelIcon[i]->setFont(cf);
