@@ -44,6 +44,7 @@ constexpr int kAmrFrameMs = 20;
 constexpr int kMaxEsds = 104;
 constexpr int64_t kAudioStallUs = 3000000;  // no progress of the sound chain for this long: none comes
 constexpr size_t kWriteChunk = 65536;
+constexpr int kSoftbankNameTries = 60;
 constexpr const char* kFatal = "Fatal error is found during Transcoding.";
 
 // Everything one run of the writer works with; owned by the thread.
@@ -273,15 +274,34 @@ int WriteAll(MuxRun& r, int fd, const uint8_t* data, size_t size, size_t* writte
     return 0;
 }
 
-// Stores the image: header, then samples, in a new file. true when the file is complete.
-bool StoreFile(MuxRun& r, const std::string& path) {
+// Creates the export's file, never replacing one of the same name. SoftBank names are the
+// recording's second: two recordings of one second take the next free second. The name in the
+// control record follows. -1 when no file could be made.
+int CreateFile(MuxRun& r, std::string* path) {
     dr_common_t* drc = r.drc;
-    std::printf("3GP : Open %s \n", path.c_str());
-    const int fd = ::open(BoardPath(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int tries = drc->MobileInfo == SOFTBANK ? kSoftbankNameTries : 1;
+    for (int k = 0; k < tries; ++k) {
+        if (k > 0) {
+            char title[20];
+            MyStrTimeTitle(drc->transcode_time + k, title);
+            std::snprintf(drc->transcode_3gp_name, sizeof drc->transcode_3gp_name, "%s.3GP", title);
+            *path = std::string(drc->transcode_3gp_path) + "/" + drc->transcode_3gp_name;
+        }
+        std::printf("3GP : Open %s \n", path->c_str());
+        const int fd = ::open(BoardPath(*path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST) return fd;
+        std::printf("3GP : Error :: File exists, not replaced [%s]\n", path->c_str());
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Stores the image: header, then samples, in a new file. true when the file is complete.
+bool StoreFile(MuxRun& r, std::string path) {
+    dr_common_t* drc = r.drc;
+    const int fd = CreateFile(r, &path);
     if (fd < 0) {
         if (errno == EEXIST) {
-            // Never replace an earlier export (SoftBank names can meet within a second).
-            std::printf("3GP : Error :: File exists, not replaced [%s]\n", path.c_str());
             SysLog(__LINE__);
             return false;
         }
