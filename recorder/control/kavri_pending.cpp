@@ -17,23 +17,6 @@ void PendingAttach(dr_common_t* drc, codec_config_t* cc) {
     g_cc = cc;
 }
 
-// ---- On-screen display ---------------------------------------------------------------------
-
-int OSDInit() {
-    std::printf("DISP : no on-screen display on this unit; running headless\n");
-    return -1;
-}
-
-int OSDClose() { return -1; }
-int DispMenu(INITDISP_DATA_t* data) { (void)data; return -1; }
-int DispClock(time_t* now) { (void)now; return -1; }
-int ClearMenu() { return -1; }
-int ClearClock() { return -1; }
-int DispSDCInfo(SDC_Info_t* info) { (void)info; return -1; }
-int ClearSDCInfo() { return -1; }
-int ClearFileList() { return -1; }
-int ClearMediaInfo() { return -1; }
-
 // ---- File list and clock menu --------------------------------------------------------------
 
 int FileListSel = -1;

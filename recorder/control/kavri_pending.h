@@ -1,7 +1,7 @@
 // Functions whose full behaviour comes later. The start-up, the main loop and the exit path
 // call them through the names their own units will carry; until those units exist, this unit
-// holds the least each caller relies on, and never reports what did not happen: a display that
-// is not there says it is headless, a thread that cannot run ends at once and says so.
+// holds the least each caller relies on, and never reports what did not happen: a thread
+// that cannot run ends at once and says so.
 #ifndef KAVRI_PENDING_H
 #define KAVRI_PENDING_H
 
@@ -22,30 +22,7 @@
 
 // ---- On-screen display ---------------------------------------------------------------------
 
-// The start screen of the menu window.
-typedef struct INITDISP_DATA_t {
-    int flag;  // 0 title screen, 1 no card, 2 system error, 3 converting
-    char* Title1;
-    char* Title2;
-    char* Title3;
-    char* Title4;
-    char* Title5;
-    char* VersionInfo;
-    char* CompanyInfo;
-} INITDISP_DATA_t;
-
-// Now: there is no display; OSDInit says the unit runs headless and every drawing call draws
-// nothing and returns -1.
-int OSDInit();
-int OSDClose();
-int DispMenu(INITDISP_DATA_t* data);
-int DispClock(time_t* now);
-int ClearMenu();
-int ClearClock();
-int DispSDCInfo(SDC_Info_t* info);
-int ClearSDCInfo();
-int ClearFileList();
-int ClearMediaInfo();
+#include "osd_windows.h"
 
 // ---- File list and clock menu --------------------------------------------------------------
 
