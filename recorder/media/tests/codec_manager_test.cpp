@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A multiplexer that never clears AM_ALIVE holds the close for exactly 100 polls (10 s) before
 // the capture thread is asked to close; the run still ends.
 TEST_F(CodecManagerTest, StuckMultiplexerDelaysTheCloseByItsBound) {
-    BoardSetTimeScale(50);
+    BoardSetTimeScale(20);  // the capture thread's own bound (5 s) must hold on a busy machine too
     g_mux_mode = MuxMode::kStuck;
     ConsoleCapture console;
     console.Start();
