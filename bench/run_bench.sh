@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Container benchmark: our ASF writer and reader against ffmpeg on the same streams; then the
-# viewer's telemetry loading against ffprobe on a 5-minute recording.
+# Container benchmark: our ASF writer and reader against ffmpeg on the same streams; the
+# capture-and-encode thread against ffmpeg encoding the same pictures; then the viewer's
+# telemetry loading against ffprobe on a 5-minute recording.
 #   bench/run_bench.sh [BUILD_DIR] [-- extra options of bench_container.py, e.g. --seconds 120]
 # Builds asf_bench in BUILD_DIR (default build-bench, Release) when needed.
 set -euo pipefail
@@ -15,7 +16,9 @@ fi
 # The viewer's first list load of 10,000 recordings against a plain header-read loop.
 ninja -C "$build" list_load_bench >/dev/null
 "$build/bench/list_load_bench"
-ninja -C "$build" asf_bench telemetry_bench >/dev/null
+ninja -C "$build" asf_bench telemetry_bench capture_encode_bench >/dev/null
 python3 "$here/bench_container.py" \
   --bench "$build/bench/asf_bench" "$@"
+# Capture plus encoding against ffmpeg encoding the same pictures (1800 a run, interleaved pairs).
+"$build/bench/capture_encode_bench"
 exec "$build/bench/telemetry_bench"
