@@ -36,6 +36,17 @@ constexpr int kGpsRecordSize = static_cast<int>(sizeof(gps_buffer));
 // At a stop, what was encoded before the stop is written for at most this long (board time).
 constexpr int64_t kStopDrainUs = 2000000;
 
+// A recording is never opened over a file already on the card: new files are created
+// exclusively. `t_file_existed` tells the writer's caller that the open met such a file, which
+// must then be left alone.
+thread_local bool t_file_existed = false;
+void* FopenNewRecording(const char* name, const char* mode) {
+    const std::string exclusive = std::string(mode) + (mode[0] == 'w' ? "x" : "");
+    FILE* f = std::fopen(name, exclusive.c_str());
+    t_file_existed = f == nullptr && errno == EEXIST;
+    return f;
+}
+
 double Seconds(const struct timeval& tv) {
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1000000.0;
 }
@@ -136,6 +147,7 @@ struct MuxState {
         FillRecordingProfile(&muxInitStruct, codec_config->width, codec_config->height,
                              static_cast<uint32_t>(codec_config->bps) * 1000, codec_config->enc_fps);
         UseRecordingStdio(&muxInitStruct);
+        muxInitStruct.pCallbackFopen = FopenNewRecording;
         muxInitStruct.pCallbackMalloc = CustomMalloc;
     }
 
@@ -646,7 +658,14 @@ struct MuxState {
         if (pContext == nullptr) {
             std::printf("AM : Error! Can't create context!\n");
             DR_SysLog(0, "Failure of initialization.", kUnit, kUnit, __LINE__, 0);
-            DiscardFailedFile("the recording cannot be created");
+            if (t_file_existed) {
+                // Someone else's file: it stays; the run ends as for an unusable card.
+                std::printf("AM : Error :: %s is already on the card\n", codec_config->asf_name);
+                drc->SDErrorState = 1;
+                Running = 0;
+            } else {
+                DiscardFailedFile("the recording cannot be created");
+            }
             codec_config->rectime = kept_rectime;
             return false;
         }

@@ -14,8 +14,9 @@
 //                                        port bits and key events; --hold keeps them pressed
 //   kavri_sim release ROOT               releases every held key (port bits and events)
 //   kavri_sim selector ROOT high|mid|low the selector switch (port bits)
-//   kavri_sim state ROOT                 LEDs, power commands, mounts, unmounts, queues
-//   kavri_sim cleanup ROOT               removes the board's message queues
+//   kavri_sim state ROOT                 what the unit is doing as far as the board can tell,
+//                                        then LEDs, power commands, mounts, unmounts, queues
+//   kavri_sim cleanup ROOT               removes the board's message queues, says which
 //   kavri_sim gps ROOT FILE              plays the NMEA log FILE into the board's GPS port at
 //                                        the pace of its sentence times
 //   kavri_sim gsensor ROOT FILE          hands the samples of a CSV FILE (time ms, x, y, z,
@@ -31,6 +32,10 @@
 //   kavri_sim eeprom ROOT fault [LINE...]
 //                                        the EEPROM's faults file, one LINE per argument
 //                                        (e.g. "fail_reads 100"); none: no faults
+//
+// `kavri_sim run` is the board's power-up: the card daemon mounts the board's cards again
+// (the mount table as `create` made it), and the unmount journal, the power driver's command
+// journal and the LEDs start afresh, so that a board runs again after an orderly shutdown.
 //
 // Files of the simulator itself (never board paths) live in <root>/sim.
 #include <cerrno>
@@ -77,6 +82,7 @@ constexpr const char* kHostDownKey = "/sim/host-down.key";
 constexpr const char* kHostUpKey = "/sim/host-up.key";
 constexpr const char* kPidFile = "/sim/kavri.pid";
 constexpr const char* kShellJournal = "/sim/shell.journal";
+constexpr const char* kBootMounts = "/sim/mounts.boot";  // the mount table at power-up
 constexpr int kHostKeyId = 'h';
 
 // Power port bits.
@@ -84,6 +90,68 @@ constexpr unsigned kSupplyLostBit = 1;
 constexpr unsigned kIgnitionBit = 2;
 
 std::string g_root;
+
+// What each command does, for `kavri_sim --help` and `kavri_sim` alone.
+constexpr const char* kHelp =
+    "kavri_sim: a simulated board for Kavri in a folder (the board root, ROOT).\n"
+    "\n"
+    "  create ROOT [options]        makes a new board: EEPROM with the default settings, an SD\n"
+    "                               card (two partitions) and a microSD, devices, stand-in\n"
+    "                               programs. Options: --card-mb N (SD card size, default 1024,\n"
+    "                               at least 32), --no-card, --card-ro (mounted read-only),\n"
+    "                               --microsd-mb N (default 256), --no-microsd,\n"
+    "                               --ignition on|off, --supply on|lost, --no-eeprom,\n"
+    "                               --pwr-rst-timer S, --pwr-off-delay N, --rec-stop M,\n"
+    "                               --gps 0|1, --viewer-package PATH (the viewer tar archive)\n"
+    "  run ROOT [--kavri PATH] [-- ARGS...]\n"
+    "                               powers the board up and runs Kavri on it until Kavri ends\n"
+    "                               (its console on standard output; run it in the background\n"
+    "                               to drive the board from another shell). Power-up mounts\n"
+    "                               the cards again and starts the power and unmount journals\n"
+    "                               and the LEDs afresh. ARGS: Kavri's command line; DOWN and\n"
+    "                               UP stand for the host queue ids (default: DOWN UP)\n"
+    "  ignition ROOT on|off         the ignition input; off makes Kavri shut down in order\n"
+    "  supply ROOT on|lost          the supply input; lost makes Kavri save and stop at once\n"
+    "  key ROOT KEY[+KEY...] [--hold]\n"
+    "                               presses panel keys together (and releases them unless\n"
+    "                               --hold). Keys: stop (stop/start recording), event (lock\n"
+    "                               the recordings around now), sel, up, down\n"
+    "  release ROOT                 releases every held key\n"
+    "  selector ROOT high|mid|low   the recording-quality selector switch\n"
+    "  host-cmd ROOT N [P]          sends host command N with parameter P; waits for the ack\n"
+    "  state ROOT                   what the unit is doing as far as the board can tell\n"
+    "                               (recording, idle, error blink, shut down, ...), then the\n"
+    "                               raw values: power port, power commands (1 power latched\n"
+    "                               on, 0 latch released, 2 board reset, 3 video power off),\n"
+    "                               mounts, unmounts, LEDs (LED3 record, LED4 trans), Kavri's\n"
+    "                               queues, whether Kavri runs\n"
+    "  cleanup ROOT                 removes the board's message queues (they outlive a Kavri\n"
+    "                               that was killed) and says what it removed\n"
+    "  setup-ini ROOT FILE|-        puts FILE (or standard input) on the SD card as setup.ini\n"
+    "  eeprom ROOT dump             the settings record's fields (\"name value\")\n"
+    "  eeprom ROOT set NAME VALUE [NAME VALUE...]\n"
+    "                               stores fields of the settings record (e.g. duration 5,\n"
+    "                               auto_rec 0 to record at start-up)\n"
+    "  eeprom ROOT fault [LINE...]  the EEPROM's faults (e.g. \"fail_reads 100\"); none: no faults\n"
+    "  gps ROOT FILE                plays the NMEA log FILE into the board's GPS port at the\n"
+    "                               pace of its sentence times (Kavri must run)\n"
+    "  gsensor ROOT FILE            hands the samples of a CSV FILE (time ms, x, y, z, flags)\n"
+    "                               to the board's G-sensor\n"
+    "  microsd ROOT insert docomo|au|softbank|none [--mb N]\n"
+    "                               puts a microSD laid out by a phone of that carrier in the\n"
+    "                               slot (its carrier folder, the mount, the card daemon's\n"
+    "                               message; --mb sets its size, default 256): Kavri, idle,\n"
+    "                               exports the recordings onto it. A card in the slot at\n"
+    "                               power-up is taken only once it was put in again\n"
+    "  microsd ROOT remove          takes the microSD out (its files stay in mnt/mmc1_p1)\n"
+    "\n"
+    "Environment: KAVRI_TIME_SCALE=N makes board time run N times faster than real time;\n"
+    "KAVRI_PROGRAM=PATH names the Kavri program (default: ../control/kavri beside this tool).\n";
+
+int Help(FILE* to) {
+    std::fputs(kHelp, to);
+    return 0;
+}
 
 int Usage() {
     std::fprintf(stderr,
@@ -108,7 +176,8 @@ int Usage() {
                  "       kavri_sim eeprom ROOT set NAME VALUE [NAME VALUE...]\n"
                  "       kavri_sim eeprom ROOT fault [LINE...]\n"
                  "       kavri_sim microsd ROOT insert docomo|au|softbank|none [--mb N]\n"
-                 "       kavri_sim microsd ROOT remove\n");
+                 "       kavri_sim microsd ROOT remove\n"
+                 "kavri_sim --help describes each command.\n");
     return 2;
 }
 
@@ -214,6 +283,31 @@ std::string MountLine(const std::string& device, const std::string& mount_point,
            "relatime,fmask=0022,dmask=0022,codepage=cp437,iocharset=iso8859-1,errors=remount-ro 0 0\n";
 }
 
+// The LEDs as at power-up: off, no trigger.
+void LedsOff() {
+    for (int led = 1; led <= 4; ++led) {
+        const std::string dir = R("/sys/class/leds/LED" + std::to_string(led));
+        WriteFile(dir + "/trigger", "none");
+        WriteFile(dir + "/brightness", "0");
+        WriteFile(dir + "/delay_on", "0");
+        WriteFile(dir + "/delay_off", "0");
+        WriteFile(dir + "/sync", "0");
+    }
+}
+
+// The board's power-up: the card daemon mounts the cards the board has (the table `create`
+// made), and the journals of this power-up and the LEDs start afresh. A board made before
+// the boot table was kept keeps its table as it is.
+void PowerUp() {
+    const std::string boot = ReadFile(R(kBootMounts));
+    if (!boot.empty()) ReplaceFile(R(kMountsPath), boot);
+    WriteFile(BoardUnmountJournalPath(), "");
+    // A board made without a power command journal keeps it missing (a driver that cannot
+    // be opened); an existing one starts empty.
+    if (::access(BoardPowerCommandPath().c_str(), F_OK) == 0) WriteFile(BoardPowerCommandPath(), "");
+    LedsOff();
+}
+
 struct CreateOptions {
     long card_mb = 1024;
     bool card = true;
@@ -311,14 +405,7 @@ int Create(const std::vector<std::string>& args) {
         }
     }
 
-    for (int led = 1; led <= 4; ++led) {
-        const std::string dir = R("/sys/class/leds/LED" + std::to_string(led));
-        WriteFile(dir + "/trigger", "none");
-        WriteFile(dir + "/brightness", "0");
-        WriteFile(dir + "/delay_on", "0");
-        WriteFile(dir + "/delay_off", "0");
-        WriteFile(dir + "/sync", "0");
-    }
+    LedsOff();
 
     // Camera driver: a video decoder with four NTSC inputs.
     WriteFile(R("/proc/driver/video_decoder/1/param"), "");
@@ -372,6 +459,7 @@ int Create(const std::vector<std::string>& args) {
         mounts += MountLine("/dev/mmcblk1p1", "/mnt/mmc1_p1", false);
     }
     WriteFile(R(kMountsPath), mounts);
+    WriteFile(R(kBootMounts), mounts);
     WriteFile(BoardUnmountJournalPath(), "");
 
     if (o.eeprom && CreateEeprom(o) != 0) return 1;
@@ -403,6 +491,22 @@ std::string DefaultKavri() {
     return dir + "/../control/kavri";
 }
 
+// The process id of the Kavri that runs on this board now, or 0 (no pid file, or a stale one
+// left by a run that was killed).
+pid_t RunningKavri() {
+    const long pid = std::strtol(Trim(ReadFile(R(kPidFile))).c_str(), nullptr, 10);
+    if (pid <= 0) return 0;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return 0;
+    // A process killed a moment ago may linger as a zombie until it is reaped.
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() &&
+        (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X')) {
+        return 0;
+    }
+    return static_cast<pid_t>(pid);
+}
+
 pid_t g_child = -1;
 void Forward(int sig) {
     if (g_child > 0) ::kill(g_child, sig);
@@ -424,6 +528,17 @@ int Run(const std::vector<std::string>& args) {
         }
     }
     if (!explicit_args) kavri_args = {"DOWN", "UP"};
+    if (::access(BoardPowerStatePath().c_str(), F_OK) != 0) {
+        std::fprintf(stderr, "kavri_sim: %s is not a board root (kavri_sim create makes one)\n",
+                     g_root.c_str());
+        return 1;
+    }
+    if (const pid_t running = RunningKavri(); running > 0) {
+        std::fprintf(stderr, "kavri_sim: Kavri already runs on this board (pid %d)\n",
+                     static_cast<int>(running));
+        return 1;
+    }
+    PowerUp();
 
     const int down = HostQueue(kHostDownKey, true);
     const int up = HostQueue(kHostUpKey, true);
@@ -479,6 +594,9 @@ int Run(const std::vector<std::string>& args) {
     }
     ::unlink(R(kPidFile).c_str());
     for (int fd : held) ::close(fd);
+    // The host queues belong to this run.
+    ::msgctl(down, IPC_RMID, nullptr);
+    ::msgctl(up, IPC_RMID, nullptr);
     gps.Close();
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -573,7 +691,13 @@ int Key(const std::vector<std::string>& args) {
         for (const PanelKey& k : kPanelKeys) {
             if (name == k.name) found = &k;
         }
-        if (found == nullptr) return Usage();
+        if (found == nullptr) {
+            std::string names;
+            for (const PanelKey& k : kPanelKeys) names += std::string(" ") + k.name;
+            std::fprintf(stderr, "kavri_sim: no key \"%s\"; the keys are:%s\n", name.c_str(),
+                         names.c_str());
+            return 2;
+        }
         keys.push_back(found);
     }
     unsigned bits = 0;
@@ -652,11 +776,84 @@ int KavriQueue(int i, bool remove) {
     const key_t key = SimulatedIpcKey(R(kMsgQueKeyPaths[i]), 'm');
     if (key == static_cast<key_t>(-1)) return -1;
     const int qid = ::msgget(key, 0);
-    if (qid >= 0 && remove) ::msgctl(qid, IPC_RMID, nullptr);
+    if (qid >= 0 && remove && ::msgctl(qid, IPC_RMID, nullptr) != 0) return -1;
     return qid;
 }
 
+// One look at an LED's attributes.
+struct LedLook {
+    std::string trigger;
+    bool lit = false;
+    std::string delays;  // "on/off" in ms while the timer trigger blinks it
+    bool Blinks(const char* d) const { return trigger == "timer" && delays == d; }
+    bool Steady(bool on) const { return trigger != "timer" && lit == on; }
+};
+
+LedLook LookAt(int led) {
+    const std::string dir = R("/sys/class/leds/LED" + std::to_string(led));
+    LedLook l;
+    l.trigger = Trim(ReadFile(dir + "/trigger"));
+    l.lit = std::atoi(ReadFile(dir + "/brightness").c_str()) != 0;
+    l.delays = Trim(ReadFile(dir + "/delay_on")) + "/" + Trim(ReadFile(dir + "/delay_off"));
+    return l;
+}
+
+// What the unit is doing, as far as the board can tell: the power commands Kavri wrote, whether
+// it runs, and its two LEDs (LED3 record, LED4 trans). The LEDs are watched for about 0.3 s, so
+// that the error blink (the two LEDs taking turns, driven by hand) shows as such.
+std::string UnitInWords() {
+    std::istringstream journal(ReadFile(BoardPowerCommandPath()));
+    std::vector<std::string> commands;
+    for (std::string w; journal >> w;) commands.push_back(w);
+    const std::string last = commands.empty() ? "" : commands.back();
+    const bool running = RunningKavri() > 0;
+    if (last == "0" || last == "2") {
+        std::string words = "shut down (power latch released";
+        if (last == "2") words += ", board reset";
+        if (running) words += "; Kavri waits for the power to go";
+        return words + ")";
+    }
+    if (!running) {
+        return commands.empty() ? "off (Kavri is not running)"
+                                : "stopped without shutting down (Kavri is not running but the "
+                                  "power is still latched: killed or crashed)";
+    }
+
+    constexpr int kLooks = 30;
+    int taking_turns = 0;
+    int changes = 0;
+    LedLook rec, trans;
+    for (int i = 0; i < kLooks; ++i) {
+        const LedLook r = LookAt(3), t = LookAt(4);
+        if (i > 0 && r.lit != rec.lit) ++changes;
+        rec = r;
+        trans = t;
+        if (r.trigger != "timer" && t.trigger != "timer" && r.lit != t.lit) ++taking_turns;
+        ::usleep(10000);
+    }
+    if (taking_turns >= kLooks * 8 / 10 && changes > 0) {
+        return "error blink (LED3 and LED4 take turns: a hardware error halted the unit until the "
+               "power goes)";
+    }
+    if (rec.Blinks("50/1950")) {
+        return std::string("recording (record LED blinks slowly") +
+               (trans.Blinks("50/1950") ? ")" : "; sound muted)");
+    }
+    if (rec.Blinks("100/100") && trans.Blinks("100/100")) {
+        return "card error blink (both LEDs blink fast: the SD card is full, read-only or "
+               "unusable)";
+    }
+    if (rec.Blinks("200/200")) return "stopping (record LED blinks: closing the recording)";
+    if (rec.Steady(true) && trans.Steady(true)) return "starting (both LEDs on)";
+    if (rec.Steady(false) && (trans.Steady(true) || trans.Blinks("200/200"))) {
+        return "exporting (trans LED on)";
+    }
+    if (rec.Steady(false) && trans.Steady(false)) return "idle (LEDs off)";
+    return "running (LED pattern not recognised)";
+}
+
 int State() {
+    std::printf("unit: %s\n", UnitInWords().c_str());
     std::printf("power: %s\n", Trim(ReadFile(BoardPowerStatePath())).c_str());
     std::printf("power commands: %s\n", Words(ReadFile(BoardPowerCommandPath())).c_str());
     std::printf("unmounts: %s\n", Words(ReadFile(BoardUnmountJournalPath())).c_str());
@@ -682,22 +879,45 @@ int State() {
     }
     std::printf("queues: %s\n", queues.c_str());
     std::printf("%s\n", SimRtcState().c_str());
-    const std::string pid = Trim(ReadFile(R(kPidFile)));
-    std::printf("kavri: %s\n", pid.empty() ? "not running" : ("running " + pid).c_str());
+    const pid_t pid = RunningKavri();
+    std::printf("kavri: %s\n", pid <= 0 ? "not running" : ("running " + std::to_string(pid)).c_str());
     return 0;
 }
 
+// Removes what a board leaves in the PC's kernel (message queues outlive a Kavri that was
+// killed) and a stale pid file, and says what it removed.
 int Cleanup() {
-    for (int i = 0; i < 6; ++i) KavriQueue(i, true);
+    int removed = 0;
+    auto report = [&](const std::string& what) {
+        std::printf("kavri_sim: removed %s\n", what.c_str());
+        ++removed;
+    };
+    const pid_t running = RunningKavri();
+    if (running > 0) {
+        std::printf("kavri_sim: Kavri still runs on this board (pid %d); its queues go as well\n",
+                    static_cast<int>(running));
+    }
+    for (int i = 0; i < 6; ++i) {
+        const int qid = KavriQueue(i, true);
+        if (qid >= 0) report("Kavri's message queue " + std::to_string(i + 1) + " (key folder " +
+                             kMsgQueKeyPaths[i] + ", id " + std::to_string(qid) + ")");
+    }
     for (const char* key : {kHostDownKey, kHostUpKey}) {
         const int qid = HostQueue(key, false);
-        if (qid >= 0) ::msgctl(qid, IPC_RMID, nullptr);
+        if (qid >= 0 && ::msgctl(qid, IPC_RMID, nullptr) == 0) {
+            report(std::string("the host ") + (key == kHostDownKey ? "downward" : "upward") +
+                   " queue (id " + std::to_string(qid) + ")");
+        }
     }
     const key_t sd_key = SimulatedIpcKey(R(kSdEventKeyPath), 'm');
     if (sd_key != static_cast<key_t>(-1)) {
         const int qid = ::msgget(sd_key, 0);
-        if (qid >= 0) ::msgctl(qid, IPC_RMID, nullptr);
+        if (qid >= 0 && ::msgctl(qid, IPC_RMID, nullptr) == 0) {
+            report("the card daemon's queue (id " + std::to_string(qid) + ")");
+        }
     }
+    if (running <= 0 && ::unlink(R(kPidFile).c_str()) == 0) report("a stale pid file (sim/kavri.pid)");
+    if (removed == 0) std::printf("kavri_sim: nothing to remove\n");
     return 0;
 }
 
@@ -787,8 +1007,13 @@ int Eeprom(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc < 3) return Usage();
+    if (argc < 2) {
+        Help(stderr);
+        return 2;
+    }
     const std::string command = argv[1];
+    if (command == "--help" || command == "-h" || command == "help") return Help(stdout);
+    if (argc < 3) return Usage();
     g_root = argv[2];
     if (g_root.empty()) return Usage();
     if (g_root[0] != '/') {
