@@ -97,6 +97,7 @@ TListControl::TListControl(QWidget* parent) : QWidget(parent) {
     ListView1->headerItem()->setToolTip(ColEvent, "イベント録画だけを表示／すべてを表示");
     ListView1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     ListView1->header()->setStretchLastSection(false);
+    ListView1->header()->setMinimumSectionSize(8);
     ListView1->header()->setSectionResizeMode(QHeaderView::Fixed);
     // Check boxes that show on the black list.
     ListView1->setStyleSheet("QTreeView::indicator { width: 10px; height: 10px; border: 1px solid #d8d8d8;"
@@ -387,8 +388,9 @@ void TListControl::FitToPanel() {
         if (QWidget* panel = parentWidget()) setGeometry(0, 0, panel->width(), panel->height());
         // The largest font (11 pixels down to 8) with which the check, played and event columns
         // and the whole date fit the pane's width without scrolling sideways.
+        if (layout()) layout()->activate();
         const int bar = ListView1->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, ListView1);
-        const int avail = width() - bar - 2 * ListView1->frameWidth();
+        const int avail = ListView1->maximumViewportSize().width() - bar;
         QFont f = ListView1->font();
         int px = 11;
         int mark = 0, date = 0;

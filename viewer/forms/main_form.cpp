@@ -753,11 +753,14 @@ void TMainForm::StartGpsView() {
 }
 
 void TMainForm::TimerGpsTimer() {
+    const int64_t t = GetTrackPosition() / 10000;
+    GpsTick(int32_t(std::clamp<int64_t>(t, INT32_MIN, INT32_MAX)));
+}
+
+void TMainForm::GpsTick(int32_t t) {
     if (!player_) return;
     try {
         TAsfFileInfo& info = player_->Telemetry();
-        const int64_t t64 = GetTrackPosition() / 10000;
-        const int32_t t = int32_t(std::clamp<int64_t>(t64, INT32_MIN, INT32_MAX));
         if (t == lastPosition_ || info.gpsList.Count() == 0) return;
         if (graph_) graph_->SetPos(t);
         lastPosition_ = t;

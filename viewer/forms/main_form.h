@@ -131,8 +131,9 @@ public:
     void EnableFolderSelect(bool enable);  // the folder button and the folder text
     // The work area changed: a new preset when its width or its height differs from the last one.
     void FormResize();
-    // One tick of the GPS and speed display (TimerGps).
+    // One tick of the GPS and speed display (TimerGps), and its work at position `t` (ms).
     void TimerGpsTimer();
+    void GpsTick(int32_t t);
     // The player's telemetry for the current recording has been loaded: the tick starts over.
     void StartGpsView();
 

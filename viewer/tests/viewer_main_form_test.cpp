@@ -1,0 +1,227 @@
+// The main window: presets from the work area and from the window's size, what a person sees at
+// each preset, the settings file, closing while the progress window is up, the GPS tick.
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "forms.h"
+#include "ini_file.h"
+#include "list_control.h"
+#include "main_form.h"
+#include "play_control.h"
+#include "telemetry_reader.h"
+#include "view_settings.h"
+#include "viewer_common.h"
+#include "viewer_test_support.h"
+
+namespace {
+
+// A work area for the windows made while it lives.
+struct WorkAreaScope {
+    explicit WorkAreaScope(QRect r) : saved(TMainForm::WorkArea()) { TMainForm::WorkArea() = [r] { return r; }; }
+    ~WorkAreaScope() { TMainForm::WorkArea() = saved; }
+    std::function<QRect()> saved;
+};
+
+class MainWindow : public testing::Test {
+protected:
+    void Start(QRect work) {
+        area = std::make_unique<WorkAreaScope>(work);
+        for (int i = 1; i <= 3; ++i)
+            vt::WriteHeaderOnly(card.data + QString("/00/FILE%1.ASF").arg(i, 5, 10, QChar('0')),
+                                vt::FileTime(2025, 1, 31, 10, i, 0), 40ULL * 10000000);
+        viewer = std::make_unique<vt::Viewer>(card.viewer);
+        ListControl->TimerInitTimer();
+        ASSERT_EQ(ListControl->RowCount(), 3);
+        MainForm->show();
+        QCoreApplication::processEvents();
+    }
+    static void Resize(const QSize& s) {
+        MainForm->resize(s);
+        QCoreApplication::processEvents();
+    }
+    void TearDown() override {
+        viewer.reset();
+        area.reset();
+    }
+    vt::Card card;
+    std::unique_ptr<WorkAreaScope> area;
+    std::unique_ptr<vt::Viewer> viewer;
+};
+
+QRect WorkFor(int preset) {
+    const QSize s = TMainForm::PresetClientSize(preset);
+    return QRect(0, 0, s.width() + 10, s.height() + 25);
+}
+
+}  // namespace
+
+TEST(Presets, ChosenFromTheWorkAreaWithTheFrameMargins) {
+    const struct {
+        int w, h, preset;
+    } cases[] = {{1450, 1055, 0}, {1449, 1055, 1}, {1450, 1054, 1}, {1210, 883, 1}, {910, 669, 2},
+                 {685, 508, 3},   {684, 508, -1},  {685, 507, -1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(TMainForm::PresetForWorkArea(QSize(c.w, c.h)), c.preset) << c.w << "x" << c.h;
+    EXPECT_EQ(TMainForm::PresetForClient(QSize(1440, 1030)), 0);
+    EXPECT_EQ(TMainForm::PresetForClient(QSize(1439, 2000)), 1);
+    EXPECT_EQ(TMainForm::PresetForClient(QSize(100, 100)), 3) << "the smallest when none fits";
+}
+
+TEST_F(MainWindow, TheWindowSitsInTheWorkAreaAndFollowsItsSizeAndTheWorkArea) {
+    Start(QRect(100, 30, 1449, 1055));
+    EXPECT_EQ(MainForm->LayoutIndex(), 1);
+    EXPECT_EQ(MainForm->size(), QSize(1200, 858));
+    EXPECT_EQ(MainForm->pos(), QPoint(100 + (1449 - 1200) / 2, 30)) << "the work area's origin counts";
+
+    Resize(QSize(1000, 700));
+    EXPECT_EQ(MainForm->LayoutIndex(), 2) << "a smaller window takes the preset that fits it";
+    EXPECT_EQ(MainForm->PanelMain->geometry(), QRect(50, 28, 900, 644)) << "centred";
+    Resize(QSize(1500, 1100));
+    EXPECT_EQ(MainForm->LayoutIndex(), 0) << "a maximised window the largest";
+
+    // The work area changes in one dimension only: the preset follows it.
+    TMainForm::WorkArea() = [] { return QRect(100, 30, 1449, 700); };
+    MainForm->FormResize();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(MainForm->LayoutIndex(), 2);
+    EXPECT_EQ(MainForm->size(), QSize(900, 644));
+}
+
+// What a person sees: at every preset each caption shows whole inside the window, the list's
+// check column and the whole date are visible without scrolling sideways.
+TEST_F(MainWindow, EveryLabelWholeAndTheCheckColumnVisibleAtEachPreset) {
+    Start(WorkFor(3));
+    for (int preset = 3; preset >= 0; --preset) {
+        Resize(TMainForm::PresetClientSize(preset));
+        ASSERT_EQ(MainForm->LayoutIndex(), preset);
+        const QRect client(QPoint(0, 0), MainForm->PanelMain->size());
+        for (QLabel* l : MainForm->PanelMain->findChildren<QLabel*>()) {
+            if (!l->isVisibleTo(MainForm) || l->text().isEmpty() || l->wordWrap()) continue;
+            const QRect r(l->mapTo(MainForm->PanelMain, QPoint(0, 0)), l->size());
+            EXPECT_TRUE(client.contains(r)) << preset << ": " << l->text();
+            const QFontMetrics fm(l->font());
+            const QStringList lines = l->text().split('\n');
+            for (const QString& line : lines)
+                EXPECT_LE(fm.horizontalAdvance(line), l->width()) << preset << ": " << line;
+            EXPECT_LE(fm.height() * lines.size(), l->height()) << preset << ": " << l->text();
+        }
+        QTreeWidget* list = ListControl->ListView1;
+        const int viewport = list->viewport()->width();
+        int used = 0;
+        for (int c : {TListControl::ColCheck, TListControl::ColPlayed, TListControl::ColEvent, TListControl::ColDate})
+            used += list->columnWidth(c);
+        EXPECT_LE(used, viewport) << preset;
+        EXPECT_GE(list->columnWidth(TListControl::ColCheck),
+                  list->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, list))
+            << preset;
+        const QString date = list->topLevelItem(0)->text(TListControl::ColDate);
+        EXPECT_LE(QFontMetrics(list->font()).horizontalAdvance(date), list->columnWidth(TListControl::ColDate))
+            << preset;
+        EXPECT_EQ(list->horizontalScrollBar()->value(), 0) << preset;
+        EXPECT_TRUE(list->headerItem()->text(TListControl::ColEvent).isEmpty()) << "an icon, no cut text";
+    }
+}
+
+TEST(ViewFile, WrittenAtStartWithTheLayoutModeVersionAndAHashedPassword) {
+    vt::Card card;
+    const SecuritySettings sec = LoadSecuritySettings();
+    const std::string old = EncodePassword("pw12", sec.scrambleKey);
+    const QByteArray hexOld = QByteArray(old.data(), int(old.size())).toHex().toUpper();
+    vt::WriteBytes(card.viewer + "/Icon/view", "[SYSTEM]\r\np_m=" + hexOld + "\r\nscreen=3\r\n");
+    WorkAreaScope area(WorkFor(3));
+    {
+        vt::Viewer viewer(card.viewer);
+        EXPECT_EQ(MainForm->LayoutMode(), 2) << "any value but 2 is the four-camera layout";
+    }
+    const QByteArray file = vt::ReadBytes(card.viewer + "/Icon/view");
+    EXPECT_TRUE(file.contains("screen=4\r\n")) << file.toStdString();
+    EXPECT_TRUE(file.contains("[VIEWER_VER]\r\nversion=V04R02\r\n")) << file.toStdString();
+    EXPECT_FALSE(file.contains(hexOld)) << "the scrambled form is gone";
+    const StoredPassword p = ReadViewPassword(card.viewer, sec);
+    EXPECT_FALSE(p.NeedsRewrite());
+    EXPECT_EQ(p.Hash().rfind("$argon2", 0), 0u);
+    EXPECT_TRUE(p.Verify("pw12"));
+
+    // No Icon folder: nothing is written.
+    QDir(card.viewer + "/Icon").removeRecursively();
+    { vt::Viewer viewer(card.viewer); }
+    EXPECT_FALSE(QFile::exists(card.viewer + "/Icon/view"));
+}
+
+TEST_F(MainWindow, ClosingWhileTheProgressWindowIsUpAsksFirst) {
+    Start(WorkFor(3));
+    ProgForm->show();
+    viewer->answers[23] = 2;
+    EXPECT_FALSE(MainForm->close());
+    EXPECT_TRUE(MainForm->isVisible());
+    EXPECT_FALSE(ProgForm->StopRequested());
+    viewer->answers[23] = 1;
+    EXPECT_TRUE(MainForm->close());
+    EXPECT_TRUE(ProgForm->StopRequested());
+    EXPECT_EQ(viewer->shown, std::vector<int>({23, 23}));
+    EXPECT_FALSE(MainForm->TimerGps->isActive());
+    ProgForm->hide();
+}
+
+TEST_F(MainWindow, GpsTickFindsRecordsWithinASecondAndHoldsAStillCar) {
+    Start(WorkFor(3));
+    TAsfFileInfo& info = PlayControl->Telemetry();
+    info.Clear();
+    auto add = [&](int32_t time, const char* lat, const char* lon, const char* speed) {
+        auto r = std::make_unique<TGpsInfo>();
+        r->time = time;
+        r->latitude = lat;
+        r->longitude = lon;
+        r->speed = speed;
+        info.gpsList.Add(std::move(r));
+    };
+    add(3000, "35.0000", "139.0000", "30.4");
+    add(5000, "35.0001", "139.0002", "1");  // standing still
+    add(7000, "35.0100", "139.0100", "12.5");
+    add(8000, "35.0200", "139.0200", "40");
+    TMapControl* map = MainForm->Map();
+    TGraphControl* graph = MainForm->Graph();
+    MainForm->StartGpsView();
+
+    MainForm->GpsTick(3999);
+    EXPECT_EQ(graph->cursor, 3999);
+    EXPECT_EQ(graph->speedText, "30");
+    EXPECT_EQ(map->carPosCalls, 1);
+    EXPECT_EQ(info.gpsCursor, 1);
+    MainForm->GpsTick(4000);  // 1000 ms after the record: no match, the speed stays
+    EXPECT_EQ(graph->speedText, "30");
+    MainForm->GpsTick(4801);  // 1801 ms: the speed text is cleared
+    EXPECT_EQ(graph->speedText, "");
+
+    MainForm->GpsTick(5500);  // below 2 km/h within the thresholds: the marker stays
+    EXPECT_EQ(graph->speedText, "1");
+    EXPECT_EQ(map->carPosCalls, 1);
+
+    map->ready = false;  // a map that is not ready gets the same record at the next search
+    MainForm->GpsTick(7100);
+    EXPECT_EQ(map->carPosCalls, 1);
+    EXPECT_EQ(info.gpsCursor, 1);
+    EXPECT_EQ(graph->speedText, "12") << "rounded half to even";
+    map->ready = true;
+    MainForm->GpsTick(8050);  // the next search starts where the map last took a record
+    EXPECT_EQ(map->carPosCalls, 2);
+    EXPECT_EQ(map->lastLatitude, "35.0200");
+    EXPECT_EQ(info.gpsCursor, 4);
+
+    MainForm->GpsTick(3500);  // a backward seek: found behind the cursor
+    EXPECT_EQ(graph->speedText, "30");
+    EXPECT_EQ(map->carPosCalls, 3);
+    EXPECT_EQ(map->lastLatitude, "35.0000");
+}
