@@ -16,6 +16,9 @@
 //   ("frame,buffer,tv_sec,tv_usec,stamp_us,queued_us": the buffer's time stamp as given, the
 //   same in microseconds, and the board wall clock when it was queued); both files are
 //   started afresh by the first picture queued after buffers were requested;
+// - while <root>/sim/vout/screen exists, keeps the picture on the screen now in
+//   <root>/sim/vout/screen.y4m (one picture; its header names the window it is shown in,
+//   "XWINDOW=left,top,width,height"), replaced at most five times a second of board time;
 // - hands buffers back in the order they were queued, once the stream is on and the board wall
 //   clock has reached the buffer's time stamp (a dequeue waits for that, at most one second of
 //   board time); a dequeue with no buffer queued or the stream off is refused (-EINVAL).

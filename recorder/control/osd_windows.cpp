@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -479,7 +480,14 @@ int OSDInit() {
     int argc = 2;
     char arg0[] = "test";
     char arg1[] = "--dfb:disable-module=linux_input,no-sighandler";
-    char* args[] = {arg0, arg1, nullptr};
+    // A simulated board has no framebuffer DirectFB could open (and must never draw on the
+    // PC's own): unless DFBARGS names a system, DirectFB runs on its in-memory dummy system,
+    // and the updates reach the simulated framebuffer through the copy above.
+    char arg2[] = "--dfb:system=dummy,mode=640x480,no-banner";
+    const char* env = std::getenv("DFBARGS");
+    const bool simulated = !BoardRoot().empty() && (env == nullptr || std::strstr(env, "system=") == nullptr);
+    char* args[] = {arg0, arg1, simulated ? arg2 : nullptr, nullptr};
+    if (simulated) argc = 3;
     char** argv = args;
     bool ok = DFBCHECK(DirectFBInit(&argc, &argv)) && dfb_osd_bglayer_init(&bglayer);
     for (dfb_osd_window_t* w : kWindows) {

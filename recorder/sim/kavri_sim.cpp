@@ -75,6 +75,7 @@
 #include "param_ini.h"
 #include "sim_microsd.h"
 #include "sim_receivers.h"
+#include "sim_screen.h"
 
 namespace {
 
@@ -137,6 +138,10 @@ constexpr const char* kHelp =
     "                               pace of its sentence times (Kavri must run)\n"
     "  gsensor ROOT FILE            hands the samples of a CSV FILE (time ms, x, y, z, flags)\n"
     "                               to the board's G-sensor\n"
+    "  screen ROOT OUT.png          the unit's display now as a PNG: the last picture of the\n"
+    "                               video output with the on-screen display over it, the\n"
+    "                               picture showing through where the display holds the colour\n"
+    "                               key (Kavri must have run on the board)\n"
     "  microsd ROOT insert docomo|au|softbank|none [--mb N]\n"
     "                               puts a microSD laid out by a phone of that carrier in the\n"
     "                               slot (its carrier folder, the mount, the card daemon's\n"
@@ -172,6 +177,7 @@ int Usage() {
                  "       kavri_sim setup-ini ROOT FILE|-\n"
                  "       kavri_sim gps ROOT NMEA-FILE\n"
                  "       kavri_sim gsensor ROOT CSV-FILE\n"
+                 "       kavri_sim screen ROOT OUT.png\n"
                  "       kavri_sim eeprom ROOT dump\n"
                  "       kavri_sim eeprom ROOT set NAME VALUE [NAME VALUE...]\n"
                  "       kavri_sim eeprom ROOT fault [LINE...]\n"
@@ -415,6 +421,7 @@ int Create(const std::vector<std::string>& args) {
     WriteFile(R("/proc/driver/camera/video_mode"), "4:0\n");
     WriteFile(R("/proc/sys/vm/drop_caches"), "0\n");
     SimReceiversCreate(g_root);
+    SimScreenCreate(g_root);  // display fonts; the display kept for `screen`
 
     // Outside programs: the system log command, the card format script, the card daemon's key
     // file, the board's shell tools.
@@ -1047,6 +1054,7 @@ int main(int argc, char** argv) {
         const int rc = SimMicroSd(g_root, args);
         return rc == 2 ? Usage() : rc;
     }
+    if (command == "screen" && args.size() == 1) return SimScreen(g_root, args[0]);
     if (command == "gps" || command == "gsensor") {
         const int rc = command == "gps" ? SimGps(g_root, args) : SimGsensor(args);
         return rc == 2 ? Usage() : rc;

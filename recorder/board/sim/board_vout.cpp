@@ -94,6 +94,26 @@ void Dump(const VoutSimFrame& f, int64_t queued_us) {
     }
 }
 
+// The picture on the screen now, for tools that show the unit's display: a one-picture Y4M
+// file with the window it is shown in ("XWINDOW=left,top,width,height"), replaced at most five
+// times a second of board time while <root>/sim/vout/screen exists.
+void PublishScreen(const VoutSimFrame& f, const VoutRect& window) {
+    static bool published = false;
+    static int64_t last_us = 0;
+    const int64_t now = BoardWallClockUs();
+    if (published && now >= last_us && now - last_us < 200000) return;
+    published = true;
+    last_us = now;
+    const std::string path = SimDir() + "/screen.y4m";
+    const std::string tmp = path + ".new";
+    FILE* out = std::fopen(tmp.c_str(), "wb");
+    if (out == nullptr) return;
+    std::fprintf(out, "YUV4MPEG2 W%u H%u F30:1 Ip A1:1 C420jpeg XWINDOW=%d,%d,%d,%d\nFRAME\n", f.width,
+                 f.height, window.left, window.top, window.width, window.height);
+    std::fwrite(f.picture.data(), 1, f.picture.size(), out);
+    if (std::fclose(out) == 0) std::rename(tmp.c_str(), path.c_str());
+}
+
 }  // namespace
 
 int VoutOpen(const char* board_path) {
@@ -273,6 +293,7 @@ int VoutQueue(int vout, int index, const struct timeval& timestamp) {
     f.height = o->sim.format.height;
     f.picture.assign(b.data.begin(), b.data.begin() + o->sim.format.image_size);
     if (SimFile("dump")) Dump(f, BoardWallClockUs());
+    if (SimFile("screen")) PublishScreen(f, o->sim.crop);
     g_journal.push_back(std::move(f));
     while (g_journal.size() > kJournalFrames) g_journal.pop_front();
     return 0;
