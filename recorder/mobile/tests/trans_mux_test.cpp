@@ -1,0 +1,300 @@
+// The 3GP writing thread with a stand-in transcoder and sound chain on the real rings and a
+// message queue of the test's own board: what it stores (checked with ffprobe), what it drops,
+// and how it ends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "amr_codec.h"
+#include "board_card.h"
+#include "board_clock.h"
+#include "board_root_fixture.h"
+#include "dr_common.h"
+#include "media_threads.h"
+#include "mem_msg_que.h"
+#include "mobile_export.h"
+#include "mpeg4_encoder.h"
+#include "transcode_msg.h"
+
+namespace {
+
+const uint8_t kVos[5] = {0x00, 0x00, 0x01, 0xB0, 0x01};
+const uint8_t kVo[6] = {0x00, 0x00, 0x01, 0xB5, 0x89, 0x13};
+
+std::string Shell(const std::string& command) {
+    std::string out;
+    if (std::FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+class TransMuxTest : public BoardRootTest {
+protected:
+    void SetUp() override {
+        BoardRootTest::SetUp();
+        BoardSetTimeScale(10);
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+        drc_.reset(new dr_common_t{});
+        ASSERT_EQ(DR_InitRingBuffer(&drc_->tvbs_buf, 4 << 20), 0);
+        ASSERT_EQ(DR_InitRingBuffer(&drc_->tpts_buf, 4 << 10), 0);
+        ASSERT_EQ(DR_InitRingBuffer(&drc_->tabs_buf, 64 << 10), 0);
+        ASSERT_EQ(DR_InitRingBuffer(&drc_->ra_buf, 512 << 10), 0);
+        ASSERT_EQ(DR_InitRingBuffer(&drc_->abs_buf, 64 << 10), 0);
+        ASSERT_EQ(g_MSG_MakeKeyDir("/var/tmp/msgque3"), 0);
+        drc_->VE_QID = g_MSG_Create("/var/tmp/msgque3");
+        ASSERT_GE(drc_->VE_QID, 0);
+        MSG_Clear(drc_->VE_QID);
+        cc_.tran_bps = 256;
+        cc_.tran_fps = 10;
+        drc_->pCodecCfg = &cc_;
+        drc_->PWR_DET_State = 1;
+        drc_->VideoOnlyMode = 1;
+        drc_->AD_ALIVE = 1;
+        drc_->VT_ALIVE = 1;
+        drc_->TGP_ALIVE = 1;
+        WriteFile("/proc/mounts",
+                  "/dev/mmcblk0p1 /mnt/mmc0_p1 vfat rw 0 0\n/dev/mmcblk0p2 /mnt/mmc0_p2 vfat rw 0 0\n"
+                  "/dev/mmcblk1p1 /mnt/mmc1_p1 vfat rw 0 0\n");
+        ::mkdir(Root("/mnt/mmc1_p1").c_str(), 0755);
+        ::mkdir(Root("/mnt/mmc1_p1/PRIVATE").c_str(), 0755);
+        ::mkdir(Root("/mnt/mmc1_p1/PRIVATE/DOCOMO").c_str(), 0755);
+        ASSERT_EQ(CheckMobileType(), NTT_DOCOMO);
+        drc_->MobileInfo = NTT_DOCOMO;
+        ASSERT_EQ(Get3GPSavePath(NTT_DOCOMO, drc_->transcode_3gp_path), 0);
+        std::snprintf(drc_->transcode_3gp_name, sizeof drc_->transcode_3gp_name, "MOLFFF.3GP");
+        drc_->transcode_time = 1765670400;
+        ASSERT_TRUE(encoder_.Open(10, 256));
+    }
+    void TearDown() override {
+        drc_->REQ_3GP_CLOSE = 1;
+        drc_->REQ_CLOSE = 1;
+        if (thread_.joinable()) thread_.join();
+        g_MSG_Delete(drc_->VE_QID);
+        for (DrRingBuffer* r : {&drc_->tvbs_buf, &drc_->tpts_buf, &drc_->tabs_buf, &drc_->ra_buf, &drc_->abs_buf}) {
+            DR_FreeRingBuffer(r);
+        }
+        BoardSetTimeScale(0);
+        BoardRootTest::TearDown();
+    }
+
+    void Start() { thread_ = std::thread([this] { TransMuxThread(drc_.get()); }); }
+    bool Ended(double seconds = 20) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (drc_->TGP_ALIVE != 0) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        thread_.join();
+        return true;
+    }
+    void Message(int kind, int length) {
+        commsg text = {};
+        text.MsgLong[0] = kind;
+        text.MsgLong[1] = length;
+        ASSERT_EQ(g_MSG_Send(drc_->VE_QID, &text, sizeof text, 1, 0), 1);
+    }
+    void Headers() {
+        std::vector<uint8_t> h(kVos, kVos + 5);
+        h.insert(h.end(), kVo, kVo + 6);
+        h.insert(h.end(), encoder_.VolHeader().begin(), encoder_.VolHeader().end());
+        DR_WriteRingBuffer(&drc_->tvbs_buf, h.data(), static_cast<int32_t>(h.size()));
+        Message(kTransKindHeader, static_cast<int>(h.size()));
+    }
+    // Picture n at n x 100 ms: bytes, time, message (the time late by `late_ms` when asked).
+    void Picture(int n, int late_ms = 0) {
+        std::vector<uint8_t> y(320 * 240, static_cast<uint8_t>(16 + 8 * (n % 20))), c(320 * 240 / 4, 128);
+        ASSERT_TRUE(encoder_.Scale(y.data(), c.data(), c.data(), 320, 240, 320));
+        std::vector<uint8_t> bytes;
+        int type = 0;
+        ASSERT_TRUE(encoder_.Encode(n == 0, &bytes, &type));
+        DR_WriteRingBuffer(&drc_->tvbs_buf, bytes.data(), static_cast<int32_t>(bytes.size()));
+        const int32_t stamp = n * 100;
+        if (late_ms == 0) DR_WriteRingBuffer(&drc_->tpts_buf, &stamp, 4);
+        Message(type == 0 ? kTransKindI : kTransKindP, static_cast<int>(bytes.size()));
+        if (late_ms != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(late_ms));
+            DR_WriteRingBuffer(&drc_->tpts_buf, &stamp, 4);
+        }
+    }
+    void TranscoderEnds() {
+        drc_->AD_ALIVE = 0;
+        drc_->VT_ALIVE = 0;
+    }
+    std::string Stored() const { return Root(std::string(drc_->transcode_3gp_path) + "/MOLFFF.3GP"); }
+    bool HasFile() const {
+        struct stat st;
+        return ::stat(Stored().c_str(), &st) == 0;
+    }
+    std::string Probe(const char* entries) const {
+        return Shell("ffprobe -v error -show_entries " + std::string(entries) + " -of csv=p=0 '" + Stored() + "'");
+    }
+
+    std::unique_ptr<dr_common_t> drc_;
+    codec_config_t cc_ = {};
+    Mpeg4Encoder encoder_;
+    std::thread thread_;
+};
+
+TEST_F(TransMuxTest, TenPicturesMakeAFileNineDoNot) {
+    for (int pictures : {9, 10}) {
+        SCOPED_TRACE(pictures);
+        ::unlink(Stored().c_str());
+        drc_->TGP_ALIVE = 1;
+        drc_->REQ_CLOSE = 0;
+        drc_->AD_ALIVE = drc_->VT_ALIVE = 1;
+        Start();
+        Picture(0);  // before the headers: dropped
+        Headers();
+        for (int n = 0; n < pictures; ++n) Picture(n);
+        TranscoderEnds();
+        ASSERT_TRUE(Ended());
+        EXPECT_EQ(drc_->REQ_CLOSE, 1);
+        EXPECT_EQ(HasFile(), pictures == 10);
+    }
+    // The table entry has the whole file's size; ffprobe sees the ten pictures at 100 ms.
+    const TblFileHead head = CurrentTableHead();
+    ASSERT_EQ(head.entries.size(), 1u);
+    struct stat st;
+    ASSERT_EQ(::stat(Stored().c_str(), &st), 0);
+    EXPECT_EQ(head.entries[0].FileSize, static_cast<int>(st.st_size));
+    EXPECT_EQ(Probe("stream=codec_name,profile,width,height,nb_frames"), "mpeg4,Simple Profile,320,240,10\n");
+    EXPECT_EQ(Shell("ffmpeg -v error -i '" + Stored() + "' -f null - 2>&1"), "");
+}
+
+TEST_F(TransMuxTest, ATimeStampThatComesLateIsWaitedFor) {
+    Start();
+    Headers();
+    for (int n = 0; n < 12; ++n) Picture(n, n == 5 ? 30 : 0);
+    TranscoderEnds();
+    ASSERT_TRUE(Ended());
+    ASSERT_TRUE(HasFile());
+    std::string times = Shell("ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 '" + Stored() + "'");
+    std::string want;
+    for (int n = 0; n < 12; ++n) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%d.%d00000\n", n / 10, n % 10);
+        want += line;
+    }
+    EXPECT_EQ(times, want);
+}
+
+TEST_F(TransMuxTest, SoundWithAGapKeepsItsPlaceInTime) {
+    drc_->VideoOnlyMode = 0;
+    drc_->ADC_ALIVE = 1;
+    drc_->ATE_ALIVE = 1;
+    Start();
+    Headers();
+    // Sound for the first second only; the chain then has nothing more.
+    std::vector<uint8_t> mem(amr_enc_instance_size());
+    amr_encoder enc = amr_enc_create(mem.data());
+    int16_t pcm[kAmrFrameSamples];
+    for (int i = 0; i < kAmrFrameSamples; ++i) pcm[i] = static_cast<int16_t>((i % 40) * 300 - 6000);
+    for (int f = 0; f < 50; ++f) {
+        uint8_t frame[kAmrFrameBytes];
+        ASSERT_EQ(amr_encode(enc, pcm, frame), kAmrFrameBytes);
+        DR_WriteRingBuffer(&drc_->tabs_buf, frame, kAmrFrameBytes);
+    }
+    amr_enc_close(enc);
+    drc_->ADC_ALIVE = 0;
+    drc_->ATE_ALIVE = 0;
+    for (int n = 0; n < 30; ++n) Picture(n);
+    TranscoderEnds();
+    ASSERT_TRUE(Ended());
+    ASSERT_TRUE(HasFile());
+    double vstart = -1, vdur = -1, astart = -1, adur = -1;
+    char acodec[32] = {};
+    ASSERT_EQ(std::sscanf(Probe("stream=start_time,duration").c_str(), "%lf,%lf\n%lf,%lf", &vstart, &vdur, &astart,
+                          &adur), 4);
+    ASSERT_EQ(std::sscanf(Probe("stream=codec_name").c_str(), "mpeg4\n%31s", acodec), 1);
+    EXPECT_STREQ(acodec, "amr_nb");
+    // Pictures from 0 to 2.9 s; sound from 0 to the last picture, within 100 ms of it.
+    EXPECT_NEAR(vstart, 0.0, 1e-6);
+    EXPECT_NEAR(astart, 0.0, 0.1);
+    EXPECT_NEAR(astart + adur, vstart + vdur, 0.1);
+    EXPECT_EQ(Shell("ffmpeg -v error -i '" + Stored() + "' -map 0 -f null - 2>&1"), "");
+}
+
+TEST_F(TransMuxTest, ATranscoderThatEndsWithoutHeadersEndsTheRun) {
+    Start();
+    TranscoderEnds();
+    ASSERT_TRUE(Ended(5));
+    EXPECT_EQ(drc_->REQ_CLOSE, 1);
+    EXPECT_FALSE(HasFile());
+}
+
+TEST_F(TransMuxTest, SupplyLossDropsTheFileAndUnmountsTheCards) {
+    for (int phase = 0; phase < 2; ++phase) {
+        SCOPED_TRACE(phase == 0 ? "waiting for the headers" : "muxing");
+        WriteFile("/proc/mounts",
+                  "/dev/mmcblk0p1 /mnt/mmc0_p1 vfat rw 0 0\n/dev/mmcblk0p2 /mnt/mmc0_p2 vfat rw 0 0\n"
+                  "/dev/mmcblk1p1 /mnt/mmc1_p1 vfat rw 0 0\n");
+        WriteFile("/proc/mounts.unmounts", "");
+        drc_->TGP_ALIVE = 1;
+        drc_->PWR_OFF_READY = 0;
+        drc_->PWR_DET_State = 1;
+        drc_->REQ_3GP_CLOSE = 0;
+        drc_->REQ_CLOSE = 0;
+        Start();
+        if (phase == 1) {
+            Headers();
+            for (int n = 0; n < 15; ++n) Picture(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        drc_->PWR_DET_State = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (drc_->PWR_OFF_READY == 0 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(drc_->PWR_OFF_READY, 1);
+        EXPECT_EQ(drc_->TGP_ALIVE, 1);  // it waits for its close request
+        drc_->REQ_3GP_CLOSE = 1;
+        ASSERT_TRUE(Ended());
+        EXPECT_EQ(ReadFile("/proc/mounts.unmounts"), "/mnt/mmc0_p1\n/mnt/mmc0_p2\n/mnt/mmc1_p1\n");
+        EXPECT_FALSE(HasFile());
+        MSG_Clear(drc_->VE_QID);
+        DR_FlushRingBuffer(&drc_->tvbs_buf);
+        DR_FlushRingBuffer(&drc_->tpts_buf);
+        drc_->AD_ALIVE = drc_->VT_ALIVE = 1;
+    }
+}
+
+TEST_F(TransMuxTest, AFileThatWouldNotFitOnTheCardIsNotStored) {
+    const std::string capacity = BoardCardCapacityPath("/mnt/mmc1_p1");
+    ASSERT_EQ(std::system(("mkdir -p '" + capacity.substr(0, capacity.rfind('/')) + "'").c_str()), 0);
+    std::FILE* f = std::fopen(capacity.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("65536\n", f);
+    std::fclose(f);
+    Start();
+    Headers();
+    for (int n = 0; n < 40; ++n) Picture(n);
+    TranscoderEnds();
+    ASSERT_TRUE(Ended());
+    EXPECT_FALSE(HasFile());
+    EXPECT_EQ(drc_->microSD_Full, 1);
+}
+
+TEST_F(TransMuxTest, AnExistingExportIsNotReplaced) {
+    WriteFile(std::string(drc_->transcode_3gp_path) + "/MOLFFF.3GP", "an earlier export");
+    Start();
+    Headers();
+    for (int n = 0; n < 12; ++n) Picture(n);
+    TranscoderEnds();
+    ASSERT_TRUE(Ended());
+    EXPECT_EQ(ReadFile(std::string(drc_->transcode_3gp_path) + "/MOLFFF.3GP"), "an earlier export");
+}
+
+}  // namespace
