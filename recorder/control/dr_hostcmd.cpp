@@ -7,8 +7,8 @@
 
 #include <cstdio>
 
+#include "app_state.h"  // drc
 #include "dr_time.h"
-#include "kavri_app.h"
 #include "mem_msg_que.h"
 #include "param_ini.h"
 

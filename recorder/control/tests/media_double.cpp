@@ -22,6 +22,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "app_state.h"
 #include "board_card.h"
 #include "board_path.h"
 #include "control_seams.h"
@@ -29,7 +30,6 @@
 #include "dr_keypower.h"
 #include "dr_time.h"
 #include "index_file.h"
-#include "kavri_app.h"
 #include "kavri_pending.h"
 #include "media_double.h"
 
