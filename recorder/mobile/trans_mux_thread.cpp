@@ -25,6 +25,7 @@
 
 #include "amr_codec.h"
 #include "board_card.h"
+#include "board_clock.h"
 #include "board_path.h"
 #include "dr_syslog.h"
 #include "dr_time.h"
@@ -184,8 +185,7 @@ bool AudioMayCome(MuxRun& r, AudioWatch& w) {
     const int32_t abs_level = DR_GetRingBufferReadAvailable(r.abs_buf);
     const int32_t ra_level = DR_GetRingBufferReadAvailable(r.ra_buf);
     const int32_t tabs_level = DR_GetRingBufferReadAvailable(r.tabs_buf);
-    const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch()).count();
+    const int64_t now = BoardMonotonicUs();
     if (abs_level != w.levels[0] || ra_level != w.levels[1] || tabs_level != w.levels[2]) {
         w.levels[0] = abs_level;
         w.levels[1] = ra_level;

@@ -3,6 +3,7 @@
 // to 320 x 240 and encoded as MPEG-4 Visual; the coded bytes go to tvbs_buf, each picture's
 // output time to tpts_buf and one message per unit to VE_QID.
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <pthread.h>
@@ -444,7 +445,9 @@ void* VideoTranscoderThread(void* arg) {
         const int fps = std::max(1, r.cc->tran_fps);
         r.cc->tran_fps = fps;
         if (r.cc->tran_bps <= 0) r.cc->tran_bps = 256;
-        r.gop = std::max(1, static_cast<int>(fps * static_cast<int>(r.cc->tran_gopsec)));
+        // G of 0 (no GOP length): only the first picture is forced intra.
+        const long long gop = static_cast<long long>(fps) * r.cc->tran_gopsec;
+        r.gop = gop > 0 && gop <= INT_MAX ? static_cast<int>(gop) : INT_MAX;
         r.FrameInterval = 1000 / fps;
         std::printf("VT : Debug :: Image Size %dx%d %dkBPS %dfps GOP=%d\n", kExportWidth, kExportHeight,
                     r.cc->tran_bps, fps, r.gop);

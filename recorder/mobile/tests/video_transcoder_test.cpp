@@ -1,0 +1,180 @@
+// The video transcoding thread on the simulated video unit: H.264 pictures and their times as
+// the recording reader hands them over, MPEG-4 out. The output is taken off the rings and the
+// queue as the 3GP writer would, and the stream is checked with ffprobe and ffmpeg.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sys/ipc.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board_clock.h"
+#include "media_threads.h"
+#include "mem_msg_que.h"
+#include "recording_test_support.h"
+#include "transcode_msg.h"
+
+namespace {
+
+struct Unit {
+    int kind;
+    std::vector<uint8_t> bytes;
+    int32_t stamp;  // -1 for the headers
+};
+
+class VideoTranscoderTest : public BoardRootTest {
+protected:
+    void SetUp() override {
+        BoardRootTest::SetUp();
+        BoardSetTimeScale(10);
+        drc_.reset(new dr_common_t{});
+        ASSERT_EQ(DR_InitRingBuffer(&drc_->vbs_buf, 4 << 20), 0);
+        ASSERT_EQ(DR_InitRingBuffer(&drc_->pts_buf, 4 << 10), 0);
+        ASSERT_EQ(DR_InitRingBuffer(&drc_->tvbs_buf, 4 << 20), 0);
+        ASSERT_EQ(DR_InitRingBuffer(&drc_->tpts_buf, 4 << 10), 0);
+        ASSERT_EQ(g_MSG_MakeKeyDir("/var/tmp/msgque3"), 0);
+        drc_->VE_QID = g_MSG_Create("/var/tmp/msgque3");
+        ASSERT_GE(drc_->VE_QID, 0);
+        MSG_Clear(drc_->VE_QID);
+        drc_->pCodecCfg = &cc_;
+        drc_->VideoOnlyMode = 1;
+        cc_.tran_bps = 256;
+        pthread_mutex_init(&drc_->codec_mutex, nullptr);
+        IOSystemInit(nullptr);
+    }
+    void TearDown() override {
+        drc_->REQ_VT_CLOSE = 1;
+        if (thread_.joinable()) thread_.join();
+        g_MSG_Delete(drc_->VE_QID);
+        for (DrRingBuffer* r : {&drc_->vbs_buf, &drc_->pts_buf, &drc_->tvbs_buf, &drc_->tpts_buf}) DR_FreeRingBuffer(r);
+        BoardSetTimeScale(0);
+        BoardRootTest::TearDown();
+    }
+
+    // `count` pictures of 320 x 240 with times at `source_fps`, as a reader that has ended.
+    void Feed(int count, double source_fps) {
+        for (DrRingBuffer* r : {&drc_->vbs_buf, &drc_->pts_buf, &drc_->tvbs_buf, &drc_->tpts_buf}) DR_FlushRingBuffer(r);
+        MSG_Clear(drc_->VE_QID);
+        drc_->REQ_CLOSE = 0;
+        static std::map<int, std::vector<AccessUnit>> made;  // libx264 runs once per length
+        if (made.count(count) == 0) made[count] = MakeH264(count, 320, 240, 15);
+        const std::vector<AccessUnit>& aus = made[count];
+        ASSERT_EQ(static_cast<int>(aus.size()), count);
+        for (int i = 0; i < count; ++i) {
+            const auto& b = aus[static_cast<size_t>(i)].bytes;
+            ASSERT_EQ(DR_WriteRingBuffer(&drc_->vbs_buf, b.data(), static_cast<int32_t>(b.size())),
+                      static_cast<int32_t>(b.size()));
+            const int32_t stamp = static_cast<int32_t>(i * 1000 / source_fps + 0.5);
+            ASSERT_EQ(DR_WriteRingBuffer(&drc_->pts_buf, &stamp, 4), 4);
+        }
+        drc_->AD_ALIVE = 0;
+    }
+    // Runs the thread to its end and takes what it handed over.
+    std::vector<Unit> Transcode(int fps, int gopsec) {
+        cc_.tran_fps = fps;
+        cc_.tran_gopsec = static_cast<uint32_t>(gopsec);
+        drc_->VT_ALIVE = 1;
+        thread_ = std::thread([this] { VideoTranscoderThread(drc_.get()); });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (drc_->VT_ALIVE != 0 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(drc_->VT_ALIVE, 0);
+        std::vector<Unit> units;
+        int32_t words[16];
+        while (g_MSG_Recv(drc_->VE_QID, words, sizeof words, 1, IPC_NOWAIT) == 1) {
+            Unit u{words[1], std::vector<uint8_t>(static_cast<size_t>(words[2])), -1};
+            EXPECT_EQ(DR_ReadRingBuffer(&drc_->tvbs_buf, u.bytes.data(), words[2]), words[2]);
+            if (u.kind != kTransKindHeader) {
+                EXPECT_EQ(DR_ReadRingBuffer(&drc_->tpts_buf, &u.stamp, 4), 4);
+            }
+            units.push_back(std::move(u));
+        }
+        EXPECT_EQ(DR_GetRingBufferReadAvailable(&drc_->tvbs_buf), 0);
+        return units;
+    }
+
+    std::unique_ptr<dr_common_t> drc_;
+    codec_config_t cc_ = {};
+    std::thread thread_;
+};
+
+TEST_F(VideoTranscoderTest, PicturesChosenByTimeForTheExportRate) {
+    // A 30 pictures-a-second source of one second: the output grid of 1000 / fps ms (integer),
+    // up to the last source time (967 ms), the last picture included.
+    struct Case {
+        int fps;
+        int interval;
+        int pictures;
+    };
+    for (const Case& c : {Case{15, 66, 15}, Case{10, 100, 10}, Case{7, 142, 7}}) {
+        SCOPED_TRACE(c.fps);
+        if (thread_.joinable()) {
+            drc_->REQ_VT_CLOSE = 1;
+            thread_.join();
+            drc_->REQ_VT_CLOSE = 0;
+        }
+        Feed(30, 30.0);
+        const std::vector<Unit> units = Transcode(c.fps, 1);
+        ASSERT_EQ(static_cast<int>(units.size()), c.pictures + 1);
+        for (int k = 0; k < c.pictures; ++k) EXPECT_EQ(units[static_cast<size_t>(k + 1)].stamp, k * c.interval) << k;
+    }
+}
+
+TEST_F(VideoTranscoderTest, HeadersFirstThenAStreamFfmpegDecodes) {
+    Feed(45, 15.0);
+    const std::vector<Unit> units = Transcode(10, 1);
+    ASSERT_GE(units.size(), 2u);
+    ASSERT_EQ(units[0].kind, kTransKindHeader);
+    const std::vector<uint8_t> fixed = {0x00, 0x00, 0x01, 0xB0, 0x01, 0x00, 0x00, 0x01, 0xB5, 0x89, 0x13};
+    ASSERT_GE(units[0].bytes.size(), fixed.size() + 8);
+    EXPECT_TRUE(std::equal(fixed.begin(), fixed.end(), units[0].bytes.begin()));
+    EXPECT_LE(units[0].bytes.size(), 104u);  // fits the one-byte decoder configuration length
+    // G = 10: one intra picture, then predicted ones.
+    EXPECT_EQ(units[1].kind, kTransKindI);
+    for (size_t i = 2; i < units.size(); ++i) EXPECT_EQ(units[i].kind, kTransKindP) << i;
+
+    const std::string path = Root("/out.m4v");
+    std::vector<uint8_t> stream;
+    for (const Unit& u : units) stream.insert(stream.end(), u.bytes.begin(), u.bytes.end());
+    {
+        std::ofstream f(path, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+        ASSERT_TRUE(f.good());
+    }
+    EXPECT_EQ(RunTool({"ffprobe", "-v", "error", "-f", "m4v", "-count_frames", "-show_entries",
+                       "stream=codec_name,profile,width,height,nb_read_frames", "-of", "csv=p=0", path}),
+              "mpeg4,Simple Profile,320,240," + std::to_string(units.size() - 1) + "\n");
+    int status = -1;
+    EXPECT_EQ(RunTool({"ffmpeg", "-v", "error", "-f", "m4v", "-i", path, "-f", "null", "-"}, &status), "");
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(VideoTranscoderTest, GopOfOneMakesEveryPictureIntraAndZeroOnlyTheFirst) {
+    Feed(45, 15.0);
+    std::vector<Unit> units = Transcode(1, 1);  // G = 1 x 1
+    ASSERT_EQ(units.size(), 4u);                // pictures at 0, 1000, 2000 ms
+    for (size_t i = 1; i < units.size(); ++i) EXPECT_EQ(units[i].kind, kTransKindI) << i;
+    drc_->REQ_VT_CLOSE = 1;
+    thread_.join();
+    drc_->REQ_VT_CLOSE = 0;
+    Feed(45, 15.0);
+    units = Transcode(5, 0);  // G = 0: no division by it
+    ASSERT_EQ(units.size(), 16u);
+    EXPECT_EQ(units[1].kind, kTransKindI);
+    for (size_t i = 2; i < units.size(); ++i) EXPECT_EQ(units[i].kind, kTransKindP) << i;
+}
+
+TEST_F(VideoTranscoderTest, AReaderThatEndsWithoutVideoEndsTheRun) {
+    drc_->AD_ALIVE = 0;
+    const std::vector<Unit> units = Transcode(10, 1);
+    ASSERT_EQ(units.size(), 1u);  // the headers alone
+    EXPECT_EQ(drc_->REQ_CLOSE, 1);
+}
+
+}  // namespace
