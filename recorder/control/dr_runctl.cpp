@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "asf_demux_thread.h"
 #include "board_attr.h"
 #include "board_card.h"
 #include "board_path.h"
@@ -251,7 +252,15 @@ int StartPlayRun(int listnum, bool preview) {
                 drc.playback_asf_name);
     SetAppState(&drc, preview ? STATE_PREVIEW : STATE_PLAY);
     dr_usleep(1000000);
-    if (drc.MediaInfoReady != 0) std::printf("KaVRI : Get Media Info Succeed\n");
+    if (drc.MediaInfoReady != 0 && drc.asfinfo != nullptr) {
+        // The reader gives the duration in seconds.
+        const MediaInfo& m = *drc.asfinfo;
+        std::printf("KaVRI : Get Media Info Succeed\n");
+        std::printf("            Video    %ld x %ld \n", static_cast<long>(m.width), static_cast<long>(m.height));
+        std::printf("            Bitrate  %ld [kbps]\n", static_cast<long>(m.bitrate / 1000));
+        std::printf("            Duration %ld [sec]\n", static_cast<long>(m.duration));
+        std::printf("            Avg.Frame Interval %d [msec]\n", m.TimeParFrame);
+    }
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "asf_demux_thread.h"
 #include "board_card.h"
 #include "board_path.h"
 #include "board_power.h"
@@ -248,6 +249,11 @@ void InitRecord(App& app) {
     micro_sdcinfo.diskspace = 0;
     micro_sdcinfo.availablesize = 0;
     micro_sdcinfo.path_name[0] = '\0';
+    // The media information the recording reader fills during a playback or preview.
+    static MediaInfo mediainfo = {};
+    mediainfo.bitrate = 0;
+    mediainfo.duration = 0;
+    drc->asfinfo = &mediainfo;
     drc->pCodecCfg = app.codec_config;
     drc->sdinfo = &sdcinfo;
     drc->micro_sdinfo = &micro_sdcinfo;
