@@ -2,6 +2,8 @@
 // each preset, the settings file, closing while the progress window is up, the GPS tick.
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QThread>
 #include <QFile>
 #include <QHeaderView>
 #include <QLabel>
@@ -20,6 +22,7 @@
 #include "list_control.h"
 #include "main_form.h"
 #include "play_control.h"
+#include "telemetry_fixture.h"
 #include "telemetry_reader.h"
 #include "view_settings.h"
 #include "viewer_common.h"
@@ -224,4 +227,40 @@ TEST_F(MainWindow, GpsTickFindsRecordsWithinASecondAndHoldsAStillCar) {
     EXPECT_EQ(graph->speedText, "30");
     EXPECT_EQ(map->carPosCalls, 3);
     EXPECT_EQ(map->lastLatitude, "35.0000");
+}
+
+// A recording with GPS records: the player asks for its telemetry when it is cued, the tick
+// starts once the answer is in, and the speed follows the position.
+TEST_F(MainWindow, TheSpeedOfARecordingWithTelemetryFollowsThePosition) {
+    Start(WorkFor(3));
+    const std::string path = (card.data + "/01/FILE00009.ASF").toStdString();
+    QDir().mkpath(card.data + "/01");
+    ASSERT_TRUE(tfx::WriteFile(path, tfx::Write(tfx::LongRecording(6)).closed));
+    ListControl->ListRefresh(ListControl->listFolder);
+    ASSERT_EQ(ListControl->RowCount(), 4);
+    int row = -1;
+    for (int r = 0; r < ListControl->RowCount(); ++r)
+        if (ListControl->fileList.Items(ListControl->RowFileIndex(r))->path.endsWith("FILE00009.ASF")) row = r;
+    ASSERT_GE(row, 0);
+    if (row == ListControl->currentRow) ListControl->PlayNextFile();  // cue another first
+    ListControl->ListView1->setCurrentItem(ListControl->ListView1->topLevelItem(row));
+    for (int i = 0; i < 500 && !MainForm->TimerGps->isActive(); ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(10);
+    }
+    ASSERT_TRUE(MainForm->TimerGps->isActive()) << "the telemetry answer starts the tick";
+    const TAsfFileInfo& info = PlayControl->Telemetry();
+    ASSERT_TRUE(info.loaded);
+    ASSERT_GE(info.gpsList.Count(), 5);
+    auto speedAt = [&](int32_t ms) {
+        std::string s;
+        for (int i = 0; i < info.gpsList.Count(); ++i)
+            if (info.gpsList.Items(i)->time <= ms) s = RoundToStr(StrToFloatZero(info.gpsList.Items(i)->speed));
+        return QString::fromStdString(s);
+    };
+    for (int32_t t : {3500, 4200, 1100}) {
+        MainForm->GpsTick(t);
+        EXPECT_EQ(MainForm->Graph()->speedText, speedAt(t)) << t;
+        EXPECT_FALSE(MainForm->Graph()->speedText.isEmpty()) << t;
+    }
 }
