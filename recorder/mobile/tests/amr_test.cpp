@@ -156,7 +156,7 @@ protected:
     void Pcm(int bytes) {
         std::vector<int16_t> pcm = Tone(bytes / 2, 300, 5000);
         std::vector<uint8_t> raw(static_cast<size_t>(bytes), 0);
-        std::memcpy(raw.data(), pcm.data(), pcm.size() * 2);
+        if (!pcm.empty()) std::memcpy(raw.data(), pcm.data(), pcm.size() * 2);
         ASSERT_EQ(DR_WriteRingBuffer(&drc_->ra_buf, raw.data(), bytes), bytes);
     }
     int Frames() { return DR_GetRingBufferReadAvailable(&drc_->tabs_buf); }
