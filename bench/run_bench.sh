@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Container benchmark: our ASF writer and reader against ffmpeg on the same streams; the
-# capture-and-encode thread against ffmpeg encoding the same pictures; then the viewer's
-# telemetry loading against ffprobe on a 5-minute recording.
+# capture-and-encode thread against ffmpeg encoding the same pictures; playback decoding against
+# ffmpeg decoding the same recording; then the viewer's telemetry loading against ffprobe on a
+# 5-minute recording.
 #   bench/run_bench.sh [BUILD_DIR] [-- extra options of bench_container.py, e.g. --seconds 120]
 # Builds asf_bench in BUILD_DIR (default build-bench, Release) when needed.
 set -euo pipefail
@@ -16,9 +17,12 @@ fi
 # The viewer's first list load of 10,000 recordings against a plain header-read loop.
 ninja -C "$build" list_load_bench >/dev/null
 "$build/bench/list_load_bench"
-ninja -C "$build" asf_bench telemetry_bench capture_encode_bench >/dev/null
+ninja -C "$build" asf_bench telemetry_bench capture_encode_bench playback_bench >/dev/null
 python3 "$here/bench_container.py" \
   --bench "$build/bench/asf_bench" "$@"
 # Capture plus encoding against ffmpeg encoding the same pictures (1800 a run, interleaved pairs).
 "$build/bench/capture_encode_bench"
+# Playback decoding against `ffmpeg -f null` on a 60 s recording (interleaved pairs), and the
+# CPU share of a paced playback.
+"$build/bench/playback_bench"
 exec "$build/bench/telemetry_bench"

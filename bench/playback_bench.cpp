@@ -1,0 +1,400 @@
+// Playback decoding, side by side with ffmpeg. A recording is made on a temporary simulated
+// card by the recording multiplexer (pictures of ffmpeg's test source coded by libx264 at the
+// recorder's middle setting, the simulated interface's tone as G.726 sound). Then, in pairs whose
+// order alternates, the playback pipeline's reading, video decoding and sound decoding threads
+// (the reader, the video unit's decoder, the G.726 decoder) decode the whole recording as fast
+// as they can, the decoded pictures and sound taken from their rings at once, and
+// `ffmpeg -threads 1 -i REC -f null -` decodes the same recording (one decoding thread, as the
+// video unit's decoder). Printed: the medians of both times, of the pairs' ratios, and the
+// pictures a second. Last, one playback run at the recorded pace through the codec manager
+// (display manager and sound output on the simulated devices) and the share of one core the
+// process used meanwhile. Never fails on time.
+//
+//   playback_bench [--tiny] [--seconds S] [--rounds R]
+//   (defaults: a 60 s recording, 5 pairs, a 20 s paced run; --tiny: 2 s, 1 pair, a 1 s paced run)
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ftw.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <utility>
+#include <unistd.h>
+#include <vector>
+
+#include "asf_demux_thread.h"
+#include "asf_mux_thread.h"
+#include "audio_capture.h"
+#include "audio_decoder.h"
+#include "board_audio.h"
+#include "board_clock.h"
+#include "board_path.h"
+#include "codec_manager.h"
+#include "dr_common.h"
+#include "dr_ringbuf.h"
+#include "g726_codec.h"
+#include "sd_func.h"
+#include "video_capture_encoder.h"
+#include "video_decoder.h"
+
+namespace {
+
+constexpr int kRate = 15;        // pictures a second, as the recorder's middle setting
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+constexpr int kKbps = 1024;
+constexpr int64_t kBaseUs = 1700000000LL * 1000000;
+
+double Now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double CpuSeconds() {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+int Run(const std::string& cmd) {
+    const int st = std::system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+    std::vector<uint8_t> out;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        std::fseek(f, 0, SEEK_END);
+        out.resize(static_cast<size_t>(std::ftell(f)));
+        std::fseek(f, 0, SEEK_SET);
+        if (std::fread(out.data(), 1, out.size(), f) != out.size()) out.clear();
+        std::fclose(f);
+    }
+    return out;
+}
+
+void MakeDirs(const std::string& path) {
+    for (size_t i = 1; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0755);
+    }
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+    return ::remove(path);
+}
+
+dr_common_t* NewRecord(codec_config_t* cc) {
+    dr_common_t* drc = new dr_common_t{};
+    drc->pCodecCfg = cc;
+    pthread_mutex_init(&drc->event_mutex, nullptr);
+    pthread_mutex_init(&drc->codec_mutex, nullptr);
+    DR_InitRingBuffer(&drc->rv_buf, 4 << 20);
+    DR_InitRingBuffer(&drc->vbs_buf, 4 << 20);
+    DR_InitRingBuffer(&drc->ra_buf, 512 << 10);
+    DR_InitRingBuffer(&drc->abs_buf, 64 << 10);
+    DR_InitRingBuffer(&drc->pts_buf, 4 << 10);
+    DR_InitRingBuffer(&drc->vinfo_buf, 16 << 10);
+    DR_InitRingBuffer(&drc->ainfo_buf, 4 << 10);
+    DR_InitRingBuffer(&drc->rmc_buf, 2 << 10);
+    DR_InitRingBuffer(&drc->gsens_buf, 8 << 10);
+    drc->PWR_DET_State = 1;
+    drc->protect_ev = 1;
+    return drc;
+}
+
+void FreeRecord(dr_common_t* drc) {
+    for (DrRingBuffer* r : {&drc->rv_buf, &drc->vbs_buf, &drc->ra_buf, &drc->abs_buf, &drc->pts_buf, &drc->vinfo_buf,
+                            &drc->ainfo_buf, &drc->rmc_buf, &drc->gsens_buf}) {
+        DR_FreeRingBuffer(r);
+    }
+    delete drc;
+}
+
+void Detached(void* (*entry)(void*), dr_common_t* drc) {
+    pthread_t t;
+    if (pthread_create(&t, nullptr, entry, drc) == 0) pthread_detach(t);
+}
+
+// Makes the recording on the card of the board root; its name, empty on failure.
+std::string MakeRecording(const std::string& root, int seconds, SDC_Info_t* info) {
+    const int pictures = seconds * kRate;
+    const std::string h264 = root + "/pictures.h264";
+    char cmd[512];
+    std::snprintf(cmd, sizeof cmd,
+                  "ffmpeg -v error -y -f lavfi -i testsrc=size=%dx%d:rate=%d -frames:v %d -c:v libx264 "
+                  "-preset ultrafast -profile:v baseline -bf 0 -refs 1 -g %d -sc_threshold 0 -b:v %dk "
+                  "-x264-params aud=1:repeat-headers=1 -pix_fmt yuv420p -f h264 %s",
+                  kWidth, kHeight, kRate, pictures, kRate, kKbps, h264.c_str());
+    if (Run(cmd) != 0) return "";
+    const std::vector<uint8_t> s = ReadBytes(h264);
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 4 < s.size(); ++i) {
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1 && (s[i + 4] & 0x1F) == 9) starts.push_back(i);
+    }
+    starts.push_back(s.size());
+
+    // The tone, as G.726 at 4 bits.
+    std::vector<int16_t> pcm(static_cast<size_t>((seconds + 2) * 8000));
+    for (size_t n = 0; n < pcm.size(); ++n) {
+        pcm[n] = static_cast<int16_t>(std::lround(kAudioSimToneAmplitude * std::sin(2.0 * M_PI * (n % 8) / 8.0)));
+    }
+    std::vector<uint8_t> mem(static_cast<size_t>(g726_enc_instance_size()));
+    void* enc = g726_enc_create(4, mem.data());
+    std::vector<uint8_t> codes(pcm.size() / 2 + 1);
+    codes.resize(static_cast<size_t>(g726_encode(enc, pcm.data(), static_cast<int>(pcm.size()), codes.data())));
+
+    codec_config_t cc = {};
+    cc.enc_fps = kRate;
+    cc.fps = 30;
+    cc.bps = kKbps;
+    cc.width = kWidth;
+    cc.height = kHeight;
+    cc.gop = kRate;
+    cc.rectime = 3600;
+    dr_common_t* drc = NewRecord(&cc);
+    drc->sdinfo = info;
+    drc->RecStartTime = {static_cast<time_t>(kBaseUs / 1000000), 0};
+    drc->AudioRecStartTime = {static_cast<time_t>(kBaseUs / 1000000), 20000};
+    drc->AM_ALIVE = 1;
+    Detached(AsfMuxThread, drc);
+    const int blocks = static_cast<int>(codes.size() / 400);
+    int block = 0;
+    for (int i = 0; i + 1 < static_cast<int>(starts.size()); ++i) {
+        const int64_t t = kBaseUs + static_cast<int64_t>(i) * 1000000 / kRate;
+        while (block < blocks && kBaseUs + 20000 + block * 100000LL <= t + 1000000) {
+            if (DR_GetRingBufferWriteAvailable(&drc->abs_buf) < 400 ||
+                DR_GetRingBufferWriteAvailable(&drc->ainfo_buf) < 8) {
+                usleep(1000);
+                continue;
+            }
+            const int64_t bt = kBaseUs + 20000 + block * 100000LL;
+            const audio_time_t at = {static_cast<uint32_t>(bt / 1000000), static_cast<uint32_t>(bt % 1000000)};
+            DR_WriteRingBuffer(&drc->ainfo_buf, &at, sizeof at);
+            DR_WriteRingBuffer(&drc->abs_buf, codes.data() + block * 400, 400);
+            ++block;
+        }
+        const int len = static_cast<int>(starts[static_cast<size_t>(i) + 1] - starts[static_cast<size_t>(i)]);
+        while (DR_GetRingBufferWriteAvailable(&drc->vbs_buf) < len || DR_GetRingBufferWriteAvailable(&drc->vinfo_buf) < 24) {
+            usleep(1000);
+        }
+        DR_WriteRingBuffer(&drc->vbs_buf, s.data() + starts[static_cast<size_t>(i)], len);
+        video_info_t vi = {};
+        vi.KeyFrame = i % kRate == 0 ? 1 : 0;
+        vi.DataLength = static_cast<uint32_t>(len);
+        vi.FrameTime = static_cast<uint32_t>(i * 2);
+        vi.CaptureTime.tv_sec = static_cast<uint32_t>(t / 1000000);
+        vi.CaptureTime.tv_usec = static_cast<uint32_t>(t % 1000000);
+        DR_WriteRingBuffer(&drc->vinfo_buf, &vi, sizeof vi);
+        drc->CaptureStart = 1;
+        usleep(500);
+    }
+    while (DR_GetRingBufferReadAvailable(&drc->vinfo_buf) > 0 || DR_GetRingBufferReadAvailable(&drc->vbs_buf) > 0) {
+        usleep(2000);
+    }
+    usleep(200000);
+    drc->REQ_AM_CLOSE = 1;
+    while (drc->AM_ALIVE != 0) usleep(2000);
+    FreeRecord(drc);
+    return info->MostRecentIndex != nullptr ? info->MostRecentIndex->FileName : "";
+}
+
+struct Decoded {
+    double seconds = 0;
+    int pictures = 0;
+    long pcm_bytes = 0;
+};
+
+// The reader, the video decoder and the sound decoder over the whole recording, as fast as
+// they go.
+Decoded DecodeOurs(const std::string& name, SDC_Info_t* info) {
+    codec_config_t cc = {};
+    dr_common_t* drc = NewRecord(&cc);
+    MediaInfo media = {};
+    drc->asfinfo = &media;
+    drc->sdinfo = info;
+    drc->APP_MODE = APP_MODE_PLAYBACK;
+    std::snprintf(drc->playback_asf_name, sizeof drc->playback_asf_name, "%s", name.c_str());
+    std::vector<uint8_t> sink(kWidth * kHeight * 3 / 2);
+    Decoded d;
+    const double t0 = Now();
+    drc->AD_ALIVE = 1;
+    drc->VD_ALIVE = 1;
+    drc->ADC_ALIVE = 1;
+    Detached(AsfDemuxThread, drc);
+    Detached(VideoDecoderThread, drc);
+    Detached(AudioDecoderThread, drc);
+    for (;;) {
+        bool idle = true;
+        const int frame = static_cast<int>(cc.width * cc.height * 3 / 2);
+        if (drc->DecodeInfoReady != 0 && frame > 0 && DR_GetRingBufferReadAvailable(&drc->rv_buf) >= frame) {
+            DR_ReadRingBuffer(&drc->rv_buf, sink.data(), frame);
+            ++d.pictures;
+            idle = false;
+        }
+        const int pcm = DR_ReadRingBuffer(&drc->ra_buf, sink.data(), static_cast<int>(sink.size()));
+        d.pcm_bytes += pcm;
+        idle = idle && pcm == 0;
+        uint32_t pts;
+        while (DR_ReadRingBuffer(&drc->pts_buf, &pts, 4) == 4) {
+        }
+        if (idle && drc->VD_ALIVE == 0 && drc->ADC_ALIVE == 0 && drc->AD_ALIVE == 0 &&
+            DR_GetRingBufferReadAvailable(&drc->rv_buf) < frame && DR_GetRingBufferReadAvailable(&drc->ra_buf) == 0) {
+            break;
+        }
+        if (idle) std::this_thread::yield();
+    }
+    d.seconds = Now() - t0;
+    pthread_mutex_destroy(&drc->codec_mutex);
+    FreeRecord(drc);
+    return d;
+}
+
+double DecodeFfmpeg(const std::string& path) {
+    const double t0 = Now();
+    Run("ffmpeg -v error -threads 1 -i " + path + " -f null - </dev/null");
+    return Now() - t0;
+}
+
+// One playback run at the recorded pace on the simulated display and sound output: the wall
+// time and the CPU time the process used meanwhile.
+std::pair<double, double> PacedRun(const std::string& name, SDC_Info_t* info) {
+    codec_config_t cc = {};
+    dr_common_t* drc = NewRecord(&cc);
+    MediaInfo media = {};
+    drc->asfinfo = &media;
+    drc->sdinfo = info;
+    drc->APP_MODE = APP_MODE_PLAYBACK;
+    std::snprintf(drc->playback_asf_name, sizeof drc->playback_asf_name, "%s", name.c_str());
+    const double cpu0 = CpuSeconds();
+    const double t0 = Now();
+    drc->CM_ALIVE = 1;
+    Detached(CodecManager, drc);
+    while (drc->CM_ALIVE != 0) usleep(10000);
+    const double wall = Now() - t0;
+    const double cpu = CpuSeconds() - cpu0;
+    FreeRecord(drc);
+    return {wall, cpu};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = 60;
+    int rounds = 5;
+    int paced = 20;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--tiny") == 0) {
+            seconds = 2;
+            rounds = 1;
+            paced = 1;
+        } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+            seconds = std::max(1, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+            rounds = std::max(1, std::atoi(argv[++i]));
+        }
+    }
+    if (Run("ffmpeg -version >/dev/null 2>&1") != 0) {
+        std::printf("playback_bench: ffmpeg not found; skipped\n");
+        return 77;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    char templ[] = "/tmp/kavri-play-bench-XXXXXX";
+    if (::mkdtemp(templ) == nullptr) return 1;
+    const std::string root = templ;
+    ::setenv(kBoardRootEnv, root.c_str(), 1);
+    BoardSetTimeScale(1);
+    for (int d = 0; d < 100; ++d) {
+        char sub[64];
+        std::snprintf(sub, sizeof sub, "/mnt/mmc0_p1/DATA/%02d", d);
+        MakeDirs(root + sub);
+    }
+    MakeDirs(root + "/mnt/mmc0_p2");
+    MakeDirs(root + "/usr/local/sbin");
+    MakeDirs(root + "/proc/sys/vm");
+    if (FILE* f = std::fopen((root + "/usr/local/sbin/log_record").c_str(), "w")) {
+        std::fputs("#!/bin/sh\nexit 0\n", f);
+        std::fclose(f);
+        ::chmod((root + "/usr/local/sbin/log_record").c_str(), 0755);
+    }
+
+    // The console of the threads goes to a file; the results to the terminal.
+    const std::string log = root + "/threads.log";
+    std::fflush(stdout);
+    const int out = ::dup(STDOUT_FILENO);
+    FILE* results = ::fdopen(out, "w");
+    std::setvbuf(results, nullptr, _IOLBF, 0);
+    if (std::freopen(log.c_str(), "w", stdout) == nullptr) return 1;
+
+    SDC_Info_t info = {};
+    info.latestindex = -1;
+    PrepareIndexFile(kRecordMount, &info);
+    GetSDCap(kRecordMount, &info);
+    const std::string name = MakeRecording(root, seconds, &info);
+    int rc = 0;
+    if (name.empty()) {
+        std::fprintf(results, "playback_bench: the recording could not be made\n");
+        rc = 1;
+    } else {
+        char path[512];
+        MakeSDfilePath(path, kRecordMount, name.c_str(), sizeof path);
+        const std::string rec = BoardPath(path);
+        std::fprintf(results, "playback decoding: %d s recording, %dx%d at %d pictures/s, %d kbit/s, G.726 sound\n",
+                     seconds, kWidth, kHeight, kRate, kKbps);
+        std::vector<double> ours;
+        std::vector<double> theirs;
+        std::vector<double> ratios;
+        int pictures = 0;
+        for (int r = 0; r < rounds; ++r) {
+            double a = 0;
+            double b = 0;
+            if (r % 2 == 0) {
+                const Decoded d = DecodeOurs(name, &info);
+                a = d.seconds;
+                pictures = d.pictures;
+                b = DecodeFfmpeg(rec);
+            } else {
+                b = DecodeFfmpeg(rec);
+                const Decoded d = DecodeOurs(name, &info);
+                a = d.seconds;
+                pictures = d.pictures;
+            }
+            ours.push_back(a);
+            theirs.push_back(b);
+            ratios.push_back(a / b);
+        }
+        const double mo = Median(ours);
+        const double mt = Median(theirs);
+        std::fprintf(results, "  ours:   median %.3f s (%d pictures, %.0f pictures/s)\n", mo, pictures, pictures / mo);
+        std::fprintf(results, "  ffmpeg: median %.3f s (-threads 1, -f null)\n", mt);
+        std::fprintf(results, "  median ratio ours/ffmpeg over %d interleaved pairs: %.2f\n", rounds, Median(ratios));
+        if (pictures != seconds * kRate) {
+            std::fprintf(results, "playback_bench: %d pictures decoded of %d\n", pictures, seconds * kRate);
+            rc = 1;
+        }
+
+        // The paced run, on a recording of `paced` seconds.
+        const std::string short_name = paced == seconds ? name : MakeRecording(root, paced, &info);
+        if (!short_name.empty()) {
+            const std::pair<double, double> p = PacedRun(short_name, &info);
+            std::fprintf(results, "paced playback of %d s: %.2f s wall, %.2f s CPU: %.0f %% of one core\n", paced,
+                         p.first, p.second, 100.0 * p.second / p.first);
+        }
+    }
+    std::fflush(stdout);
+    ::nftw(root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    return rc;
+}
