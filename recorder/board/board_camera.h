@@ -14,6 +14,8 @@
 //   ("/proc/driver/camera/video_mode" beginning "4:") four quadrants that differ in colour and
 //   in the camera number they show, otherwise the full picture as the selected camera;
 // - applies the vertical flip and horizontal mirror controls to what it captures;
+// - while the overlay is on, shows what it captures on the simulated video plane
+//   (VoutSimShowOverlay, board_vout.h);
 // - owns a buffer from the moment it is queued: its bytes are overwritten at once, as a
 //   driver filling it would.
 // Faults a test can set with files in <root>/sim/camera/: "absent" (the device does not

@@ -125,4 +125,8 @@ struct VoutSimState {
 std::vector<VoutSimFrame> VoutSimFrames();
 VoutSimState VoutSimLastState();
 
+// A capture device's overlay puts its picture (planar YUV 4:2:0, width x height) on the video
+// plane, in `window` of the screen: kept as the picture on the screen (screen.y4m, above).
+void VoutSimShowOverlay(const uint8_t* picture, uint32_t width, uint32_t height, const VoutRect& window);
+
 #endif

@@ -13,6 +13,7 @@
 
 #include "board_clock.h"
 #include "board_path.h"
+#include "board_vout.h"
 #include "board_wallclock.h"
 
 namespace {
@@ -282,6 +283,11 @@ int CamDequeue(int cam, CamFrame* frame) {
         FlipInPlace(y, w, h, c->vflip != 0, c->hflip != 0);
         FlipInPlace(y + w * h, w / 2, h / 2, c->vflip != 0, c->hflip != 0);
         FlipInPlace(y + w * h * 5 / 4, w / 2, h / 2, c->vflip != 0, c->hflip != 0);
+    }
+    if (c->overlay != 0) {
+        // The overlay shows the camera on the screen as it is captured.
+        VoutSimShowOverlay(target->data.data(), c->format.width, c->format.height,
+                           {c->window.left, c->window.top, c->window.width, c->window.height});
     }
     int64_t stamp = BoardWallClockAt(c->stream_start_us + due * period_us);
     if (Fault("backward") && c->last_sequence >= 0) {

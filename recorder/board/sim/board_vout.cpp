@@ -349,6 +349,16 @@ std::vector<VoutSimFrame> VoutSimFrames() {
     return std::vector<VoutSimFrame>(g_journal.begin(), g_journal.end());
 }
 
+void VoutSimShowOverlay(const uint8_t* picture, uint32_t width, uint32_t height, const VoutRect& window) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!SimFile("screen") || picture == nullptr) return;
+    VoutSimFrame f = {};
+    f.width = width;
+    f.height = height;
+    f.picture.assign(picture, picture + static_cast<size_t>(width) * height * 3 / 2);
+    PublishScreen(f, window);
+}
+
 VoutSimState VoutSimLastState() {
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_last_state;
