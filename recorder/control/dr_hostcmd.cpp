@@ -21,6 +21,17 @@ constexpr int kStatusAnswer = 41;
 }  // namespace
 
 int GetHostCommand(int DownQID, int UpQID, int* command, int* param) {
+    if (DownQID < 0 || UpQID < 0) {
+        // No host queues were named: the channel is off (queue id 0 belongs to whoever made
+        // the first queue of the system). The pass keeps its pace.
+        static bool told = false;
+        if (!told) {
+            std::printf("Kavri : No host queue ids given; the host command channel is off\n");
+            told = true;
+        }
+        dr_usleep(kAttempts * kAttemptPauseUs);
+        return 0;
+    }
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         // What arrives: the type word, then the first 60 bytes of the text.
         int32_t words[16] = {};
@@ -33,10 +44,23 @@ int GetHostCommand(int DownQID, int UpQID, int* command, int* param) {
 
         int32_t ack[16] = {};
         ack[0] = *command == kStatusQuery ? kStatusAnswer : *command;
-        for (;;) {
+        static bool dropping = false;  // acknowledgements are being dropped
+        for (int tries = 0;; ++tries) {
             const int sent = g_MSG_Send(UpQID, ack, sizeof ack, 1, IPC_NOWAIT);
-            if (sent == 1) return 1;
-            if (sent < 0) return -1;
+            if (sent == 1) {
+                if (dropping) std::printf("Kavri : Host acknowledgements are sent again\n");
+                dropping = false;
+                return 1;
+            }
+            if (sent < 0 || tries >= kAckRetries) {
+                if (!dropping) {
+                    std::printf("Kavri : Error :: Host command %d dropped: its acknowledgement "
+                                "cannot be sent%s\n",
+                                *command, sent < 0 ? "" : " (the host's queue stays full)");
+                }
+                dropping = true;
+                return -1;
+            }
             dr_usleep(kAckRetryUs);  // the host has not read its answers yet
         }
     }
@@ -84,4 +108,183 @@ int SetPowerResetTimer(int seconds) {
     if (drc == nullptr) return -1;
     drc->PowerRstTimer = seconds < 0 ? 0 : seconds;
     return seconds < 0 ? -1 : 0;
+}
+
+// ---- Codec configuration setters ------------------------------------------------------------
+
+namespace {
+
+codec_config_t* LiveConfig() {
+    return drc != nullptr ? drc->pCodecCfg : nullptr;
+}
+
+uint32_t WholeProduct(uint32_t seconds, float fps) {
+    return static_cast<uint32_t>(static_cast<float>(seconds) * fps);
+}
+
+// One quality set of the selector switch.
+struct QualitySet {
+    int32_t codec_config_t::*fps;
+    int32_t codec_config_t::*bps;
+    uint32_t codec_config_t::*gop;
+    uint32_t codec_config_t::*gopsec;
+    int32_t default_fps;
+    int32_t default_bps;  // 0: a refused bit rate changes nothing
+};
+
+constexpr QualitySet kHigh{&codec_config_t::h_fps, &codec_config_t::h_bps, &codec_config_t::h_gop,
+                           &codec_config_t::h_gopsec, 30, 2048};
+constexpr QualitySet kMiddle{&codec_config_t::m_fps, &codec_config_t::m_bps,
+                             &codec_config_t::m_gop, &codec_config_t::m_gopsec, 20, 1024};
+constexpr QualitySet kLow{&codec_config_t::l_fps, &codec_config_t::l_bps, &codec_config_t::l_gop,
+                          &codec_config_t::l_gopsec, 10, 0};
+
+int SetSetFrameRate(const QualitySet& q, int fps) {
+    codec_config_t* cc = LiveConfig();
+    if (cc == nullptr) return -1;
+    cc->*q.fps = fps > 0 ? fps : q.default_fps;
+    cc->*q.gop = static_cast<uint32_t>(cc->*q.fps) * (cc->*q.gopsec);
+    return fps > 0 ? 0 : -1;
+}
+
+int SetSetBitRate(const QualitySet& q, int kbps) {
+    codec_config_t* cc = LiveConfig();
+    if (cc == nullptr) return -1;
+    if (kbps > 0) {
+        cc->*q.bps = kbps;
+        return 0;
+    }
+    if (q.default_bps != 0) cc->*q.bps = q.default_bps;
+    return -1;
+}
+
+// A negative GOP length would wrap to a GOP without key pictures: refused.
+int SetSetGOP(const QualitySet& q, int seconds) {
+    codec_config_t* cc = LiveConfig();
+    if (cc == nullptr || seconds < 0) return -1;
+    cc->*q.gopsec = static_cast<uint32_t>(seconds);
+    cc->*q.gop = static_cast<uint32_t>(cc->*q.fps) * static_cast<uint32_t>(seconds);
+    return 0;
+}
+
+}  // namespace
+
+int SetRecordingMode(int mode) {
+    codec_config_t* cc = LiveConfig();
+    if (cc == nullptr) return -1;
+    const bool ok = mode >= 0 && mode <= 2;
+    cc->recmode = ok ? mode : 0;
+    return ok ? 0 : -1;
+}
+
+int SetVideoFrameRate(int fpsx10) {
+    codec_config_t* cc = LiveConfig();
+    if (cc == nullptr) return -1;
+    cc->fps = 30.0f;
+    if (fpsx10 > 0) {
+        cc->enc_fps = static_cast<float>(fpsx10) / 10.0f;
+        cc->fpsx10 = fpsx10;
+    }
+    cc->gop = WholeProduct(cc->gopsec, cc->enc_fps);
+    return fpsx10 > 0 ? 0 : -1;
+}
+
+int SetVideoBitRate(int kbps) {
+    codec_config_t* cc = LiveConfig();
+    if (cc == nullptr) return -1;
+    cc->bps = kbps > 0 ? kbps : 2048;
+    return kbps > 0 ? 0 : -1;
+}
+
+int SetVideoGOP(int seconds) {
+    codec_config_t* cc = LiveConfig();
+    if (cc == nullptr || seconds < 0) return -1;
+    cc->gopsec = static_cast<uint32_t>(seconds);
+    cc->gop = WholeProduct(cc->gopsec, cc->enc_fps);
+    return 0;
+}
+
+int SetRecordingTime(int seconds) {
+    codec_config_t* cc = LiveConfig();
+    if (cc == nullptr) return -1;
+    if (seconds < 0) {
+        cc->rectime = 60;
+        return -1;
+    }
+    cc->rectime = seconds;
+    if (seconds == 0) cc->recmode = 1;  // one file until the card is full
+    return 0;
+}
+
+int SetVideoFlipMode(int mode) {
+    codec_config_t* cc = LiveConfig();
+    if (cc == nullptr) return -1;
+    cc->flipmode = mode;
+    return 0;
+}
+
+int SetVideoMirrorMode(int mode) {
+    codec_config_t* cc = LiveConfig();
+    if (cc == nullptr) return -1;
+    cc->mirrormode = mode;
+    return 0;
+}
+
+int SetMonitorOSD(int on) {
+    if (drc == nullptr) return -1;
+    drc->mon_osd = on != 0 ? 1 : 0;
+    return 1;
+}
+
+int SetRecordOSD(int on) {
+    if (drc == nullptr) return -1;
+    drc->rec_osd = on != 0 ? 1 : 0;
+    return 1;
+}
+
+int SetVideoFrameRateH(int fps) { return SetSetFrameRate(kHigh, fps); }
+int SetVideoBitRateH(int kbps) { return SetSetBitRate(kHigh, kbps); }
+int SetVideoGOPH(int seconds) { return SetSetGOP(kHigh, seconds); }
+int SetVideoFrameRateM(int fps) { return SetSetFrameRate(kMiddle, fps); }
+int SetVideoBitRateM(int kbps) { return SetSetBitRate(kMiddle, kbps); }
+int SetVideoGOPM(int seconds) { return SetSetGOP(kMiddle, seconds); }
+int SetVideoFrameRateL(int fps) { return SetSetFrameRate(kLow, fps); }
+int SetVideoBitRateL(int kbps) { return SetSetBitRate(kLow, kbps); }
+int SetVideoGOPL(int seconds) { return SetSetGOP(kLow, seconds); }
+
+int SetVideoFrameRate3(int fps) {
+    codec_config_t* cc = LiveConfig();
+    if (cc == nullptr) return -1;
+    const int32_t value = fps > 0 ? fps : 10;
+    cc->tran_fps = value;
+    cc->tran_gop = static_cast<uint32_t>(value);
+    return fps > 0 ? 0 : -1;
+}
+
+int SetVideoBitRate3(int kbps) {
+    codec_config_t* cc = LiveConfig();
+    if (cc == nullptr) return -1;
+    cc->tran_bps = kbps > 0 ? kbps : 256;
+    return kbps > 0 ? 0 : -1;
+}
+
+int SetVideoGOP3(int seconds) {
+    codec_config_t* cc = LiveConfig();
+    if (cc == nullptr || seconds < 0) return -1;
+    cc->tran_gopsec = static_cast<uint32_t>(seconds);
+    cc->tran_gop = static_cast<uint32_t>(cc->tran_fps) * static_cast<uint32_t>(seconds);
+    return 0;
+}
+
+int SetID(int cmd, int32_t value) {
+    if (drc == nullptr) return -1;
+    const int64_t id = value;  // sign-extended
+    switch (cmd) {
+        case 72: drc->id1 = id; eepd.id1 = id; break;
+        case 73: drc->id2 = id; eepd.id2 = id; break;
+        case 74: drc->id3 = id; eepd.id3 = id; break;
+        case 75: drc->id4 = id; eepd.id4 = id; break;
+        default: return -1;
+    }
+    return 0;
 }

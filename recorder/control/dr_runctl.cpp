@@ -266,6 +266,10 @@ int StartPlayRun(int listnum, bool preview) {
 
 }  // namespace
 
+void ApplySelectorQualitySet() {
+    if (g_cc != nullptr) SelectQualitySet();
+}
+
 void RunControlAttach(dr_common_t* record, codec_config_t* config) {
     SetCameraModeSetter(record != nullptr ? SetCameraMode : nullptr);
     g_drc = record;

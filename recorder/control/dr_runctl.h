@@ -55,6 +55,10 @@ int CheckVideoInput();
 // 0 when it cannot be opened.
 int CheckFileSize(const char* fname);
 
+// Copies the quality set chosen by the selector switch into the codec configuration, as a
+// recording start does (the diagnostics print the values a recording would use).
+void ApplySelectorQualitySet();
+
 // Rings emptied around runs: the eleven media rings; those and the export's time-stamp ring;
 // every created ring but the export's time-stamp ring.
 enum class RunRings { kMedia, kTranscode, kAllButExport };

@@ -8,6 +8,8 @@
 #include "dr_hostcmd.h"
 #include "dr_keypower.h"
 #include "dr_runctl.h"
+#include "file_list_menu.h"
+#include "host_reports.h"
 #include "param_ini.h"
 
 namespace mainunit {
@@ -121,19 +123,172 @@ void HostNoCard(App& app, const HostCall&) {
     DispMenu(&app.NoCardDisp);
 }
 
+void HostShowState(App& app, const HostCall&) { ShowState(app.VersionInfoStr); }
+void HostRecordingMode(App&, const HostCall& c) { SetRecordingMode(c.param); }
+void HostCaptureFormat(App&, const HostCall& c) { SetCaptureFormat(c.param); }
+void HostFrameRate(App&, const HostCall& c) { SetVideoFrameRate(c.param); }
+void HostBitRate(App&, const HostCall& c) { SetVideoBitRate(c.param); }
+void HostGOP(App&, const HostCall& c) { SetVideoGOP(c.param); }
+void HostRecordingTime(App&, const HostCall& c) { SetRecordingTime(c.param); }
+void HostFileTable(App&, const HostCall&) { GetAsfFileList(); }
+void HostCardInfo(App&, const HostCall&) { GetSDCInfo(); }
+void HostFlip(App&, const HostCall& c) { SetVideoFlipMode(c.param); }
+void HostMirror(App&, const HostCall& c) { SetVideoMirrorMode(c.param); }
+void HostBufferState(App&, const HostCall&) { ShowBufferState(); }
+void HostCameraMode(App&, const HostCall& c) { SetCameraMode(c.param); }
+void HostMonitorOSD(App&, const HostCall& c) { SetMonitorOSD(c.param); }
+void HostRecordOSD(App&, const HostCall& c) { SetRecordOSD(c.param); }
+void HostParameters(App&, const HostCall&) { ShowParameters(); }
+void HostSave(App&, const HostCall&) { SetEepParam(&eepd); }
+void HostDefaults(App&, const HostCall&) { SetDefaultEepParam(&eepd); }
+
+void HostDispSize(App&, const HostCall& c) {
+    drc->DispSize = c.param;
+    if (drc->pCodecCfg != nullptr) drc->pCodecCfg->overlay_mode = c.param;
+}
+
+void HostLoadSettings(App&, const HostCall&) {
+    const int rc = load_eeprom_param(&eepd);
+    if (rc != 0) {
+        std::printf("Kavri : EEPROM READ ERROR [%d]\n", rc);
+        return;
+    }
+    ShowEepParam(&eepd);
+}
+
+void HostDisplayTest(App&, const HostCall&) {
+    // The display test with made-up list entries is not part of this unit.
+    std::printf("Kavri : Display test is not installed\n");
+}
+
+void HostNotInstalled(App&, const HostCall&) { std::printf("Not INstalled\n"); }
+
+// Quality sets: high (60..62), middle (63..65), low (66..68), export (69..71).
+using Setter = int (*)(int);
+const Setter kQualitySetters[] = {
+    SetVideoFrameRateH, SetVideoBitRateH, SetVideoGOPH, SetVideoFrameRateM, SetVideoBitRateM,
+    SetVideoGOPM,       SetVideoFrameRateL, SetVideoBitRateL, SetVideoGOPL, SetVideoFrameRate3,
+    SetVideoBitRate3,   SetVideoGOP3,
+};
+
+void HostQualitySet(App&, const HostCall& c) { kQualitySetters[c.cmd - 60](c.param); }
+
+void HostID(App&, const HostCall& c) {
+    std::printf("Kavri : Set ID\n");
+    SetID(c.cmd, c.param);
+}
+
+uint8_t LowByte(int value) { return static_cast<uint8_t>(value & 0xFF); }
+
+void HostTimezone(App&, const HostCall& c) {
+    std::printf("Kavri : Set Timezone [%d]\n", c.param);
+    drc->timezone = LowByte(c.param);
+    eepd.timezone = LowByte(c.param);
+}
+
+void HostDateMode(App&, const HostCall& c) {
+    std::printf("Kavri : Set Date Mode\n");
+    drc->date_mode = c.param;
+    eepd.date_mode = static_cast<uint8_t>(c.param);
+}
+
+void HostMode(App&, const HostCall& c) {
+    std::printf("Kavri : Set Mode\n");
+    drc->mode = LowByte(c.param);
+    eepd.mode = LowByte(c.param);
+}
+
+void HostMaxLogSize(App&, const HostCall& c) {
+    std::printf("Kavri : Set Max Log Size\n");
+    drc->max_log_size = static_cast<uint16_t>(c.param);
+    eepd.max_log_size = static_cast<uint16_t>(c.param);
+}
+
+void HostGps(App&, const HostCall& c) {
+    std::printf("Kavri : Set GPS %d\n", c.param);
+    drc->gps_enable = LowByte(c.param);
+    eepd.gps_enable = LowByte(c.param);
+}
+
+void HostGSensor(App&, const HostCall& c) {
+    std::printf("Kavri : Set GSS %d\n", c.param);
+    drc->gsens_enable = LowByte(c.param);
+    eepd.gss_enable = LowByte(c.param);
+}
+
+void HostGSensorThreshold(App&, const HostCall& c) {
+    std::printf("Kavri : Set G Sensor Event Threshold %d\n", c.param);
+    drc->GSensorEventThreshold = c.param;
+    eepd.gss_threshold = c.param;
+}
+
+void HostGSensorEvent(App&, const HostCall& c) {
+    std::printf("Kavri : Set G Sensor Event Enable %d\n", c.param);
+    drc->GSensorEventEnable = LowByte(c.param);
+    eepd.gss_eventenable = LowByte(c.param);
+}
+
+void HostMotionEnable(App&, const HostCall& c) {
+    std::printf("Kavri : Set Motion Detect Enable %d\n", c.param);
+    drc->MotionDetectEnable = LowByte(c.param);
+    eepd.motion_detect_enable = LowByte(c.param);
+}
+
+void HostMotionThreshold(App&, const HostCall& c) {
+    std::printf("Kavri : Set Motion Detect Threshold %d\n", c.param);
+    drc->MotionDetectThreshold = c.param;
+    eepd.motion_detect_threshold = c.param;
+}
+
+void HostMotionMode(App&, const HostCall& c) {
+    std::printf("Kavri : Set Motion Detect Mode %d\n", c.param);
+    drc->MotionDetectMode = LowByte(c.param);
+    eepd.motion_detect_mode = LowByte(c.param);
+}
+
+void HostMotionEvent(App&, const HostCall& c) {
+    std::printf("Kavri : Set Motion Detect Event Enable %d\n", c.param);
+    drc->MotionDetectEventEnable = LowByte(c.param);
+    eepd.motion_detect_eventenable = LowByte(c.param);
+}
+
+void HostMobileFormat(App&, const HostCall& c) {
+    std::printf("Kavri : Set Multiplex file type %d\n", c.param);
+    drc->MobileFileFormat = LowByte(c.param);
+    eepd.mobile_file_fmt = LowByte(c.param);
+}
+
 struct HostCommand {
     int cmd;
     HostAction run;
 };
 
+// Numbers not listed do nothing.
 const HostCommand kHostCommands[] = {
-    {0, HostEnd},           {9, HostRecord},        {14, HostPlayback},
-    {20, HostFileList},     {27, HostAutoRec},      {28, HostProtectEV},
-    {29, HostRecStop},      {30, HostKey},          {31, HostKey},
-    {32, HostKey},          {33, HostKey},          {34, HostKey},
-    {36, HostPowerOffDelay}, {37, HostPowerResetTimer}, {40, HostStatus},
-    {51, HostVideoOnly},    {53, HostDebug},        {54, HostClockMenu},
-    {78, HostSysConfig},    {82, HostMute},         {99, HostNoCard},
+    {0, HostEnd},              {1, HostShowState},        {2, HostRecordingMode},
+    {3, HostCaptureFormat},    {4, HostFrameRate},        {5, HostBitRate},
+    {6, HostGOP},              {8, HostRecordingTime},    {9, HostRecord},
+    {11, HostDispSize},        {12, HostFileTable},       {13, HostCardInfo},
+    {14, HostPlayback},        {17, HostFlip},            {18, HostMirror},
+    {19, HostBufferState},     {20, HostFileList},        {21, HostCameraMode},
+    {22, HostMonitorOSD},      {23, HostRecordOSD},       {24, HostLoadSettings},
+    {25, HostSave},            {26, HostParameters},      {27, HostAutoRec},
+    {28, HostProtectEV},       {29, HostRecStop},         {30, HostKey},
+    {31, HostKey},             {32, HostKey},             {33, HostKey},
+    {34, HostKey},             {36, HostPowerOffDelay},   {37, HostPowerResetTimer},
+    {40, HostStatus},          {50, HostDisplayTest},     {51, HostVideoOnly},
+    {52, HostNotInstalled},    {53, HostDebug},           {54, HostClockMenu},
+    {55, HostDefaults},        {60, HostQualitySet},      {61, HostQualitySet},
+    {62, HostQualitySet},      {63, HostQualitySet},      {64, HostQualitySet},
+    {65, HostQualitySet},      {66, HostQualitySet},      {67, HostQualitySet},
+    {68, HostQualitySet},      {69, HostQualitySet},      {70, HostQualitySet},
+    {71, HostQualitySet},      {72, HostID},              {73, HostID},
+    {74, HostID},              {75, HostID},              {76, HostTimezone},
+    {77, HostDateMode},        {78, HostSysConfig},       {79, HostMode},
+    {80, HostMaxLogSize},      {81, HostGps},             {82, HostMute},
+    {83, HostGSensor},         {84, HostGSensorThreshold}, {85, HostGSensorEvent},
+    {86, HostMotionEnable},    {87, HostMotionThreshold}, {88, HostMotionMode},
+    {89, HostMotionEvent},     {91, HostMobileFormat},    {99, HostNoCard},
 };
 
 }  // namespace
@@ -146,7 +301,6 @@ void ExecuteHostCommand(int cmd, int param, App& app) {
             return;
         }
     }
-    std::printf("Kavri : host command %d [%d] is not handled yet\n", cmd, param);
 }
 
 }  // namespace mainunit

@@ -26,6 +26,7 @@
 #include "dr_runctl.h"
 #include "dr_syslog.h"
 #include "dr_time.h"
+#include "dr_hostcmd.h"
 #include "main_loop.h"
 #include "microsd_event.h"
 #include "mem_msg_que.h"
@@ -58,6 +59,9 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     cl.pass2 = static_cast<int>(word[3]);
     cl.ini_flag = static_cast<int>(word[4]);
     cl.bad_queue_id = word[0] == 0xFFFFFFFFu || word[1] == 0xFFFFFFFFu || word[3] == 0xFFFFFFFFu;
+    // Without both host queue ids the host channel stays off: queue id 0 belongs to whoever
+    // made the system's first queue.
+    if (argc < 3) cl.down_qid = cl.up_qid = kNoHostQueue;
     return cl;
 }
 

@@ -26,20 +26,8 @@
 
 // ---- File list and clock menu --------------------------------------------------------------
 
-// File number of the selected recording of the file list, -1 when none.
-extern int FileListSel;
-enum { CUR_UP = 0, CUR_DOWN = 1 };
-
-// Now: there is no file list; opening says so, selects nothing (FileListSel = -1) and sets
-// state LIST; closing sets IDLE; both restart the idle timer. Returns 0.
-int FileListMode(int sw);
-// Now: nothing to move over; restarts the idle timer in LIST and PREVIEW. Returns 0.
-int CursorMove(int dir);
-// Sets FileListSel = pos; restarts the idle timer in LIST and PREVIEW. Returns 0.
-int CursorSet(int pos);
-// Now: no clock menu; opening says so and sets state CFG, applying changes nothing (the clock
-// is never set). Returns 1.
-int SetDayTimeMenu(int key, int done);
+#include "clock_menu.h"
+#include "file_list_menu.h"
 
 // ---- Attachment ----------------------------------------------------------------------------
 
