@@ -248,7 +248,11 @@ void Run(PlaybackRun& r) {
                 r.st->g_frame_period);
     std::printf("PM : Start Playback\n");
     const bool ran_out = mxc_v4l_output_start(r);
-    if (ran_out && r.nFrameCount > 0) WaitForTheEnd(r);
+    if (ran_out && r.nFrameCount > 0) {
+        // A recording of one picture: the stream starts only now, to show it.
+        if (!r.streaming && VoutStreamOn(r.st->fd_v4l) == 0) r.streaming = true;
+        WaitForTheEnd(r);
+    }
     StopOutput(r);
 }
 

@@ -424,7 +424,9 @@ TEST_F(PlaybackTest, ShortRecordingsAndEarlyStopEndInOrder) {
         SCOPED_TRACE(c.name);
         ::unlink(Root("/sim/vout/frames.y4m").c_str());
         const std::string rec = Record(Pictures(c.pictures, c.width, c.height, c.heavy), c.width, c.height);
-        if (c.truncate > 0) ASSERT_EQ(::truncate(rec.c_str(), c.truncate), 0);
+        if (c.truncate > 0) {
+            ASSERT_EQ(::truncate(rec.c_str(), c.truncate), 0);
+        }
         vpu_SimSetDecoderFault(c.stop_early ? VpuDecFault::kHang : VpuDecFault::kNone);
         const std::string out = Play(name_.c_str(), false, [&] {
             if (!c.stop_early) return;
@@ -694,7 +696,9 @@ TEST_F(PlaybackTest, SoundOutputPlaysToTheLastSample) {
         const std::string out = console.Stop();
         ASSERT_TRUE(ended) << out;
         EXPECT_NE(out.find(c.line), std::string::npos) << out;
-        if (c.closing) EXPECT_EQ(out.find("AO : Open"), std::string::npos) << out;
+        if (c.closing) {
+            EXPECT_EQ(out.find("AO : Open"), std::string::npos) << out;
+        }
         const std::vector<uint8_t> wav = ReadBytes(Root("/sim/audio/played.wav"));
         if (c.played < 0) {
             EXPECT_TRUE(wav.empty());
