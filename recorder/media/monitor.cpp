@@ -246,7 +246,7 @@ struct MonitorDisplayRun {
     explicit MonitorDisplayRun(dr_common_t* record)
         : drc(record), dv_buf(&record->dv_buf), st(&MonitorDisplay()) {}
     ~MonitorDisplayRun() {
-        for (osd_session* s : {osd, osd2, osd3, osd4, osd_gps}) {
+        for (osd_session* s : {osd, osd_rec, osd2, osd3, osd4, osd_gps}) {
             if (s != nullptr) osd_deinit(s);
         }
     }
