@@ -19,9 +19,6 @@ TProgForm* ProgForm = nullptr;
 TPassWordInput* PassWordInput = nullptr;
 TPWChange* PWChange = nullptr;
 TTimeSet* TimeSet = nullptr;
-TFormSearch* FormSearch = nullptr;
-TMapControl* MapControl = nullptr;
-TGraphControl* GraphControl = nullptr;
 
 namespace {
 struct MessageRow {
@@ -274,97 +271,4 @@ TPWChange::~TPWChange() {
 TTimeSet::TTimeSet(QWidget* parent) : QDialog(parent, Qt::Tool) { TimeSet = this; }
 TTimeSet::~TTimeSet() {
     if (TimeSet == this) TimeSet = nullptr;
-}
-
-TFormSearch::TFormSearch(QWidget* parent) : QDialog(parent, Qt::Tool) {
-    FormSearch = this;
-    DateTimePicker1 = new QDateEdit(this);
-    DateTimePicker1->setDisplayFormat("yyyy/MM/dd");
-    EditHour = new QLineEdit(this);
-    EditTime = new QLineEdit(this);
-    auto* h = new QHBoxLayout(this);
-    h->addWidget(DateTimePicker1);
-    h->addWidget(EditHour);
-    h->addWidget(EditTime);
-}
-TFormSearch::~TFormSearch() {
-    if (FormSearch == this) FormSearch = nullptr;
-}
-
-namespace {
-QLabel* PaneText(QWidget* pane) {
-    pane->setAutoFillBackground(true);
-    QPalette pal = pane->palette();
-    pal.setColor(QPalette::Window, QColor(24, 28, 34));
-    pal.setColor(QPalette::WindowText, QColor(170, 176, 186));
-    pane->setPalette(pal);
-    auto* text = new QLabel(pane);
-    text->setAlignment(Qt::AlignCenter);
-    text->setWordWrap(true);
-    auto* v = new QVBoxLayout(pane);
-    v->setContentsMargins(6, 6, 6, 6);
-    v->addWidget(text);
-    return text;
-}
-}  // namespace
-
-TMapControl::TMapControl(QWidget* parent) : QWidget(parent) {
-    MapControl = this;
-    text_ = PaneText(this);
-    SetHasTelemetry(true);
-    FitToPanel();
-}
-TMapControl::~TMapControl() {
-    if (MapControl == this) MapControl = nullptr;
-}
-bool TMapControl::SetCarPos(const std::string& latitude, const std::string& longitude, float) {
-    if (!ready) return false;
-    ++carPosCalls;
-    lastLatitude = latitude;
-    lastLongitude = longitude;
-    return true;
-}
-void TMapControl::ClearCarTrace() {
-    lastLatitude.clear();
-    lastLongitude.clear();
-}
-void TMapControl::FitToPanel() {
-    if (parentWidget()) setGeometry(parentWidget()->rect());
-}
-void TMapControl::SetHasTelemetry(bool has) {
-    text_->setText(has ? "地図\n再生中の録画の GPS 記録から、車の位置と走行軌跡をここに表示します。"
-                       : "地図\nこの録画には GPS の記録がありません。");
-}
-
-TGraphControl::TGraphControl(QWidget* parent) : QWidget(parent) {
-    GraphControl = this;
-    text_ = PaneText(this);
-    Show();
-    FitToPanel();
-}
-TGraphControl::~TGraphControl() {
-    if (GraphControl == this) GraphControl = nullptr;
-}
-void TGraphControl::SetPos(int32_t ms) { cursor = ms; }
-void TGraphControl::SetSpeedText(const QString& text) {
-    speedText = text;
-    Show();
-}
-void TGraphControl::ClearGraph() {
-    cursor = -1;
-    speedText.clear();
-    Show();
-}
-void TGraphControl::FitToPanel() {
-    if (parentWidget()) setGeometry(parentWidget()->rect());
-}
-void TGraphControl::SetHasTelemetry(bool has) {
-    hasTelemetry_ = has;
-    Show();
-}
-void TGraphControl::Show() {
-    QString t = hasTelemetry_ ? "グラフ\n再生中の録画の G センサーの値（前後・左右・上下）と速度をここに表示します。"
-                              : "グラフ\nこの録画には G センサーと GPS の記録がありません。";
-    if (!speedText.isEmpty()) t += "\n速度 " + speedText + " km/h";
-    text_->setText(t);
 }

@@ -1,6 +1,7 @@
 // The small forms of the viewer: the numbered message dialog, the progress window, the
 // password form, and the forms whose work lies in other units (password change, device
-// settings, search, map and graph panes), which exist from the start like every form.
+// settings); the search dialog and the map and graph panes have units of their own, included
+// here. Every form exists from the start.
 #ifndef MARVANE_FORMS_H
 #define MARVANE_FORMS_H
 
@@ -10,6 +11,9 @@
 #include <cstdint>
 #include <string>
 
+#include "graph_control.h"
+#include "map_control.h"
+#include "search_form.h"
 #include "view_settings.h"
 
 class QDateEdit;
@@ -91,63 +95,6 @@ class TTimeSet : public QDialog {
 public:
     explicit TTimeSet(QWidget* parent = nullptr);
     ~TTimeSet() override;
-};
-
-class TFormSearch : public QDialog {
-    Q_OBJECT
-public:
-    explicit TFormSearch(QWidget* parent = nullptr);
-    ~TFormSearch() override;
-    void SetListView(QTreeWidget* list) { list_ = list; }
-    QDateEdit* DateTimePicker1;
-    QLineEdit* EditHour;
-    QLineEdit* EditTime;
-
-private:
-    QTreeWidget* list_ = nullptr;
-};
-
-// The map pane as far as the main window drives it: the car's position and the trace. Until the
-// map itself is built it says what it is for, and that a recording has no GPS records.
-class TMapControl : public QWidget {
-    Q_OBJECT
-public:
-    explicit TMapControl(QWidget* parent = nullptr);
-    ~TMapControl() override;
-    // Moves the car marker; false when the map cannot take it (not ready).
-    bool SetCarPos(const std::string& latitude, const std::string& longitude, float course);
-    void ClearCarTrace();
-    void FitToPanel();
-    void SetHasTelemetry(bool has);  // false: "no GPS records" in place of the purpose
-
-    bool ready = true;
-    int carPosCalls = 0;
-    std::string lastLatitude, lastLongitude;
-
-private:
-    QLabel* text_;
-};
-
-// The graph pane as far as the main window drives it: the cursor and the speed text. Until the
-// graph itself is built it says what it is for, and that a recording has no telemetry.
-class TGraphControl : public QWidget {
-    Q_OBJECT
-public:
-    explicit TGraphControl(QWidget* parent = nullptr);
-    ~TGraphControl() override;
-    void SetPos(int32_t ms);
-    void SetSpeedText(const QString& text);
-    void ClearGraph();
-    void FitToPanel();
-    void SetHasTelemetry(bool has);
-
-    int32_t cursor = -1;
-    QString speedText;
-
-private:
-    void Show();
-    QLabel* text_;
-    bool hasTelemetry_ = true;
 };
 
 extern TSDDlg* SDDlg;

@@ -749,6 +749,7 @@ void TMainForm::StartGpsView() {
     const bool has = player_ && (player_->Telemetry().gpsList.Count() > 0 || player_->Telemetry().gSensorList.Count() > 0);
     if (map_) map_->SetHasTelemetry(player_ && player_->Telemetry().gpsList.Count() > 0);
     if (graph_) graph_->SetHasTelemetry(has);
+    if (graph_ && player_) graph_->SetGraphData(&player_->Telemetry());
     TimerGps->start();
 }
 

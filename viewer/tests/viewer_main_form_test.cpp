@@ -195,6 +195,8 @@ TEST_F(MainWindow, GpsTickFindsRecordsWithinASecondAndHoldsAStillCar) {
     add(7000, "35.0100", "139.0100", "12.5");
     add(8000, "35.0200", "139.0200", "40");
     TMapControl* map = MainForm->Map();
+    map->ScriptHook = [](const QString&) {};  // no web engine here: the calls go nowhere
+    map->ready = true;
     TGraphControl* graph = MainForm->Graph();
     MainForm->StartGpsView();
 
