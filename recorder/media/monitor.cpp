@@ -22,7 +22,6 @@
 namespace {
 
 constexpr const char* kCaptureUnit = "MonitorThread";
-constexpr const char* kDisplayUnit = "VideoDispThread";
 constexpr int kCaptureBuffers = 3;
 constexpr int64_t kSelectTimeoutUs = 2000000;
 constexpr long kFramePauseUs = 10000;
