@@ -265,8 +265,8 @@ PaceStep NextPace(PlaybackPace* pace, int64_t pts_ms, int64_t prev_pts_ms, int64
         pace->base_pts_ms = pts_ms;
     }
     int64_t stamp = pace->base_wall_us + (pts_ms - pace->base_pts_ms) * 1000;
-    if (stamp < now_us) {
-        pace->base_wall_us += now_us - stamp;  // late: from here on, distances from this picture
+    if (now_us - stamp >= kMaxLeadUs) {
+        pace->base_wall_us += now_us - stamp;  // a stall: from here on, distances from this picture
         stamp = now_us;
     }
     const int64_t lead = std::max<int64_t>(0, pts_ms - prev_pts_ms) * 100;  // 10 % of the distance

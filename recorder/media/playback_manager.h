@@ -26,8 +26,9 @@ struct PaceStep {
 // Picture with time stamp `pts_ms` (the previous one `prev_pts_ms`), the wall clock being
 // `now_us`: it is shown at the first picture's wall clock plus its time-stamp distance from
 // the first picture, and queued 10 % of its distance to the previous picture before that
-// (never more than a second ahead). A picture that is already late is shown at once and the
-// pictures after it keep their distances from it.
+// (never more than a second ahead). A picture that is late keeps its time stamp (it is queued
+// at once and the pictures after it catch up); one a second or more late (a stall) is shown at
+// once and the pictures after it keep their distances from it.
 PaceStep NextPace(PlaybackPace* pace, int64_t pts_ms, int64_t prev_pts_ms, int64_t now_us);
 
 #endif

@@ -317,7 +317,7 @@ TEST_F(PlaybackTest, RecordingPlaysPictureForPictureWithItsSound) {
     const std::vector<AccessUnit> pics = Pictures(45, 640, 480, true);
     ASSERT_EQ(pics.size(), 45u);
     const std::string rec = Record(pics, 640, 480);
-    BoardSetTimeScale(1);  // the pictures' pace in real time
+    BoardSetTimeScale(4);
     const std::string out = Play("FILE00000.ASF");
     ExpectTidy();
     EXPECT_NE(out.find("AD : Demuxed Video Data is ready !"), std::string::npos);
@@ -346,7 +346,7 @@ TEST_F(PlaybackTest, RecordingPlaysPictureForPictureWithItsSound) {
         EXPECT_TRUE(TextDrawn(shown[i].data(), ref, 640, 480)) << "picture " << i;
     }
 
-    // Time stamps: the recorded distances (a picture that came late may start a new count).
+    // Time stamps: the recorded distances.
     const std::vector<int64_t> pts = VideoPts(rec);
     ASSERT_EQ(pts.size(), 45u);
     std::istringstream csv(ReadFile("/sim/vout/frames.csv"));
@@ -370,7 +370,7 @@ TEST_F(PlaybackTest, RecordingPlaysPictureForPictureWithItsSound) {
         EXPECT_GE(step, recorded) << "picture " << i;
         if (step == recorded) ++exact;
     }
-    EXPECT_GE(exact, 36) << ReadFile("/sim/vout/frames.csv");  // a slow (sanitizer) build may be late now and then
+    EXPECT_GE(exact, 43) << ReadFile("/sim/vout/frames.csv");  // a stall of a second may start a new count
 
     // Sound: ffmpeg's decoding of the recording's sound, its tail included.
     const std::vector<int16_t> played = Samples(ReadBytes(Root("/sim/audio/played.wav")), 44);
@@ -561,16 +561,18 @@ struct PaceCase {
 }  // namespace
 
 // Pacing: each picture is shown at its time-stamp distance from the first, queued 10 % of its
-// distance to the previous one early; a late picture is shown at once and the ones after it
-// keep their distances from it; a long gap is waited for a second at a time.
+// distance to the previous one early; a picture a little late keeps its time stamp, one late by
+// a second or more is shown at once and the ones after it keep their distances from it; a long
+// gap is waited for a second at a time.
 TEST(PlaybackPacing, PicturesFollowTheirTimeStamps) {
     const PaceCase steps[] = {
         {"first picture at once", 0, 0, 0, 0, 0},
         {"33 ms later, queued about 30 ms on", 33, 0, 1000, 33000, 28700},
         {"500 ms gap, queued about 450 ms on", 533, 33, 34000, 533000, 449000},
-        {"1.1 s late: shown at once", 566, 533, 1700000, 1700000, 0},
-        {"next keeps its distance from the late one", 600, 566, 1701000, 1734000, 29600},
-        {"5 s gap: a second at most", 5600, 600, 1735000, 6734000, 1000000},
+        {"20 ms late: keeps its time stamp", 566, 533, 586000, 566000, 0},
+        {"1.1 s late: shown at once", 600, 566, 1700000, 1700000, 0},
+        {"next keeps its distance from the late one", 633, 600, 1701000, 1733000, 28700},
+        {"5 s gap: a second at most", 5633, 633, 1734000, 6733000, 1000000},
     };
     PlaybackPace pace = {};
     const int64_t base = 1700000000LL * 1000000;
