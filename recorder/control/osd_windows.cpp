@@ -483,7 +483,7 @@ int OSDInit() {
     // A simulated board has no framebuffer DirectFB could open (and must never draw on the
     // PC's own): unless DFBARGS names a system, DirectFB runs on its in-memory dummy system,
     // and the updates reach the simulated framebuffer through the copy above.
-    char arg2[] = "--dfb:system=dummy,mode=640x480,no-banner";
+    char arg2[] = "--dfb:system=dummy,mode=640x480,no-banner,quiet";
     const char* env = std::getenv("DFBARGS");
     const bool simulated = !BoardRoot().empty() && (env == nullptr || std::strstr(env, "system=") == nullptr);
     char* args[] = {arg0, arg1, simulated ? arg2 : nullptr, nullptr};
