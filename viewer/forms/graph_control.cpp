@@ -63,6 +63,18 @@ QString TimeText(double ms) {
 
 std::string Msg(const std::exception& e) { return e.what(); }
 
+// The largest font (pixels, up to `maxPx`) in which the label's text fits its rectangle whole.
+void FitLabelFont(QLabel* label, int maxPx, const QString& sample = QString()) {
+    const QString text = sample.isEmpty() ? label->text() : sample;
+    QFont f = label->font();
+    for (int px = maxPx; px >= 6; --px) {
+        f.setPixelSize(px);
+        const QFontMetrics fm(f);
+        if (fm.horizontalAdvance(text) <= label->width() && fm.height() <= label->height()) break;
+    }
+    label->setFont(f);
+}
+
 int32_t PageStart(int32_t window, int32_t position) {
     return window * (position / window);
 }
@@ -196,10 +208,20 @@ TGraphControl::~TGraphControl() {
     if (GraphControl == this) GraphControl = nullptr;
 }
 
+void TGraphControl::SetGRange(double min, double max) {
+    axisG_->setRange(min, max);
+    axisG_->setTickInterval(max <= 1.5 ? 0.5 : max <= 4 ? 1 : 2);
+}
+
 void TGraphControl::InitGraph() {
     try {
+        for (QValueAxis* a : {axisSpeed_, axisG_}) {
+            a->setTickType(QValueAxis::TicksDynamic);
+            a->setTickAnchor(0);
+        }
+        axisSpeed_->setTickInterval(25);
         axisSpeed_->setRange(kSpeedAxisMin, kSpeedAxisTop);
-        axisG_->setRange(-kGAxisDefault, kGAxisDefault);
+        SetGRange(-kGAxisDefault, kGAxisDefault);
         SetPage(0, kTimeWindows[windowIndex_]);
         auto add = [this](const QColor& colour, int width, QValueAxis* vertical) {
             auto* s = new QLineSeries;
@@ -254,26 +276,24 @@ void TGraphControl::FitToPanel(int preset) {
         ImageYBig->setGeometry(0, 0, m.yStripW, h26);
         ImageYSmall->setGeometry(0, h26, m.yStripW, h45);
         ImageYNone->setGeometry(0, h26 + h45, m.yStripW, h26);
-        // The speed number, its unit and the four check boxes to the right of the G strip.
+        // The speed number, its unit and the four check boxes to the right of the G strip, each
+        // text in the largest font that shows it whole.
         const int x = m.yStripW + 4;
         const int inner = m.rightWidth - x;
         const int rowH = std::max(12, (PanelRight->height() - 4) / 6);
-        QFont big = IdxSpeedVal->font();
-        big.setPixelSize(std::max(10, rowH + 4));
-        IdxSpeedVal->setFont(big);
-        IdxSpeedVal->setGeometry(x, 0, inner * 3 / 5, rowH + 6);
-        Label1->setGeometry(x + inner * 3 / 5 + 2, 0, inner * 2 / 5 - 2, rowH + 6);
+        const int numberW = inner * 11 / 20;
+        IdxSpeedVal->setGeometry(x, 0, numberW, rowH + 6);
+        FitLabelFont(IdxSpeedVal, rowH + 4, "888");
+        Label1->setGeometry(x + numberW + 1, 0, inner - numberW - 1, rowH + 6);
+        FitLabelFont(Label1, rowH - 2);
         const std::pair<QCheckBox*, QLabel*> rows[4] = {
             {ChkBoxSpeed, IdxLabelSpeed}, {ChkBoxGZ, IdxLabelGZ}, {ChkBoxGY, IdxLabelGY}, {ChkBoxGX, IdxLabelGX}};
-        QFont small = IdxLabelSpeed->font();
-        small.setPixelSize(std::max(9, rowH - 2));
         for (int i = 0; i < 4; ++i) {
             const int y = rowH + 8 + i * rowH;
             rows[i].first->setGeometry(x, y, 16, rowH);
-            rows[i].second->setFont(small);
             rows[i].second->setGeometry(x + 18, y, inner - 18, rowH);
+            FitLabelFont(rows[i].second, rowH - 2);
         }
-        Label1->setFont(small);
         QFont axisFont = axisTime_->labelsFont();
         axisFont.setPointSize(m.fontSize);
         for (QAbstractAxis* a : {static_cast<QAbstractAxis*>(axisTime_), static_cast<QAbstractAxis*>(axisSpeed_),
@@ -282,6 +302,7 @@ void TGraphControl::FitToPanel(int preset) {
             a->setTitleFont(axisFont);
         }
         noTelemetry_->setGeometry(ChartSD->geometry());
+        noTelemetry_->setWordWrap(true);
         noTelemetry_->raise();
     } catch (const std::exception& e) {
         LogError("TGraphControl::FitToPanel ERROR:" + Msg(e));
@@ -483,7 +504,7 @@ void TGraphControl::ImageXNoneClick() {
 
 void TGraphControl::ImageYBigClick() {
     try {
-        if (axisG_->max() > kGFinest) axisG_->setRange(axisG_->min() + kGStep, axisG_->max() - kGStep);
+        if (axisG_->max() > kGFinest) SetGRange(axisG_->min() + kGStep, axisG_->max() - kGStep);
         ImageYSmall->setEnabled(true);
         if (axisG_->max() <= kGFinest) ImageYBig->setEnabled(false);
     } catch (const std::exception& e) {
@@ -493,7 +514,7 @@ void TGraphControl::ImageYBigClick() {
 
 void TGraphControl::ImageYSmallClick() {
     try {
-        if (axisG_->max() < kGCoarsest) axisG_->setRange(axisG_->min() - kGStep, axisG_->max() + kGStep);
+        if (axisG_->max() < kGCoarsest) SetGRange(axisG_->min() - kGStep, axisG_->max() + kGStep);
         ImageYBig->setEnabled(true);
         if (axisG_->max() >= kGCoarsest) ImageYSmall->setEnabled(false);
     } catch (const std::exception& e) {
@@ -505,7 +526,7 @@ void TGraphControl::ImageYNoneClick() {
     try {
         ImageYBig->setEnabled(true);
         ImageYSmall->setEnabled(true);
-        axisG_->setRange(-kGAxisDefault, kGAxisDefault);
+        SetGRange(-kGAxisDefault, kGAxisDefault);
     } catch (const std::exception& e) {
         LogError("TGraphControl::ImageYNoneClick ERROR:" + Msg(e));
     }

@@ -99,6 +99,7 @@ public:
 
 private:
     void SetPage(double min, double max);
+    void SetGRange(double min, double max);
     void RelabelTime();
     void AddSpeedRun(const std::vector<SpeedPoint>& run, int from, int to, const QColor& colour);
     void ClearSeries();

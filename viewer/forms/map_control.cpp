@@ -115,6 +115,7 @@ TMapControl::TMapControl(QWidget* parent) : QWidget(parent) {
         v->addWidget(message_);
         noGps_ = new QLabel("この録画には GPS の記録がありません。", this);
         noGps_->setAlignment(Qt::AlignCenter);
+        noGps_->setWordWrap(true);
         noGps_->setAutoFillBackground(true);
         noGps_->hide();
     } catch (const std::exception& e) {
@@ -134,10 +135,11 @@ TMapControl::~TMapControl() {
 
 void TMapControl::FitToPanel() {
     if (parentWidget()) setGeometry(parentWidget()->rect());
-    if (noGps_) noGps_->setGeometry(0, 0, width(), std::min(height(), 24));
+    if (noGps_) noGps_->setGeometry(0, 0, width(), std::min(height(), noGps_->heightForWidth(width()) + 4));
 }
 
 void TMapControl::SetHasTelemetry(bool has) {
+    if (!noGps_) return;
     noGps_->setVisible(!has);
     noGps_->raise();
 }

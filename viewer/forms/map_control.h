@@ -85,8 +85,8 @@ public:
 
 private:
     QString PageTitle() const;
-    QLabel* message_;
-    QLabel* noGps_;
+    QLabel* message_ = nullptr;
+    QLabel* noGps_ = nullptr;
     bool loadedOk_ = false;
 };
 
