@@ -228,12 +228,12 @@ bool OpenDecoder(TranscoderRun& r) {
     dr_common_t* drc = r.drc;
     if (!GetMem(r.bit_stream_buf, kBitstreamBufferSize)) {
         std::printf("VT : Can not get Physical Memory [dec_bit_stream_buf]\n");
-        DR_SysLog(DR_ERR_FAILURE, "Failure of memory allocation.", "VideoTranscoder", __func__, __LINE__, 0);
+        DR_SysLog(DR_ERR_FAILURE, "Failure of memory allocation.", "VideoTranscoder", __func__, __LINE__, 1);
         return false;
     }
     if (!GetMem(r.ps_save_buf, kPsSaveBufferSize)) {
         std::printf("VT : Can not get Physical Memory [ps_savebuf]\n");
-        DR_SysLog(DR_ERR_FAILURE, "Failure of memory allocation.", "VideoTranscoder", __func__, __LINE__, 0);
+        DR_SysLog(DR_ERR_FAILURE, "Failure of memory allocation.", "VideoTranscoder", __func__, __LINE__, 1);
         return false;
     }
     DecOpenParam op = {};
@@ -298,7 +298,7 @@ bool OpenDecoder(TranscoderRun& r) {
     for (int i = 0; i < count; ++i) {
         if (!GetMem(r.frames[static_cast<size_t>(i)].mem, luma * 3 / 2)) {
             std::printf("VT : Mem system allocation failed!\n");
-            DR_SysLog(DR_ERR_FAILURE, "Failure of memory allocation.", "VideoTranscoder", __func__, __LINE__, 0);
+            DR_SysLog(DR_ERR_FAILURE, "Failure of memory allocation.", "VideoTranscoder", __func__, __LINE__, 1);
             return false;
         }
         const uintptr_t y = r.frames[static_cast<size_t>(i)].mem.phy_addr;
@@ -306,7 +306,7 @@ bool OpenDecoder(TranscoderRun& r) {
     }
     if (!GetMem(r.slice_save_buf, kSliceSaveBufferSize)) {
         std::printf("VT : Can not get Physical Memory [slice_savebuf]\n");
-        DR_SysLog(DR_ERR_FAILURE, "Failure of memory allocation.", "VideoTranscoder", __func__, __LINE__, 0);
+        DR_SysLog(DR_ERR_FAILURE, "Failure of memory allocation.", "VideoTranscoder", __func__, __LINE__, 1);
         return false;
     }
     DecBufInfo bufinfo = {r.slice_save_buf.phy_addr, kSliceSaveBufferSize};
