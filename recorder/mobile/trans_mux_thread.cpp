@@ -113,7 +113,14 @@ int getMP4VideoInfo(MuxRun& r) {
     if (g_MSG_Recv(drc->VE_QID, words, sizeof words, 1, IPC_NOWAIT) == 1) {
         r.bNextKeyFrame = words[1];
         r.next_data_len = words[2];
-        if (words[1] > 2 || words[1] < 0) std::printf("3GP : Error Illegal Video Info [%d]\n", words[1]);
+        if (words[1] > 2 || words[1] < 0) {
+            std::printf("3GP : Error Illegal Video Info [%d]\n", words[1]);
+            // Its bytes are passed over, so that the next message's bytes start in step.
+            const int skip = std::min(std::max(words[2], 0), DR_GetRingBufferReadAvailable(r.tvbs_buf));
+            std::vector<uint8_t> drop(static_cast<size_t>(skip));
+            DR_ReadRingBuffer(r.tvbs_buf, drop.data(), skip);
+            return -1;
+        }
         return words[1];
     }
     if (drc->AD_ALIVE == 0 && drc->VT_ALIVE == 0 && DR_GetRingBufferReadAvailable(r.tvbs_buf) == 0) {
