@@ -110,6 +110,8 @@ void ApplyClock(const DATE_DATA_t& d) {
 
 }  // namespace
 
+const DATE_DATA_t* ClockMenuDate() { return &DateTime; }
+
 int IsLeapYear(int year) {
     return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0 ? 1 : 0;
 }

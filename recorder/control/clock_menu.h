@@ -3,6 +3,8 @@
 #ifndef KAVRI_CLOCK_MENU_H
 #define KAVRI_CLOCK_MENU_H
 
+#include "osd_windows.h"  // DATE_DATA_t
+
 // Years the menu offers: those the board's date command takes (a 32-bit clock).
 constexpr int kClockMenuFirstYear = 1970;
 constexpr int kClockMenuLastYear = 2037;
@@ -12,6 +14,9 @@ constexpr int kClockMenuLastYear = 2037;
 // clock is not said to be set) and clears it, the caller sets the next state; key 0 (SEL) the
 // next field, 1 (UP) / -1 (DOWN) changes the selected field. Returns 1.
 int SetDayTimeMenu(int key, int done);
+
+// The menu's values and selected field, as the date window shows them.
+const DATE_DATA_t* ClockMenuDate();
 
 // Day of the week, 0 = Sunday .. 6 = Saturday.
 int zeller(int year, int month, int day);
