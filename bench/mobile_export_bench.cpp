@@ -1,0 +1,235 @@
+// The mobile export's picture conversion, side by side with ffmpeg. H.264 pictures of ffmpeg's
+// test source (640 x 480, 15 a second, as the recorder's middle setting) are handed to the video
+// transcoding thread and the 3GP writing thread as the recording reader would (bytes and times
+// on the rings, as fast as they are taken), which decode them on the simulated video unit,
+// scale them to 320 x 240, encode MPEG-4 at the export's default rate (10 pictures a second,
+// 256 kbit/s) and write the 3GP file; in pairs whose order alternates, `ffmpeg -threads 1`
+// does the same conversion of the same pictures into a 3GP file. Printed: the medians of both
+// times and CPU times and of the pairs' ratios. Debian's ffmpeg has no AMR-NB encoder, so the
+// sound is timed on its own: the AMR encoding of the same length of sound against real time.
+// Never fails on time.
+//
+//   mobile_export_bench [--tiny] [--seconds S] [--rounds R]
+//   (defaults: 60 s of pictures, 3 pairs; --tiny: 2 s, 1 pair)
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ftw.h>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "amr_codec.h"
+#include "board_path.h"
+#include "dr_common.h"
+#include "dr_ringbuf.h"
+#include "dr_time.h"
+#include "media_threads.h"
+#include "mem_msg_que.h"
+#include "mobile_export.h"
+
+namespace {
+
+constexpr int kRate = 15;
+
+double Now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double CpuSeconds(int who) {
+    struct rusage ru;
+    getrusage(who, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+int Run(const std::string& cmd) {
+    const int st = std::system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+    std::vector<uint8_t> out;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        std::fseek(f, 0, SEEK_END);
+        out.resize(static_cast<size_t>(std::ftell(f)));
+        std::fseek(f, 0, SEEK_SET);
+        if (std::fread(out.data(), 1, out.size(), f) != out.size()) out.clear();
+        std::fclose(f);
+    }
+    return out;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+struct Pictures {
+    std::vector<uint8_t> stream;
+    std::vector<size_t> starts;  // access unit starts, then the end
+};
+
+// One conversion by the export's threads; false when it did not complete.
+bool Convert(const std::string& root, const Pictures& p, int n) {
+    std::system(("rm -rf '" + root + "/mnt/mmc1_p1/SD_VIDEO'").c_str());
+    codec_config_t cc = {};
+    cc.tran_fps = 10;
+    cc.tran_bps = 256;
+    cc.tran_gopsec = 1;
+    dr_common_t* drc = new dr_common_t{};
+    drc->pCodecCfg = &cc;
+    DR_InitRingBuffer(&drc->vbs_buf, 4 << 20);
+    DR_InitRingBuffer(&drc->pts_buf, 4 << 10);
+    DR_InitRingBuffer(&drc->tvbs_buf, 4 << 20);
+    DR_InitRingBuffer(&drc->tpts_buf, 4 << 10);
+    DR_InitRingBuffer(&drc->tabs_buf, 64 << 10);
+    DR_InitRingBuffer(&drc->ra_buf, 512 << 10);
+    DR_InitRingBuffer(&drc->abs_buf, 64 << 10);
+    drc->VE_QID = g_MSG_Create("/var/tmp/msgque3");
+    MSG_Clear(drc->VE_QID);
+    drc->VideoOnlyMode = 1;
+    drc->PWR_DET_State = 1;
+    drc->MobileInfo = CheckMobileType();
+    Get3GPSavePath(drc->MobileInfo, drc->transcode_3gp_path);
+    std::snprintf(drc->transcode_3gp_name, sizeof drc->transcode_3gp_name, "MOL%03d.3GP", n);
+    drc->AD_ALIVE = drc->VT_ALIVE = drc->TGP_ALIVE = 1;
+
+    std::thread vt([drc] { VideoTranscoderThread(drc); });
+    std::thread tgp([drc] { TransMuxThread(drc); });
+    // The reader: bytes and times as fast as the transcoder takes them.
+    for (size_t k = 0; k + 1 < p.starts.size(); ++k) {
+        const int32_t size = static_cast<int32_t>(p.starts[k + 1] - p.starts[k]);
+        while (DR_GetRingBufferWriteAvailable(&drc->vbs_buf) < size || DR_GetRingBufferWriteAvailable(&drc->pts_buf) < 4) {
+            dr_taskwait(1000);
+        }
+        DR_WriteRingBuffer(&drc->vbs_buf, p.stream.data() + p.starts[k], size);
+        const int32_t stamp = static_cast<int32_t>(k * 1000 / kRate);
+        DR_WriteRingBuffer(&drc->pts_buf, &stamp, 4);
+        if (k == 20) drc->DecodeStart = 1;
+    }
+    drc->AD_ALIVE = 0;
+    tgp.join();
+    drc->REQ_VT_CLOSE = 1;
+    vt.join();
+    g_MSG_Delete(drc->VE_QID);
+    for (DrRingBuffer* r : {&drc->vbs_buf, &drc->pts_buf, &drc->tvbs_buf, &drc->tpts_buf, &drc->tabs_buf,
+                            &drc->ra_buf, &drc->abs_buf}) {
+        DR_FreeRingBuffer(r);
+    }
+    delete drc;
+    struct stat st;
+    return ::stat((BoardPath("/mnt/mmc1_p1/SD_VIDEO/PRL001/") + "MOL" + (n < 10 ? "00" : n < 100 ? "0" : "") +
+                   std::to_string(n) + ".3GP").c_str(), &st) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = 60;
+    int rounds = 3;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--tiny") == 0) {
+            seconds = 2;
+            rounds = 1;
+        } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+            seconds = std::max(2, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+            rounds = std::max(1, std::atoi(argv[++i]));
+        }
+    }
+    if (Run("ffmpeg -hide_banner -loglevel quiet -version > /dev/null") != 0) {
+        std::printf("ffmpeg not found: skipped\n");
+        return 77;
+    }
+    char templ[] = "/tmp/kavri-export-bench-XXXXXX";
+    if (::mkdtemp(templ) == nullptr) return 1;
+    const std::string root = templ;
+    ::setenv(kBoardRootEnv, root.c_str(), 1);
+    for (const char* d : {"/mnt", "/mnt/mmc1_p1", "/mnt/mmc1_p1/PRIVATE", "/mnt/mmc1_p1/PRIVATE/DOCOMO", "/var",
+                          "/var/tmp", "/proc"}) {
+        ::mkdir((root + d).c_str(), 0755);
+    }
+    g_MSG_MakeKeyDir("/var/tmp/msgque3");
+
+    const std::string h264 = root + "/pictures.h264";
+    char cmd[768];
+    std::snprintf(cmd, sizeof cmd,
+                  "ffmpeg -v error -y -f lavfi -i testsrc=size=640x480:rate=%d -frames:v %d -c:v libx264 "
+                  "-preset ultrafast -profile:v baseline -bf 0 -refs 1 -g %d -sc_threshold 0 -b:v 1024k "
+                  "-x264-params aud=1:repeat-headers=1 -pix_fmt yuv420p -f h264 %s",
+                  kRate, seconds * kRate, kRate, h264.c_str());
+    if (Run(cmd) != 0) return 1;
+    Pictures p;
+    p.stream = ReadBytes(h264);
+    for (size_t i = 0; i + 4 < p.stream.size(); ++i) {
+        const uint8_t* s = p.stream.data() + i;
+        if (s[0] == 0 && s[1] == 0 && s[2] == 0 && s[3] == 1 && (s[4] & 0x1F) == 9) p.starts.push_back(i);
+    }
+    p.starts.push_back(p.stream.size());
+
+    std::snprintf(cmd, sizeof cmd,
+                  "ffmpeg -v error -y -threads 1 -r %d -f h264 -i %s -vf scale=320:240 -r 10 -c:v mpeg4 -b:v 256k "
+                  "-f 3gp %s/ffmpeg.3gp",
+                  kRate, h264.c_str(), root.c_str());
+    std::vector<double> ours, theirs, ours_cpu, theirs_cpu, ratios, cpu_ratios;
+    for (int r = 0; r < rounds; ++r) {
+        double t[2] = {0, 0}, c[2] = {0, 0};
+        for (int k = 0; k < 2; ++k) {
+            const bool first_ours = (r % 2 == 0) == (k == 0);
+            const double t0 = Now();
+            if (first_ours) {
+                const double c0 = CpuSeconds(RUSAGE_SELF);
+                if (!Convert(root, p, r + 1)) {
+                    std::printf("the export's conversion did not complete\n");
+                    return 1;
+                }
+                c[0] = CpuSeconds(RUSAGE_SELF) - c0;
+                t[0] = Now() - t0;
+            } else {
+                const double c0 = CpuSeconds(RUSAGE_CHILDREN);
+                if (Run(cmd) != 0) return 1;
+                c[1] = CpuSeconds(RUSAGE_CHILDREN) - c0;
+                t[1] = Now() - t0;
+            }
+        }
+        ours.push_back(t[0]);
+        theirs.push_back(t[1]);
+        ours_cpu.push_back(c[0]);
+        theirs_cpu.push_back(c[1]);
+        ratios.push_back(t[0] / t[1]);
+        cpu_ratios.push_back(c[0] / std::max(c[1], 1e-6));
+    }
+
+    // The sound: AMR-NB of the same length against real time.
+    std::vector<int16_t> pcm(static_cast<size_t>(seconds) * 8000);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * i / 8000.0));
+    std::vector<uint8_t> mem(amr_enc_instance_size());
+    amr_encoder enc = amr_enc_create(mem.data());
+    const double a0 = Now();
+    uint8_t frame[kAmrFrameBytes];
+    for (size_t i = 0; i + kAmrFrameSamples <= pcm.size(); i += kAmrFrameSamples) amr_encode(enc, pcm.data() + i, frame);
+    const double amr = Now() - a0;
+    amr_enc_close(enc);
+
+    std::printf("mobile export, %d s of 640x480 H.264 at %d/s -> MPEG-4 320x240 10/s 256 kbit/s 3GP, %d pairs\n",
+                seconds, kRate, rounds);
+    std::printf("  export threads  median %.3f s  cpu %.3f s\n", Median(ours), Median(ours_cpu));
+    std::printf("  ffmpeg          median %.3f s  cpu %.3f s\n", Median(theirs), Median(theirs_cpu));
+    std::printf("  ratio (export / ffmpeg): time %.2fx  cpu %.2fx\n", Median(ratios), Median(cpu_ratios));
+    std::printf("  AMR-NB 12.2 of %d s of sound: %.3f s (%.1fx real time)\n", seconds, amr, seconds / std::max(amr, 1e-6));
+    ::nftw(root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    return 0;
+}
