@@ -1,6 +1,7 @@
 #include "graph_control.h"
 
 #include <QCategoryAxis>
+#include <QCoreApplication>
 #include <QChart>
 #include <QChartView>
 #include <QCheckBox>
@@ -122,7 +123,6 @@ TGraphControl::TGraphControl(QWidget* parent) : QWidget(parent) {
             a->setTitleBrush(QColor(192, 192, 192));
             a->setGridLineColor(QColor(48, 48, 48));
             a->setLinePenColor(QColor(128, 128, 128));
-            a->setLabelFormat("%g");
         }
         chart_->addAxis(axisTime_, Qt::AlignBottom);
         chart_->addAxis(axisSpeed_, Qt::AlignLeft);
@@ -210,16 +210,16 @@ TGraphControl::~TGraphControl() {
 
 void TGraphControl::SetGRange(double min, double max) {
     axisG_->setRange(min, max);
-    axisG_->setTickInterval(max <= 1.5 ? 0.5 : max <= 4 ? 1 : 2);
+    axisG_->setTickCount(5);
 }
 
 void TGraphControl::InitGraph() {
     try {
-        for (QValueAxis* a : {axisSpeed_, axisG_}) {
-            a->setTickType(QValueAxis::TicksDynamic);
-            a->setTickAnchor(0);
-        }
+        axisSpeed_->setTickType(QValueAxis::TicksDynamic);
+        axisSpeed_->setTickAnchor(0);
         axisSpeed_->setTickInterval(25);
+        axisSpeed_->setLabelFormat("%.0f");
+        axisG_->setLabelFormat("%g");
         axisSpeed_->setRange(kSpeedAxisMin, kSpeedAxisTop);
         SetGRange(-kGAxisDefault, kGAxisDefault);
         SetPage(0, kTimeWindows[windowIndex_]);
@@ -533,6 +533,9 @@ void TGraphControl::ImageYNoneClick() {
 }
 
 QImage TGraphControl::RenderChart() {
+    // Let the chart lay out what changed (axis ranges, labels) before painting it.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     QImage image(ChartSD->size(), QImage::Format_ARGB32);
     image.fill(Qt::black);
     QPainter p(&image);
