@@ -22,6 +22,8 @@
 #include <cmath>
 #include <memory>
 
+#include <unistd.h>
+
 #include "forms.h"
 #include "graph_control.h"
 #include "list_control.h"
@@ -30,6 +32,39 @@
 #include "play_control.h"
 #include "viewer_common.h"
 #include "viewer_test_support.h"
+
+namespace {
+// A German locale for the C library (made here: the machine may have none) and for Qt.
+struct DecimalComma {
+    QTemporaryDir locales;
+    bool active = false;
+    DecimalComma() {
+        const int made =
+            QProcess::execute("localedef", {"-i", "de_DE", "-f", "UTF-8", locales.filePath("de_DE.UTF-8")});
+        qputenv("LOCPATH", locales.path().toUtf8());
+        active = made == 0 && std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    }
+    ~DecimalComma() {
+        QLocale::setDefault(QLocale::c());
+        std::setlocale(LC_ALL, "C");
+        qunsetenv("LOCPATH");
+    }
+};
+
+struct LogicPane {
+    QWidget panel;
+    TMapControl* map;
+    QStringList scripts;
+    LogicPane() {
+        SetDriveProbeForTest([](const QString&) { return true; });
+        map = new TMapControl(&panel);
+        map->ScriptHook = [this](const QString& s) { scripts << s; };
+        map->ready = true;
+    }
+    ~LogicPane() { SetDriveProbeForTest(nullptr); }
+};
+}  // namespace
 
 namespace {
 
@@ -45,25 +80,40 @@ struct SettingsHome {
     SettingsHome() { qputenv("XDG_CONFIG_HOME", dir.path().toUtf8()); }
 };
 
+// One pane (and so one page in the engine) for all the tests of the suite; each test starts it
+// over and loads the page it needs.
 class MapPane : public testing::Test {
 protected:
+    static void SetUpTestSuite() {
+        settings = new SettingsHome;
+        panel = new QWidget;
+        panel->resize(348, 516);
+        map = new TMapControl(panel);
+        panel->show();
+    }
+    static void TearDownTestSuite() {
+        delete panel;
+        panel = nullptr;
+        map = nullptr;
+        delete settings;
+        settings = nullptr;
+    }
     void SetUp() override {
         SetDriveProbeForTest([](const QString&) { return true; });
-        panel = std::make_unique<QWidget>();
-        panel->resize(348, 516);
-        map = new TMapControl(panel.get());
-        map->Timer1->setInterval(50);  // the readiness check, 2500 ms in the program
-        panel->show();
         ASSERT_NE(map->WebBrowser1, nullptr) << "the engine runs (its sandbox is off in the tests)";
+        map->Timer1->setInterval(50);  // the readiness check, 2500 ms in the program
+        map->ready = false;
+        map->markerCounter = 0;
+        map->delivered = true;
+        map->pendingLatitude.clear();
+        map->pendingLongitude.clear();
+        map->carPosCalls = 0;
     }
-    void TearDown() override {
-        panel.reset();
-        SetDriveProbeForTest(nullptr);
-    }
+    void TearDown() override { SetDriveProbeForTest(nullptr); }
     // Loads a page and waits for its load and the readiness check.
     void Load(const QString& html) {
         loaded = false;
-        auto c = QObject::connect(map->WebBrowser1, &QWebEngineView::loadFinished, [this](bool) { loaded = true; });
+        auto c = QObject::connect(map->WebBrowser1, &QWebEngineView::loadFinished, &guard, [this](bool) { loaded = true; });
         map->NavigateHtml(html);
         ASSERT_TRUE(QTest::qWaitFor([this] { return loaded; }, 20000));
         QObject::disconnect(c);
@@ -97,11 +147,15 @@ protected:
         }
         return out;
     }
-    SettingsHome settings;
-    std::unique_ptr<QWidget> panel;
-    TMapControl* map = nullptr;
+    static SettingsHome* settings;
+    static QWidget* panel;
+    static TMapControl* map;
+    QObject guard;  // ends the test's connections to the shared pane
     bool loaded = false;
 };
+SettingsHome* MapPane::settings = nullptr;
+QWidget* MapPane::panel = nullptr;
+TMapControl* MapPane::map = nullptr;
 
 }  // namespace
 
@@ -124,7 +178,7 @@ TEST_F(MapPane, FlagsRunYThenFourNAndStartOverAfterAClear) {
 TEST_F(MapPane, OnlyTheLaterOfTwoEarlyPositionsIsSentOnceReady) {
     map->Timer1->setInterval(1500);
     loaded = false;
-    QObject::connect(map->WebBrowser1, &QWebEngineView::loadFinished, [this](bool) { loaded = true; });
+    QObject::connect(map->WebBrowser1, &QWebEngineView::loadFinished, &guard, [this](bool) { loaded = true; });
     map->NavigateHtml(kRecorderPage);
     EXPECT_FALSE(map->SetCarPos("35.1", "139.1", 10.0f));
     EXPECT_FALSE(map->SetCarPos("35.2", "139.2", 20.0f));
@@ -139,7 +193,7 @@ TEST_F(MapPane, OnlyTheLaterOfTwoEarlyPositionsIsSentOnceReady) {
 TEST_F(MapPane, AClearBeforeTheCheckDropsThePositionWaiting) {
     map->Timer1->setInterval(1500);
     loaded = false;
-    QObject::connect(map->WebBrowser1, &QWebEngineView::loadFinished, [this](bool) { loaded = true; });
+    QObject::connect(map->WebBrowser1, &QWebEngineView::loadFinished, &guard, [this](bool) { loaded = true; });
     map->NavigateHtml(kRecorderPage);
     EXPECT_FALSE(map->SetCarPos("35.1", "139.1", 10.0f));  // the previous recording
     EXPECT_FALSE(map->ClearCarTrace());                     // another recording starts
@@ -162,7 +216,7 @@ TEST_F(MapPane, PagesWithoutTheTokenOrErrorPagesReceiveNothing) {
     // A page that cannot be loaded: the engine's error page.
     loaded = false;
     bool ok = true;
-    QObject::connect(map->WebBrowser1, &QWebEngineView::loadFinished, [&](bool r) {
+    QObject::connect(map->WebBrowser1, &QWebEngineView::loadFinished, &guard, [&](bool r) {
         ok = r;
         loaded = true;
     });
@@ -174,52 +228,8 @@ TEST_F(MapPane, PagesWithoutTheTokenOrErrorPagesReceiveNothing) {
     EXPECT_FALSE(map->SetCarPos("35.6812", "139.7671", 1.0f));
 }
 
-TEST_F(MapPane, WithTheCardGoneNothingRunsAndThePositionWaits) {
-    Load(kRecorderPage);
-    SetDriveProbeForTest([](const QString&) { return false; });
-    EXPECT_FALSE(map->SetCarPos("35.5", "139.5", 5.0f));
-    EXPECT_FALSE(map->delivered);
-    EXPECT_EQ(map->pendingLatitude, "35.5");
-    EXPECT_FALSE(map->ClearCarTrace());
-    SetDriveProbeForTest([](const QString&) { return true; });
-    EXPECT_TRUE(Calls().isEmpty());
-}
-
-TEST_F(MapPane, CallTextsCarryNumbersOnlyUnderADecimalCommaLocale) {
-    // A German locale for the C library (made here: the machine may have none) and for Qt.
-    QTemporaryDir locales;
-    const int made = QProcess::execute("localedef", {"-i", "de_DE", "-f", "UTF-8", locales.filePath("de_DE.UTF-8")});
-    qputenv("LOCPATH", locales.path().toUtf8());
-    const bool comma = made == 0 && std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
-    if (comma) {
-        char probe[16];
-        std::snprintf(probe, sizeof probe, "%.1f", 1.5);
-        EXPECT_STREQ(probe, "1,5") << "the C library writes a decimal comma now";
-    }
-    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-
-    const struct {
-        const char *lat, *lon;
-        float course;
-        bool first;
-        const char* text;
-    } cases[] = {
-        {"35.6812", "139.7671", 123.5f, true, "CarMarker(35.6812, 139.7671,123.5, 'Y')"},
-        {"48.1173", "11.5167", 0.0f, false, "CarMarker(48.1173, 11.5167,0, 'N')"},
-        {"-33.8688", "-151.2093", 84.4f, true, "CarMarker(-33.8688, -151.2093,84.4000015258789, 'Y')"},
-        {"35.68123450", " 139.7671 ", 359.9f, false, "CarMarker(35.6812345, 139.7671,359.899993896484, 'N')"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(TMapControl::CarMarkerCall(c.lat, c.lon, c.course, c.first), c.text) << c.text;
-    // Texts that are no position never become a call.
-    const char* const bad[] = {"", "abc", "35,6812", "nan", "inf", "1e400", "191", "35.6')+alert(1)+('"};
-    for (const char* b : bad) {
-        EXPECT_TRUE(TMapControl::CarMarkerCall(b, "139.7", 0, true).isEmpty()) << b;
-        EXPECT_TRUE(TMapControl::CarMarkerCall("35.6", b, 0, true).isEmpty()) << b;
-    }
-    EXPECT_TRUE(TMapControl::CarMarkerCall("35.6", "139.7", std::nanf(""), true).isEmpty());
-    EXPECT_TRUE(TMapControl::CarMarkerCall("35.6", "181", 0, true).isEmpty());
-
+TEST_F(MapPane, ThePageReceivesTheNumbersUnderADecimalCommaLocale) {
+    DecimalComma comma;
     // In the engine the page receives the numbers themselves.
     Load(kRecorderPage);
     EXPECT_TRUE(map->SetCarPos("35.6812", "139.7671", 123.5f));
@@ -227,16 +237,12 @@ TEST_F(MapPane, CallTextsCarryNumbersOnlyUnderADecimalCommaLocale) {
     EXPECT_FALSE(map->SetCarPos("35.6')+alert(1)+('", "139.7", 0.0f));
     EXPECT_TRUE(map->delivered) << "a refused text is not kept for later";
     EXPECT_EQ(Calls(), (QStringList{"35.6812|139.7671|123.5|Y", "48.1173|11.5167|0|N"}));
-
-    QLocale::setDefault(QLocale::c());
-    std::setlocale(LC_ALL, "C");
-    qunsetenv("LOCPATH");
 }
 
 TEST_F(MapPane, OurPageLoadsOfflineAndDrawsATrace) {
     ASSERT_EQ(TMapControl::TileUrl(), "");
     EXPECT_EQ(TMapControl::PageUrl(), QUrl("qrc:/marvane/map/map.html"));
-    // The pane loaded its own page at creation.
+    map->Navigate(TMapControl::PageUrl());  // what the pane loads when it is created
     ASSERT_TRUE(QTest::qWaitFor([this] { return map->ready; }, 20000));
     EXPECT_TRUE(map->ClearCarTrace());
     const int n = 300;
@@ -286,7 +292,7 @@ TEST_F(MapPane, ATileAddressFromTheSettingsIsUsedAndItsFailureLeavesTheTrace) {
     }
     ASSERT_EQ(TMapControl::TileUrl(), "http://127.0.0.1:9/tiles/{z}/{x}/{y}.png");
     loaded = false;
-    QObject::connect(map->WebBrowser1, &QWebEngineView::loadFinished, [this](bool) { loaded = true; });
+    QObject::connect(map->WebBrowser1, &QWebEngineView::loadFinished, &guard, [this](bool) { loaded = true; });
     map->Navigate(TMapControl::PageUrl());
     ASSERT_TRUE(QTest::qWaitFor([this] { return map->ready; }, 20000));
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(map->SetCarPos("35.68", std::to_string(139.76 + i * 0.0005), 90));
@@ -340,4 +346,83 @@ TEST(MapPlayback, ARecordingPlayingMovesTheCursorAndDrawsTheTrace) {
         map->grab().save(dir + "/marvane-map.png");
     }
     PlayControl->ImageStopClick();
+}
+
+// ---- the pane's logic without a web engine (also run under the sanitizers) --------------------
+
+
+TEST(MapLogic, CallTextsCarryNumbersOnlyUnderADecimalCommaLocale) {
+    DecimalComma comma;
+    if (comma.active) {
+        char probe[16];
+        std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+        EXPECT_STREQ(probe, "1,5") << "the C library writes a decimal comma now";
+    }
+    const struct {
+        const char *lat, *lon;
+        float course;
+        bool first;
+        const char* text;
+    } cases[] = {
+        {"35.6812", "139.7671", 123.5f, true, "CarMarker(35.6812, 139.7671,123.5, 'Y')"},
+        {"48.1173", "11.5167", 0.0f, false, "CarMarker(48.1173, 11.5167,0, 'N')"},
+        {"-33.8688", "-151.2093", 84.4f, true, "CarMarker(-33.8688, -151.2093,84.4000015258789, 'Y')"},
+        {"35.68123450", " 139.7671 ", 359.9f, false, "CarMarker(35.6812345, 139.7671,359.899993896484, 'N')"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TMapControl::CarMarkerCall(c.lat, c.lon, c.course, c.first), c.text) << c.text;
+    // Texts that are no position never become a call.
+    const char* const bad[] = {"", "abc", "35,6812", "nan", "inf", "1e400", "191", "35.6')+alert(1)+('"};
+    for (const char* b : bad) {
+        EXPECT_TRUE(TMapControl::CarMarkerCall(b, "139.7", 0, true).isEmpty()) << b;
+        EXPECT_TRUE(TMapControl::CarMarkerCall("35.6", b, 0, true).isEmpty()) << b;
+    }
+    EXPECT_TRUE(TMapControl::CarMarkerCall("35.6", "139.7", std::nanf(""), true).isEmpty());
+    EXPECT_TRUE(TMapControl::CarMarkerCall("35.6", "181", 0, true).isEmpty());
+
+}
+
+TEST(MapLogic, FlagsPendingPositionsAndTheCardGone) {
+    LogicPane p;
+    TMapControl& m = *p.map;
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(m.SetCarPos("35.5", "139.5", 1.0f));
+    EXPECT_TRUE(m.ClearCarTrace());
+    EXPECT_TRUE(m.SetCarPos("35.5", "139.5", 1.0f));
+    QStringList flags;
+    for (const QString& s : p.scripts) flags << (s.startsWith("CarMarker") ? s.section('\'', 1, 1) : s);
+    EXPECT_EQ(flags, (QStringList{"Y", "N", "N", "N", "N", "Y", "ClearCarTrace()", "Y"}));
+    EXPECT_EQ(p.scripts[0], "CarMarker(35.5, 139.5,1, 'Y')");
+
+    // Not ready: the last position waits; a clear drops it.
+    p.scripts.clear();
+    m.ready = false;
+    EXPECT_FALSE(m.SetCarPos("35.6", "139.6", 2.0f));
+    EXPECT_FALSE(m.SetCarPos("35.7", "139.7", 3.0f));
+    EXPECT_FALSE(m.delivered);
+    EXPECT_EQ(m.pendingLatitude, "35.7");
+    EXPECT_FALSE(m.ClearCarTrace());
+    EXPECT_TRUE(m.delivered);
+    EXPECT_TRUE(m.pendingLatitude.empty());
+    // A text that is no position is refused and not kept.
+    m.ready = true;
+    EXPECT_FALSE(m.SetCarPos("35.6')+alert(1)+('", "139.7", 0.0f));
+    EXPECT_TRUE(m.delivered);
+    // The card gone: nothing runs, the position waits.
+    SetDriveProbeForTest([](const QString&) { return false; });
+    EXPECT_FALSE(m.SetCarPos("35.8", "139.8", 4.0f));
+    EXPECT_EQ(m.pendingLatitude, "35.8");
+    EXPECT_FALSE(m.ClearCarTrace());
+    EXPECT_TRUE(p.scripts.isEmpty());
+}
+
+TEST(MapLogic, AsRootWithTheEngineSandboxOnThereIsNoEngineAndNoCall) {
+    if (geteuid() != 0 || TMapControl::EngineCanRun()) GTEST_SKIP() << "only as root with the sandbox on";
+    SetDriveProbeForTest([](const QString&) { return true; });
+    QWidget panel;
+    auto* map = new TMapControl(&panel);
+    EXPECT_EQ(map->WebBrowser1, nullptr);
+    map->ready = true;
+    EXPECT_FALSE(map->ExecScript("ClearCarTrace()"));
+    EXPECT_FALSE(map->SetCarPos("35.5", "139.5", 1.0f));
+    SetDriveProbeForTest(nullptr);
 }
