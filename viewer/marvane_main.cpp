@@ -5,6 +5,7 @@
 #include <QLockFile>
 #include <QMessageBox>
 
+#include <clocale>
 #include <cstdio>
 
 #include "forms.h"
@@ -19,6 +20,9 @@
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    // Qt takes the environment's locale; numbers in files and in the map's calls are written and
+    // read with a decimal point whatever the user's language.
+    std::setlocale(LC_NUMERIC, "C");
 
     QLockFile instance(InstanceLockPath());
     if (!AcquireSingleInstance(instance, 80, 100)) {

@@ -19,10 +19,8 @@ void* VideoDecoderThread(void* arg);     // (REQ_VD_CLOSE, VD_ALIVE)
 void* AudioDecoderThread(void* arg);     // (REQ_ADC_CLOSE, ADC_ALIVE)
 void* AudioOutputThread(void* arg);      // (REQ_AO_CLOSE, AO_ALIVE)
 
-// Transcode mode.
-void* VideoTranscoderThread(void* arg);  // (REQ_VT_CLOSE, VT_ALIVE)
-void* TransMuxThread(void* arg);         // 3GP writer (REQ_3GP_CLOSE, TGP_ALIVE)
-void* AmrAudioEncoderThread(void* arg);  // (REQ_ATE_CLOSE, ATE_ALIVE)
+// Transcode mode: the mobile export's threads.
+#include "mobile_threads.h"
 
 // Monitor mode. Both may be cancelled by the codec manager when they do not close in time;
 // they accept the cancellation only while they wait, never while they hold a ring.

@@ -11,7 +11,8 @@
 #include "amr_codec.h"
 #include "dr_syslog.h"
 #include "dr_time.h"
-#include "media_threads.h"
+#include "dr_common.h"
+#include "mobile_threads.h"
 
 namespace {
 

@@ -13,7 +13,8 @@
 
 #include "dr_syslog.h"
 #include "dr_time.h"
-#include "media_threads.h"
+#include "dr_common.h"
+#include "mobile_threads.h"
 #include "mem_msg_que.h"
 #include "mpeg4_encoder.h"
 #include "transcode_msg.h"

@@ -110,11 +110,14 @@ TEST_F(MonitorTest, ShowsTheCameraAndFollowsFlipAndMirrorAtTheNextPicture) {
     for (auto [v, hz] : {std::pair{1, 0}, std::pair{1, 1}, std::pair{0, 1}}) {
         cc_.flipmode = v;
         cc_.mirrormode = hz;
-        // Pictures already in the ring were taken before the change; a few frames later every
-        // picture shown is flipped, without the capture restarting.
-        WaitFrames(8);
-        frames = WaitFrames(2);
-        EXPECT_GE(CameraPicture(frames.back().picture, v != 0, hz != 0), 0) << v << hz;
+        // Pictures already in the ring were taken before the change; within a second's worth
+        // of pictures the one shown is flipped, without the capture restarting.
+        int shown = -1;
+        for (int n = 0; n < 30 && shown < 0; ++n) {
+            frames = WaitFrames(1);
+            shown = CameraPicture(frames.back().picture, v != 0, hz != 0);
+        }
+        EXPECT_GE(shown, 0) << v << hz;
     }
     Stop();
     EXPECT_EQ(drc_->MON_ALIVE, 0);

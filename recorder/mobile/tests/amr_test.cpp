@@ -19,7 +19,7 @@
 #include "amr_codec.h"
 #include "board_clock.h"
 #include "dr_common.h"
-#include "media_threads.h"
+#include "mobile_threads.h"
 
 namespace {
 

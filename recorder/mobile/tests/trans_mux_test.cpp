@@ -18,7 +18,7 @@
 #include "board_clock.h"
 #include "board_root_fixture.h"
 #include "dr_common.h"
-#include "media_threads.h"
+#include "mobile_threads.h"
 #include "mem_msg_que.h"
 #include "mobile_export.h"
 #include "mpeg4_encoder.h"

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "board_clock.h"
-#include "media_threads.h"
+#include "dr_common.h"
+#include "mobile_threads.h"
 #include "mem_msg_que.h"
 #include "recording_test_support.h"
 #include "transcode_msg.h"

@@ -1,0 +1,11 @@
+// The threads of a transcode run, which the codec manager starts after the recording reader and
+// the sound decoder. Each receives the control record as its argument, ends when its own close
+// request is set, and clears its own alive flag as its last act.
+#ifndef KAVRI_MOBILE_THREADS_H
+#define KAVRI_MOBILE_THREADS_H
+
+void* VideoTranscoderThread(void* arg);  // (REQ_VT_CLOSE, VT_ALIVE)
+void* TransMuxThread(void* arg);         // 3GP writer (REQ_3GP_CLOSE, TGP_ALIVE)
+void* AmrAudioEncoderThread(void* arg);  // (REQ_ATE_CLOSE, ATE_ALIVE)
+
+#endif
