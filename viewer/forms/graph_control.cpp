@@ -17,7 +17,6 @@
 #include <exception>
 
 #include "log_module.h"
-#include "main_form.h"
 #include "telemetry_reader.h"
 #include "viewer_common.h"
 
@@ -243,11 +242,7 @@ void TGraphControl::InitGraph() {
     }
 }
 
-void TGraphControl::FitToPanel() {
-    int preset = 0;
-    if (MainForm) preset = MainForm->LayoutIndex();
-    FitToPanel(preset);
-}
+void TGraphControl::FitToPanel() { FitToPanel(preset_); }
 
 void TGraphControl::FitToPanel(int preset) {
     try {

@@ -36,7 +36,7 @@ public:
     explicit TGraphControl(QWidget* parent = nullptr);
     ~TGraphControl() override;
 
-    void FitToPanel();                   // lays the pane out for the main window's preset
+    void FitToPanel();                   // lays the pane out again for the preset it has
     void FitToPanel(int preset);
     void InitGraph();                    // axis ranges and the curves
     void ClearGraph();                   // empty curves, no speed number, speed axis -2 .. 125

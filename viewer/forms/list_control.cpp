@@ -439,7 +439,7 @@ void TListControl::ImageFindClick() {
         const TFindData* rec = RowRecord(currentRow);
         if (!rec || !FormSearch) return;
         const QString date = QString::fromStdString(rec->dateText);
-        FormSearch->SetListView(ListView1);
+        FormSearch->SetListView(ListView1, ColDate, [this](int row) { ListView1SelectItem(row); });
         FormSearch->DateTimePicker1->setDate(QDate::fromString(date.left(10), "yyyy/MM/dd"));
         FormSearch->EditHour->setText(date.mid(11, 2));
         FormSearch->EditTime->setText(date.mid(14, 2));

@@ -561,7 +561,7 @@ void TMainForm::RefitPanes() {
     if (player_) player_->setGeometry(PanelVideo->rect());
     if (list_) list_->FitToPanel();
     if (map_) map_->FitToPanel();
-    if (graph_) graph_->FitToPanel();
+    if (graph_) graph_->FitToPanel(LayoutIndex());
 }
 
 void TMainForm::resizeEvent(QResizeEvent*) {

@@ -14,7 +14,6 @@
 #include <exception>
 
 #include "forms.h"
-#include "list_control.h"
 #include "log_module.h"
 #include "play_control.h"
 
@@ -180,14 +179,14 @@ void TFormSearch::ButtonSearchClick() {
         const QDateTime target(date, QTime(hour, minute, 0), Qt::UTC);
         QStringList dates;
         for (int i = 0; i < list_->topLevelItemCount(); ++i)
-            dates << list_->topLevelItem(i)->text(TListControl::ColDate);
+            dates << list_->topLevelItem(i)->text(dateColumn_);
         const int row = ChooseSearchRow(dates, target, hour == 0 && minute == 0);
         if (row < 0) return;
         hide();
         QTreeWidgetItem* item = list_->topLevelItem(row);
         list_->setCurrentItem(item);
         item->setSelected(true);
-        if (ListControl && ListControl->ListView1 == list_) ListControl->ListView1SelectItem(row);
+        if (selectRow_) selectRow_(row);
         list_->scrollToItem(item);
         PostRepaint();
         list_->setFocus();

@@ -5,6 +5,8 @@
 #ifndef MARVANE_SEARCH_FORM_H
 #define MARVANE_SEARCH_FORM_H
 
+#include <functional>
+
 #include <QDateTime>
 #include <QDialog>
 #include <QStringList>
@@ -27,7 +29,13 @@ public:
 
     explicit TFormSearch(QWidget* parent = nullptr);
     ~TFormSearch() override;
-    void SetListView(QTreeWidget* list) { list_ = list; }
+    // The list searched, the column of its dates, and what selects a row of it (the list's own
+    // selection handler).
+    void SetListView(QTreeWidget* list, int dateColumn = 1, std::function<void(int)> selectRow = {}) {
+        list_ = list;
+        dateColumn_ = dateColumn;
+        selectRow_ = std::move(selectRow);
+    }
     QTreeWidget* ListView() const { return list_; }
 
     void ButtonSearchClick();
@@ -55,6 +63,8 @@ protected:
 
 private:
     void PostRepaint();
+    int dateColumn_ = 1;
+    std::function<void(int)> selectRow_;
     QTreeWidget* list_ = nullptr;
 };
 
