@@ -166,6 +166,28 @@ intptr_t IOGetVirtMem(vpu_mem_desc* buff);
 int IOFreeVirtMem(vpu_mem_desc* buff);
 int IOFreePhyMem(vpu_mem_desc* buff);
 
+// A block placed and mapped in one step (false, and `m` cleared, when either fails); its release;
+// the program's address of the unit's address `phys` inside the block.
+inline bool VpuGetMem(vpu_mem_desc& m, int32_t size) {
+    m = {};
+    m.size = size;
+    if (IOGetPhyMem(&m) != 0 || m.phy_addr == 0) return false;
+    if (IOGetVirtMem(&m) == -1) {
+        IOFreePhyMem(&m);
+        m = {};
+        return false;
+    }
+    return true;
+}
+inline void VpuFreeMem(vpu_mem_desc& m) {
+    if (m.virt_uaddr != 0) IOFreeVirtMem(&m);
+    if (m.phy_addr != 0) IOFreePhyMem(&m);
+    m = {};
+}
+inline uint8_t* VpuMapped(const vpu_mem_desc& m, uintptr_t phys) {
+    return reinterpret_cast<uint8_t*>(m.virt_uaddr + (phys - m.phy_addr));
+}
+
 // ---- Encoder ------------------------------------------------------------------------------
 
 RetCode vpu_EncOpen(EncHandle* handle, EncOpenParam* param);

@@ -62,27 +62,6 @@ void Unlock(DecoderRun& r) {
     pthread_mutex_unlock(&r.drc->codec_mutex);
 }
 
-bool GetMem(vpu_mem_desc& m, int32_t size) {
-    m = {};
-    m.size = size;
-    if (IOGetPhyMem(&m) != 0 || m.phy_addr == 0) return false;
-    if (IOGetVirtMem(&m) == -1) {
-        IOFreePhyMem(&m);
-        return false;
-    }
-    return true;
-}
-
-void FreeMem(vpu_mem_desc& m) {
-    if (m.virt_uaddr != 0) IOFreeVirtMem(&m);
-    if (m.phy_addr != 0) IOFreePhyMem(&m);
-    m = {};
-}
-
-uint8_t* Mapped(const vpu_mem_desc& m, uintptr_t phys) {
-    return reinterpret_cast<uint8_t*>(m.virt_uaddr + (phys - m.phy_addr));
-}
-
 // Copies up to `size` bytes from vbs_buf to `target`: the count copied, less than `size` only
 // at the end of the stream (the reader has ended and the ring is drained, which sets
 // streameof); -1 on a close request.
@@ -161,11 +140,11 @@ bool Announce(DecoderRun& r, int bytes) {
 bool SetUp(DecoderRun& r) {
     dr_common_t* drc = r.drc;
     Lock(r);
-    if (!GetMem(r.bit_stream_buf, kVdBitstreamBufferSize)) {
+    if (!VpuGetMem(r.bit_stream_buf, kVdBitstreamBufferSize)) {
         std::printf("VD : Can not get Physical Memory [bit_stream_buf]\n");
         return false;
     }
-    if (!GetMem(r.ps_save_buf, kVdPsSaveBufferSize)) {
+    if (!VpuGetMem(r.ps_save_buf, kVdPsSaveBufferSize)) {
         std::printf("VD : Can not get Physical Memory [ps_savebuf]\n");
         return false;
     }
@@ -206,7 +185,7 @@ bool SetUp(DecoderRun& r) {
     }
     std::printf("VD : Start VBS Decoding\n");
 
-    const int first = ReadBS(r, Mapped(r.bit_stream_buf, wr), kVdRefill);
+    const int first = ReadBS(r, VpuMapped(r.bit_stream_buf, wr), kVdRefill);
     if (first < 0) {
         std::printf("FillBsBufMulti failed. Error code is %d\n", first);
         return false;
@@ -251,7 +230,7 @@ bool SetUp(DecoderRun& r) {
     r.dec_info->FbNumber = count;
     r.dec_info->bitstream_buf = r.bit_stream_buf;
 
-    if (!GetMem(r.slice_save_buf, kVdSliceSaveBufferSize)) {
+    if (!VpuGetMem(r.slice_save_buf, kVdSliceSaveBufferSize)) {
         std::printf("VD : Can not get Physical Memory [slice_savebuf]\n");
         return false;
     }
@@ -316,7 +295,7 @@ void DecodeLoop(DecoderRun& r) {
         Unlock(r);
 
         if (bs_rc == RETCODE_SUCCESS && space >= static_cast<uint32_t>(kVdRefill) && !r.streameof) {
-            const int n = ReadBS(r, Mapped(r.bit_stream_buf, wr), kVdRefill);
+            const int n = ReadBS(r, VpuMapped(r.bit_stream_buf, wr), kVdRefill);
             if (n < 0) return;
             Lock(r);
             const bool ok = Announce(r, n);
@@ -328,7 +307,7 @@ void DecodeLoop(DecoderRun& r) {
             if (end_of_sequence) return;
             if (out.indexFrameDisplay == -2 || out.indexFrameDisplay == -3) continue;
             const FRAME_BUF& fb = r.frames[static_cast<size_t>(out.indexFrameDisplay)];
-            if (SaveDecodedVideo(r, Mapped(fb.CurrImage, fb.AddrY)) == 0) return;
+            if (SaveDecodedVideo(r, VpuMapped(fb.CurrImage, fb.AddrY)) == 0) return;
             if (out.numOfErrMBs != 0) {
                 r.total_err_mbs += out.numOfErrMBs;
                 std::printf("Num of Error Mbs : %d, in Frame : %d \n", out.numOfErrMBs, r.decoded);
@@ -357,9 +336,9 @@ void TearDown(DecoderRun& r) {
     }
     Unlock(r);
     if (!r.frames.empty()) VD_FrameBufferFree(r.frames.data(), static_cast<int>(r.frames.size()));
-    FreeMem(r.bit_stream_buf);
-    FreeMem(r.ps_save_buf);
-    FreeMem(r.slice_save_buf);
+    VpuFreeMem(r.bit_stream_buf);
+    VpuFreeMem(r.ps_save_buf);
+    VpuFreeMem(r.slice_save_buf);
     std::memset(r.dec_info, 0, sizeof *r.dec_info);
     std::printf("VD : Total Decoded Frames : %d\n", r.nFrameCount);
     (void)drc;

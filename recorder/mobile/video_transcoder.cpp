@@ -73,28 +73,6 @@ struct TranscoderRun {
 
 bool Closing(const dr_common_t* drc) { return drc->REQ_VT_CLOSE != 0 || drc->REQ_CLOSE != 0; }
 
-bool GetMem(vpu_mem_desc& m, int32_t size) {
-    m = {};
-    m.size = size;
-    if (IOGetPhyMem(&m) != 0 || m.phy_addr == 0) return false;
-    if (IOGetVirtMem(&m) == -1) {
-        IOFreePhyMem(&m);
-        m = {};
-        return false;
-    }
-    return true;
-}
-
-void FreeMem(vpu_mem_desc& m) {
-    if (m.virt_uaddr != 0) IOFreeVirtMem(&m);
-    if (m.phy_addr != 0) IOFreePhyMem(&m);
-    m = {};
-}
-
-uint8_t* Mapped(const vpu_mem_desc& m, uintptr_t phys) {
-    return reinterpret_cast<uint8_t*>(m.virt_uaddr + (phys - m.phy_addr));
-}
-
 // Copies up to `size` bytes of vbs_buf to `target`: less only at the end of the stream (the
 // reader has ended and the ring is drained: streameof); -1 on a close request.
 int ReadBitStream(TranscoderRun& r, uint8_t* target, int size) {
@@ -227,12 +205,12 @@ bool OpenEncoder(TranscoderRun& r) {
 // Decoder set-up up to the first picture. false: the thread ends.
 bool OpenDecoder(TranscoderRun& r) {
     dr_common_t* drc = r.drc;
-    if (!GetMem(r.bit_stream_buf, kBitstreamBufferSize)) {
+    if (!VpuGetMem(r.bit_stream_buf, kBitstreamBufferSize)) {
         std::printf("VT : Can not get Physical Memory [dec_bit_stream_buf]\n");
         DR_SysLog(DR_ERR_FAILURE, "Failure of memory allocation.", "VideoTranscoder", __func__, __LINE__, 1);
         return false;
     }
-    if (!GetMem(r.ps_save_buf, kPsSaveBufferSize)) {
+    if (!VpuGetMem(r.ps_save_buf, kPsSaveBufferSize)) {
         std::printf("VT : Can not get Physical Memory [ps_savebuf]\n");
         DR_SysLog(DR_ERR_FAILURE, "Failure of memory allocation.", "VideoTranscoder", __func__, __LINE__, 1);
         return false;
@@ -268,7 +246,7 @@ bool OpenDecoder(TranscoderRun& r) {
     }
     std::printf("VT : Start VBS Decoding\n");
 
-    const int first = ReadBitStream(r, Mapped(r.bit_stream_buf, wr), kRefill);
+    const int first = ReadBitStream(r, VpuMapped(r.bit_stream_buf, wr), kRefill);
     if (first < 0) {
         std::printf("FillBsBufMulti failed. Error code is %d\n", first);
         return false;
@@ -297,7 +275,7 @@ bool OpenDecoder(TranscoderRun& r) {
     std::vector<FrameBuffer> fbs(static_cast<size_t>(count));
     const int luma = r.width * r.height;
     for (int i = 0; i < count; ++i) {
-        if (!GetMem(r.frames[static_cast<size_t>(i)].mem, luma * 3 / 2)) {
+        if (!VpuGetMem(r.frames[static_cast<size_t>(i)].mem, luma * 3 / 2)) {
             std::printf("VT : Mem system allocation failed!\n");
             DR_SysLog(DR_ERR_FAILURE, "Failure of memory allocation.", "VideoTranscoder", __func__, __LINE__, 1);
             return false;
@@ -305,7 +283,7 @@ bool OpenDecoder(TranscoderRun& r) {
         const uintptr_t y = r.frames[static_cast<size_t>(i)].mem.phy_addr;
         fbs[static_cast<size_t>(i)] = {y, y + static_cast<uintptr_t>(luma), y + static_cast<uintptr_t>(luma * 5 / 4)};
     }
-    if (!GetMem(r.slice_save_buf, kSliceSaveBufferSize)) {
+    if (!VpuGetMem(r.slice_save_buf, kSliceSaveBufferSize)) {
         std::printf("VT : Can not get Physical Memory [slice_savebuf]\n");
         DR_SysLog(DR_ERR_FAILURE, "Failure of memory allocation.", "VideoTranscoder", __func__, __LINE__, 1);
         return false;
@@ -327,7 +305,7 @@ bool OpenDecoder(TranscoderRun& r) {
 // Scales and encodes one chosen picture. false ends the thread.
 bool EncodePicture(TranscoderRun& r, int index) {
     const DecFrame& f = r.frames[static_cast<size_t>(index)];
-    const uint8_t* y = Mapped(f.mem, f.mem.phy_addr);
+    const uint8_t* y = VpuMapped(f.mem, f.mem.phy_addr);
     const int luma = r.width * r.height;
     if (!r.encoder.Scale(y, y + luma, y + luma * 5 / 4, r.width, r.height, r.width)) {
         std::printf("VT : Error :: SetEncodeImage() returns %d\n", -1);
@@ -378,7 +356,7 @@ void DecodeLoop(TranscoderRun& r) {
         uint32_t space = 0;
         if (!r.streameof && vpu_DecGetBitstreamBuffer(r.handle, &rd, &wr, &space) == RETCODE_SUCCESS &&
             space >= static_cast<uint32_t>(kRefill)) {
-            const int n = ReadBitStream(r, Mapped(r.bit_stream_buf, wr), kRefill);
+            const int n = ReadBitStream(r, VpuMapped(r.bit_stream_buf, wr), kRefill);
             if (n < 0 || !Announce(r, n)) return;
         } else if (r.streameof && !Announce(r, 0)) {
             return;
@@ -415,11 +393,11 @@ void TearDown(TranscoderRun& r) {
         r.handle = nullptr;
     }
     std::printf("VT : Free Buffers[dec]\n");
-    for (DecFrame& f : r.frames) FreeMem(f.mem);
+    for (DecFrame& f : r.frames) VpuFreeMem(f.mem);
     r.frames.clear();
-    FreeMem(r.bit_stream_buf);
-    FreeMem(r.ps_save_buf);
-    FreeMem(r.slice_save_buf);
+    VpuFreeMem(r.bit_stream_buf);
+    VpuFreeMem(r.ps_save_buf);
+    VpuFreeMem(r.slice_save_buf);
     std::memset(&r.drc->enc_info, 0, sizeof r.drc->enc_info);
     std::memset(&r.drc->dec_info, 0, sizeof r.drc->dec_info);
     std::printf("VT : Total Transcoder Frames : %d\n", r.ProcessFrame);
