@@ -5,7 +5,7 @@
 #ifndef KAVRI_CONTROL_SEAMS_H
 #define KAVRI_CONTROL_SEAMS_H
 
-#include "kavri_pending.h"  // the declarations of the real functions
+#include "kavri_units.h"  // the declarations of the real functions
 
 struct ControlSeams {
     void* (*codec_manager)(void* arg);

@@ -21,7 +21,7 @@
 #include "index_file.h"
 #include "app_state.h"
 #include "control_seams.h"
-#include "kavri_pending.h"
+#include "kavri_units.h"
 #include "mem_msg_que.h"
 
 int nNumOfTranscodeFiles = 0;

@@ -467,7 +467,6 @@ void ReleaseRecords(App& app) {
     const bool receivers_ended = WaitForThreadEnd(drc->GPS_ALIVE) && WaitForThreadEnd(drc->GSS_ALIVE);
     if (receivers_ended) {
         param_ini_init(nullptr, nullptr);
-        PendingAttach(nullptr, nullptr);
         RunControlAttach(nullptr, nullptr);
         drc->pCodecCfg = nullptr;
         delete app.codec_config;
@@ -543,7 +542,6 @@ Start PowerUpAndAllocate(App& app) {
     }
     SetAppState(drc, STATE_INIT);
     param_ini_init(drc, app.codec_config);
-    PendingAttach(drc, app.codec_config);
     RunControlAttach(drc, app.codec_config);
     KeyPowerAttach(drc);
     return Start::kGoOn;

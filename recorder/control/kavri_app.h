@@ -5,7 +5,7 @@
 
 #include "app_state.h"
 #include "dr_common.h"
-#include "kavri_pending.h"
+#include "kavri_units.h"
 
 // Fills `sysinfo` ("  >>> name release") and `releaseinfo` ("     (version)") from uname, at
 // most 256 characters each; returns 1.

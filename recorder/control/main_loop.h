@@ -8,7 +8,7 @@
 
 #include "app_state.h"
 #include "dr_keypower.h"  // KEY_CMD
-#include "kavri_pending.h"
+#include "kavri_units.h"
 
 namespace mainunit {
 

@@ -14,7 +14,7 @@
 #include "dr_record.h"
 #include "dr_syslog.h"
 #include "dr_time.h"
-#include "media_pending.h"
+#include "osd_burnin.h"
 #include "video_output.h"
 #include "vpu_kit.h"
 

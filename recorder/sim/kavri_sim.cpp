@@ -70,7 +70,7 @@
 #include "dr_runctl.h"
 #include "eep_fields.h"
 #include "eeprom_lib.h"
-#include "kavri_pending.h"
+#include "kavri_units.h"
 #include "mem_msg_que.h"
 #include "param_ini.h"
 #include "sim_microsd.h"
@@ -339,7 +339,6 @@ int CreateEeprom(const CreateOptions& o) {
     dr_common_t* record = new dr_common_t{};
     codec_config_t* cc = new codec_config_t{};
     param_ini_init(record, cc);
-    PendingAttach(record, cc);
     RunControlAttach(record, cc);
     int rc = load_eeprom_param(&eepd);
     if (rc == 0) rc = SetDefaultEepParam(&eepd);
@@ -352,7 +351,6 @@ int CreateEeprom(const CreateOptions& o) {
         rc = save_eeprom_param(&eepd);
     }
     param_ini_init(nullptr, nullptr);
-    PendingAttach(nullptr, nullptr);
     RunControlAttach(nullptr, nullptr);
     delete cc;
     delete record;

@@ -30,7 +30,7 @@
 #include "dr_keypower.h"
 #include "dr_time.h"
 #include "index_file.h"
-#include "kavri_pending.h"
+#include "kavri_units.h"
 #include "media_double.h"
 
 namespace {

@@ -1,15 +1,15 @@
-// Functions whose full behaviour comes later. The start-up, the main loop and the exit path
-// call them through the names their own units will carry; until those units exist, this unit
-// holds the least each caller relies on, and never reports what did not happen: a thread
-// that cannot run ends at once and says so.
-#ifndef KAVRI_PENDING_H
-#define KAVRI_PENDING_H
+// The units below the main program that its start-up, main loop and exit path call, in one
+// include.
+#ifndef KAVRI_UNITS_H
+#define KAVRI_UNITS_H
 
 #include <cstdint>
 #include <ctime>
 
 #include "dr_common.h"
-#include "media_pending.h"
+#include "gps_receive.h"
+#include "mobile_export.h"
+#include "osd_burnin.h"
 
 // ---- Card summary and index --------------------------------------------------------------
 // The card check (sdcheck), the card summary, capacity, preparation, index and card-full test
@@ -28,11 +28,6 @@
 
 #include "clock_menu.h"
 #include "file_list_menu.h"
-
-// ---- Attachment ----------------------------------------------------------------------------
-
-// The control record and codec configuration the functions above work on.
-void PendingAttach(dr_common_t* drc, codec_config_t* cc);
 
 #include "codec_manager.h"
 
