@@ -318,6 +318,8 @@ void vpu_SimFailAllocation(int nth);
 // Decoders open now; decoders with a picture in progress now.
 int vpu_SimOpenDecoders();
 int vpu_SimBusyDecoders();
+// 1 while the simulated unit encodes a picture.
+int vpu_SimEncoderBusy();
 
 // Maps a physical address to the program's address (nullptr when none is placed there).
 uint8_t* vpu_SimPhysToVirt(uintptr_t phys);

@@ -548,3 +548,7 @@ int vpu_SimBusyDecoders() {
     std::lock_guard<std::mutex> lock(g_dec_mutex);
     return g_busy_decoders;
 }
+
+int vpu_IsBusy() {
+    return vpu_SimEncoderBusy() != 0 || vpu_SimBusyDecoders() > 0 ? 1 : 0;  // or a decoder made to hang
+}

@@ -193,12 +193,9 @@ RetCode vpu_GetVersionInfo(vpu_versioninfo* info) {
     return RETCODE_SUCCESS;
 }
 
-int vpu_IsBusy() {
-    {
-        std::lock_guard<std::mutex> lock(g_unit);
-        if (g_busy > 0) return 1;
-    }
-    return vpu_SimBusyDecoders() > 0 ? 1 : 0;  // a decoder made to hang
+int vpu_SimEncoderBusy() {
+    std::lock_guard<std::mutex> lock(g_unit);
+    return g_busy > 0 ? 1 : 0;
 }
 
 int vpu_WaitForInt(int timeout_ms) {
