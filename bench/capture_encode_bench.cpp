@@ -12,6 +12,7 @@
 //
 //   capture_encode_bench [--tiny] [--pictures N] [--rounds R]
 //   (defaults: 1800 pictures, 5 pairs per setting; --tiny: 10 pictures, 1 pair, a smoke run)
+#include "bench_util.h"
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -49,13 +50,6 @@ double Now() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double CpuSeconds(int who) {
-    struct rusage ru;
-    getrusage(who, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 struct Result {
@@ -167,13 +161,6 @@ Result RunFfmpeg(const Setting& s, const std::vector<uint32_t>& sequences) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
     r.sequences = sequences;
     return r;
-}
-
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace

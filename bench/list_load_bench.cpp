@@ -6,6 +6,7 @@
 //
 //   list_load_bench [--files N] [--pairs P] [--tiny]
 // --tiny: 200 recordings and one pair, a smoke test that checks the list shows every recording.
+#include "bench_util.h"
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -79,12 +80,6 @@ int ReadHeaders(const std::string& dataFolder) {
         std::fclose(f);
     }
     return n;
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // printed. Never fails on time.
 //
 //   telemetry_bench [--seconds N] [--runs N] [--tiny]
+#include "bench_util.h"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,12 +27,6 @@
 extern char** environ;
 
 namespace {
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // Runs ffprobe on the stream with its output into a file (its complaints about the filler
 // pictures dropped); the exit status, or -1.
