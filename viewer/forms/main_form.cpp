@@ -22,6 +22,7 @@
 #include "ini_file.h"
 #include "list_control.h"
 #include "log_module.h"
+#include "picture_layout.h"
 #include "play_control.h"
 #include "telemetry_reader.h"
 #include "ui_seams.h"
@@ -367,20 +368,28 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     connect(ImageTrack, &TrackBar::DragStarted, this, &TMainForm::SeekDragStarted);
     connect(ImageTrack, &TrackBar::DragFinished, this, &TMainForm::SeekDragFinished);
 
-    // Buttons that need no pane.
+    // Layout, camera, still and print buttons.
     auto layoutButton = [this](QPushButton* b, std::function<int()> mode) {
         connect(b, &QPushButton::clicked, this, [this, mode] {
             if (!list_ || list_->SelectedRow() < 0) return;
-            SetLayoutMode(mode());
+            const int m = mode();
+            if (player_) player_->ShowChanel(m == 1 ? kLayoutTwoCameras : kLayoutFourCameras);
+            SetLayoutMode(m);
         });
     };
     layoutButton(Image2Screen, [] { return 1; });
     layoutButton(Image4Screen, [] { return 2; });
     layoutButton(ImageZoom0, [this] { return layoutMode_; });
-    for (QPushButton* b : {ImageZoom1, ImageZoom2, ImageZoom3, ImageZoom4})
-        connect(b, &QPushButton::clicked, this, [this] {
-            if (list_ && list_->SelectedRow() >= 0) Timer1->start();
+    const QList<QPushButton*> cameras{ImageZoom1, ImageZoom2, ImageZoom3, ImageZoom4};
+    for (int camera = 0; camera < 4; ++camera)
+        connect(cameras[camera], &QPushButton::clicked, this, [this, camera] {
+            if (!list_ || list_->SelectedRow() < 0) return;
+            if (camera >= 2 && layoutMode_ == 1) return;  // the two-camera picture has no cameras 3 and 4
+            if (player_) player_->ShowChanel(kLayoutCamera1 + camera);
+            Timer1->start();
         });
+    connect(ImageScreenShot, &QPushButton::clicked, this, &TMainForm::ImageScreenShotClick);
+    connect(ImagePrint, &QPushButton::clicked, this, &TMainForm::ImagePrintClick);
 
     map_ = new TMapControl(PanelMap);
     graph_ = new TGraphControl(PanelGraph);
@@ -422,6 +431,8 @@ void TMainForm::DockPanes(TListControl* list, TPlayControl* player) {
     player->setParent(PanelVideo);
     RefitPanes();
     SetVolumePosition(player->GetVolume());
+    player->ShowChanel(layoutMode_ == 1 ? kLayoutTwoCameras : kLayoutFourCameras);
+    connect(player, &TPlayControl::VolumeRead, this, &TMainForm::SetVolumePosition);
 
     // The list hands the player its recordings and tells the window what changed.
     connect(list, &TListControl::PlayRequested, player, [player](const QString& path, const QString& duration) {
@@ -558,7 +569,7 @@ void TMainForm::CentrePanel() {
 }
 
 void TMainForm::RefitPanes() {
-    if (player_) player_->setGeometry(PanelVideo->rect());
+    if (player_) player_->ResizeView();
     if (list_) list_->FitToPanel();
     if (map_) map_->FitToPanel();
     if (graph_) graph_->FitToPanel(LayoutIndex());
@@ -707,6 +718,46 @@ void TMainForm::OnPlayStateChanged(int playing) {
         Timer1->stop();
     else
         Timer1->start();
+}
+
+void TMainForm::ImageScreenShotClick() {
+    try {
+        if (!ImageScreenShot->isEnabled() || !player_ || !list_) return;
+        if (Viewer().playState == 2 || list_->SelectedRow() < 0) return;
+        QString name;
+        if (!list_->GetScreeshotFileName(name)) return;
+        const QString proposed = stillFolder_.isEmpty() ? name : QDir(stillFolder_).filePath(name);
+        const QString chosen = StillFileChooser() ? StillFileChooser()(proposed) : QString();
+        if (chosen.isEmpty()) return;
+        stillFolder_ = QFileInfo(chosen).absolutePath();
+        ShowMsg(player_->SaveBMP(chosen, layoutMode_, false) ? 2 : 3);
+    } catch (const std::exception& e) {
+        LogError(e.what());
+    }
+}
+
+void TMainForm::ImagePrintClick() {
+    try {
+        if (!DriveStillPresent()) return;
+        if (!ImagePrint->isEnabled() || !player_ || !list_ || list_->SelectedRow() < 0) return;
+        QString name;
+        list_->GetScreeshotFileName(name);
+        if (!player_->SaveBMP(name, layoutMode_, true)) ShowMsg(5);
+    } catch (const std::exception& e) {
+        LogError(e.what());
+    }
+}
+
+void TMainForm::changeEvent(QEvent* e) {
+    if (e->type() == QEvent::ActivationChange) {
+        if (!isActiveWindow()) {
+            focusLost_ = true;
+        } else if (DriveStillPresent()) {
+            if (player_ && player_->recordingLoaded && focusLost_) SetVolumePosition(player_->GetVolume());
+            focusLost_ = false;
+        }
+    }
+    QWidget::changeEvent(e);
 }
 
 void TMainForm::SeekDragStarted() {

@@ -129,6 +129,11 @@ public:
     void SaveSettings();
     void OnPlayStateChanged(int playing);
     void EnableFolderSelect(bool enable);  // the folder button and the folder text
+    // The still button (save dialog, then the player's still; message 2 or 3) and the print
+    // button (message 5 on failure).
+    void ImageScreenShotClick();
+    void ImagePrintClick();
+    const QString& StillFolder() const { return stillFolder_; }
     // The work area changed: a new preset when its width or its height differs from the last one.
     void FormResize();
     // One tick of the GPS and speed display (TimerGps), and its work at position `t` (ms).
@@ -166,6 +171,7 @@ protected:
     void closeEvent(QCloseEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
     void keyReleaseEvent(QKeyEvent* e) override;
+    void changeEvent(QEvent* e) override;
 
 private:
     void ApplyLayout(int index);
@@ -186,6 +192,8 @@ private:
     QSize workArea_;
     StoredPassword password_;
     double scale_ = 1e-13;
+    QString stillFolder_;  // the folder of the last saved still
+    bool focusLost_ = false;
     // GPS display.
     int32_t lastGpsTime_ = -1;
     int32_t lastPosition_ = -1;

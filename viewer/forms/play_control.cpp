@@ -1,9 +1,14 @@
 #include "play_control.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
+#include <QImageWriter>
 #include <QLabel>
+#include <QPainter>
+#include <QPrinter>
 #include <QPushButton>
+#include <QThread>
 #include <QTimer>
 
 #include <cmath>
@@ -16,6 +21,7 @@
 #include "ffmpeg_playback.h"
 #include "forms.h"
 #include "log_module.h"
+#include "picture_layout.h"
 #include "telemetry_loader.h"
 #include "ui_seams.h"
 #include "video_widget.h"
@@ -74,9 +80,17 @@ TPlayControl::TPlayControl(QWidget* parent) : QWidget(parent) {
     TimerRefresh->setInterval(1000);
     connect(Timer1, &QTimer::timeout, this, [this] { ReadMediaPosition(); });
     connect(TimerSpeed, &QTimer::timeout, this, [this] { TimerSpeedTimer(); });
-    connect(TimerRefresh, &QTimer::timeout, this, [this] { Panel9->update(); });
+    connect(TimerRefresh, &QTimer::timeout, this, [this] {
+        try {
+            if (DriveStillPresent()) RepaintVideo();
+        } catch (const std::exception& e) {
+            LogError(std::string("TPlayControl::TimerRefreshTimer ERROR:") + e.what());
+        }
+    });
     TimerRefresh->start();
     if (parent) resize(parent->size());
+    pictureW_ = width();
+    pictureH_ = height();
     loader_ = std::make_unique<TDataLoad>();
     connect(loader_.get(), &TDataLoad::GInfoLoadEnd, this, [this](TAsfFileInfo*) { emit TelemetryLoaded(); });
     connect(loader_.get(), &TDataLoad::GInfoLoadFail, this, [this](TAsfFileInfo*, int code) {
@@ -97,7 +111,11 @@ TPlayControl::~TPlayControl() {
     if (PlayControl == this) PlayControl = nullptr;
 }
 
-void TPlayControl::resizeEvent(QResizeEvent*) { Panel9->setGeometry(rect()); }
+void TPlayControl::resizeEvent(QResizeEvent*) {
+    pictureW_ = width();
+    pictureH_ = height();
+    ShowChanel(currentLayout_);
+}
 
 QString TPlayControl::DummyPath() const {
     QString folder = FindEntryNoCase(Viewer().viewerFolder, "FFDShow");
@@ -318,11 +336,6 @@ bool TPlayControl::PlayFile(const QString& path, const QString& durationText) {
     }
 }
 
-void TPlayControl::SetVolume(int volume) {
-    volume_ = std::clamp(volume, 0, 30);
-    if (layer_) layer_->SetVolume(volume_);
-}
-
 // ---- seek bar and position text ---------------------------------------------------------
 
 void TPlayControl::ConfigureSeekbar() {
@@ -397,7 +410,130 @@ void TPlayControl::RePositions() {
 }
 
 void TPlayControl::FormPaint(int) {
-    if (DriveStillPresent()) Panel9->update();
+    if (DriveStillPresent()) RepaintVideo();
+}
+
+// ---- picture layout, stills, printing -----------------------------------------------------
+
+void TPlayControl::ShowChanel(int layout) {
+    try {
+        const PicturePlacement p = PlacePicture(layout, pictureW_, pictureH_, Panel9->Destination());
+        Panel9->setGeometry(p.window);
+        Panel9->SetDestination(p.destination);
+        pictureOffset_ = p.destination.topLeft();
+        currentLayout_ = layout;
+    } catch (const std::exception& e) {
+        LogError(std::string("TPlayControl::ShowChanel ERROR:") + e.what());
+    }
+}
+
+void TPlayControl::ResizeView() {
+    if (parentWidget()) setGeometry(parentWidget()->rect());
+    pictureH_ = height();
+    pictureW_ = width();
+    ShowChanel(currentLayout_);
+    emit VolumeRead(GetVolume());
+}
+
+void TPlayControl::RepaintVideo() {
+    if (!layer_) return;  // no picture to draw
+    Panel9->update();
+}
+
+bool TPlayControl::SaveBMP(const QString& fileName, int, bool print) {
+    try {
+        const QImage& picture = Panel9->CurrentImage();
+        if (picture.isNull()) return false;  // no decoded picture: no size, no image
+        const QImage still = StillImage(picture, currentLayout_);
+        if (still.isNull()) return false;
+        if (print) return PrintStill(still, fileName, currentLayout_);
+        QImageWriter writer(fileName, "jpeg");
+        writer.setQuality(100);
+        if (!writer.write(still)) {
+            LogError("TPlayControl::SaveBMP ERROR:" + writer.errorString().toStdString() + ": " + Path8(fileName));
+            QFile::remove(fileName);  // no half-written still stays behind
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        LogError(std::string("TPlayControl::SaveBMP ERROR:") + e.what());
+        return false;
+    }
+}
+
+bool TPlayControl::PrintStill(const QImage& still, const QString& title, int layout) {
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setDocName(title);
+    printer.setPageOrientation(QPageLayout::Landscape);
+    if (!PrintDialogRunner() || !PrintDialogRunner()(printer)) return true;  // cancelled: nothing printed
+    const QRect page = printer.pageLayout().paintRectPixels(printer.resolution());
+    QPainter painter;
+    if (!painter.begin(&printer)) {
+        LogError("TPlayControl::SaveBMP ERROR:the printer cannot start the job " + Path8(title));
+        return false;
+    }
+    painter.drawImage(PrintTarget(page.width(), page.height(), layout), still);
+    if (!painter.end()) {
+        LogError("TPlayControl::SaveBMP ERROR:the print job failed " + Path8(title));
+        return false;
+    }
+    if (printSettleMs > 0) {
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < printSettleMs) QThread::msleep(10);
+    }
+    ProcessMessages();
+    return true;
+}
+
+// ---- volume -------------------------------------------------------------------------------
+
+bool TPlayControl::InitMasterVolumeControl() {
+    try {
+        if (!DriveStillPresent()) return false;
+        AudioOutput* out = Output();
+        return out && out->VolumeRange(volumeMin_, volumeMax_);
+    } catch (const std::exception& e) {
+        LogError(std::string("TPlayControl::InitMasterVolumeControl ERROR:") + e.what());
+        return false;
+    }
+}
+
+bool TPlayControl::SetVolume(int volume) {
+    try {
+        if (!DriveStillPresent()) return true;  // nothing to do without the card
+        volume = std::clamp(volume, 0, 30);
+        if (!InitMasterVolumeControl()) return false;
+        if (!Output()->WriteVolume(VolumeStepToRaw(volume, volumeMin_, volumeMax_))) return false;
+        volume_ = volume;
+        return true;
+    } catch (const std::exception& e) {
+        LogError(std::string("TPlayControl::SetVolume ERROR:") + e.what());
+        return false;
+    }
+}
+
+bool TPlayControl::IGetMasterVolume(int& volume) {
+    try {
+        if (!DriveStillPresent() || !InitMasterVolumeControl()) return false;
+        uint32_t raw = 0;
+        return Output()->ReadVolume(raw) && RawToVolumeStep(raw, volumeMin_, volumeMax_, volume);
+    } catch (const std::exception& e) {
+        LogError(std::string("TPlayControl::IGetMasterVolume ERROR:") + e.what());
+        return false;
+    }
+}
+
+int TPlayControl::GetVolume() {
+    try {
+        if (!DriveStillPresent()) return 0;
+        int v = 0;
+        if (IGetMasterVolume(v)) volume_ = v;
+        return volume_;
+    } catch (const std::exception& e) {
+        LogError(std::string("TPlayControl::GetVolume ERROR:") + e.what());
+        return 0;
+    }
 }
 
 // ---- run, stop, pause ---------------------------------------------------------------------

@@ -6,6 +6,8 @@
 #ifndef MARVANE_PLAY_CONTROL_H
 #define MARVANE_PLAY_CONTROL_H
 
+#include <QImage>
+#include <QPoint>
 #include <QString>
 #include <QWidget>
 
@@ -17,6 +19,7 @@
 #include "telemetry_reader.h"
 
 class TDataLoad;
+class AudioOutput;
 
 class QTimer;
 class VideoWidget;
@@ -50,9 +53,26 @@ public:
     void ImageSpeedDownClick();
     void ImageSpeedNoneClick();
     void HandleTrackbar(int64_t position);
-    // Volume 0..30 of the sound (kept for the next recording as well).
-    void SetVolume(int volume);
-    int GetVolume() const { return volume_; }
+
+    // The picture: layout 2, 4 or 11..14 (see picture_layout.h) placed in the video area; the
+    // area refitted to the main window's video panel; the current picture redrawn.
+    void ShowChanel(int layout);
+    void ResizeView();
+    void RepaintVideo();
+    int CurrentLayout() const { return currentLayout_; }
+    QPoint PictureOffset() const { return pictureOffset_; }
+    // Saves the current decoded picture, cut for the current layout, as a JPEG file of quality
+    // 100, or prints it with `fileName` as the job title; `layoutMode` is not used. False when
+    // there is no picture or the file cannot be written; a cancelled print dialog prints nothing.
+    bool SaveBMP(const QString& fileName, int layoutMode, bool print);
+    int printSettleMs = 500;  // the wait after a print job, while window messages run
+
+    // Volume 0..30 of the player's own sound output (never the machine's mixer), kept by the
+    // output for the next recording as well.
+    bool SetVolume(int volume);
+    int GetVolume();
+    bool InitMasterVolumeControl();
+    bool IGetMasterVolume(int& volume);
     // The telemetry of the cued recording: empty until its load has answered.
     TAsfFileInfo& Telemetry() { return telemetry_; }
     void RePositions();
@@ -104,6 +124,7 @@ signals:
     void PlayTimeChanged(const QString& text);
     void SpeedChanged(double factor);
     void PlayStateChanged(int playing);      // connected queued, as a posted message
+    void VolumeRead(int volume);             // the volume thumb goes to this volume (0..30)
     void TelemetryLoaded();                  // the telemetry of the cued recording is in (or what of it could be read)
     // To the list.
     void FolderSelectRequested(bool enable);
@@ -123,7 +144,14 @@ private:
 
     std::unique_ptr<PlaybackLayer> layer_;
     QString cueDurationText_;
-    int volume_ = 30;
+    bool PrintStill(const QImage& still, const QString& title, int layout);
+    AudioOutput* Output() const { return layer_ ? layer_->SoundOutput() : nullptr; }
+
+    int volume_ = 0;  // the last volume set or read
+    uint32_t volumeMin_ = 0, volumeMax_ = 0;
+    int pictureW_ = 0, pictureH_ = 0;
+    int currentLayout_ = 4;
+    QPoint pictureOffset_;
     TAsfFileInfo telemetry_;
     std::unique_ptr<TDataLoad> loader_;  // after telemetry_: it goes first
     int64_t lastTrackPosition_ = -1;

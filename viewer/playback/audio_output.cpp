@@ -1,6 +1,7 @@
 #include "audio_output.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QAudioDevice>
 #include <QAudioFormat>
@@ -33,7 +34,7 @@ bool QtAudioOutput::Open(int sampleRate, int channels) {
         return false;
     }
     sink_ = std::make_unique<QAudioSink>(dev, fmt);
-    sink_->setVolume(volume_);
+    sink_->setVolume(Loudness());
     device_ = sink_->start();
     if (!device_) {
         sink_.reset();
@@ -75,7 +76,7 @@ void QtAudioOutput::Reset() {
     pending_.clear();
     if (!sink_) return;
     sink_->reset();
-    sink_->setVolume(volume_);
+    sink_->setVolume(Loudness());
     device_ = sink_->start();
 }
 
@@ -87,7 +88,33 @@ void QtAudioOutput::Close() {
     rate_ = channels_ = 0;
 }
 
-void QtAudioOutput::SetVolume(double volume) {
-    volume_ = std::clamp(volume, 0.0, 1.0);
-    if (sink_) sink_->setVolume(volume_);
+bool QtAudioOutput::VolumeRange(uint32_t& minimum, uint32_t& maximum) const {
+    minimum = 0;
+    maximum = kVolumeMaximum;
+    return true;
+}
+
+bool QtAudioOutput::ReadVolume(uint32_t& value) const {
+    value = volume_;
+    return true;
+}
+
+bool QtAudioOutput::WriteVolume(uint32_t value) {
+    volume_ = std::min(value, kVolumeMaximum);
+    if (sink_) sink_->setVolume(Loudness());
+    return true;
+}
+
+uint32_t VolumeStepToRaw(int step, uint32_t minimum, uint32_t maximum) {
+    step = std::clamp(step, 0, 30);
+    const int64_t span = int64_t(maximum) - int64_t(minimum);
+    return uint32_t(int64_t(minimum) + step * span / 30);
+}
+
+bool RawToVolumeStep(uint32_t raw, uint32_t minimum, uint32_t maximum, int& step) {
+    const int64_t span = int64_t(maximum) - int64_t(minimum);
+    if (span == 0) return false;
+    const double v = std::trunc((double(int64_t(raw) - int64_t(minimum)) * 30 + double(span) * 0.5) / double(span));
+    step = int(std::clamp(v, 0.0, 30.0));
+    return true;
 }

@@ -45,9 +45,7 @@ public:
     int Stop() override;
     int StopWhenReady() override;
     GraphState State() override { return state_; }
-    void SetVolume(int volume) override {
-        if (audio_) audio_->SetVolume(volume / 30.0);
-    }
+    AudioOutput* SoundOutput() override { return audio_.get(); }
     void SetEndOfStreamHandler(std::function<void()> handler) override { onEnd_ = std::move(handler); }
     void SetPictureHandler(std::function<void(const QImage&)> handler) override { onPicture_ = std::move(handler); }
 

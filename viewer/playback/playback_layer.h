@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 
+class AudioOutput;
+
 enum class GraphState { Stopped, Paused, Running };
 
 // Result codes: 0 success, negative failure.
@@ -42,8 +44,8 @@ public:
     // Stops once the picture at the current position is shown.
     virtual int StopWhenReady() = 0;
     virtual GraphState State() = 0;
-    // Sound volume 0..30.
-    virtual void SetVolume(int) {}
+    // The sound output the layer plays through (its volume control); nullptr: none.
+    virtual AudioOutput* SoundOutput() { return nullptr; }
 
     // Called (on the user-interface thread, later) when a running source reaches its end.
     virtual void SetEndOfStreamHandler(std::function<void()> handler) = 0;

@@ -13,8 +13,11 @@ public:
     void SetImage(const QImage& image);
     void Clear();
     const QImage& CurrentImage() const { return image_; }
-    // Where the picture goes inside the widget; the whole widget unless set.
+    // Where the whole picture goes, in the widget's coordinates (it may reach beyond the widget:
+    // an enlarged part); the picture is fitted inside it with its aspect kept. The whole widget
+    // unless set.
     void SetDestination(const QRect& r);
+    const QRect& Destination() const { return destination_; }
 
 protected:
     void paintEvent(QPaintEvent*) override;
