@@ -21,4 +21,8 @@
 // or waited for.
 int BoardRun(const std::vector<std::string>& argv, const char* stdout_path = nullptr);
 
+// Runs argv as BoardRun does and hands its standard output back in `out` (read through a
+// pipe, never through a file). Same results as BoardRun.
+int BoardRunOutput(const std::vector<std::string>& argv, std::string* out);
+
 #endif

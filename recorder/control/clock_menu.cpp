@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app_state.h"
-#include "board_shell.h"
+#include "param_ini.h"  // SetBoardClock
 #include "osd_windows.h"
 
 namespace {
@@ -90,20 +90,13 @@ bool OpenMenu() {
 
 // date MMDDhhmmYYYY, then the hardware clock from the system clock.
 void ApplyClock(const DATE_DATA_t& d) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%02d%02d%02d%02d%04d", d.nMonth, d.nDay, d.nHour, d.nMinute,
-                  d.nYear);
-    const int date_rc = BoardRun({"date", text});
-    if (date_rc != 0) {
-        std::printf("Kavri : Error :: date %s failed [%d]; the clock was not set\n", text, date_rc);
-        return;
-    }
-    const int hw_rc = BoardRun({"hwclock", "-w"});
-    if (hw_rc != 0) {
-        std::printf("Kavri : Error :: hwclock -w failed [%d]; the hardware clock was not set\n",
-                    hw_rc);
-        return;
-    }
+    TimeSetValue t;
+    t.year = d.nYear;
+    t.month = d.nMonth;
+    t.day = d.nDay;
+    t.hour = d.nHour;
+    t.minute = d.nMinute;
+    if (SetBoardClock(t) != 0) return;
     std::printf("Kavri : Clock set to %04d/%02d/%02d %02d:%02d\n", d.nYear, d.nMonth, d.nDay,
                 d.nHour, d.nMinute);
 }

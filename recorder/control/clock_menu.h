@@ -4,10 +4,11 @@
 #define KAVRI_CLOCK_MENU_H
 
 #include "osd_windows.h"  // DATE_DATA_t
+#include "param_ini.h"    // kClockFirstYear, kClockLastYear
 
 // Years the menu offers: those the board's date command takes (a 32-bit clock).
-constexpr int kClockMenuFirstYear = 1970;
-constexpr int kClockMenuLastYear = 2037;
+constexpr int kClockMenuFirstYear = kClockFirstYear;
+constexpr int kClockMenuLastYear = kClockLastYear;
 
 // Not in CFG: opens the menu with the current local time (state CFG). In CFG: done set applies
 // the menu when [SET DATE] is selected (date, then hwclock -w; a failure is reported and the

@@ -1,6 +1,7 @@
 #include "kavri_app.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "board_path.h"
 #include "board_power.h"
 #include "board_shell.h"
+#include "card_events.h"
 #include "control_seams.h"
 #include "dr_keypower.h"
 #include "dr_led.h"
@@ -28,7 +30,6 @@
 #include "dr_time.h"
 #include "dr_hostcmd.h"
 #include "main_loop.h"
-#include "microsd_event.h"
 #include "mem_msg_que.h"
 #include "param_ini.h"
 
@@ -41,8 +42,9 @@ constexpr int kVersion[4] = {2, 2, 1, 3};
 constexpr const char* kSdMount1 = "/mnt/mmc0_p1";
 constexpr const char* kSdMount2 = "/mnt/mmc0_p2";
 constexpr const char* kMicroSdMount = "/mnt/mmc1_p1";
-constexpr const char* kFormatScript = "/usr/local/sbin/formatsd.sh";
 constexpr long kOneSecond = 1000000;
+// Card events taken at most while starting.
+constexpr int kMaxStartUpEvents = 64;
 
 // How the process leaves.
 enum class ExitKind { kNormal, kBadArgument };
@@ -131,11 +133,7 @@ bool FirstCardPass(App& app) {
         ExitByACC = 1;
         return false;
     }
-    const int result = Seams().check_sdc();
-    if (result >= 4 && result <= 6) {
-        std::printf("Kavri : Read INI File\n");
-        ReadINIFile();
-    }
+    const int result = CheckCardAndSettings(true);
     char verinfo[256];
     switch (result & 3) {
         case 1:
@@ -462,6 +460,8 @@ void LeaveCardsAndPower(ExitKind kind) {
 // Releases what start-up made. Nothing that reads the records may run once they are freed:
 // the tick, the key and power threads, the GPS and G-sensor receivers.
 void ReleaseRecords(App& app) {
+    SetCardEventHandler(nullptr);
+    CardEventsAttach(nullptr);
     DeleteQueues(app);
     KeyPowerDetach();
     const bool receivers_ended = WaitForThreadEnd(drc->GPS_ALIVE) && WaitForThreadEnd(drc->GSS_ALIVE);
@@ -525,6 +525,7 @@ Start Greet(App& app) {
     std::snprintf(app.VersionInfoStr, sizeof app.VersionInfoStr, "%d.%d.%d.%d", kVersion[0],
                   kVersion[1], kVersion[2], kVersion[3]);
     std::printf("Kavri : Current Application Version is %s\n", app.VersionInfoStr);
+    VersionCommand(app.VersionCommand, sizeof app.VersionCommand);
     return Start::kGoOn;
 }
 
@@ -623,7 +624,7 @@ Start PrepareRecord(App& app) {
 
 // The microSD, and the card daemon's events queued so far; any "nothing" or "unavailable"
 // answer ends them.
-Start TakeQueuedCardEvents(App&) {
+Start TakeQueuedCardEvents(App& app) {
     if (CheckSD(2) == 1) {
         skip_microSD_event = 1;
         microSD_State = 0;
@@ -638,8 +639,16 @@ Start TakeQueuedCardEvents(App&) {
     sdcinfo.CurrentSelectedIndex = nullptr;
     sdcinfo.NumOfFiles = 0;
     sdcinfo.EventFiles = 0;
-    SetMicroSdEventHandler(MicroSdCardEvent);
-    for (int n = 0; poll_event(0) >= 0; ++n) std::printf("Kavri : polling event[%d]\n", n);
+    CardEventsAttach(&app);
+    SetCardEventHandler(ApplyCardEvent);
+    // Until the queue is empty (-1) or not there at all (-2); an event refused on its own
+    // (a microSD while starting) does not end the drain. A daemon that never stops sending
+    // cannot hold the start-up for ever.
+    for (int n = 0; n < kMaxStartUpEvents; ++n) {
+        const int rc = poll_event(0);
+        if (rc == -1 || rc == -ENOENT) break;
+        std::printf("Kavri : polling event[%d]\n", n);
+    }
     return Start::kGoOn;
 }
 

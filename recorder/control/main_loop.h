@@ -35,6 +35,8 @@ struct App {
     char Title2[128] = {};
     char VersionInfoDisp[128] = {};
     char CompanyInfoDisp[128] = {};
+    // The shell text of the version file that card preparation writes.
+    char VersionCommand[256] = {};
     INITDISP_DATA_t InitDispInfo = {};
     INITDISP_DATA_t NoCardDisp = {1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     INITDISP_DATA_t ConvertingDisp = {3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};

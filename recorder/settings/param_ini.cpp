@@ -10,6 +10,7 @@
 #include <string>
 
 #include "board_path.h"
+#include "board_shell.h"
 #include "eep_fields.h"
 #include "eeprom_lib.h"
 
@@ -754,4 +755,98 @@ int ReadINIFile(void) {
     VideoMode = 0;
     ApplyCameraMode(g_unit.drc);
     return applied == -2 ? -2 : 0;
+}
+
+// ---- Clock-setting file -------------------------------------------------------------------
+
+namespace {
+
+bool IsLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int DaysIn(int year, int month) {
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
+}
+
+int Digits(const char* text, int count) {
+    int value = 0;
+    for (int i = 0; i < count; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+}
+
+}  // namespace
+
+int ParseTimeSetLine(const char* line, TimeSetValue* out) {
+    if (line == nullptr || std::strlen(line) < 16) return 1;
+    // "YYYY/MM/DD hh:mm": digits everywhere but the separators.
+    static const char kForm[] = "dddd/dd/dd dd:dd";
+    for (int i = 0; i < 16; ++i) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        if (kForm[i] == 'd' ? (c < '0' || c > '9') : c != static_cast<unsigned char>(kForm[i])) {
+            return 2;
+        }
+    }
+    TimeSetValue t;
+    t.year = Digits(line, 4);
+    t.month = Digits(line + 5, 2);
+    t.day = Digits(line + 8, 2);
+    t.hour = Digits(line + 11, 2);
+    t.minute = Digits(line + 14, 2);
+    if (t.year < kClockFirstYear || t.year > kClockLastYear) return 3;
+    if (t.month < 1 || t.month > 12) return 4;
+    if (t.day < 1 || t.day > DaysIn(t.year, t.month)) return 5;
+    if (t.hour > 23) return 6;
+    if (t.minute > 59) return 7;
+    *out = t;
+    return 0;
+}
+
+int SetBoardClock(const TimeSetValue& t) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d%02d%02d%02d%04d", t.month, t.day, t.hour, t.minute,
+                  t.year);
+    const int date_rc = BoardRun({"date", text});
+    if (date_rc != 0) {
+        std::printf("Kavri : Error :: date %s failed [%d]; the clock was not set\n", text, date_rc);
+        return -1;
+    }
+    const int hw_rc = BoardRun({"hwclock", "-w"});
+    if (hw_rc != 0) {
+        std::printf("Kavri : Error :: hwclock -w failed [%d]; the hardware clock was not set\n",
+                    hw_rc);
+        return -2;
+    }
+    return 0;
+}
+
+int ReadTimeSetFile(const char* path) {
+    const std::string file = BoardPath(path != nullptr ? path : kTimeSetPath);
+    FILE* f = std::fopen(file.c_str(), "rb");
+    if (f == nullptr) {
+        std::printf("TIMESET.INI can not open\n");
+        return -1;
+    }
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, f) == nullptr) line[0] = '\0';
+    std::fclose(f);
+    // The line as the console shows it: without its line end, control characters as "?".
+    std::string shown = line;
+    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    TimeSetValue t;
+    const int error = ParseTimeSetLine(line, &t);
+    if (error != 0) {
+        std::printf("TIMESET.INI format error[%d] %s\n", error, shown.c_str());
+        return -2;
+    }
+    if (SetBoardClock(t) != 0) return -3;
+    std::printf("Kavri : Clock set to %04d/%02d/%02d %02d:%02d from %s\n", t.year, t.month, t.day,
+                t.hour, t.minute, path != nullptr ? path : kTimeSetPath);
+    if (std::remove(file.c_str()) != 0) {
+        std::printf("Kavri : Error :: %s could not be deleted [%s]\n",
+                    path != nullptr ? path : kTimeSetPath, std::strerror(errno));
+    }
+    return 0;
 }

@@ -190,6 +190,37 @@ int SetupIniChk(const char* path, Eep_data* eep);
 // when the file's values were applied but the record could not be saved.
 int ReadINIFile(void);
 
+// ---- Clock-setting file ---------------------------------------------------------------------
+
+// The clock-setting file the PC viewer leaves in the card's root: one line
+// "YYYY/MM/DD hh:mm" (then CR LF).
+constexpr const char* kTimeSetPath = "/mnt/mmc0_p1/TIMESET.INI";
+// Years the board's date command takes (a 32-bit clock).
+constexpr int kClockFirstYear = 1970;
+constexpr int kClockLastYear = 2037;
+
+struct TimeSetValue {
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+};
+// Reads the first line of the clock-setting file. 0 and `out` filled, or the number of the
+// check that failed: 1 shorter than 16 characters, 2 not "dddd/dd/dd dd:dd", 3 year outside
+// what the date command takes, 4 month, 5 day of that month (29 February only in leap years),
+// 6 hour, 7 minute.
+int ParseTimeSetLine(const char* line, TimeSetValue* out);
+// Sets the system clock ("date MMDDhhmmYYYY", seconds 0) and then the hardware clock from it
+// ("hwclock -w"), through the board's programs. 0; -1 when date failed (the clock was not
+// set); -2 when hwclock failed. A failure is printed.
+int SetBoardClock(const TimeSetValue& t);
+// Applies the clock-setting file at the board path `path`: reads its first line, sets the
+// clocks and deletes the file. 0 when applied; -1 when it cannot be opened ("TIMESET.INI can
+// not open"); -2 for a line of another form ("TIMESET.INI format error[%d] %s"); -3 when the
+// clock could not be set. Only an applied file is deleted.
+int ReadTimeSetFile(const char* path = kTimeSetPath);
+
 // ---- Camera selection and capture format ---------------------------------------------------
 
 // The capture format last set (0 = 640 x 480); reset to 0 when the settings file is applied.

@@ -25,10 +25,12 @@ bool ReadBoardFile(const char* board_path, std::string* out) {
 }
 
 bool g_first_poll = true;
+// The missing queue was reported; cleared once it is there again.
+bool g_queue_missing_reported = false;
 
 // Set once by the main unit at start-up, before the first event is taken.
-MicroSdEventHandler& MicroSdHandler() {
-    static MicroSdEventHandler handler = nullptr;
+CardEventHandler& Handler() {
+    static CardEventHandler handler = nullptr;
     return handler;
 }
 
@@ -56,7 +58,7 @@ int CheckSD(int slot) {
 int poll_event_sysv(notifysdevent_t* send_event) {
     const key_t key = BoardIpcKey(kSdEventKeyPath, 'm');
     if (key == static_cast<key_t>(-1)) return -ENOENT;
-    const int qid = ::msgget(key, IPC_CREAT | 0666);
+    const int qid = ::msgget(key, IPC_CREAT | 0600);
     if (qid < 0) return -ENOENT;
 
     struct {
@@ -81,16 +83,25 @@ int poll_event_sysv(notifysdevent_t* send_event) {
     return 0;
 }
 
-void SetMicroSdEventHandler(MicroSdEventHandler handler) {
-    MicroSdHandler() = handler;
+void SetCardEventHandler(CardEventHandler handler) {
+    Handler() = handler;
 }
 
 int poll_event(int type) {
     (void)type;  // the SysV queue is the only one
     notifysdevent_t ev = {};
     const int rc = poll_event_sysv(&ev);
-    if (rc == -ENOENT) std::printf("fail to create sysv queue key\n");
-    else if (rc < -1) std::printf("error detect %d\n", rc);
+    if (rc == -ENOENT) {
+        // Polled every 2 s: a daemon that is not there is said once, not at every poll.
+        if (!g_queue_missing_reported) {
+            std::printf("fail to create sysv queue key\n");
+            std::printf("Kavri : no card events until %s is there\n", kSdEventKeyPath);
+            g_queue_missing_reported = true;
+        }
+        return rc;
+    }
+    g_queue_missing_reported = false;
+    if (rc < -1) std::printf("error detect %d\n", rc);
     if (rc < 0) return rc;
 
     ev.devname[63] = ev.slotnum[63] = ev.mntdir[63] = ev.format[63] = '\0';
@@ -108,26 +119,9 @@ int poll_event(int type) {
             DR_SysLog(DR_ERR_FAILURE, "Fatal error is found.", __FILE__, __func__, __LINE__, 1);
             return 0;
         case 1:
-            if (mntdir == "/mnt/mmc0_p2") {
-                std::printf("Kavri : SD CARD IS INSERTED ! [partition2]\n");
-            } else if (mntdir == "/mnt/mmc1_p1" && MicroSdHandler() != nullptr) {
-                return MicroSdHandler()(1);
-            } else if (mntdir == "/mnt/mmc0_p1" || mntdir == "/mnt/mmc1_p1") {
-                std::printf("Kavri : card insertion on %s is not handled yet\n", mntdir.c_str());
-            } else {
-                std::printf("Kavri : Unknown Event Detected ! [%s]\n", mntdir.c_str());
-            }
-            return 0;
         case 2:
-            if (mntdir == "/mnt/mmc0_p2") {
-                std::printf("Kavri : SD CARD IS REMOVED ! [partition2]\n");
-            } else if (mntdir == "/mnt/mmc1_p1" && MicroSdHandler() != nullptr) {
-                return MicroSdHandler()(2);
-            } else if (mntdir == "/mnt/mmc0_p1" || mntdir == "/mnt/mmc1_p1") {
-                std::printf("Kavri : card removal on %s is not handled yet\n", mntdir.c_str());
-            } else {
-                std::printf("Kavri : Unknown REMOVE Event Detected ! [%s]\n", mntdir.c_str());
-            }
+            if (Handler() != nullptr) return Handler()(ev.type, ev.mntdir);
+            std::printf("Kavri : card event on %s is not applied\n", mntdir.c_str());
             return 0;
         default:
             std::printf("Kavri : Unknown Event Detected ! [event type=%ld]\n",

@@ -24,17 +24,20 @@ int CheckSD(int slot);
 
 // Receives one daemon message: 0, -1 (none, a failed receive or a wrong length), -2 (the key or
 // the queue is not available). On its first call drops all but the newest waiting message.
+// The queue is the owner's only (mode 0600), as the recorder's other queues.
 int poll_event_sysv(notifysdevent_t* send_event);
-// Takes one daemon event and prints it. Now applied: the file-system panic (fatal log), the
-// second partition's and unknown events (printed only). Card insertions and removals are
-// printed as not handled yet. 0 when an event was taken, else the receive result.
+// Takes one daemon event, prints it and applies it: a file-system panic is logged as fatal
+// (with the reboot flag), an unknown type is printed; insertions (1) and removals (2) go to the
+// handler the main unit installed. Returns the handler's result (0 for the panic and unknown
+// types), or the receive result when nothing was taken (-1 none waiting, -2 no queue). A queue
+// that is not available is reported once, until it is there again.
 int poll_event(int type);
 
-// The handling of the microSD's insertion (1) and removal (2), installed by the main unit (the
-// mobile export); it returns what poll_event returns. Without one they are printed as not
-// handled.
-using MicroSdEventHandler = int (*)(int type);
-void SetMicroSdEventHandler(MicroSdEventHandler handler);
+// The application of an insertion (type 1) or a removal (type 2) of the card mounted at
+// `mntdir`; it returns what poll_event returns. Installed by the main unit at start-up; without
+// one the event is only printed.
+using CardEventHandler = int (*)(int type, const char* mntdir);
+void SetCardEventHandler(CardEventHandler handler);
 
 // 1 when the SD card is in its slot ("/sys/bus/mmc/devices" has an entry beginning "mmc0").
 int CheckSDStatus();

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,13 +27,16 @@ struct ReservedName {
     int settings;  // 1: the settings file, raises the settings flag
 };
 
-constexpr ReservedName kReservedNames[6] = {
+constexpr ReservedName kReservedNames[8] = {
     {"DATA", kKindFolder, 0},
     {"System Volume Information", kKindFolder, 0},
     {"Viewer", kKindFolder, 0},
     {"KavriVer.ini", kKindFile, 0},
     {"setup.ini", kKindFile, 1},
     {"SETUP.INI", kKindFile, 0},
+    // The clock-setting file the PC viewer leaves; the card-insert handling applies it.
+    {"TIMESET.ini", kKindFile, 0},
+    {"TIMESET.INI", kKindFile, 0},
 };
 
 // The type id of a partition line: its fifth blank-separated column (the sixth when the
@@ -67,23 +69,11 @@ std::string Printable(const std::string& name) {
     return out;
 }
 
-// The partition listing of the card: fdisk run as a board program, its output read back.
-// false when it could not be run or read.
+// The partition listing of the card: fdisk run as a board program, its output read straight
+// from it. false when it could not be run.
 bool ReadPartitionListing(std::string* listing) {
-    // A file left at the scratch path (a link among them) is removed, not written through.
-    const std::string scratch = BoardPath(kPartitionInfoPath);
-    ::unlink(scratch.c_str());
-    const int rc = BoardRun({"fdisk", "-l", BoardPath(kCardDevice)}, kPartitionInfoPath);
-    std::ifstream f(scratch, std::ios::binary);
-    if (rc < 0 || rc == 127 || !f) {
-        ::unlink(scratch.c_str());
-        return false;
-    }
-    std::stringstream ss;
-    ss << f.rdbuf();
-    *listing = ss.str();
-    ::unlink(scratch.c_str());
-    return true;
+    const int rc = BoardRunOutput({"fdisk", "-l", BoardPath(kCardDevice)}, listing);
+    return rc >= 0 && rc != 127;
 }
 
 // The root of the first partition, without the names that begin with a dot. false when it
@@ -178,4 +168,12 @@ int CheckSDC() {
     if (parts.count == 2 && data_folder) return kSdcUsable + flag;
     std::printf("CheckSDC() : Need to format SD card\n");
     return kSdcFormat + flag;
+}
+
+std::string FindClockFile() {
+    for (const char* name : {"TIMESET.ini", "TIMESET.INI"}) {
+        const std::string board_path = std::string(kRootMount) + "/" + name;
+        if (EntryKind(BoardPath(board_path)) == kKindFile) return board_path;
+    }
+    return std::string();
 }

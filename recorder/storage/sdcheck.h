@@ -5,12 +5,13 @@
 // root of "/mnt/mmc0_p1" may hold only the reserved names, each as its own kind:
 //
 //   "DATA" folder, "System Volume Information" folder, "Viewer" folder, "KavriVer.ini" file,
-//   "setup.ini" file (the settings file), "SETUP.INI" file
+//   "setup.ini" file (the settings file), "SETUP.INI" file,
+//   "TIMESET.ini" or "TIMESET.INI" file (the clock-setting file the PC viewer writes)
 //
 // Names are compared exactly, with case; names beginning with a dot are not looked at.
 //
 // The partition table comes from the board's fdisk ("fdisk -l /dev/mmcblk0"), run as a board
-// program whose output is read here; the card's names are outside input and are only compared
+// program whose output is read here through a pipe; the card's names are outside input and are only compared
 // and printed.
 #ifndef KAVRI_SDCHECK_H
 #define KAVRI_SDCHECK_H
@@ -22,9 +23,6 @@ constexpr int kSdcUsable = 0;      // low bits: the card can be used as it is
 constexpr int kSdcError = 1;       // low bits: card error, the card is not used
 constexpr int kSdcFormat = 2;      // low bits: the card must be formatted
 constexpr int kSdcSetupIni = 4;    // added: the root holds "setup.ini"
-
-// Where the partition listing is kept while it is read.
-constexpr const char* kPartitionInfoPath = "/var/tmp/partitioninfo";
 
 // The card check. 0 usable, 1 card error, 2 format; 4 is added when the root holds "setup.ini"
 // (so 0, 1, 2, 4, 5 or 6). Failures found before the root is listed give 1 without the 4.
@@ -40,5 +38,10 @@ struct SdPartitionInfo {
     int type2 = 0;
 };
 SdPartitionInfo ParsePartitionListing(const std::string& listing);
+
+// The board path of the clock-setting file in the root of the first partition
+// ("/mnt/mmc0_p1/TIMESET.ini", or "TIMESET.INI" as a FAT card may list it); empty when the root
+// holds no such file.
+std::string FindClockFile();
 
 #endif

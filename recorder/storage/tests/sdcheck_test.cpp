@@ -2,6 +2,7 @@
 // an fdisk stand-in in the board root, the card's root is a folder.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,12 +93,37 @@ TEST_F(CheckTest, UpperCaseSettingsNameIsAllowedButNotTheSettingsFile) {
 TEST_F(CheckTest, AnyOtherEntryIsACardError) {
     Listing(std::string(kP1Fat32) + kP2Fat16);
     Folder("DATA");
-    File("TIMESET.ini");
+    File("Thumbs.db");
     std::string out;
     EXPECT_EQ(Check(&out), 1);
-    EXPECT_NE(out.find("CheckSDC() : [TIMESET.ini] does not exist in reserved file info : NG"),
+    EXPECT_NE(out.find("CheckSDC() : [Thumbs.db] does not exist in reserved file info : NG"),
               std::string::npos);
     File("setup.ini");
+    EXPECT_EQ(Check(), 5);
+}
+
+// The viewer's clock-setting file, as the viewer names it or as a FAT card lists it, leaves the
+// card usable and is found for the card-insert handling; another spelling is not reserved.
+TEST_F(CheckTest, ClockSettingFileIsAccepted) {
+    Listing(std::string(kP1Fat32) + kP2Fat16);
+    Folder("DATA");
+    EXPECT_EQ(FindClockFile(), "");
+    for (const char* name : {"TIMESET.ini", "TIMESET.INI"}) {
+        File(name);
+        EXPECT_EQ(Check(), 0) << name;
+        EXPECT_EQ(FindClockFile(), std::string("/mnt/mmc0_p1/") + name);
+        ASSERT_EQ(::unlink(Root(std::string("/mnt/mmc0_p1/") + name).c_str()), 0);
+    }
+    File("TIMESET.ini");
+    File("setup.ini");
+    EXPECT_EQ(Check(), 4);
+    File("Timeset.ini");
+    EXPECT_EQ(Check(), 5);
+    // A folder of that name is neither the clock file nor reserved.
+    ASSERT_EQ(::unlink(Root("/mnt/mmc0_p1/Timeset.ini").c_str()), 0);
+    ASSERT_EQ(::unlink(Root("/mnt/mmc0_p1/TIMESET.ini").c_str()), 0);
+    Folder("TIMESET.INI");
+    EXPECT_EQ(FindClockFile(), "");
     EXPECT_EQ(Check(), 5);
 }
 
@@ -183,13 +209,25 @@ TEST_F(CheckTest, RootThatCannotBeListedIsACardErrorNotAFormat) {
     EXPECT_EQ(Check(), 1);
 }
 
-TEST_F(CheckTest, ScratchFileIsNotWrittenThroughALink) {
+// The listing is read from fdisk's output itself: nothing is written into the world-writable
+// /var/tmp, so a link planted there cannot redirect a write.
+TEST_F(CheckTest, PartitionListingLeavesNoScratchFile) {
     Listing(std::string(kP1Fat32) + kP2Fat16);
     Folder("DATA");
     WriteFile("/sim/victim", "kept");
-    ASSERT_EQ(::symlink(Root("/sim/victim").c_str(), Root(kPartitionInfoPath).c_str()), 0);
+    ASSERT_EQ(::symlink(Root("/sim/victim").c_str(), Root("/var/tmp/partitioninfo").c_str()), 0);
     EXPECT_EQ(Check(), 0);
     EXPECT_EQ(ReadFile("/sim/victim"), "kept");
+    ASSERT_EQ(::unlink(Root("/var/tmp/partitioninfo").c_str()), 0);
+    EXPECT_EQ(Check(), 0);
+    DIR* dir = ::opendir(Root("/var/tmp").c_str());
+    ASSERT_NE(dir, nullptr);
+    std::vector<std::string> left;
+    while (const dirent* d = ::readdir(dir)) {
+        if (d->d_name[0] != '.') left.emplace_back(d->d_name);
+    }
+    ::closedir(dir);
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST(PartitionListing, ColumnsOfTheBoardsFdisk) {
