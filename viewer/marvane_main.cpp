@@ -4,10 +4,12 @@
 #include <QDir>
 #include <QLockFile>
 #include <QMessageBox>
+#include <QPushButton>
 
 #include <clocale>
 #include <cstdio>
 
+#include "decoder_setup.h"
 #include "forms.h"
 #include "list_control.h"
 #include "log_module.h"
@@ -47,6 +49,9 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // A viewer that restarts itself ends as every other way of ending does.
+    ViewerTerminator() = RequestTerminate;
+
     const StoredPassword password = ReadViewPassword(Viewer().viewerFolder, LoadSecuritySettings());
 
     MyLogModule = new TMyLogModule(Viewer().viewerFolder);
@@ -78,6 +83,17 @@ int main(int argc, char** argv) {
     MainForm->DockPanes(ListControl, PlayControl);
     QObject::connect(PassWordInput, &TPassWordInput::PasswordAccepted, MainForm, &QWidget::show);
     QObject::connect(PassWordInput, &TPassWordInput::PasswordCancelled, MainForm, &QWidget::close);
+    // The password and device-settings buttons open their dialogs, shown without being modal.
+    auto opens = [](QPushButton* button, QWidget* dialog) {
+        QObject::connect(button, &QPushButton::clicked, dialog, [dialog] {
+            if (!DriveStillPresent()) return;
+            dialog->show();
+            dialog->raise();
+            dialog->activateWindow();
+        });
+    };
+    opens(MainForm->ImagePassword, PWChange);
+    opens(MainForm->ImageTime, TimeSet);
     PlayControl->show();
     ListControl->show();
 

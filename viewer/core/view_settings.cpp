@@ -1,5 +1,7 @@
 #include "view_settings.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QSettings>
 
 #include <sodium.h>
@@ -94,4 +96,40 @@ StoredPassword ReadViewPassword(const QString& viewerFolder, const SecuritySetti
     if (IsHashText(stored)) return StoredPassword::FromHash(stored);
     if (stored == kDefaultPasswordMarker) return StoredPassword::FromPlain(security.defaultPassword);
     return StoredPassword::FromPlain(DecodePassword(stored, security.scrambleKey));
+}
+
+bool WriteViewPassword(const QString& viewerFolder, const StoredPassword& password, StoredPassword* saved,
+                       std::string* error) {
+    // The Icon folder in whatever case the card holds it.
+    QString icon = QDir(viewerFolder).filePath("Icon");
+    for (const QString& e : QDir(viewerFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        if (e.compare("Icon", Qt::CaseInsensitive) == 0) icon = QDir(viewerFolder).filePath(e);
+    const QString path = icon + "/view";
+    if (!QFileInfo(icon).isDir()) {
+        if (error) *error = icon.toStdString() + " is no folder";
+        return false;
+    }
+    IniFile ini;
+    if (QFileInfo::exists(path) && !ini.Load(path)) {
+        if (error) *error = "cannot read " + path.toStdString();
+        return false;
+    }
+    StoredPassword kept = StoredPassword::None();
+    if (!password.IsSet()) {
+        ini.WriteString("SYSTEM", "p_m", "");
+    } else {
+        const std::string hash = password.HashForSave();
+        if (hash.empty()) {
+            if (error) *error = "the password could not be hashed";
+            return false;
+        }
+        ini.WriteBinary("SYSTEM", "p_m", std::vector<uint8_t>(hash.begin(), hash.end()));
+        kept = StoredPassword::FromHash(hash);
+    }
+    if (!ini.Save(path)) {
+        if (error) *error = "cannot write " + path.toStdString();
+        return false;
+    }
+    if (saved) *saved = kept;
+    return true;
 }

@@ -51,4 +51,10 @@ std::string HashPassword(const std::string& password);
 // Reads p_m of viewerFolder/Icon/view.
 StoredPassword ReadViewPassword(const QString& viewerFolder, const SecuritySettings& security);
 
+// Writes `password` as p_m of viewerFolder/Icon/view (a hash; empty for none), keeping the
+// file's other values. The password as it is now kept (a hash) goes to `saved`. False, with
+// `error` set, when it could not be hashed or the file could not be written.
+bool WriteViewPassword(const QString& viewerFolder, const StoredPassword& password, StoredPassword* saved,
+                       std::string* error);
+
 #endif

@@ -1,31 +1,49 @@
 // The small forms of the viewer: the numbered message dialog, the progress window, the
-// password form, and the forms whose work lies in other units (password change, device
-// settings); the search dialog and the map and graph panes have units of their own, included
-// here. Every form exists from the start.
+// password form, the password change and the device settings (the files they write are done in
+// view_settings and device_settings); the search dialog and the map and graph panes have units
+// of their own, included here. Every form exists from the start.
 #ifndef MARVANE_FORMS_H
 #define MARVANE_FORMS_H
 
+#include <QDateTime>
 #include <QDialog>
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "device_settings.h"
 #include "graph_control.h"
 #include "map_control.h"
 #include "search_form.h"
 #include "view_settings.h"
 
+class QButtonGroup;
 class QDateEdit;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
-class QTreeWidget;
+class QRadioButton;
+class QSlider;
+class QTabWidget;
+class QTimeEdit;
+
+// Messages of the viewer beyond those of the recording list and the player: a file for the
+// recorder or the view file that could not be written.
+constexpr int kMsgSetupIniNotWritten = 25;
+constexpr int kMsgTimesetNotWritten = 26;
+constexpr int kMsgPasswordNotSaved = 27;
 
 // The numbered messages of the viewer; `arg` fills the file name of message 10.
 QString MessageText(int code, const QString& arg = QString());
+// The captions of the first and second button of message `code` (the second may be empty).
+QString MessageFirstButton(int code);
+QString MessageSecondButton(int code);
 
+// The numbered message dialog. Modal and not re-entrant: a request while it shows returns 2 and
+// leaves the showing message as it is.
 class TSDDlg : public QDialog {
     Q_OBJECT
 public:
@@ -33,13 +51,20 @@ public:
     ~TSDDlg() override;
     // Shows message `code` modally: 1 first button, 2 second, 3 stop; 2 while already showing.
     int ShowMsg(int code, const QString& arg = QString());
+    bool Busy() const { return busy_; }
 
-private:
-    void ResetTexts();
     QLabel* Line2Label;
     QPushButton* OKSDLabel;
     QPushButton* NGLabel;
     QPushButton* StopSDLabel;
+
+protected:
+    void hideEvent(QHideEvent* e) override;
+    void reject() override;
+
+private:
+    void ResetTexts();
+    void PlaceButtons();
     bool busy_ = false;
     int result_ = 2;
 };
@@ -57,12 +82,24 @@ public:
     void RequestStop() { stop_ = true; }
     QString LabelText() const;
 
-private:
     QLabel* Label1;
     QProgressBar* ProgressBar1;
     QPushButton* BtnStop;
+
+private:
     QString title_;
     bool stop_ = false;
+};
+
+// Dialogs that are shown without being modal and only hidden; on hiding they ask the player to
+// repaint its picture.
+class TModelessForm : public QDialog {
+    Q_OBJECT
+public:
+    using QDialog::QDialog;
+
+protected:
+    void hideEvent(QHideEvent* e) override;
 };
 
 class TPassWordInput : public QDialog {
@@ -73,28 +110,81 @@ public:
     void SetPassword(const StoredPassword& password) { expected_ = password; }
     void ButtonOKClick();
     void ButtonCancelClick();
+    QLabel* LabelHeader;
+    QLabel* LabelPsw;
     QLineEdit* Edit1;
+    QPushButton* ButtonOK;
+    QPushButton* ButtonCancel;
 
 signals:
     void PasswordAccepted();   // the main window shows
     void PasswordCancelled();  // the main window closes
 
+protected:
+    void reject() override;  // Esc: as Cancel
+
 private:
     StoredPassword expected_;
 };
 
-class TPWChange : public QDialog {
+// The password change. The current password and where a new one is kept are the main window's
+// (its password and the view file) unless a test replaces them.
+class TPWChange : public TModelessForm {
     Q_OBJECT
 public:
     explicit TPWChange(QWidget* parent = nullptr);
     ~TPWChange() override;
+    void ButtonOKClick();
+    void ButtonCancelClick();
+
+    // The password in force, and the keeper of a new one (false: it was not saved).
+    std::function<StoredPassword()> currentPassword;
+    std::function<bool(const StoredPassword&)> savePassword;
+
+    QLabel* LabelHeader;
+    QLineEdit* EditOld;
+    QLineEdit* EditNew;
+    QLineEdit* EditConf;
+    QPushButton* ButtonOK;
+    QPushButton* ButtonCancel;
+    static constexpr int kMaxLength = 8;
+
+protected:
+    void showEvent(QShowEvent* e) override;
+    void reject() override;  // Esc: as Cancel
 };
 
-class TTimeSet : public QDialog {
+// The device settings: the recorder's G-sensor settings (setup.ini) and its clock (TIMESET.ini),
+// written into the card's root.
+class TTimeSet : public TModelessForm {
     Q_OBJECT
 public:
     explicit TTimeSet(QWidget* parent = nullptr);
     ~TTimeSet() override;
+
+    GSensorSettings GSettings() const;
+    void SetGSettings(const GSensorSettings& s);
+    void ButtonOKClick();       // write setup.ini, hide
+    void Button1Click();        // write TIMESET.ini, hide
+    void ButtonCancelClick();   // hide
+    void Button2Click();        // hide
+
+    // Today's date and the time now for the clock page; replaceable for tests.
+    static std::function<QDateTime()>& Now();
+
+    QTabWidget* PageControl1;
+    QWidget* TabSheet1;
+    QWidget* TabSheet2;
+    QRadioButton *RadioButtonGYes, *RadioButtonGNo, *RadioButtonEYes, *RadioButtonENo;
+    QSlider* TrackBarGSet;
+    QPushButton *ButtonOK, *ButtonCancel;
+    QDateEdit* DateTimePicker1;
+    QTimeEdit* DateTimePicker2;
+    QPushButton *Button1, *Button2;
+
+protected:
+    void showEvent(QShowEvent* e) override;
+    void reject() override;  // Esc: as Cancel
 };
 
 extern TSDDlg* SDDlg;

@@ -10,11 +10,15 @@
 QString InstanceLockPath() { return QDir::temp().filePath("MUX_Marvane.lock"); }
 
 bool AcquireSingleInstance(QLockFile& lock, int retries, int waitMs) {
+    return AcquireSingleInstance(lock, retries, waitMs,
+                                 [](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); });
+}
+
+bool AcquireSingleInstance(QLockFile& lock, int retries, int waitMs, const std::function<void(int ms)>& wait) {
     lock.setStaleLockTime(0);  // a lock whose process is gone is taken over at once
-    if (lock.tryLock(0)) return true;
     for (int i = 0; i < retries; ++i) {
         if (lock.tryLock(0)) return true;
-        QThread::msleep(static_cast<unsigned long>(waitMs));
+        wait(waitMs);
     }
     return lock.tryLock(0);
 }
