@@ -27,8 +27,11 @@
 //                                        holds them ("name value", decimal)
 //   kavri_sim eeprom ROOT set NAME VALUE...
 //                                        stores fields of the record straight into the image
-//   kavri_sim microsd ROOT insert docomo|au|softbank|none [--mb N] | remove
-//                                        a phone's microSD put in or taken out
+//   kavri_sim card ROOT insert sd|microsd [...] | remove sd|microsd | panic [sd|microsd]
+//                                        a card put in or taken out, as the card daemon
+//                                        reports it (sim_card.h)
+//   kavri_sim microsd ROOT insert docomo|au|softbank|none [--mb N] [--new] | remove
+//                                        the same for a phone's microSD
 //   kavri_sim eeprom ROOT fault [LINE...]
 //                                        the EEPROM's faults file, one LINE per argument
 //                                        (e.g. "fail_reads 100"); none: no faults
@@ -73,7 +76,7 @@
 #include "kavri_units.h"
 #include "mem_msg_que.h"
 #include "param_ini.h"
-#include "sim_microsd.h"
+#include "sim_card.h"
 #include "sim_receivers.h"
 #include "sim_screen.h"
 
@@ -142,13 +145,25 @@ constexpr const char* kHelp =
     "                               video output with the on-screen display over it, the\n"
     "                               picture showing through where the display holds the colour\n"
     "                               key (Kavri must have run on the board)\n"
-    "  microsd ROOT insert docomo|au|softbank|none [--mb N]\n"
-    "                               puts a microSD laid out by a phone of that carrier in the\n"
-    "                               slot (its carrier folder, the mount, the card daemon's\n"
-    "                               message; --mb sets its size, default 256): Kavri, idle,\n"
-    "                               exports the recordings onto it. A card in the slot at\n"
-    "                               power-up is taken only once it was put in again\n"
-    "  microsd ROOT remove          takes the microSD out (its files stay in mnt/mmc1_p1)\n"
+    "  card ROOT insert sd [--mb N] [--new|--unformatted] [--ro]\n"
+    "                               puts the SD card in its slot as the card daemon would: its\n"
+    "                               folders, mounts and presence entry, then one insertion\n"
+    "                               message per partition. Without options the card taken out\n"
+    "                               comes back with its files; --new: a new empty card of two\n"
+    "                               FAT partitions; --unformatted: a new card of one partition\n"
+    "                               (Kavri formats it); --mb N: its size (default: as before,\n"
+    "                               else 1024); --ro: write-protected (mounted read-only)\n"
+    "  card ROOT insert microsd [docomo|au|softbank|none] [--mb N] [--new] [--ro]\n"
+    "                               puts a microSD in its slot, with the folder a phone of that\n"
+    "                               carrier makes (none: no folder); one insertion message.\n"
+    "                               Kavri, idle, exports the recordings onto a carrier's card;\n"
+    "                               a card in the slot at power-up only once put in again\n"
+    "  card ROOT remove sd|microsd  takes the card out: mounts and presence entry go, its\n"
+    "                               files are kept aside (sim/cards/) out of Kavri's reach and\n"
+    "                               its mount folders stay empty; then the removal messages\n"
+    "  card ROOT panic [sd|microsd] the card daemon reports a FAT file-system panic\n"
+    "  microsd ROOT insert CARRIER [--mb N] [--new] | remove\n"
+    "                               the same as card ROOT insert|remove microsd\n"
     "\n"
     "Environment: KAVRI_TIME_SCALE=N makes board time run N times faster than real time;\n"
     "KAVRI_PROGRAM=PATH names the Kavri program (default: ../control/kavri beside this tool).\n";
@@ -181,7 +196,12 @@ int Usage() {
                  "       kavri_sim eeprom ROOT dump\n"
                  "       kavri_sim eeprom ROOT set NAME VALUE [NAME VALUE...]\n"
                  "       kavri_sim eeprom ROOT fault [LINE...]\n"
-                 "       kavri_sim microsd ROOT insert docomo|au|softbank|none [--mb N]\n"
+                 "       kavri_sim card ROOT insert sd [--mb N] [--new|--unformatted] [--ro]\n"
+                 "       kavri_sim card ROOT insert microsd [docomo|au|softbank|none] [--mb N]\n"
+                 "                 [--new] [--ro]\n"
+                 "       kavri_sim card ROOT remove sd|microsd\n"
+                 "       kavri_sim card ROOT panic [sd|microsd]\n"
+                 "       kavri_sim microsd ROOT insert docomo|au|softbank|none [--mb N] [--new]\n"
                  "       kavri_sim microsd ROOT remove\n"
                  "kavri_sim --help describes each command.\n");
     return 2;
@@ -262,31 +282,6 @@ std::string TarStandIn() {
            "[ -f \"$archive\" ] && [ -d \"$folder\" ] || exit 2\n"
            "exec " + pc_tar + " -x -v --no-same-owner --no-same-permissions -f \"$archive\" "
            "-C \"$folder\"\n";
-}
-
-// The listing the board's fdisk prints for an SD card of two FAT partitions: the first of
-// `p1` bytes (FAT32), the second of `p2` bytes (FAT16), in cylinders of 32 KB.
-std::string FdiskListing(long long p1, long long p2) {
-    constexpr long long kCylinder = 64 * 512;
-    const long long total = p1 + p2;
-    const long long end1 = p1 / kCylinder;
-    const long long end2 = end1 + p2 / kCylinder;
-    char text[1024];
-    std::snprintf(text, sizeof text,
-                  "\nDisk /dev/mmcblk0: %lld MB, %lld bytes\n"
-                  "4 heads, 16 sectors/track, %lld cylinders\n"
-                  "Units = cylinders of 64 * 512 = 32768 bytes\n\n"
-                  "        Device Boot      Start         End      Blocks  Id System\n"
-                  "/dev/mmcblk0p1               1 %11lld %11lld    b  W95 FAT32\n"
-                  "/dev/mmcblk0p2 %15lld %11lld %11lld    6  FAT16\n",
-                  total / 1000000, total, end2, end1, end1 * kCylinder / 1024, end1 + 1, end2,
-                  (end2 - end1) * kCylinder / 1024);
-    return text;
-}
-
-std::string MountLine(const std::string& device, const std::string& mount_point, bool read_only) {
-    return device + " " + mount_point + " vfat " + (read_only ? "ro," : "rw,") +
-           "relatime,fmask=0022,dmask=0022,codepage=cp437,iocharset=iso8859-1,errors=remount-ro 0 0\n";
 }
 
 // The LEDs as at power-up: off, no trigger.
@@ -426,7 +421,7 @@ int Create(const std::vector<std::string>& args) {
     WriteFile(R("/usr/local/sbin/log_record"),
               "#!/bin/sh\n# Stand-in for the system log command: one line per call.\n"
               "printf '%s\\n' \"$*\" >> '" + R("/sim/log_record.journal") + "'\n", 0755);
-    WriteFile(R("/usr/local/sbin/formatsd.sh"), StandIn("formatsd.sh"), 0755);
+    WriteFile(R("/usr/local/sbin/formatsd.sh"), SimFormatScript(g_root, R(kShellJournal)), 0755);
     WriteFile(R("/usr/local/sbin/notifysdevent_key"), "", 0644);
     for (const char* tool : {"date", "hwclock", "umount", "mount", "sync"}) {
         WriteFile(R(std::string("/bin/") + tool), StandIn(tool), 0755);
@@ -448,20 +443,9 @@ int Create(const std::vector<std::string>& args) {
 
     // Cards: the SD card's two partitions and the microSD, with their capacities.
     std::string mounts = "rootfs / rootfs rw 0 0\nproc /proc proc rw,relatime 0 0\n";
-    if (o.card) {
-        const long long p2 = 16LL << 20;
-        const long long p1 = (static_cast<long long>(o.card_mb) << 20) - p2;
-        WriteFile(BoardCardCapacityPath("/mnt/mmc0_p1"), std::to_string(p1) + "\n");
-        WriteFile(BoardCardCapacityPath("/mnt/mmc0_p2"), std::to_string(p2) + "\n");
-        WriteFile(R("/sim/fdisk/mmcblk0"), FdiskListing(p1, p2));
-        mounts += MountLine("/dev/mmcblk0p1", "/mnt/mmc0_p1", o.card_ro);
-        mounts += MountLine("/dev/mmcblk0p2", "/mnt/mmc0_p2", o.card_ro);
-        MakeDirs(R("/sys/bus/mmc/devices/mmc0:0001"));
-    }
-    if (o.microsd_mb > 0) {
-        WriteFile(BoardCardCapacityPath("/mnt/mmc1_p1"),
-                  std::to_string(static_cast<long long>(o.microsd_mb) << 20) + "\n");
-        mounts += MountLine("/dev/mmcblk1p1", "/mnt/mmc1_p1", false);
+    if (!SimCardsCreate(g_root, o.card ? o.card_mb : 0, o.card_ro, o.microsd_mb, &mounts)) {
+        std::fprintf(stderr, "kavri_sim: the cards could not be made\n");
+        return 1;
     }
     WriteFile(R(kMountsPath), mounts);
     WriteFile(R(kBootMounts), mounts);
@@ -1048,8 +1032,8 @@ int main(int argc, char** argv) {
     if (command == "cleanup" && args.empty()) return Cleanup();
     if (command == "setup-ini") return SetupIni(args);
     if (command == "eeprom") return Eeprom(args);
-    if (command == "microsd") {
-        const int rc = SimMicroSd(g_root, args);
+    if (command == "card" || command == "microsd") {
+        const int rc = command == "card" ? SimCard(g_root, args) : SimMicroSd(g_root, args);
         return rc == 2 ? Usage() : rc;
     }
     if (command == "screen" && args.size() == 1) return SimScreen(g_root, args[0]);

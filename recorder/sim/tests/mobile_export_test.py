@@ -3,7 +3,7 @@
 
 Kavri records a few recordings of 5 seconds (board time 4 times faster than real time) and the
 recording is stopped. Then a microSD laid out by a phone is put in, one carrier after the
-other (DoCoMo, au, SoftBank with sound; SoftBank again without), each time on an emptied card,
+other (DoCoMo, au, SoftBank with sound; SoftBank again without), each time a new empty card,
 and once a card of no carrier. For every export:
 
 - the files are where the carrier wants them, named as it wants them, one per recording of at
@@ -154,14 +154,15 @@ def check_au(card, sources, names):
 
 
 def export(root, console, carrier, sound, finished_before):
+    """Exports onto a new card of the carrier (the card of the last export taken out first)."""
     card = os.path.join(root, "mnt/mmc1_p1")
-    sim(root, "microsd", "remove")
-    wait_for(lambda: console().count("microSD CARD IS REMOVED") > export.removed, "the removal", 20)
-    export.removed += 1
-    shutil.rmtree(card)
-    os.makedirs(card)
+    if export.inserted:
+        sim(root, "microsd", "remove")
+        wait_for(lambda: console().count("microSD CARD IS REMOVED") > export.removed, "the removal", 20)
+        export.removed += 1
     sim(root, "host-cmd", "53", "4" if sound else "3")
-    sim(root, "microsd", "insert", carrier)
+    sim(root, "microsd", "insert", carrier, "--new")
+    export.inserted = True
     if carrier == "none":
         wait_for(lambda: "Mobile Carrier Type is UNKNOWN" in console(), "the unknown card", 20)
         return card
@@ -170,6 +171,7 @@ def export(root, console, carrier, sound, finished_before):
 
 
 export.removed = 0
+export.inserted = False
 
 
 def main():

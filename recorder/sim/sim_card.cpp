@@ -1,0 +1,462 @@
+#include "sim_card.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <ftw.h>
+#include <sstream>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "board_card.h"
+#include "board_path.h"
+#include "sd_event.h"
+
+namespace {
+
+constexpr long long kMB = 1LL << 20;
+constexpr long long kSdPartition2 = 16 * kMB;  // the index partition
+constexpr long kSdDefaultMB = 1024;
+constexpr long kMicroSdDefaultMB = 256;
+constexpr long kSdMinimumMB = 32;
+constexpr const char* kBootMounts = "/sim/mounts.boot";
+constexpr const char* kAside = "/sim/cards/";
+constexpr const char* kFdiskListing = "/sim/fdisk/mmcblk0";
+constexpr const char* kFormatted = "/sim/format/";  // what the format script leaves
+constexpr const char* kMountOptions =
+    "relatime,fmask=0022,dmask=0022,codepage=cp437,iocharset=iso8859-1,errors=remount-ro 0 0\n";
+
+// One slot: its device, presence entry and partitions (folder name, device, mount point).
+struct Partition {
+    const char* folder;
+    const char* device;
+    const char* mount_point;
+};
+struct Slot {
+    const char* name;
+    const char* disk;      // "/dev/mmcblk0": the prefix of its mount lines
+    const char* presence;  // its entry in /sys/bus/mmc/devices
+    const char* slotnum;
+    Partition parts[2];
+    int nparts;
+};
+constexpr Slot kSd = {"SD card", "/dev/mmcblk0", "/sys/bus/mmc/devices/mmc0:0001", "0",
+                      {{"mmc0_p1", "/dev/mmcblk0p1", "/mnt/mmc0_p1"},
+                       {"mmc0_p2", "/dev/mmcblk0p2", "/mnt/mmc0_p2"}},
+                      2};
+constexpr Slot kMicroSd = {"microSD", "/dev/mmcblk1", "/sys/bus/mmc/devices/mmc1:0001", "1",
+                           {{"mmc1_p1", "/dev/mmcblk1p1", "/mnt/mmc1_p1"}, {}},
+                           1};
+
+std::string Read(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void MakeDirs(const std::string& path) {
+    for (size_t pos = 1; pos != std::string::npos;) {
+        pos = path.find('/', pos + 1);
+        ::mkdir(path.substr(0, pos).c_str(), 0755);
+    }
+}
+
+// Replaces a file in one step.
+bool Write(const std::string& path, const std::string& text) {
+    MakeDirs(path.substr(0, path.rfind('/')));
+    const std::string tmp = path + ".new";
+    {
+        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+        f << text;
+        if (!f) return false;
+    }
+    return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
+    return (type == FTW_DP ? ::rmdir(path) : ::unlink(path)) == 0 ? 0 : -1;
+}
+
+// Removes a folder and what it holds (links are removed, never followed).
+bool RemoveTree(const std::string& path) {
+    if (!Exists(path)) return true;
+    return ::nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
+}
+
+bool EmptyFolder(const std::string& path) {
+    return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
+}
+
+bool Fail(const std::string& what) {
+    std::fprintf(stderr, "kavri_sim: %s\n", what.c_str());
+    return false;
+}
+
+// The mount tables (now and at power-up) with the slot's lines replaced by `lines`.
+bool SetMountLines(const std::string& root, const Slot& slot, const std::string& lines) {
+    for (const std::string& path : {root + kMountsPath, root + kBootMounts}) {
+        std::istringstream in(Read(path));
+        std::string table;
+        for (std::string line; std::getline(in, line);) {
+            if (line.compare(0, std::strlen(slot.disk), slot.disk) != 0) table += line + "\n";
+        }
+        if (!Write(path, table + lines)) return Fail("the mount table " + path + " could not be written");
+    }
+    return true;
+}
+
+// The card daemon's message: type 1 inserted, 2 removed, 3 file-system panic. The queue is
+// the owner's only.
+bool Notify(const std::string& root, const Partition& part, const Slot& slot, int type) {
+    const key_t key = SimulatedIpcKey(root + kSdEventKeyPath, 'm');
+    if (key == static_cast<key_t>(-1)) return Fail("the board has no card daemon key file");
+    const int qid = ::msgget(key, IPC_CREAT | 0600);
+    if (qid < 0) return Fail(std::string("the card daemon's queue: ") + std::strerror(errno));
+    struct {
+        long mtype;
+        NotifySDEvent ev;
+    } msg = {};
+    msg.mtype = 1;
+    msg.ev.type = type;
+    std::snprintf(msg.ev.devname, sizeof msg.ev.devname, "%s", part.device);
+    std::snprintf(msg.ev.slotnum, sizeof msg.ev.slotnum, "%s", slot.slotnum);
+    std::snprintf(msg.ev.mntdir, sizeof msg.ev.mntdir, "%s", part.mount_point);
+    std::snprintf(msg.ev.format, sizeof msg.ev.format, "%s", "vfat");
+    if (::msgsnd(qid, &msg, sizeof msg.ev, IPC_NOWAIT) != 0) {
+        return Fail(std::string("the card daemon's message: ") + std::strerror(errno));
+    }
+    return true;
+}
+
+// A card's capacity in bytes (the board layer keeps it where the board root says).
+long long Capacity(const char* folder) {
+    return std::atoll(Read(BoardCardCapacityPath(std::string("/mnt/") + folder)).c_str());
+}
+
+bool SetCapacity(const char* folder, long long bytes) {
+    return Write(BoardCardCapacityPath(std::string("/mnt/") + folder), std::to_string(bytes) + "\n");
+}
+
+int CountPartitions(const std::string& listing) {
+    int n = 0;
+    for (size_t pos = 0; (pos = listing.find("\n/dev/mmcblk0p", pos)) != std::string::npos; ++pos) ++n;
+    return n;
+}
+
+// The SD card's partition listing and capacities as they are now (one or two partitions of
+// `total` bytes), and as the format script leaves them (always two).
+bool SetSdLayout(const std::string& root, long long total, int partitions) {
+    const long long p1 = total - kSdPartition2;
+    bool ok = Write(root + kFormatted + "mmcblk0", SimFdiskListing(p1, kSdPartition2)) &&
+              Write(root + kFormatted + "mmc0_p1", std::to_string(p1) + "\n") &&
+              Write(root + kFormatted + "mmc0_p2", std::to_string(kSdPartition2) + "\n");
+    if (partitions == 2) {
+        ok = ok && Write(root + kFdiskListing, SimFdiskListing(p1, kSdPartition2)) &&
+             SetCapacity("mmc0_p1", p1) && SetCapacity("mmc0_p2", kSdPartition2);
+    } else {
+        ok = ok && Write(root + kFdiskListing, SimFdiskListing(total, 0)) &&
+             SetCapacity("mmc0_p1", total) && SetCapacity("mmc0_p2", 0);
+    }
+    return ok || Fail("the SD card's partition listing could not be written");
+}
+
+// Puts the card's folder in place of the bare mount point: the card taken out before, or a new
+// empty one. What was written into the bare mount point goes aside.
+bool MountFolder(const std::string& root, const Partition& part, bool fresh) {
+    const std::string point = root + "/mnt/" + part.folder;
+    const std::string aside = root + kAside + part.folder;
+    if (fresh && !RemoveTree(aside)) return Fail("the old card in " + aside + " could not be removed");
+    if (!EmptyFolder(point)) {
+        std::string hidden = aside + ".rootfs";
+        for (int i = 2; Exists(hidden); ++i) hidden = aside + ".rootfs" + std::to_string(i);
+        if (std::rename(point.c_str(), hidden.c_str()) != 0) {
+            return Fail("the bare mount point " + point + " could not be cleared");
+        }
+        std::printf("kavri_sim: %s held files while no card was mounted there; they are now in %s\n",
+                    part.mount_point, hidden.c_str());
+    }
+    if (Exists(aside)) {
+        if (std::rename(aside.c_str(), point.c_str()) != 0) {
+            return Fail("the card's folder " + aside + " could not be put back");
+        }
+    } else if (::mkdir(point.c_str(), 0755) != 0) {
+        return Fail("the card's folder " + point + " could not be made");
+    }
+    return true;
+}
+
+// Moves the card's folder aside and leaves the bare mount point.
+bool UnmountFolder(const std::string& root, const Partition& part) {
+    const std::string point = root + "/mnt/" + part.folder;
+    const std::string aside = root + kAside + part.folder;
+    MakeDirs(root + kAside);
+    if (!RemoveTree(aside)) return Fail("a stale card folder " + aside + " could not be removed");
+    if (Exists(point) && std::rename(point.c_str(), aside.c_str()) != 0) {
+        return Fail("the card's folder " + point + " could not be taken out");
+    }
+    if (::mkdir(point.c_str(), 0755) != 0) return Fail("the mount point " + point + " could not be made");
+    return true;
+}
+
+struct InsertOptions {
+    long mb = 0;          // 0: the card's size as it was
+    bool fresh = false;   // a new empty card in place of the one taken out
+    bool unformatted = false;
+    bool ro = false;
+    const char* carrier_folder = nullptr;
+};
+
+// The folder a phone of the carrier leaves on its card; false for an unknown carrier.
+bool CarrierFolder(const std::string& carrier, const char** folder) {
+    if (carrier == "docomo") *folder = "/PRIVATE/DOCOMO";
+    else if (carrier == "au") *folder = "/PRIVATE/AU";
+    else if (carrier == "softbank") *folder = "/PRIVATE/MYFOLDER";
+    else if (carrier == "none") *folder = nullptr;
+    else return false;
+    return true;
+}
+
+int Insert(const std::string& root, const Slot& slot, const InsertOptions& o) {
+    if (Exists(root + slot.presence)) {
+        Fail(std::string("the ") + slot.name + " is already in its slot (remove it first)");
+        return 1;
+    }
+    const bool sd = &slot == &kSd;
+    const std::string aside_listing = root + kAside + "mmcblk0.fdisk";
+    const bool returning = !o.fresh && !o.unformatted && Exists(root + kAside + slot.parts[0].folder);
+    int partitions = slot.nparts;
+    long long total = 0;
+    if (sd) {
+        partitions = o.unformatted ? 1 : 2;
+        if (returning && Exists(aside_listing)) partitions = CountPartitions(Read(aside_listing)) == 1 ? 1 : 2;
+        // The card's size as it was (a new card: as the last one), unless given.
+        total = Capacity("mmc0_p1") + Capacity("mmc0_p2");
+        if (o.mb > 0 || total < kSdMinimumMB * kMB) total = (o.mb > 0 ? o.mb : kSdDefaultMB) * kMB;
+    } else {
+        total = Capacity(slot.parts[0].folder);
+        if (o.mb > 0 || total <= 0) total = (o.mb > 0 ? o.mb : kMicroSdDefaultMB) * kMB;
+    }
+
+    for (int i = 0; i < slot.nparts; ++i) {
+        if (!MountFolder(root, slot.parts[i], !returning)) return 1;
+    }
+    ::unlink(aside_listing.c_str());
+    if (sd) {
+        if (!SetSdLayout(root, total, partitions)) return 1;
+    } else {
+        if (!SetCapacity(slot.parts[0].folder, total)) return 1;
+        if (o.carrier_folder != nullptr) MakeDirs(root + "/mnt/" + slot.parts[0].folder + o.carrier_folder);
+    }
+    MakeDirs(root + slot.presence);
+    std::string lines;
+    const int mounted = sd ? partitions : 1;
+    for (int i = 0; i < mounted; ++i) {
+        lines += SimMountLine(slot.parts[i].device, slot.parts[i].mount_point, o.ro);
+    }
+    if (!SetMountLines(root, slot, lines)) return 1;
+    for (int i = 0; i < mounted; ++i) {
+        if (!Notify(root, slot.parts[i], slot, 1)) return 1;
+    }
+    return 0;
+}
+
+int Remove(const std::string& root, const Slot& slot) {
+    if (!Exists(root + slot.presence)) {
+        Fail(std::string("the ") + slot.name + " is not in its slot");
+        return 1;
+    }
+    // The partitions the daemon had mounted: those it reports.
+    const std::string table = Read(root + kMountsPath) + Read(root + kBootMounts);
+    bool reported[2] = {};
+    for (int i = 0; i < slot.nparts; ++i) {
+        reported[i] = table.find(std::string(slot.parts[i].device) + " ") != std::string::npos;
+    }
+    if (!SetMountLines(root, slot, "")) return 1;
+    ::rmdir((root + slot.presence).c_str());
+    for (int i = 0; i < slot.nparts; ++i) {
+        if (!UnmountFolder(root, slot.parts[i])) return 1;
+    }
+    if (&slot == &kSd) {
+        const std::string listing = root + kFdiskListing;
+        if (Exists(listing) && std::rename(listing.c_str(), (root + kAside + "mmcblk0.fdisk").c_str()) != 0) {
+            Fail("the SD card's partition listing could not be put aside");
+            return 1;
+        }
+    }
+    for (int i = 0; i < slot.nparts; ++i) {
+        if (reported[i] && !Notify(root, slot.parts[i], slot, 2)) return 1;
+    }
+    return 0;
+}
+
+const Slot* SlotNamed(const std::string& name) {
+    if (name == "sd") return &kSd;
+    if (name == "microsd") return &kMicroSd;
+    return nullptr;
+}
+
+std::string ShellQuote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+}  // namespace
+
+std::string SimMountLine(const std::string& device, const std::string& mount_point, bool read_only) {
+    return device + " " + mount_point + " vfat " + (read_only ? "ro," : "rw,") + kMountOptions;
+}
+
+// In cylinders of 32 KB, as the board's fdisk counts them.
+std::string SimFdiskListing(long long p1, long long p2) {
+    constexpr long long kCylinder = 64 * 512;
+    const long long total = p1 + p2;
+    const long long end1 = p1 / kCylinder;
+    const long long end2 = end1 + p2 / kCylinder;
+    char text[1024];
+    int n = std::snprintf(text, sizeof text,
+                          "\nDisk /dev/mmcblk0: %lld MB, %lld bytes\n"
+                          "4 heads, 16 sectors/track, %lld cylinders\n"
+                          "Units = cylinders of 64 * 512 = 32768 bytes\n\n"
+                          "        Device Boot      Start         End      Blocks  Id System\n"
+                          "/dev/mmcblk0p1               1 %11lld %11lld    b  W95 FAT32\n",
+                          total / 1000000, total, end2, end1, end1 * kCylinder / 1024);
+    if (p2 > 0 && n > 0 && static_cast<size_t>(n) < sizeof text) {
+        std::snprintf(text + n, sizeof text - static_cast<size_t>(n),
+                      "/dev/mmcblk0p2 %15lld %11lld %11lld    6  FAT16\n", end1 + 1, end2,
+                      (end2 - end1) * kCylinder / 1024);
+    }
+    return text;
+}
+
+bool SimCardsCreate(const std::string& root, long sd_mb, bool sd_ro, long microsd_mb,
+                    std::string* mount_lines) {
+    for (const Slot* slot : {&kSd, &kMicroSd}) {
+        ::rmdir((root + slot->presence).c_str());
+        for (int i = 0; i < slot->nparts; ++i) {
+            MakeDirs(root + "/mnt/" + slot->parts[i].folder);
+            if (!RemoveTree(root + kAside + slot->parts[i].folder)) return false;
+        }
+    }
+    ::unlink((root + kAside + "mmcblk0.fdisk").c_str());
+    ::unlink((root + kFdiskListing).c_str());
+    if (sd_mb > 0) {
+        if (!SetSdLayout(root, sd_mb * kMB, 2)) return false;
+        *mount_lines += SimMountLine(kSd.parts[0].device, kSd.parts[0].mount_point, sd_ro);
+        *mount_lines += SimMountLine(kSd.parts[1].device, kSd.parts[1].mount_point, sd_ro);
+        MakeDirs(root + kSd.presence);
+    }
+    if (microsd_mb > 0) {
+        if (!SetCapacity(kMicroSd.parts[0].folder, microsd_mb * kMB)) return false;
+        *mount_lines += SimMountLine(kMicroSd.parts[0].device, kMicroSd.parts[0].mount_point, false);
+        MakeDirs(root + kMicroSd.presence);
+    }
+    return true;
+}
+
+std::string SimFormatScript(const std::string& root, const std::string& journal) {
+    const std::string q_journal = ShellQuote(journal);
+    std::string s =
+        "#!/bin/sh\n"
+        "# Stand-in for the board's formatsd.sh: records the call, then formats the SD card in\n"
+        "# the slot: both partitions emptied, the partition table of two FAT partitions, both\n"
+        "# mounted read-write. It touches only this board's card folders and files.\n"
+        "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
+        "printf '%s' 'formatsd.sh' >> " + q_journal + "\n"
+        "for a in \"$@\"; do printf ' %s' \"$a\" >> " + q_journal + "; done\n"
+        "printf '\\n' >> " + q_journal + "\n"
+        "card=" + ShellQuote(root + kSd.presence) + "\n"
+        "p1=" + ShellQuote(root + "/mnt/mmc0_p1") + "\n"
+        "p2=" + ShellQuote(root + "/mnt/mmc0_p2") + "\n"
+        "mounts=" + ShellQuote(root + kMountsPath) + "\n"
+        "boot=" + ShellQuote(root + kBootMounts) + "\n"
+        "listing=" + ShellQuote(root + kFdiskListing) + "\n"
+        "formatted=" + ShellQuote(root + kFormatted) + "\n"
+        "capacity=" + ShellQuote(root + "/sim/capacity/") + "\n"
+        "[ -d \"$card\" ] || { echo 'formatsd.sh: no SD card in the slot' >&2; exit 1; }\n"
+        "if grep -q '^/dev/mmcblk0p1 [^ ]* [^ ]* ro,' \"$mounts\"; then\n"
+        "  echo 'formatsd.sh: the SD card is write-protected' >&2; exit 1\n"
+        "fi\n"
+        "for dir in \"$p1\" \"$p2\"; do\n"
+        "  if [ -L \"$dir\" ] || [ ! -d \"$dir\" ]; then\n"
+        "    echo \"formatsd.sh: $dir is not a card folder\" >&2; exit 1\n"
+        "  fi\n"
+        "done\n"
+        "for dir in \"$p1\" \"$p2\"; do\n"
+        "  find \"$dir\" -mindepth 1 -maxdepth 1 -exec rm -rf -- {} + || exit 1\n"
+        "done\n"
+        "cp -- \"${formatted}mmcblk0\" \"$listing\" &&\n"
+        "  cp -- \"${formatted}mmc0_p1\" \"${capacity}mmc0_p1\" &&\n"
+        "  cp -- \"${formatted}mmc0_p2\" \"${capacity}mmc0_p2\" || exit 1\n"
+        "for table in \"$mounts\" \"$boot\"; do\n"
+        "  [ -f \"$table\" ] || continue\n"
+        "  { grep -v '^/dev/mmcblk0p' \"$table\"\n"
+        "    printf '%s' " + ShellQuote(SimMountLine("/dev/mmcblk0p1", "/mnt/mmc0_p1", false) +
+                                       SimMountLine("/dev/mmcblk0p2", "/mnt/mmc0_p2", false)) + "\n"
+        "  } > \"$table.new\" && mv -f -- \"$table.new\" \"$table\" || exit 1\n"
+        "done\n"
+        "exit 0\n";
+    return s;
+}
+
+int SimCard(const std::string& root, const std::vector<std::string>& args) {
+    if (args.empty()) return 2;
+    const std::string& what = args[0];
+    if (what == "panic") {
+        if (args.size() > 2) return 2;
+        const Slot* slot = args.size() == 2 ? SlotNamed(args[1]) : &kSd;
+        if (slot == nullptr) return 2;
+        return Notify(root, slot->parts[0], *slot, 3) ? 0 : 1;
+    }
+    if (args.size() < 2) return 2;
+    const Slot* slot = SlotNamed(args[1]);
+    if (slot == nullptr) return 2;
+    if (what == "remove") return args.size() == 2 ? Remove(root, *slot) : 2;
+    if (what != "insert") return 2;
+
+    InsertOptions o;
+    size_t i = 2;
+    if (slot == &kMicroSd && i < args.size() && args[i].compare(0, 2, "--") != 0) {
+        if (!CarrierFolder(args[i], &o.carrier_folder)) return 2;
+        ++i;
+    }
+    for (; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--mb" && i + 1 < args.size()) {
+            char* end = nullptr;
+            o.mb = std::strtol(args[++i].c_str(), &end, 10);
+            if (*end != '\0' || o.mb <= 0) return 2;
+        } else if (a == "--new") {
+            o.fresh = true;
+        } else if (a == "--ro") {
+            o.ro = true;
+        } else if (a == "--unformatted" && slot == &kSd) {
+            o.unformatted = true;
+        } else {
+            return 2;
+        }
+    }
+    if (slot == &kSd && o.mb > 0 && o.mb < kSdMinimumMB) {
+        Fail("an SD card needs at least 32 MB");
+        return 2;
+    }
+    return Insert(root, *slot, o);
+}
+
+int SimMicroSd(const std::string& root, const std::vector<std::string>& args) {
+    if (args.size() == 1 && args[0] == "remove") return SimCard(root, {"remove", "microsd"});
+    if (args.size() < 2 || args[0] != "insert" || args[1].compare(0, 2, "--") == 0) return 2;
+    std::vector<std::string> card = {"insert", "microsd"};
+    card.insert(card.end(), args.begin() + 1, args.end());
+    return SimCard(root, card);
+}
