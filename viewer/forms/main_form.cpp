@@ -193,8 +193,9 @@ void VolumeBar::SetVolumePosition(int volume) {
 }
 
 int VolumeBar::Volume() const {
+    // The nearest step, so that a thumb placed for a volume reads back as that volume.
     const int span = Maximum() - thumbWidth_ / 2;
-    return span > 0 ? left_ * 30 / span : 0;
+    return span > 0 ? std::clamp((left_ * 30 + span / 2) / span, 0, 30) : 0;
 }
 
 void VolumeBar::PlaceAt(int x) {
