@@ -1,0 +1,651 @@
+// The small dialogs (numbered messages, password, password change, progress), the device
+// settings with the files they leave on the card, the decoder check and the self-restart.
+// MARVANE_DIALOG_SHOTS names a folder for pictures of every dialog (run under Xvfb).
+#include <QApplication>
+#include <QDateEdit>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLockFile>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSettings>
+#include <QSlider>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimeEdit>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "decoder_setup.h"
+#include "device_settings.h"
+#include "forms.h"
+#include "log_module.h"
+#include "main_form.h"
+#include "play_control.h"
+#include "startup.h"
+#include "ui_seams.h"
+#include "view_settings.h"
+#include "viewer_common.h"
+#include "viewer_test_support.h"
+
+namespace {
+
+QByteArray ReadAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void WriteAll(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path;
+    f.write(bytes);
+}
+
+// Messages shown by number, and alerts (message boxes of the log) by text.
+struct Sinks {
+    std::vector<int> shown;
+    std::vector<std::string> alerts;
+    Sinks() {
+        MessageResponder() = [this](int code, const QString&) {
+            shown.push_back(code);
+            return 1;
+        };
+        TMyLogModule::MessageBox() = [this](const std::string& text, int) { alerts.push_back(text); };
+    }
+    ~Sinks() {
+        MessageResponder() = nullptr;
+        TMyLogModule::MessageBox() = nullptr;
+    }
+};
+
+const QByteArray kViewerSetupIni = "[Monitor]\r\nPROTECT_EVFILE=1\r\nGSS_THRESHOLD=6\r\nGSS_EVENT_ENABLE=1\r\n";
+
+}  // namespace
+
+// ---- numbered messages --------------------------------------------------------------------
+
+TEST(MessageDialog, EveryNumberHasItsTextAndButtons) {
+    Sinks sinks;
+    TSDDlg dialog;
+    const struct {
+        int code;
+        QString text, first, second;
+    } cases[] = {
+        {1, "B_no = 1", "OK", ""},
+        {2, "静止画を保存しました。", "確認", ""},
+        {9, "ファイルのコピーが失敗しました。指定パスが読取専用か、\nディスクが一杯かを確かめください！", "確認", ""},
+        {10, "既存ファイル(FILE00012.ASF)があります。\n上書きしますか。", "実行", "キャンセル"},
+        {12, "選択したファイルを削除しますか。", "はい", "いいえ"},
+        {13, "パスワードが違います。", "確認", ""},
+        {16, "既存パスワードが違います。", "確認", ""},
+        {22, "ファイルを再生できません。", "確認", ""},
+        {23, "      終了しますか。     ", "はい", "キャンセル"},
+        {kMsgSetupIniNotWritten, "設定ファイル(setup.ini)の書き込みに失敗しました。", "確認", ""},
+        {kMsgTimesetNotWritten, "時刻設定ファイル(TIMESET.ini)の書き込みに失敗しました。", "確認", ""},
+        {kMsgPasswordNotSaved, "パスワードを保存できませんでした。", "確認", ""},
+        {99, "B_no = 99", "OK", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        // What the dialog holds while the message shows.
+        QString text, first, second;
+        bool firstShown = false, secondShown = false, stopShown = true;
+        int width = 0, labelWidth = 0, group = 0;
+        MessageResponder() = [&](int, const QString&) {
+            text = dialog.Line2Label->text();
+            first = dialog.OKSDLabel->text();
+            second = dialog.NGLabel->text();
+            firstShown = dialog.OKSDLabel->isVisibleTo(&dialog);
+            secondShown = dialog.NGLabel->isVisibleTo(&dialog);
+            stopShown = dialog.StopSDLabel->isVisibleTo(&dialog);
+            width = dialog.width();
+            labelWidth = dialog.Line2Label->width();
+            group = dialog.OKSDLabel->width() + (secondShown ? 30 + dialog.NGLabel->width() : 0);
+            return c.second.isEmpty() ? 1 : 2;
+        };
+        EXPECT_EQ(dialog.ShowMsg(c.code, "FILE00012.ASF"), c.second.isEmpty() ? 1 : 2);
+        EXPECT_TRUE(text.startsWith(c.text)) << text;
+        EXPECT_EQ(first, c.first);
+        EXPECT_EQ(second, c.second);
+        EXPECT_TRUE(firstShown);
+        EXPECT_EQ(secondShown, !c.second.isEmpty());
+        EXPECT_FALSE(stopShown);
+        // The message plus 60 wide (the buttons' group plus 60 when that is wider), the group
+        // centred.
+        EXPECT_EQ(width, std::max(labelWidth + 60, group + 60));
+        EXPECT_EQ(dialog.OKSDLabel->x(), (width - group) / 2);
+        // Afterwards the dialog is reset.
+        EXPECT_TRUE(dialog.Line2Label->text().isEmpty());
+        EXPECT_FALSE(dialog.OKSDLabel->isVisibleTo(&dialog));
+        EXPECT_FALSE(dialog.Busy());
+    }
+}
+
+TEST(MessageDialog, ASecondRequestWhileShowingGetsTwoAndLeavesTheFirstAlone) {
+    MessageResponder() = nullptr;
+    TSDDlg dialog;
+    int second = 0;
+    QString textDuringSecond;
+    QTimer::singleShot(0, [&] {
+        second = dialog.ShowMsg(13);
+        textDuringSecond = dialog.Line2Label->text();
+        EXPECT_EQ(dialog.OKSDLabel->text(), "はい");
+        dialog.OKSDLabel->click();
+    });
+    EXPECT_EQ(dialog.ShowMsg(12), 1);
+    EXPECT_EQ(second, 2);
+    EXPECT_EQ(textDuringSecond, "選択したファイルを削除しますか。");
+
+    // The second button answers 2, Esc as well.
+    QTimer::singleShot(0, [&] { dialog.NGLabel->click(); });
+    EXPECT_EQ(dialog.ShowMsg(23), 2);
+    QTimer::singleShot(0, [&] { QTest::keyClick(&dialog, Qt::Key_Escape); });
+    EXPECT_EQ(dialog.ShowMsg(12), 2);
+    EXPECT_FALSE(dialog.Busy());
+}
+
+// ---- password change ----------------------------------------------------------------------
+
+TEST(PasswordChange, TableOfAnswers) {
+    struct Case {
+        const char* name;
+        const char* current;  // "" no password
+        const char* old;
+        const char* fresh;
+        const char* conf;
+        bool saveWorks;
+        std::vector<int> shown;
+        bool saved;
+        bool hidden;
+    };
+    const Case cases[] = {
+        {"change", "1234", "1234", "abcd", "abcd", true, {15}, true, true},
+        {"wrong old", "1234", "1235", "abcd", "abcd", true, {16}, false, false},
+        {"old in another case", "abCD", "ABCD", "x", "x", true, {16}, false, false},
+        {"mismatch", "1234", "1234", "abcd", "abce", true, {14}, false, false},
+        {"empty new removes the password", "1234", "1234", "", "", true, {15}, true, true},
+        {"no password: the old field empty", "", "", "77", "77", true, {15}, true, true},
+        {"no password: anything else is wrong", "", "1234", "77", "77", true, {16}, false, false},
+        {"not saved", "1234", "1234", "abcd", "abcd", false, {kMsgPasswordNotSaved}, false, false},
+    };
+    Sinks sinks;
+    TSDDlg dialog;
+    TPWChange form;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sinks.shown.clear();
+        StoredPassword current = StoredPassword::FromPlain(c.current);
+        std::vector<StoredPassword> saves;
+        form.currentPassword = [&] { return current; };
+        form.savePassword = [&](const StoredPassword& p) {
+            if (!c.saveWorks) return false;
+            saves.push_back(p);
+            return true;
+        };
+        form.show();
+        EXPECT_TRUE(form.EditOld->text().isEmpty() && form.EditNew->text().isEmpty() && form.EditConf->text().isEmpty());
+        form.EditOld->setText(c.old);
+        form.EditNew->setText(c.fresh);
+        form.EditConf->setText(c.conf);
+        QTest::keyClick(form.EditConf, Qt::Key_Return);  // Enter in any field is OK
+        EXPECT_EQ(sinks.shown, c.shown);
+        ASSERT_EQ(saves.size(), c.saved ? 1u : 0u);
+        if (c.saved) {
+            EXPECT_EQ(saves[0].IsSet(), std::string(c.fresh) != "");
+            if (saves[0].IsSet()) {
+                EXPECT_TRUE(saves[0].Verify(c.fresh));
+            }
+        }
+        EXPECT_EQ(form.isVisible(), !c.hidden);
+        if (c.shown == std::vector<int>{14}) {
+            EXPECT_TRUE(form.EditConf->text().isEmpty());
+        }
+        form.hide();
+    }
+}
+
+TEST(PasswordChange, FieldsTakeEightCharactersAndTheViewFileKeepsTheChange) {
+    Sinks sinks;
+    vt::Card card;
+    SetViewerFolder(card.viewer);
+    TSDDlg dialog;
+    TPWChange form;
+    StoredPassword current = StoredPassword::FromPlain("1234");
+    form.currentPassword = [&] { return current; };
+    StoredPassword kept;
+    form.savePassword = [&](const StoredPassword& p) {
+        std::string error;
+        const bool ok = WriteViewPassword(Viewer().viewerFolder, p, &kept, &error);
+        if (ok) current = kept;
+        return ok;
+    };
+    form.show();
+    QTest::keyClicks(form.EditNew, "123456789");
+    EXPECT_EQ(form.EditNew->text(), "12345678");
+    form.EditOld->setText("1234");
+    form.EditConf->setText("12345678");
+    form.ButtonOKClick();
+    EXPECT_EQ(sinks.shown, std::vector<int>({15}));
+    const StoredPassword onCard = ReadViewPassword(card.viewer, LoadSecuritySettings());
+    EXPECT_TRUE(onCard.Verify("12345678"));
+    EXPECT_FALSE(onCard.Verify("1234"));
+    EXPECT_TRUE(ReadAll(card.viewer + "/Icon/view").contains("p_m="));
+    EXPECT_FALSE(ReadAll(card.viewer + "/Icon/view").contains("12345678"));
+
+    // An empty new password removes it.
+    sinks.shown.clear();
+    form.show();
+    form.EditOld->setText("12345678");
+    form.ButtonOKClick();
+    EXPECT_EQ(sinks.shown, std::vector<int>({15}));
+    EXPECT_FALSE(ReadViewPassword(card.viewer, LoadSecuritySettings()).IsSet());
+
+    // The view file cannot be written (a folder in its place, which even root cannot write):
+    // the message says so and the password in force is unchanged.
+    QFile::remove(card.viewer + "/Icon/view");
+    ASSERT_TRUE(QDir().mkpath(card.viewer + "/Icon/view"));
+    sinks.shown.clear();
+    form.show();
+    form.EditNew->setText("5555");
+    form.EditConf->setText("5555");
+    form.ButtonOKClick();
+    EXPECT_EQ(sinks.shown, std::vector<int>({kMsgPasswordNotSaved}));
+    EXPECT_FALSE(current.IsSet());
+    EXPECT_TRUE(form.isVisible());
+    form.hide();
+}
+
+TEST(PasswordForm, EscapeIsCancel) {
+    ResetTerminateForTest();
+    TPassWordInput form;
+    int cancelled = 0;
+    QObject::connect(&form, &TPassWordInput::PasswordCancelled, [&] { ++cancelled; });
+    form.show();
+    QTest::keyClick(form.Edit1, Qt::Key_Escape);
+    EXPECT_EQ(cancelled, 1);
+    EXPECT_TRUE(TerminateRequested());
+    ResetTerminateForTest();
+}
+
+// ---- progress -----------------------------------------------------------------------------
+
+TEST(ProgressWindow, LabelsAndStopRequest) {
+    TProgForm form;
+    form.Start(true);
+    EXPECT_TRUE(form.BtnStop->isVisible());
+    EXPECT_TRUE(form.LabelText().isEmpty());
+    form.SetTitle("コピー中....");
+    form.SetProgress(3, 10, 1);
+    EXPECT_EQ(form.LabelText(), "コピー中....  [3/10]");
+    EXPECT_EQ(form.ProgressBar1->maximum(), 10);
+    EXPECT_EQ(form.ProgressBar1->value(), 3);
+    form.BtnStop->click();
+    EXPECT_TRUE(form.StopRequested());
+    form.Start(false);
+    EXPECT_FALSE(form.StopRequested());
+    EXPECT_FALSE(form.BtnStop->isVisible());
+    EXPECT_EQ(form.ProgressBar1->value(), 0);
+    form.SetTitle("読込み中....");
+    for (int i = 1; i <= 120; ++i) form.SetProgress(i, 5000, 3);
+    EXPECT_EQ(form.LabelText(), QString::fromUtf8("読込み中....\u3000[120件]"));
+    form.hide();
+}
+
+// ---- device settings ----------------------------------------------------------------------
+
+class DeviceSettings : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetViewerFolder(card.viewer);
+        TTimeSet::Now() = [] { return QDateTime(QDate(2025, 1, 31), QTime(23, 59, 41)); };
+    }
+    void TearDown() override { TTimeSet::Now() = [] { return QDateTime::currentDateTime(); }; }
+    QString Root(const QString& name) const { return card.root + "/" + name; }
+    vt::Card card;
+    Sinks sinks;
+    TSDDlg dialog;
+};
+
+TEST_F(DeviceSettings, WritesTheViewersSetupIniAndReadsItBack) {
+    TTimeSet form;
+    form.show();
+    // No file yet: one warning, the defaults.
+    EXPECT_EQ(sinks.alerts, std::vector<std::string>({"設定ファイルが見つかりません。"}));
+    EXPECT_EQ(form.GSettings(), GSensorSettings());
+    EXPECT_EQ(form.PageControl1->currentIndex(), 0);
+    EXPECT_EQ(form.PageControl1->tabText(0), "G感度調整");
+    EXPECT_EQ(form.DateTimePicker1->date(), QDate(2025, 1, 31));
+    EXPECT_EQ(form.DateTimePicker2->time(), QTime(23, 59));
+
+    form.TrackBarGSet->setValue(3);
+    form.RadioButtonEYes->setChecked(true);
+    form.RadioButtonGYes->setChecked(true);
+    form.ButtonOK->click();
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_EQ(ReadAll(Root("setup.ini")), kViewerSetupIni);
+
+    // Read back with other values in the controls.
+    form.SetGSettings({false, 0, false});
+    form.show();
+    EXPECT_EQ(form.GSettings(), (GSensorSettings{true, 3, true}));
+    EXPECT_EQ(sinks.alerts.size(), 1u);
+    form.ButtonCancel->click();
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_EQ(sinks.shown, std::vector<int>());
+}
+
+TEST_F(DeviceSettings, TheClockFileIsEighteenBytes) {
+    TTimeSet form;
+    form.show();
+    form.PageControl1->setCurrentIndex(1);
+    form.DateTimePicker1->setDate(QDate(2025, 1, 31));
+    form.DateTimePicker2->setTime(QTime(23, 59));
+    form.Button1->click();
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_EQ(ReadAll(Root("TIMESET.ini")), QByteArray("2025/01/31 23:59\r\n"));
+    EXPECT_EQ(ReadAll(Root("TIMESET.ini")).size(), 18);
+
+    // Over an older, longer file: nothing of it is left.
+    WriteAll(Root("TIMESET.ini"), QByteArray(40, 'x'));
+    form.show();
+    form.DateTimePicker1->setDate(QDate(2001, 2, 3));
+    form.DateTimePicker2->setTime(QTime(4, 5));
+    form.Button1->click();
+    EXPECT_EQ(ReadAll(Root("TIMESET.ini")), QByteArray("2001/02/03 04:05\r\n"));
+    // The picker keeps to the recorder's years.
+    form.DateTimePicker1->setDate(QDate(2040, 1, 1));
+    EXPECT_LE(form.DateTimePicker1->date().year(), 2037);
+    form.hide();
+}
+
+TEST_F(DeviceSettings, FailedWritesAreShownAndTheDialogStays) {
+    // Folders in place of the files: not even root can write them.
+    ASSERT_TRUE(QDir().mkpath(Root("setup.ini")));
+    ASSERT_TRUE(QDir().mkpath(Root("TIMESET.ini")));
+    TTimeSet form;
+    form.show();
+    form.ButtonOKClick();
+    EXPECT_TRUE(form.isVisible());
+    form.Button1Click();
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(sinks.shown, std::vector<int>({kMsgSetupIniNotWritten, kMsgTimesetNotWritten}));
+    form.hide();
+
+    // A card root that is a file.
+    QString error;
+    EXPECT_FALSE(WriteSetupIni(card.data + "/00/nothing/below", GSensorSettings(), &error));
+    WriteAll(card.root + "/plain", "x");
+    EXPECT_FALSE(WriteSetupIni(card.root + "/plain", GSensorSettings(), &error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_FALSE(WriteTimeset(card.root + "/plain", QDate(2025, 1, 31), QTime(23, 59), &error));
+}
+
+TEST_F(DeviceSettings, AnUpperCaseSettingsFileIsReadAndReplacedByTheRecordersName) {
+    WriteAll(Root("SETUP.INI"), "[Monitor]\r\nREC_DURATION=60\r\nGSS_THRESHOLD=8\r\n");
+    TTimeSet form;
+    form.show();
+    EXPECT_TRUE(sinks.alerts.empty());
+    EXPECT_EQ(form.GSettings().slider, 1);
+    form.ButtonOKClick();
+    const QStringList entries = QDir(card.root).entryList(QDir::Files);
+    EXPECT_TRUE(entries.contains("setup.ini"));
+    EXPECT_FALSE(entries.contains("SETUP.INI")) << entries.join(",").toStdString();
+    EXPECT_EQ(ReadAll(Root("setup.ini")),
+              QByteArray("[Monitor]\r\nREC_DURATION=60\r\nGSS_THRESHOLD=8\r\nPROTECT_EVFILE=1\r\nGSS_EVENT_ENABLE=1\r\n"));
+}
+
+TEST(SetupIniByKey, ReadTable) {
+    const GSensorSettings current{false, 4, false};
+    const struct {
+        const char* name;
+        QByteArray text;
+        GSensorSettings want;
+        int problems;
+    } cases[] = {
+        {"the viewer's file", kViewerSetupIni, {true, 3, true}, 0},
+        {"other keys first", "[Monitor]\r\nVIDEO_BITRATE=1024\r\nREC_DURATION=60\r\nPROTECT_EVFILE=0\r\n"
+                             "GSS_THRESHOLD=9\r\nGSS_EVENT_ENABLE=0\r\n", {false, 0, false}, 0},
+        {"another order, LF, blanks, lower case", "[monitor]\n gss_event_enable = 0 \nGss_Threshold=5\n"
+                                                  "protect_evfile=1\n", {true, 4, false}, 0},
+        {"short lines and a missing key", "[Monitor]\nA=\nGSS_THRESHOLD=7", {true, 2, true}, 0},
+        {"threshold 12 is less sensitive than the lowest step", "[Monitor]\nGSS_THRESHOLD=12\n", {true, 0, true}, 0},
+        {"threshold 1 is more sensitive than the highest step", "[Monitor]\nGSS_THRESHOLD=1\n", {true, 4, true}, 0},
+        {"comment and another section", "[Other]\nGSS_THRESHOLD=5\n[Monitor]\n;GSS_THRESHOLD=5\nGSS_THRESHOLD=8\n"
+                                        "[Next]\nPROTECT_EVFILE=0\n", {true, 1, true}, 0},
+        {"first match wins", "[Monitor]\nGSS_THRESHOLD=6\nGSS_THRESHOLD=9\n", {true, 3, true}, 0},
+        {"values the recorder refuses keep the controls",
+         "[Monitor]\nPROTECT_EVFILE=yes\nGSS_THRESHOLD=x7\nGSS_EVENT_ENABLE=2\n", current, 3},
+        {"no section", "PROTECT_EVFILE=0\n", {true, 2, true}, 0},
+        {"empty", "", {true, 2, true}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SetupIniRead r = ParseSetupIni(c.text, current);
+        EXPECT_EQ(r.values.overwriteAllowed, c.want.overwriteAllowed);
+        EXPECT_EQ(r.values.slider, c.want.slider);
+        EXPECT_EQ(r.values.eventsEnabled, c.want.eventsEnabled);
+        EXPECT_EQ(r.problems.size(), c.problems);
+    }
+}
+
+TEST(SetupIniByKey, UpdateKeepsEveryOtherLine) {
+    const GSensorSettings v{false, 0, true};  // PROTECT_EVFILE=0, GSS_THRESHOLD=9, GSS_EVENT_ENABLE=1
+    const struct {
+        const char* name;
+        QByteArray before, after;
+    } cases[] = {
+        {"nothing: the viewer's four lines", "", "[Monitor]\r\nPROTECT_EVFILE=0\r\nGSS_THRESHOLD=9\r\nGSS_EVENT_ENABLE=1\r\n"},
+        {"the viewer's file", kViewerSetupIni, "[Monitor]\r\nPROTECT_EVFILE=0\r\nGSS_THRESHOLD=9\r\nGSS_EVENT_ENABLE=1\r\n"},
+        {"other keys and order kept",
+         ";user settings\r\n[Monitor]\r\nVIDEO_BITRATE=1024\r\ngss_threshold = 6\r\nREC_DURATION=60\r\n"
+         "GSS_EVENT_ENABLE=0\r\nPROTECT_EVFILE=1\r\n",
+         ";user settings\r\n[Monitor]\r\nVIDEO_BITRATE=1024\r\nGSS_THRESHOLD=9\r\nREC_DURATION=60\r\n"
+         "GSS_EVENT_ENABLE=1\r\nPROTECT_EVFILE=0\r\n"},
+        {"missing keys go to the end of the section, LF kept",
+         "[Monitor]\nREC_DURATION=60\n\n[Other]\nX=1\n",
+         "[Monitor]\nREC_DURATION=60\nPROTECT_EVFILE=0\nGSS_THRESHOLD=9\nGSS_EVENT_ENABLE=1\n\n[Other]\nX=1\n"},
+        {"last line without its end", "[Monitor]\r\nAUTO_REC=1",
+         "[Monitor]\r\nAUTO_REC=1\r\nPROTECT_EVFILE=0\r\nGSS_THRESHOLD=9\r\nGSS_EVENT_ENABLE=1\r\n"},
+        {"no Monitor section", "[Other]\r\nX=1\r\n",
+         "[Other]\r\nX=1\r\n[Monitor]\r\nPROTECT_EVFILE=0\r\nGSS_THRESHOLD=9\r\nGSS_EVENT_ENABLE=1\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray after = UpdateSetupIni(c.before, v);
+        EXPECT_EQ(after, c.after);
+        EXPECT_EQ(ParseSetupIni(after, GSensorSettings()).values, v);
+    }
+}
+
+// ---- decoder check and restart ------------------------------------------------------------
+
+TEST(DecoderCheck, TheLinkedFfmpegHasWhatTheRecordingsNeed) {
+    EXPECT_TRUE(MissingDecoders().isEmpty()) << MissingDecoders().join(", ").toStdString();
+    EXPECT_TRUE(FFDShowRegister());
+}
+
+TEST(DecoderCheck, AMissingDecoderShows1001AndEndsTheViewer) {
+    Sinks sinks;
+    vt::Card card;
+    DecoderProbe() = [] { return QStringList{"G.726 decoder"}; };
+    {
+        vt::Viewer viewer(card.viewer);
+        ASSERT_EQ(sinks.alerts.size(), 1u);
+        EXPECT_NE(sinks.alerts[0].find("1001"), std::string::npos) << sinks.alerts[0];
+        EXPECT_TRUE(TerminateRequested());
+    }
+    DecoderProbe() = nullptr;
+    ResetTerminateForTest();
+}
+
+namespace {
+// A layer whose test connection fails, as when the decoder cannot be used.
+struct BrokenLayer : vt::FakeLayer {
+    bool TestConnect(const QString&) override { return false; }
+};
+}  // namespace
+
+TEST(Restart, ThreeFailingStartsRestartTheFourthGivesUp) {
+    QTemporaryDir dir;
+    SetRestartSettingsFileForTest(dir.filePath("Marvane.conf"));
+    std::vector<std::pair<QString, QStringList>> started;
+    int ended = 0;
+    ViewerStarter() = [&](const QString& program, const QStringList& args) {
+        started.push_back({program, args});
+        return true;
+    };
+    ViewerTerminator() = [&] { ++ended; };
+    Sinks sinks;
+    vt::Card card;
+    SetViewerFolder(card.viewer);
+    const auto saved = PlaybackLayerFactory();
+    bool broken = true;
+    PlaybackLayerFactory() = [&]() -> std::unique_ptr<PlaybackLayer> {
+        if (broken) return std::make_unique<BrokenLayer>();
+        return std::make_unique<vt::FakeLayer>();
+    };
+    auto start = [&] {
+        ResetTerminateForTest();
+        auto* main = new TMainForm;
+        new TSDDlg(main);
+        auto* player = new TPlayControl(main->PanelVideo);
+        delete player;
+        delete SDDlg;
+        delete main;
+    };
+    for (int run = 1; run <= 4; ++run) {
+        SCOPED_TRACE(run);
+        start();
+        if (run <= 3) {
+            ASSERT_EQ(started.size(), size_t(run));
+            EXPECT_EQ(GetRestartCount(), run);
+            EXPECT_EQ(ended, run);
+            EXPECT_TRUE(sinks.alerts.empty());
+        }
+    }
+    // The fourth start shows the player's message and the counter is 0 again.
+    EXPECT_EQ(started.size(), 3u);
+    ASSERT_EQ(sinks.alerts.size(), 1u);
+    EXPECT_NE(sinks.alerts[0].find("【ｴﾗｰ番号：1013】"), std::string::npos) << sinks.alerts[0];
+    EXPECT_EQ(GetRestartCount(), 0);
+    // Every restart starts this very program by its absolute path on the viewer folder.
+    for (const auto& s : started) {
+        EXPECT_TRUE(QFileInfo(s.first).isAbsolute()) << s.first;
+        EXPECT_EQ(s.first, QCoreApplication::applicationFilePath());
+        EXPECT_EQ(s.second, QStringList{card.viewer});
+    }
+    // A good start resets a count left by failing ones.
+    SetRestartCount(2);
+    broken = false;
+    start();
+    EXPECT_EQ(GetRestartCount(), 0);
+    // The count is an integer in the settings and reads back as one; other text counts as 0.
+    SetRestartCount(2);
+    EXPECT_EQ(QSettings(dir.filePath("Marvane.conf"), QSettings::IniFormat).value("restart_cnt").toInt(), 2);
+    EXPECT_EQ(GetRestartCount(), 2);
+    QSettings(dir.filePath("Marvane.conf"), QSettings::IniFormat).setValue("restart_cnt", "x");
+    EXPECT_EQ(GetRestartCount(), 0);
+    // A program that cannot be started: no restart, the counter back at 0.
+    ViewerStarter() = [](const QString&, const QStringList&) { return false; };
+    EXPECT_FALSE(RestartViewer());
+    EXPECT_EQ(GetRestartCount(), 0);
+
+    PlaybackLayerFactory() = saved;
+    ViewerStarter() = [](const QString& p, const QStringList& a) { return QProcess::startDetached(p, a); };
+    ViewerTerminator() = nullptr;
+    SetRestartSettingsFileForTest(QString());
+    ResetTerminateForTest();
+}
+
+TEST(Restart, TheNewViewerWaitsForTheOldOnesLock) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("MUX_Marvane.lock");
+    QLockFile old(path);
+    ASSERT_TRUE(old.tryLock(0));
+    QLockFile fresh(path);
+    int waits = 0;
+    // The old viewer ends after three waits of the new one.
+    EXPECT_TRUE(AcquireSingleInstance(fresh, 80, 100, [&](int ms) {
+        EXPECT_EQ(ms, 100);
+        if (++waits == 3) old.unlock();
+    }));
+    EXPECT_EQ(waits, 3);
+    fresh.unlock();
+    // A lock held for the whole 8 s: the new viewer gives up after its 80 waits.
+    ASSERT_TRUE(old.tryLock(0));
+    QLockFile late(path);
+    waits = 0;
+    EXPECT_FALSE(AcquireSingleInstance(late, 80, 100, [&](int) { ++waits; }));
+    EXPECT_EQ(waits, 80);
+}
+
+// ---- pictures -----------------------------------------------------------------------------
+
+TEST(DialogPictures, EveryDialogAsAPersonSeesIt) {
+    const QString dir = qEnvironmentVariable("MARVANE_DIALOG_SHOTS");
+    if (dir.isEmpty()) GTEST_SKIP() << "MARVANE_DIALOG_SHOTS not set";
+    QDir().mkpath(dir);
+    MessageResponder() = nullptr;
+    TMyLogModule::MessageBox() = [](const std::string&, int) {};
+    vt::Card card;
+    SetViewerFolder(card.viewer);
+    WriteAll(card.root + "/setup.ini", kViewerSetupIni);
+    auto settle = [] {
+        for (int i = 0; i < 10; ++i) {
+            QApplication::processEvents();
+            QTest::qWait(20);
+        }
+    };
+    TSDDlg dialog;
+    for (int code : {1, 9, 10, 12, 23}) {
+        QTimer::singleShot(150, [&, code] {
+            dialog.grab().save(QString("%1/sddlg-%2.png").arg(dir).arg(code));
+            dialog.OKSDLabel->click();
+        });
+        dialog.ShowMsg(code, "FILE00012.ASF");
+    }
+    TPassWordInput password;
+    password.show();
+    QTest::keyClicks(password.Edit1, "1234");
+    settle();
+    password.grab().save(dir + "/password-input.png");
+    password.hide();
+
+    TPWChange change;
+    change.show();
+    QTest::keyClicks(change.EditOld, "1234");
+    QTest::keyClicks(change.EditNew, "abcdefgh");
+    settle();
+    change.grab().save(dir + "/password-change.png");
+    change.hide();
+
+    TProgForm progress;
+    progress.Start(true);
+    progress.SetTitle("コピー中....");
+    progress.SetProgress(3, 10, 1);
+    settle();
+    progress.grab().save(dir + "/progress-copy.png");
+    progress.Start(false);
+    progress.SetTitle("読込み中....");
+    progress.SetProgress(120, 5000, 3);
+    settle();
+    progress.grab().save(dir + "/progress-scan.png");
+    progress.hide();
+
+    TTimeSet settings;
+    settings.show();
+    settle();
+    settings.grab().save(dir + "/device-settings-g.png");
+    settings.PageControl1->setCurrentIndex(1);
+    settle();
+    settings.grab().save(dir + "/device-settings-clock.png");
+    settings.hide();
+    TMyLogModule::MessageBox() = nullptr;
+}
