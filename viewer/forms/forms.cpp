@@ -237,7 +237,11 @@ int TSDDlg::ShowMsg(int code, const QString& arg) {
 TProgForm::TProgForm(QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
     ProgForm = this;
-    setAutoFillBackground(true);
+    setObjectName("ProgForm");
+    setAttribute(Qt::WA_StyledBackground, true);
+    // Without a frame of its own the window keeps a thin border, to stand apart from the window
+    // under it.
+    setStyleSheet("#ProgForm { border: 1px solid #7a7a7a; }");
     Label1 = new QLabel(this);
     QFont f = Label1->font();
     f.setBold(true);
@@ -250,6 +254,7 @@ TProgForm::TProgForm(QWidget* parent)
     v->addWidget(Label1);
     v->addWidget(ProgressBar1);
     v->addWidget(BtnStop, 0, Qt::AlignHCenter);
+    v->addStretch();
     connect(BtnStop, &QPushButton::clicked, this, [this] {
         stop_ = true;
         for (int i = 0; i < 3; ++i) ProcessMessages();
@@ -533,25 +538,28 @@ TTimeSet::TTimeSet(QWidget* parent)
         auto* c = new QGridLayout(TabSheet2);
         c->setHorizontalSpacing(16);
         c->setVerticalSpacing(10);
-        c->addWidget(new QLabel("時刻を入力", TabSheet2), 0, 0, 1, 2);
+        c->addWidget(new QLabel("時刻を入力", TabSheet2), 0, 0, 1, 3);
         c->addWidget(new QLabel("日付", TabSheet2), 1, 0);
         DateTimePicker1 = new QDateEdit(TabSheet2);
         DateTimePicker1->setDisplayFormat("yyyy/MM/dd");
         DateTimePicker1->setDateRange(QDate(2001, 1, 1), QDate(2037, 12, 31));
         DateTimePicker1->setCalendarPopup(true);
+        DateTimePicker1->setMinimumWidth(140);
         c->addWidget(DateTimePicker1, 1, 1);
         c->addWidget(new QLabel("時刻", TabSheet2), 2, 0);
         DateTimePicker2 = new QTimeEdit(TabSheet2);
         DateTimePicker2->setDisplayFormat("HH:mm");
+        DateTimePicker2->setMinimumWidth(140);
         c->addWidget(DateTimePicker2, 2, 1);
         c->setRowStretch(3, 1);
+        c->setColumnStretch(2, 1);
         auto* cButtons = new QHBoxLayout;
         Button1 = new QPushButton("時刻設定", TabSheet2);
         Button2 = new QPushButton("キャンセル", TabSheet2);
         cButtons->addStretch();
         cButtons->addWidget(Button1);
         cButtons->addWidget(Button2);
-        c->addLayout(cButtons, 4, 0, 1, 2);
+        c->addLayout(cButtons, 4, 0, 1, 3);
         PageControl1->addTab(TabSheet2, "時刻設定");
         PageControl1->setCurrentIndex(0);
 
