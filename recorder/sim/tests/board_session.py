@@ -1,0 +1,200 @@
+"""A simulated board session for the end-to-end tests: a board root made with kavri_sim, Kavri
+run on it in the background with its console in <root>/sim/console.txt, and the board driven
+through kavri_sim (keys, ignition, cards, ...).
+
+    with Board(sim_path, "kavri-cards-", scale=4) as b:
+        b.create("--card-mb", "64")
+        b.eeprom(duration=5, auto_rec=0)
+        b.start()
+        b.wait_for("AM : Next File is", count=2)
+        b.sim("key", "stop")
+        b.ignition_off()            # waits for Kavri to end, returns its exit status
+
+Leaving the block kills a Kavri that still runs, removes the board's queues and the board's
+folder (kept with KAVRI_KEEP_BOARD=1); an exception prints the end of the console first.
+"""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+
+RECORDING = re.compile(r"^(FILE|SAVE)\d{5}\.ASF$")
+
+
+def queue_key(path, proj):
+    """The key a simulated board gives the queue of a key file: proj in the top byte, then 24
+    bits of the FNV-1a hash of the file's real path."""
+    h = 2166136261
+    for b in os.path.realpath(path).encode():
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return ((proj & 0xFF) << 24) | (h & 0xFFFFFF)
+
+
+class Board:
+    def __init__(self, sim_path, prefix="kavri-", scale=4, env=None):
+        self.sim_path = os.path.abspath(sim_path)
+        self.env = dict(os.environ, KAVRI_TIME_SCALE=str(scale), **(env or {}))
+        self.env.pop("KAVRI_BOARD_ROOT", None)
+        self.root = tempfile.mkdtemp(prefix=prefix)
+        self.proc = None
+        self.out = None
+
+    # ---- the board and kavri_sim ----
+
+    def path(self, rel):
+        return os.path.join(self.root, rel)
+
+    def read(self, rel, mode="r"):
+        with open(self.path(rel), mode) as f:
+            return f.read()
+
+    def sim(self, *args, check=True, stdin=None):
+        """kavri_sim COMMAND ROOT ARGS...; the completed process (raises on failure unless
+        check is False)."""
+        r = subprocess.run([self.sim_path, args[0], self.root, *args[1:]], env=self.env,
+                           input=stdin, capture_output=True, text=True, timeout=60)
+        if check and r.returncode != 0:
+            raise AssertionError(f"kavri_sim {' '.join(args)}: {r.returncode}\n{r.stdout}{r.stderr}")
+        return r
+
+    def create(self, *args):
+        self.sim("create", *args)
+
+    def eeprom(self, **fields):
+        """Fields of the settings record (pwr_rst_timer 0 unless given)."""
+        fields = {"pwr_rst_timer": 0, **fields}
+        self.sim("eeprom", "set", *[str(x) for kv in fields.items() for x in kv])
+
+    def state(self):
+        return self.sim("state").stdout
+
+    def journal(self):
+        """What the board's stand-in programs were asked (date, hwclock, formatsd.sh, ...)."""
+        return self.read("sim/shell.journal")
+
+    def log_records(self):
+        """The system log lines Kavri sent through log_record."""
+        return self.read("sim/log_record.journal")
+
+    # ---- Kavri ----
+
+    def start(self, kavri=None, args=None):
+        """kavri_sim run in the background (Kavri from `kavri` when given, its command line
+        `args` when given)."""
+        cmd = [self.sim_path, "run", self.root]
+        if kavri:
+            cmd += ["--kavri", os.path.abspath(kavri)]
+        if args is not None:
+            cmd += ["--", *args]
+        self.out = open(self.path("sim/console.txt"), "w")
+        self.proc = subprocess.Popen(cmd, env=self.env, stdout=self.out, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+
+    def console(self):
+        if self.out is not None:
+            self.out.flush()
+        try:
+            with open(self.path("sim/console.txt"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def mark(self):
+        """A place in the console; wait_for(..., since=mark) counts only what came after it."""
+        return len(self.console())
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def wait_until(self, predicate, what, seconds=30):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if predicate():
+                return
+            time.sleep(0.05)
+        raise AssertionError(f"{what} did not happen within {seconds} s")
+
+    def wait_for(self, text, count=1, seconds=30, since=0):
+        """Waits until the console holds `text` `count` times (after `since`); fails at once
+        when Kavri ended before."""
+        end = time.monotonic() + seconds
+        while True:
+            if self.console()[since:].count(text) >= count:
+                return
+            if not self.running():
+                if self.console()[since:].count(text) >= count:
+                    return
+                raise AssertionError(f"Kavri ended before console line {text!r} (x{count})")
+            if time.monotonic() > end:
+                raise AssertionError(f"console line {text!r} (x{count}) did not come within {seconds} s")
+            time.sleep(0.05)
+
+    def key(self, *names):
+        self.sim("key", "+".join(names))
+
+    def ignition_off(self, seconds=60):
+        """The ignition goes off; waits for Kavri to end and returns its exit status."""
+        self.sim("ignition", "off")
+        return self.wait_end(seconds)
+
+    def wait_end(self, seconds=60):
+        self.proc.wait(timeout=seconds)
+        return self.proc.returncode
+
+    # ---- what is on the SD card ----
+
+    def recordings(self):
+        """name -> size in bytes of every recording in its folder of the card's data folder."""
+        found = {}
+        data = self.path("mnt/mmc0_p1/DATA")
+        if not os.path.isdir(data):
+            return found
+        for folder in sorted(os.listdir(data)):
+            path = os.path.join(data, folder)
+            if not os.path.isdir(path):
+                continue
+            for name in os.listdir(path):
+                if RECORDING.match(name):
+                    found[name] = os.path.getsize(os.path.join(path, name))
+        return found
+
+    def index(self):
+        """(entries, trailer) of the card's index file; entries as dicts (name, size KB, time,
+        lock), newest first."""
+        data = self.read("mnt/mmc0_p2/DATA/.INDEXFILE2", "rb").decode("latin-1")
+        body_end = len(data) - len(data) % 46
+        body, trailer = data[:body_end], data[body_end:]
+        entries = []
+        for i in range(0, len(body), 46):
+            line = body[i:i + 46]
+            assert line[45] == "\n", f"index line {i // 46} is not 46 bytes: {line!r}"
+            entries.append({"name": line[0:13].rstrip(), "size": int(line[14:21]),
+                            "time": int(line[22:32]), "lock": int(line[44])})
+        return entries, trailer
+
+    # ---- the end ----
+
+    def close(self, failed=False):
+        if failed:
+            print("---- console (end) ----")
+            print("\n".join(self.console().splitlines()[-80:]))
+        if self.running():
+            self.proc.kill()
+            self.proc.wait()
+        if self.out is not None:
+            self.out.close()
+            self.out = None
+        subprocess.run([self.sim_path, "cleanup", self.root], env=self.env, capture_output=True)
+        if os.environ.get("KAVRI_KEEP_BOARD"):
+            print(f"board kept in {self.root}")
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, tb):
+        self.close(failed=kind is not None)
+        return False
