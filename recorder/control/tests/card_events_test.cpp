@@ -21,6 +21,7 @@
 #include "dr_record.h"
 #include "dr_runctl.h"
 #include "dr_time.h"
+#include "host_reports.h"
 #include "main_loop.h"
 #include "param_ini.h"
 
@@ -340,6 +341,24 @@ TEST_F(CardEventTest, RemovedWhileIdleShowsTheNoCardState) {
     EXPECT_EQ(print_error_state, 1);
     EXPECT_EQ(Leds(), "0/0");
     EXPECT_EQ(ReadFile("/sim/log"), "");  // nothing fatal
+    // The card summary of host command 13 no longer names the card.
+    CaptureStdout();
+    EXPECT_EQ(GetSDCInfo(), -1);
+    EXPECT_EQ(GetCapturedStdout(), "SD CARD IS NOT FOUND !\n");
+}
+
+// An empty card removed leaves no summary behind either.
+TEST_F(CardEventTest, RemovedEmptyCardLeavesNoSummary) {
+    WriteFile("/proc/mounts", kMountRw);
+    ASSERT_EQ(Event(1, kP1), 0);
+    ASSERT_EQ(sdcinfo.index, 1);
+    CaptureStdout();
+    EXPECT_EQ(GetSDCInfo(), 0);
+    const std::string out = GetCapturedStdout();
+    EXPECT_TRUE(Contains(out, "SD Card is mounted on /mnt/mmc0_p1\nCapacity is 64[MByte] Available is ")) << out;
+    EXPECT_EQ(Event(2, kP1), 0);
+    EXPECT_EQ(sdcinfo.index, -1);
+    EXPECT_EQ(drc->AppState.load(), STATE_NOSD);
 }
 
 TEST_F(CardEventTest, RemovedWhileListingKeepsTheStateAndDropsTheSelection) {
