@@ -7,7 +7,12 @@
   ("unit: shut down"), ignition on and power-up again: the cards are mounted again and Kavri
   records again, then shuts down in order again;
 - a board whose EEPROM cannot be read shows "unit: error blink"; after the run is killed,
-  `kavri_sim cleanup` says which queues it removed, and then that nothing is left.
+  `kavri_sim cleanup` says which queues it removed, and then that nothing is left;
+- the card slots: a card taken out is unmounted, its files out of reach (its mount folders
+  empty) and back with it; the fdisk stand-in lists nothing while the SD card is out; the format
+  script refuses without a card and on a write-protected one, and formatting removes links
+  inside the card but nothing they point to; a board powered up with its card out finds none;
+  wrong uses are refused.
 
 usage: sim_tool_test.py KAVRI_SIM
 """
@@ -24,7 +29,8 @@ SIM = os.path.abspath(sys.argv[1])
 ENV = dict(os.environ, KAVRI_TIME_SCALE="4")
 ENV.pop("KAVRI_BOARD_ROOT", None)
 COMMANDS = ["create", "run", "ignition", "supply", "key", "release", "selector", "host-cmd",
-            "state", "cleanup", "setup-ini", "eeprom", "gps", "gsensor"]
+            "state", "cleanup", "setup-ini", "eeprom", "gps", "gsensor", "screen", "card",
+            "microsd"]
 KEYS = ["stop", "event", "sel", "up", "down"]
 
 
@@ -139,12 +145,72 @@ def error_blink_and_cleanup(root):
     assert sim("cleanup", root).stdout == "kavri_sim: nothing to remove\n"
 
 
+def fdisk(root):
+    r = subprocess.run([os.path.join(root, "bin/fdisk"), "-l", "/dev/mmcblk0"],
+                       capture_output=True, text=True, timeout=10)
+    return [l.split()[0] for l in r.stdout.splitlines() if l.startswith("/dev/mmcblk0p")]
+
+
+def card_slots(root):
+    sim("create", root, "--card-mb", "64")
+    sim("eeprom", root, "set", "auto_rec", "1", "pwr_rst_timer", "0")
+    p1 = os.path.join(root, "mnt/mmc0_p1")
+    fmt = os.path.join(root, "usr/local/sbin/formatsd.sh")
+    for bad in (["insert"], ["insert", "cf"], ["insert", "sd", "--mb", "16"], ["insert", "sd", "--mb"],
+                ["insert", "microsd", "nokia"], ["insert", "sd", "docomo"], ["panic", "sd", "x"]):
+        assert sim("card", root, *bad, check=False).returncode == 2, f"card {bad} was not refused"
+    assert sim("card", root, "insert", "sd", check=False).returncode == 1, "a second SD card went in"
+
+    os.makedirs(os.path.join(p1, "DATA/00"))
+    with open(os.path.join(p1, "DATA/00/FILE00001.ASF"), "wb") as f:
+        f.write(b"a recording")
+    sim("card", root, "remove", "sd")
+    assert sim("card", root, "remove", "sd", check=False).returncode == 1, "removed twice"
+    assert os.listdir(p1) == [] and os.listdir(os.path.join(root, "mnt/mmc0_p2")) == []
+    assert "mmc0" not in sim("state", root).stdout.split("mounts:")[1].splitlines()[0]
+    assert fdisk(root) == [], "fdisk lists a card that is out"
+    assert subprocess.run([fmt], capture_output=True).returncode == 1, "formatted without a card"
+
+    # Powered up with the card out, Kavri finds none.
+    run = Run(root, 0)
+    try:
+        wait_for(lambda: "Can not find SD card" in run.console() or run.proc.poll() is not None,
+                 "the start without a card", 30)
+        assert "Found SD Card in mount list" not in run.console()
+        sim("ignition", root, "off")
+        assert run.wait() == 0, f"the run ended with {run.proc.returncode}"
+    finally:
+        run.kill()
+    sim("ignition", root, "on")
+
+    sim("card", root, "insert", "sd", "--ro")
+    assert os.listdir(os.path.join(p1, "DATA/00")) == ["FILE00001.ASF"], "the card came back empty"
+    assert fdisk(root) == ["/dev/mmcblk0p1", "/dev/mmcblk0p2"]
+    assert subprocess.run([fmt], capture_output=True).returncode == 1, "formatted a write-protected card"
+    assert os.path.exists(os.path.join(p1, "DATA/00/FILE00001.ASF"))
+    sim("card", root, "remove", "sd")
+    sim("card", root, "insert", "sd")
+    outside = os.path.join(root, "outside")
+    os.makedirs(outside)
+    open(os.path.join(outside, "keep"), "w").close()
+    os.symlink(outside, os.path.join(p1, "link"))
+    assert subprocess.run([fmt], capture_output=True).returncode == 0
+    assert os.listdir(p1) == [] and os.path.exists(os.path.join(outside, "keep"))
+
+    sim("card", root, "remove", "microsd")
+    sim("card", root, "insert", "microsd", "au", "--mb", "32")
+    assert os.path.isdir(os.path.join(root, "mnt/mmc1_p1/PRIVATE/AU"))
+    sim("microsd", root, "remove")
+    sim("microsd", root, "insert", "docomo", "--new")
+    assert os.listdir(os.path.join(root, "mnt/mmc1_p1/PRIVATE")) == ["DOCOMO"], "not a new card"
+
+
 def main():
     roots = []
     try:
         check_help()
         print("ok   help and key names")
-        for case in (drive_twice, error_blink_and_cleanup):
+        for case in (drive_twice, error_blink_and_cleanup, card_slots):
             root = tempfile.mkdtemp(prefix="kavri-tool-")
             roots.append(root)
             case(root)
