@@ -216,6 +216,25 @@ TEST_F(CardEventTest, FirstPartitionInsertedByStateMountAndCheck) {
     }
 }
 
+int SupplyLost() { return 1; }
+
+// The supply failing while the index is rebuilt from the folders: the card is not taken and
+// nothing starts recording.
+TEST_F(CardEventTest, SupplyLostDuringPreparation) {
+    WriteFile("/proc/mounts", kMountRw);
+    WriteFile("/mnt/mmc0_p1/DATA/00/FILE00001.ASF", std::string(4096, 'x'));
+    AutoRecodeEnable = 1;
+    DR_SetPowerDownProbe(SupplyLost);
+    std::string out;
+    const int rc = Event(1, kP1, &out);
+    DR_SetPowerDownProbe(nullptr);
+    EXPECT_EQ(rc, -1);
+    EXPECT_TRUE(Contains(out, "Detect Power Down during index file producing")) << out;
+    EXPECT_EQ(AutoRecodeEnable, 0);
+    EXPECT_EQ(drc->AppState.load(), STATE_NOSD);
+    EXPECT_FALSE(Contains(out, "Clear NoSD")) << out;
+}
+
 // The clock-setting file on a card the real check looks at: applied and deleted, the card
 // used; a malformed one left where it is, the card used all the same.
 TEST_F(CardEventTest, ClockSettingFileOnTheInsertedCard) {
