@@ -16,6 +16,7 @@ folder (kept with KAVRI_KEEP_BOARD=1); an exception prints the end of the consol
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -146,7 +147,8 @@ class Board:
     # ---- what is on the SD card ----
 
     def recordings(self):
-        """name -> size in bytes of every recording in its folder of the card's data folder."""
+        """name -> size in bytes of every recording on the card; each must be in the folder
+        its number names (DATA/01 for FILE01234.ASF)."""
         found = {}
         data = self.path("mnt/mmc0_p1/DATA")
         if not os.path.isdir(data):
@@ -157,6 +159,7 @@ class Board:
                 continue
             for name in os.listdir(path):
                 if RECORDING.match(name):
+                    assert name[4:6] == folder, f"{name} is in DATA/{folder}"
                     found[name] = os.path.getsize(os.path.join(path, name))
         return found
 
@@ -181,7 +184,8 @@ class Board:
             print("---- console (end) ----")
             print("\n".join(self.console().splitlines()[-80:]))
         if self.running():
-            self.proc.kill()
+            # kavri_sim run and Kavri under it: the whole session (a kill is not passed on).
+            os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
         if self.out is not None:
             self.out.close()
