@@ -22,34 +22,15 @@ import datetime
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from board_session import Board  # noqa: E402
 
 SIM = os.path.abspath(sys.argv[1])
-ENV = dict(os.environ, KAVRI_TIME_SCALE="4", TZ="UTC")
-ENV.pop("KAVRI_BOARD_ROOT", None)
 EXPORT_FPS = 10          # the settings' defaults for the export
 FRAME_MS = 1000 // EXPORT_FPS
-
-
-def sim(root, *args, check=True):
-    r = subprocess.run([SIM, args[0], root, *args[1:]], env=ENV, capture_output=True, text=True,
-                       timeout=30)
-    if check and r.returncode != 0:
-        raise AssertionError(f"kavri_sim {' '.join(args)}: {r.returncode}\n{r.stdout}{r.stderr}")
-    return r
-
-
-def wait_for(predicate, what, seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"{what} did not happen")
 
 
 def ffprobe(path, *extra):
@@ -59,15 +40,12 @@ def ffprobe(path, *extra):
     return json.loads(r.stdout)
 
 
-def recordings(root):
+def recordings(b):
     """(name, path, mtime, duration s) of the recordings on the SD card, newest first."""
     found = []
-    data = os.path.join(root, "mnt/mmc0_p1/DATA")
-    for folder in sorted(os.listdir(data)):
-        for name in os.listdir(os.path.join(data, folder)):
-            if re.match(r"^(FILE|SAVE)\d{5}\.ASF$", name):
-                path = os.path.join(data, folder, name)
-                found.append((name, path, int(os.path.getmtime(path))))
+    for name in b.recordings():
+        path = b.path(f"mnt/mmc0_p1/DATA/{name[4:6]}/{name}")
+        found.append((name, path, int(os.path.getmtime(path))))
     found.sort(key=lambda r: (r[2], r[0]), reverse=True)
     out = []
     for name, path, mtime in found:
@@ -153,142 +131,117 @@ def check_au(card, sources, names):
             assert rec[4:] == bytes(92), k
 
 
-def export(root, console, carrier, sound, finished_before):
+def export(b, carrier, sound):
     """Exports onto a new card of the carrier (the card of the last export taken out first)."""
-    card = os.path.join(root, "mnt/mmc1_p1")
     if export.inserted:
-        sim(root, "microsd", "remove")
-        wait_for(lambda: console().count("microSD CARD IS REMOVED") > export.removed, "the removal", 20)
-        export.removed += 1
-    sim(root, "host-cmd", "53", "4" if sound else "3")
-    sim(root, "microsd", "insert", carrier, "--new")
+        m = b.mark()
+        b.sim("microsd", "remove")
+        b.wait_for("microSD CARD IS REMOVED", since=m, seconds=20)
+    m = b.mark()
+    b.sim("host-cmd", "53", "4" if sound else "3")
+    b.sim("microsd", "insert", carrier, "--new")
     export.inserted = True
     if carrier == "none":
-        wait_for(lambda: "Mobile Carrier Type is UNKNOWN" in console(), "the unknown card", 20)
-        return card
-    wait_for(lambda: console().count("Transcode Finished") > finished_before, f"the {carrier} export", 120)
-    return card
+        b.wait_for("Mobile Carrier Type is UNKNOWN", since=m, seconds=20)
+    else:
+        b.wait_for("Transcode Finished", since=m, seconds=120)
+    return b.path("mnt/mmc1_p1")
 
 
-export.removed = 0
 export.inserted = False
 
 
 def main():
-    root = tempfile.mkdtemp(prefix="kavri-export-")
-    proc = out = None
     try:
-        sim(root, "create", "--card-mb", "64", "--no-microsd")
-        sim(root, "eeprom", "set", "duration", "5", "auto_rec", "0", "pwr_rst_timer", "0")
-        console_path = os.path.join(root, "sim", "console.txt")
-        out = open(console_path, "w")
-        proc = subprocess.Popen([SIM, "run", root], env=ENV, stdout=out, stderr=subprocess.STDOUT,
-                                start_new_session=True)
-
-        def console():
-            out.flush()
-            with open(console_path, errors="replace") as f:
-                return f.read()
-
-        wait_for(lambda: console().count("AM : Next File is") >= 4 or proc.poll() is not None,
-                 "three recordings", 40)
-        sim(root, "key", "stop")
-        wait_for(lambda: "AppState rec -> idle" in console(), "the stop", 20)
-        sources = recordings(root)
-        assert len(sources) >= 3, f"recordings: {sources}"
-
-        results = []
-        for carrier, sound in (("docomo", True), ("au", True), ("softbank", True), ("softbank", False)):
-            mark = len(console())
-            card = export(root, console, carrier, sound, console().count("Transcode Finished"))
-            if carrier == "docomo":
-                folder = os.path.join(card, "SD_VIDEO/PRL001")
-                brand = "mmp4"
-            elif carrier == "au":
-                folder = os.path.join(card, "PRIVATE/AU/DF/D_US/US_S_000")
-                brand = "kddi"
-            else:
-                today = datetime.datetime.utcnow().strftime("%m%d")
-                folder = os.path.join(card, "PRIVATE/MYFOLDER/MY items/Videos", today + "001")
-                brand = "mmp4"
-            ext = ".3G2" if carrier == "au" else ".3GP"
-            names = sorted(n for n in os.listdir(folder) if n.endswith(ext))
-            # The conversions of this export in order, and which of them were stored.
-            log = console()[mark:]
-            runs = re.findall(r"AD : Transcode (\S+) to (\S+)", log)
-            assert [os.path.basename(src) for src, _ in runs] == [s[0] for s in sources], \
-                f"{carrier}: order {runs} vs {[s[0] for s in sources]}"
-            for i, (src, name) in enumerate(runs):
-                if carrier == "docomo":
-                    want = f"MOL{0xFFF - i:03X}.3GP"
-                elif carrier == "au":
-                    want = f"MA0_0{i:03d}.3G2"
-                else:
-                    want = title(sources[i][2]) + ".3GP"
-                assert name == want, f"{carrier}: conversion {i} named {name}, not {want}"
-            # Each run's "Open" lines up to the next run: the name it was stored under (SoftBank
-            # names of one second move on to the next free second).
-            pieces = re.split(r"AD : Transcode \S+ to \S+", log)[1:]
-            stored = []
-            for (_, name), s, piece in zip(runs, sources, pieces):
-                opened = re.findall(r"3GP : Open [^\n]*/([^/\n]+) \n", piece)
-                refused = re.findall(r"File exists, not replaced \[[^\n]*/([^/\]]+)\]", piece)
-                kept = [n for n in opened if n not in refused]
-                if kept and ("Table :: EntryTableFile" in piece or carrier == "softbank"):
-                    stored.append((kept[-1], s))
-                    if carrier == "softbank":
-                        later = [title(s[2] + k) + ".3GP" for k in range(60)]
-                        assert kept[-1] in later, f"{kept[-1]} for a recording of {title(s[2])}"
-            assert len({n for n, _ in stored}) == len(stored), f"{carrier}: names used twice {stored}"
-            for s in sources:
-                if s[3] >= 1.5:
-                    assert s in [src for _, src in stored], f"{carrier}: {s[0]} ({s[3]} s) not stored"
-            expected = [n for n, _ in stored]
-            assert names == sorted(expected), f"{carrier}: {names} vs {sorted(expected)}"
-            converted = []
-            for name, src in stored:
-                frames = check_file(os.path.join(folder, name), src[3], sound, brand)
-                converted.append((name, src[0], frames))
-            stored_sources = [src for _, src in stored]
-            if carrier == "docomo":
-                check_docomo(card, stored_sources, expected)
-            elif carrier == "au":
-                check_au(card, stored_sources, expected)
-            else:
-                assert not os.path.exists(os.path.join(card, "PRIVATE/DOCOMO")), "SoftBank card got tables"
-            results.append(f"{carrier}{'' if sound else ' (video only)'}: " +
-                           " ".join(f"{n}<-{s}:{f}" for n, s, f in converted))
-
-        card = export(root, console, "none", True, 0)
-        leftover = [os.path.join(d, f) for d, _, files in os.walk(card) for f in files]
-        assert not leftover, f"a card of no carrier got {leftover}"
-
-        sim(root, "ignition", "off")
-        proc.wait(timeout=60)
-        assert proc.returncode == 0, f"exit status {proc.returncode}"
-        for line in results:
-            print("ok   " + line)
+        with Board(SIM, "kavri-export-", scale=4, env={"TZ": "UTC"}) as b:
+            session(b)
         return 0
-    except Exception as e:
+    except Exception as e:  # noqa: BLE001 - reported
         import traceback
         print(f"FAIL mobile export: {e}\n{traceback.format_exc()}")
-        if out is not None:
-            out.flush()
-            print("---- console (end) ----")
-            with open(os.path.join(root, "sim", "console.txt"), errors="replace") as f:
-                print("\n".join(f.read().splitlines()[-80:]))
         return 1
-    finally:
-        if proc is not None and proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        if out is not None:
-            out.close()
-        subprocess.run([SIM, "cleanup", root], env=ENV, capture_output=True)
-        if os.environ.get("KAVRI_KEEP_BOARD"):
-            print(f"board kept in {root}")
+
+
+def session(b):
+    b.create("--card-mb", "64", "--no-microsd")
+    b.eeprom(duration=5, auto_rec=0)
+    b.start()
+    b.wait_for("AM : Next File is", count=4, seconds=40)  # three recordings
+    b.key("stop")
+    b.wait_for("AppState rec -> idle", seconds=20)
+    sources = recordings(b)
+    assert len(sources) >= 3, f"recordings: {sources}"
+
+    results = []
+    for carrier, sound in (("docomo", True), ("au", True), ("softbank", True), ("softbank", False)):
+        mark = b.mark()
+        card = export(b, carrier, sound)
+        if carrier == "docomo":
+            folder = os.path.join(card, "SD_VIDEO/PRL001")
+            brand = "mmp4"
+        elif carrier == "au":
+            folder = os.path.join(card, "PRIVATE/AU/DF/D_US/US_S_000")
+            brand = "kddi"
         else:
-            shutil.rmtree(root, ignore_errors=True)
+            today = datetime.datetime.utcnow().strftime("%m%d")
+            folder = os.path.join(card, "PRIVATE/MYFOLDER/MY items/Videos", today + "001")
+            brand = "mmp4"
+        ext = ".3G2" if carrier == "au" else ".3GP"
+        names = sorted(n for n in os.listdir(folder) if n.endswith(ext))
+        # The conversions of this export in order, and which of them were stored.
+        log = b.console()[mark:]
+        runs = re.findall(r"AD : Transcode (\S+) to (\S+)", log)
+        assert [os.path.basename(src) for src, _ in runs] == [s[0] for s in sources], \
+            f"{carrier}: order {runs} vs {[s[0] for s in sources]}"
+        for i, (src, name) in enumerate(runs):
+            if carrier == "docomo":
+                want = f"MOL{0xFFF - i:03X}.3GP"
+            elif carrier == "au":
+                want = f"MA0_0{i:03d}.3G2"
+            else:
+                want = title(sources[i][2]) + ".3GP"
+            assert name == want, f"{carrier}: conversion {i} named {name}, not {want}"
+        # Each run's "Open" lines up to the next run: the name it was stored under (SoftBank
+        # names of one second move on to the next free second).
+        pieces = re.split(r"AD : Transcode \S+ to \S+", log)[1:]
+        stored = []
+        for (_, name), s, piece in zip(runs, sources, pieces):
+            opened = re.findall(r"3GP : Open [^\n]*/([^/\n]+) \n", piece)
+            refused = re.findall(r"File exists, not replaced \[[^\n]*/([^/\]]+)\]", piece)
+            kept = [n for n in opened if n not in refused]
+            if kept and ("Table :: EntryTableFile" in piece or carrier == "softbank"):
+                stored.append((kept[-1], s))
+                if carrier == "softbank":
+                    later = [title(s[2] + k) + ".3GP" for k in range(60)]
+                    assert kept[-1] in later, f"{kept[-1]} for a recording of {title(s[2])}"
+        assert len({n for n, _ in stored}) == len(stored), f"{carrier}: names used twice {stored}"
+        for s in sources:
+            if s[3] >= 1.5:
+                assert s in [src for _, src in stored], f"{carrier}: {s[0]} ({s[3]} s) not stored"
+        expected = [n for n, _ in stored]
+        assert names == sorted(expected), f"{carrier}: {names} vs {sorted(expected)}"
+        converted = []
+        for name, src in stored:
+            frames = check_file(os.path.join(folder, name), src[3], sound, brand)
+            converted.append((name, src[0], frames))
+        stored_sources = [src for _, src in stored]
+        if carrier == "docomo":
+            check_docomo(card, stored_sources, expected)
+        elif carrier == "au":
+            check_au(card, stored_sources, expected)
+        else:
+            assert not os.path.exists(os.path.join(card, "PRIVATE/DOCOMO")), "SoftBank card got tables"
+        results.append(f"{carrier}{'' if sound else ' (video only)'}: " +
+                       " ".join(f"{n}<-{s}:{f}" for n, s, f in converted))
+
+    card = export(b, "none", True)
+    leftover = [os.path.join(d, f) for d, _, files in os.walk(card) for f in files]
+    assert not leftover, f"a card of no carrier got {leftover}"
+
+    rc = b.ignition_off()
+    assert rc == 0, f"exit status {rc}"
+    for line in results:
+        print("ok   " + line)
 
 
 if __name__ == "__main__":
