@@ -1,6 +1,7 @@
-// The settings file the viewer writes, read by the recorder's own reader: the recorder's key
-// lookup finds the three values and its key check takes them without a complaint, also when the
-// viewer updated a file that holds other keys.
+// The files the viewer writes for the recorder, read by the recorder's own readers: the settings
+// file's three values are found by the recorder's key lookup and taken by its key check without
+// a complaint, also when the viewer updated a file that holds other keys; the clock-setting
+// file's line is taken by the recorder's clock-file check over the whole range of the picker.
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -88,6 +89,30 @@ TEST_F(RecorderReadsTheViewersFile, AnUpdatedFileKeepsTheOtherKeysValid) {
     EXPECT_EQ(eep.protect_ev, 0);
     EXPECT_EQ(eep.gss_threshold, 9);
     EXPECT_EQ(eep.gss_eventenable, 0);
+}
+
+TEST(RecorderReadsTheClockFile, EveryDateOfThePicker) {
+    const struct {
+        QDate date;
+        QTime time;
+    } cases[] = {
+        {QDate(2025, 1, 31), QTime(23, 59)},
+        {QDate(2001, 1, 1), QTime(0, 0)},
+        {QDate(2037, 12, 31), QTime(23, 59)},
+        {QDate(2024, 2, 29), QTime(12, 5)},
+    };
+    for (const auto& c : cases) {
+        const QByteArray bytes = TimesetBytes(c.date, c.time);
+        SCOPED_TRACE(bytes.toStdString());
+        ASSERT_EQ(bytes.size(), 18);
+        TimeSetValue t;
+        ASSERT_EQ(ParseTimeSetLine(bytes.constData(), &t), 0);
+        EXPECT_EQ(t.year, c.date.year());
+        EXPECT_EQ(t.month, c.date.month());
+        EXPECT_EQ(t.day, c.date.day());
+        EXPECT_EQ(t.hour, c.time.hour());
+        EXPECT_EQ(t.minute, c.time.minute());
+    }
 }
 
 }  // namespace
