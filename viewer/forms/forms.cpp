@@ -69,6 +69,8 @@ const MessageRow kMessages[] = {
      "時刻設定ファイル(TIMESET.ini)の書き込みに失敗しました。\nカードが読取専用か、抜かれていないかを確かめてください。",
      "確認", ""},
     {kMsgPasswordNotSaved, "パスワードを保存できませんでした。\nパスワードは変更されていません。", "確認", ""},
+    {kMsgViewNotWritten, "ビューワの設定ファイル(view)の書き込みに失敗しました。\nカードが読取専用か、抜かれていないかを確かめてください。",
+     "確認", ""},
 };
 
 const MessageRow* FindRow(int code) {

@@ -35,6 +35,7 @@ class QTimeEdit;
 constexpr int kMsgSetupIniNotWritten = 25;
 constexpr int kMsgTimesetNotWritten = 26;
 constexpr int kMsgPasswordNotSaved = 27;
+constexpr int kMsgViewNotWritten = 28;  // the view file (Icon/view) with the layout choice
 
 // The numbered messages of the viewer; `arg` fills the file name of message 10.
 QString MessageText(int code, const QString& arg = QString());

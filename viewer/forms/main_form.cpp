@@ -642,7 +642,10 @@ void TMainForm::SaveSettings() {
         }
         ini.WriteString("SYSTEM", "screen", layoutMode_ == 1 ? "2" : "4");
         ini.WriteString("VIEWER_VER", "version", kViewerVersion);
-        if (!ini.Save(path)) LogError("TMainForm::SaveSettings ERROR:cannot write " + path.toStdString());
+        if (!ini.Save(path)) {
+            LogError("TMainForm::SaveSettings ERROR:cannot write " + path.toStdString());
+            ShowMsg(kMsgViewNotWritten);
+        }
     } catch (const std::exception& e) {
         LogError(e.what());
     }

@@ -90,6 +90,8 @@ TEST(MessageDialog, EveryNumberHasItsTextAndButtons) {
         {kMsgSetupIniNotWritten, "設定ファイル(setup.ini)の書き込みに失敗しました。", "確認", ""},
         {kMsgTimesetNotWritten, "時刻設定ファイル(TIMESET.ini)の書き込みに失敗しました。", "確認", ""},
         {kMsgPasswordNotSaved, "パスワードを保存できませんでした。", "確認", ""},
+        {kMsgViewNotWritten, "ビューワの設定ファイル(view)の書き込みに失敗しました。", "確認", ""},
+        {24, "時刻を正しく入力してください。", "確認", ""},
         {99, "B_no = 99", "OK", ""},
     };
     for (const auto& c : cases) {
@@ -260,6 +262,18 @@ TEST(PasswordChange, FieldsTakeEightCharactersAndTheViewFileKeepsTheChange) {
     EXPECT_FALSE(current.IsSet());
     EXPECT_TRUE(form.isVisible());
     form.hide();
+}
+
+TEST(ViewFile, AFailedSaveOfTheMainWindowIsShown) {
+    vt::Card card;
+    vt::Viewer viewer(card.viewer);
+    viewer.shown.clear();
+    MainForm->SaveSettings();
+    EXPECT_EQ(viewer.shown, std::vector<int>());
+    QFile::remove(card.viewer + "/Icon/view");
+    ASSERT_TRUE(QDir().mkpath(card.viewer + "/Icon/view"));
+    MainForm->SaveSettings();
+    EXPECT_EQ(viewer.shown, std::vector<int>({kMsgViewNotWritten}));
 }
 
 TEST(PasswordForm, EscapeIsCancel) {
