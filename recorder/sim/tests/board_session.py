@@ -84,6 +84,8 @@ class Board:
     def start(self, kavri=None, args=None):
         """kavri_sim run in the background (Kavri from `kavri` when given, its command line
         `args` when given)."""
+        if self.out is not None:
+            self.out.close()
         cmd = [self.sim_path, "run", self.root]
         if kavri:
             cmd += ["--kavri", os.path.abspath(kavri)]
@@ -140,6 +142,11 @@ class Board:
         self.sim("ignition", "off")
         return self.wait_end(seconds)
 
+    def cut(self):
+        """The power goes: kavri_sim run and Kavri under it end at once (SIGKILL)."""
+        os.killpg(self.proc.pid, signal.SIGKILL)
+        self.proc.wait()
+
     def wait_end(self, seconds=60):
         self.proc.wait(timeout=seconds)
         return self.proc.returncode
@@ -184,9 +191,7 @@ class Board:
             print("---- console (end) ----")
             print("\n".join(self.console().splitlines()[-80:]))
         if self.running():
-            # kavri_sim run and Kavri under it: the whole session (a kill is not passed on).
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
+            self.cut()
         if self.out is not None:
             self.out.close()
             self.out = None
