@@ -18,36 +18,16 @@ usage: telemetry_session_test.py KAVRI_SIM
 import json
 import os
 import re
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
-import time
 from datetime import datetime, timedelta
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from board_session import Board  # noqa: E402
+
 SIM = os.path.abspath(sys.argv[1])
-ENV = dict(os.environ, KAVRI_TIME_SCALE="4")
-ENV.pop("KAVRI_BOARD_ROOT", None)
 RECORDING = re.compile(r"^(FILE|SAVE)(\d{5})\.ASF$")
 KNOCK = (-90, 40, 5)
-
-
-def sim(root, *args, check=True):
-    r = subprocess.run([SIM, args[0], root, *args[1:]], env=ENV, capture_output=True, text=True,
-                       timeout=30)
-    if check and r.returncode != 0:
-        raise AssertionError(f"kavri_sim {' '.join(args)}: {r.returncode}\n{r.stdout}{r.stderr}")
-    return r
-
-
-def wait_for(predicate, what, seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"{what} did not happen")
 
 
 def nmea(body):
@@ -100,123 +80,92 @@ def telemetry(path):
     return texts
 
 
-def index_entries(root):
-    with open(os.path.join(root, "mnt/mmc0_p2/DATA/.INDEXFILE2"), "rb") as f:
-        data = f.read().decode("latin-1")
-    assert data.endswith("END"), f"index file not closed: {data[-10:]!r}"
-    body = data[:-3]
-    return {body[i:i + 13].rstrip(): int(body[i + 44]) for i in range(0, len(body), 46)}
-
-
 def main():
-    root = tempfile.mkdtemp(prefix="kavri-telemetry-")
-    proc = gps = out = None
     try:
-        sim(root, "create", "--card-mb", "64")
-        sim(root, "eeprom", "set", "duration", "5", "auto_rec", "0", "pwr_rst_timer", "0",
-            "gps_enable", "1", "gss_enable", "1", "gss_eventenable", "1", "gss_threshold", "7")
-        log = drive(40)
-        with open(os.path.join(root, "drive.nmea"), "w") as f:
-            f.write("\n".join(log) + "\n")
-        with open(os.path.join(root, "knock.csv"), "w") as f:
-            f.write("time_ms,x,y,z,flags\n" + "\n".join(quiet_with_knock(6000, 2500)) + "\n")
+        with Board(SIM, "kavri-telemetry-", scale=4) as b:
+            session(b)
+        return 0
+    except Exception as e:  # noqa: BLE001 - reported
+        print(f"FAIL telemetry session: {e}")
+        return 1
 
-        console_path = os.path.join(root, "console.txt")
-        out = open(console_path, "w")
-        proc = subprocess.Popen([SIM, "run", root], env=ENV, stdout=out, stderr=subprocess.STDOUT,
-                                start_new_session=True)
 
-        def console():
-            out.flush()
-            with open(console_path, encoding="latin-1") as f:
-                return f.read()
-
-        def files_started(n):
-            return lambda: console().count("AM : Next File is") >= n or proc.poll() is not None
-
-        wait_for(lambda: "GPSReceiveThread start" in console(), "the GPS thread's start", 20)
-        gps = subprocess.Popen([SIM, "gps", root, os.path.join(root, "drive.nmea")], env=ENV,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        wait_for(files_started(2), "the second recording", 30)
-        assert proc.poll() is None, f"Kavri ended while recording:\n{console()[-3000:]}"
-        sim(root, "gsensor", os.path.join(root, "knock.csv"))
+def session(b):
+    b.create("--card-mb", "64")
+    b.eeprom(duration=5, auto_rec=0, gps_enable=1, gss_enable=1, gss_eventenable=1,
+             gss_threshold=7)
+    log = drive(40)
+    with open(b.path("drive.nmea"), "w") as f:
+        f.write("\n".join(log) + "\n")
+    with open(b.path("knock.csv"), "w") as f:
+        f.write("time_ms,x,y,z,flags\n" + "\n".join(quiet_with_knock(6000, 2500)) + "\n")
+    b.start()
+    b.wait_for("GPSReceiveThread start", seconds=20)
+    gps = subprocess.Popen([SIM, "gps", b.root, b.path("drive.nmea")], env=b.env,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        b.wait_for("AM : Next File is", count=2, seconds=30)  # the second recording
+        b.sim("gsensor", b.path("knock.csv"))
         gps_out, _ = gps.communicate(timeout=40)
         assert gps.returncode == 0, f"kavri_sim gps: {gps_out}"
-        started = console().count("AM : Next File is")
-        wait_for(files_started(started + 1), "one more recording", 20)
-        sim(root, "ignition", "off")
-        proc.wait(timeout=30)
-        text = console()
-        assert proc.returncode == 0, f"exit status {proc.returncode}\n{text[-3000:]}"
-
-        # The clock: set once, from the first valid sentence received, to its UTC time + 9 h.
-        received = re.findall(r"^\[Recv\(\d+\)cnt\[\d+\]\]:(\$GPRMC,[^\r\n]*)", text, re.M)
-        assert received, "no valid RMC sentence was received"
-        first = received[0].split(",")
-        t = datetime.strptime(first[9] + first[1][:6], "%d%m%y%H%M%S") + timedelta(hours=9)
-        expected = t.strftime("%Y-%m-%d %H:%M:%S")
-        state = sim(root, "state").stdout
-        assert f"rtc: {expected} (1 setting)" in state, f"expected the clock at {expected}:\n{state}"
-
-        # The recordings' telemetry.
-        data = os.path.join(root, "mnt/mmc0_p1/DATA")
-        names = sorted((n for d in os.listdir(data) if os.path.isdir(os.path.join(data, d))
-                        for n in os.listdir(os.path.join(data, d)) if RECORDING.match(n)),
-                       key=lambda n: int(RECORDING.match(n).group(2)))
-        rmc_order = {s + "\r": i for i, s in enumerate(l for l in log if l.startswith("$GPRMC"))}
-        last_rmc = -1
-        rmc_count = 0
-        knock_in = None
-        gx_knock = "$GX,%02X,$GY,%02X,$GZ,%02X\r\n" % tuple(v & 0xFF for v in KNOCK)
-        for name in names:
-            texts = telemetry(os.path.join(data, name[4:6], name))
-            assert texts and texts[0].startswith("$ID1,"), f"{name}: no identity record first"
-            gsensor = [x for x in texts if x.startswith("$GX,")]
-            gps_texts = [x for x in texts if x.startswith("$G") and not x.startswith("$GX,")]
-            assert len(texts) == 1 + len(gsensor) + len(gps_texts), f"{name}: unknown records"
-            for g in gps_texts:
-                assert g in rmc_order, f"{name}: {g!r} is not an RMC sentence of the drive"
-                assert rmc_order[g] > last_rmc, f"{name}: {g!r} out of order or repeated"
-                last_rmc = rmc_order[g]
-                rmc_count += 1
-            for g in gsensor:
-                assert re.fullmatch(r"\$GX,[0-9A-F]{2},\$GY,[0-9A-F]{2},\$GZ,[0-9A-F]{2}\r\n", g), g
-            if gx_knock in gsensor:
-                knock_in = name
-        assert rmc_count >= 10, f"only {rmc_count} RMC sentences in the recordings"
-        assert knock_in is not None, "the knock is in no recording"
-
-        # One event from the knock: three recordings in a row (the one during which the event
-        # was taken and its neighbours; the knock's own record may lie just before or after the
-        # file boundary at which the multiplexer took it), locked in the index.
-        events = [n for n in names if n.startswith("SAVE")]
-        first = names.index(events[0]) if events else -1
-        assert len(events) == 3 and events == names[first:first + 3] and knock_in in events, \
-            f"event recordings {events}, knock in {knock_in}"
-        locks = index_entries(root)
-        assert sorted(locks) == sorted(names), f"index {sorted(locks)} vs card {names}"
-        assert {n for n, lock in locks.items() if lock == 1} == set(events), f"index locks {locks}"
-        print(f"ok   clock set to {expected}; {rmc_count} RMC sentences in {len(names)} "
-              f"recordings; the knock in {knock_in} made {' '.join(events)} event recordings")
-        return 0
-    except Exception as e:
-        print(f"FAIL telemetry session: {e}")
-        if out is not None:
-            print("---- console (end) ----")
-            print("\n".join(console().splitlines()[-60:]))
-        return 1
     finally:
-        for p in (gps, proc):
-            if p is not None and p.poll() is None:
-                if p is proc:
-                    os.killpg(p.pid, signal.SIGKILL)
-                else:
-                    p.kill()
-                p.wait()
-        if out is not None:
-            out.close()
-        sim(root, "cleanup", check=False)
-        shutil.rmtree(root, ignore_errors=True)
+        if gps.poll() is None:
+            gps.kill()
+            gps.wait()
+    b.wait_for("AM : Next File is", count=b.console().count("AM : Next File is") + 1, seconds=20)
+    rc = b.ignition_off(seconds=30)
+    text = b.console()
+    assert rc == 0, f"exit status {rc}\n{text[-3000:]}"
+
+    # The clock: set once, from the first valid sentence received, to its UTC time + 9 h.
+    received = re.findall(r"^\[Recv\(\d+\)cnt\[\d+\]\]:(\$GPRMC,[^\r\n]*)", text, re.M)
+    assert received, "no valid RMC sentence was received"
+    first = received[0].split(",")
+    t = datetime.strptime(first[9] + first[1][:6], "%d%m%y%H%M%S") + timedelta(hours=9)
+    expected = t.strftime("%Y-%m-%d %H:%M:%S")
+    state = b.state()
+    assert f"rtc: {expected} (1 setting)" in state, f"expected the clock at {expected}:\n{state}"
+
+    # The recordings' telemetry.
+    data = b.path("mnt/mmc0_p1/DATA")
+    names = sorted(b.recordings(), key=lambda n: int(RECORDING.match(n).group(2)))
+    rmc_order = {s + "\r": i for i, s in enumerate(l for l in log if l.startswith("$GPRMC"))}
+    last_rmc = -1
+    rmc_count = 0
+    knock_in = None
+    gx_knock = "$GX,%02X,$GY,%02X,$GZ,%02X\r\n" % tuple(v & 0xFF for v in KNOCK)
+    for name in names:
+        texts = telemetry(os.path.join(data, name[4:6], name))
+        assert texts and texts[0].startswith("$ID1,"), f"{name}: no identity record first"
+        gsensor = [x for x in texts if x.startswith("$GX,")]
+        gps_texts = [x for x in texts if x.startswith("$G") and not x.startswith("$GX,")]
+        assert len(texts) == 1 + len(gsensor) + len(gps_texts), f"{name}: unknown records"
+        for g in gps_texts:
+            assert g in rmc_order, f"{name}: {g!r} is not an RMC sentence of the drive"
+            assert rmc_order[g] > last_rmc, f"{name}: {g!r} out of order or repeated"
+            last_rmc = rmc_order[g]
+            rmc_count += 1
+        for g in gsensor:
+            assert re.fullmatch(r"\$GX,[0-9A-F]{2},\$GY,[0-9A-F]{2},\$GZ,[0-9A-F]{2}\r\n", g), g
+        if gx_knock in gsensor:
+            knock_in = name
+    assert rmc_count >= 10, f"only {rmc_count} RMC sentences in the recordings"
+    assert knock_in is not None, "the knock is in no recording"
+
+    # One event from the knock: three recordings in a row (the one during which the event
+    # was taken and its neighbours; the knock's own record may lie just before or after the
+    # file boundary at which the multiplexer took it), locked in the index.
+    events = [n for n in names if n.startswith("SAVE")]
+    first = names.index(events[0]) if events else -1
+    assert len(events) == 3 and events == names[first:first + 3] and knock_in in events, \
+        f"event recordings {events}, knock in {knock_in}"
+    entries, trailer = b.index()
+    assert trailer == "END", f"index file not closed: {trailer!r}"
+    locks = {e["name"]: e["lock"] for e in entries}
+    assert sorted(locks) == sorted(names), f"index {sorted(locks)} vs card {names}"
+    assert {n for n, lock in locks.items() if lock == 1} == set(events), f"index locks {locks}"
+    print(f"ok   clock set to {expected}; {rmc_count} RMC sentences in {len(names)} "
+          f"recordings; the knock in {knock_in} made {' '.join(events)} event recordings")
 
 
 if __name__ == "__main__":
