@@ -11,24 +11,24 @@ edited date (journaled on the board, never the PC's clock).
 usage: menus_session_test.py KAVRI_SIM KAVRI
 """
 import os
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from board_session import Board  # noqa: E402
 
 SIM, KAVRI = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 W, H = 640, 480
 
 
-class Board:
+class MenuBoard(Board):
+    """A card whose index lists seven recordings, Kavri idle on it."""
+
     def __init__(self):
-        self.env = dict(os.environ, KAVRI_TIME_SCALE="4")
-        self.env.pop("KAVRI_BOARD_ROOT", None)
-        self.root = tempfile.mkdtemp(prefix="kavri-menus-")
-        self.sim("create", "--card-mb", "64")
-        self.sim("eeprom", "set", "auto_rec", "1", "sys_config", "0", "pwr_rst_timer", "0")
+        super().__init__(SIM, "kavri-menus-", scale=4)
+        self.create("--card-mb", "64")
+        self.eeprom(auto_rec=1, sys_config=0)
         data = self.path("mnt/mmc0_p1/DATA/00")
         os.makedirs(data, exist_ok=True)
         os.makedirs(self.path("mnt/mmc0_p2/DATA"), exist_ok=True)
@@ -39,38 +39,7 @@ class Board:
                     f.write(b"\0" * 200000)
                 index.write(f"{name} {195:07d} {1797244164 + i * 60:010d} 2048 0 060 0\n")
             index.write("END\n")
-        self.out = open(self.path("sim/console.txt"), "w")
-        self.proc = subprocess.Popen([SIM, "run", self.root, "--kavri", KAVRI], env=self.env,
-                                     stdout=self.out, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
-
-    def path(self, rel):
-        return os.path.join(self.root, rel)
-
-    def sim(self, *args):
-        r = subprocess.run([SIM, args[0], self.root, *args[1:]], env=self.env,
-                           capture_output=True, text=True, timeout=30)
-        assert r.returncode == 0, f"kavri_sim {' '.join(args)}: {r.returncode}\n{r.stdout}{r.stderr}"
-        return r.stdout
-
-    def console(self):
-        self.out.flush()
-        with open(self.path("sim/console.txt"), errors="replace") as f:
-            return f.read()
-
-    def wait_for(self, text, count=1, seconds=30):
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            if self.console().count(text) >= count:
-                return
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.02)
-        raise AssertionError(f"console line {text!r} (x{count}) did not come")
-
-    def journal(self):
-        with open(self.path("sim/shell.journal")) as f:
-            return f.read()
+        self.start(KAVRI)
 
     def selection_bar(self, away_from=None):
         """Top row of the list's selection bar at the right of the list (once it is drawn, and
@@ -97,17 +66,9 @@ class Board:
                          for k in range(15))]
         return bright[0] if bright else None
 
-    def close(self):
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
-        self.out.close()
-        subprocess.run([SIM, "cleanup", self.root], env=self.env, capture_output=True)
-        shutil.rmtree(self.root, ignore_errors=True)
-
-
 def main():
-    b = Board()
+    b = MenuBoard()
+    failed = True
     try:
         b.wait_for("Kavri : Start Monitor")
         b.sim("key", "sel")
@@ -154,12 +115,13 @@ def main():
         b.proc.wait(timeout=30)
         assert b.proc.returncode == 0, f"exit status {b.proc.returncode}"
         print("ok   file list and clock menu with the unit's keys")
+        failed = False
         return 0
     except Exception as e:  # noqa: BLE001
-        print(f"FAIL {e!r}\n---- console ----\n{b.console()[-6000:]}")
+        print(f"FAIL {e!r}")
         return 1
     finally:
-        b.close()
+        b.close(failed)
 
 
 if __name__ == "__main__":
