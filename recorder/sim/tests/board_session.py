@@ -36,8 +36,11 @@ def queue_key(path, proj):
 class Board:
     def __init__(self, sim_path, prefix="kavri-", scale=4, env=None):
         self.sim_path = os.path.abspath(sim_path)
-        self.env = dict(os.environ, KAVRI_TIME_SCALE=str(scale), **(env or {}))
-        self.env.pop("KAVRI_BOARD_ROOT", None)
+        self.env = dict(os.environ)
+        # The board's own root and no watchdog (a fatal log line would end Kavri) unless asked.
+        for name in ("KAVRI_BOARD_ROOT", "WDT_ENABLE"):
+            self.env.pop(name, None)
+        self.env.update(KAVRI_TIME_SCALE=str(scale), **(env or {}))
         self.root = tempfile.mkdtemp(prefix=prefix)
         self.proc = None
         self.out = None
