@@ -261,7 +261,14 @@ def microsd():
         m = b.mark()
         b.sim("card", "remove", "microsd")
         b.wait_for("Kavri : microSD CARD IS REMOVED !", since=m)
-        b.wait_for("Kavri : AppState transcode -> idle", since=m, seconds=60)
+        # The export converts one recording per run: the run going when the removal was taken
+        # ends, and no other starts.
+        taken = b.console().index("Kavri : microSD CARD IS REMOVED !", m)
+        if b.console()[:taken].rfind("-> transcode") > b.console()[:taken].rfind("transcode ->"):
+            b.wait_for("Kavri : AppState transcode -> idle", since=taken, seconds=60)
+        time.sleep(2.0)  # 8 board seconds: time enough to start the next conversion
+        after = b.console()[taken:]
+        assert "Start Transcoding" not in after, f"the export went on:\n{after[-3000:]}"
         assert b.running(), "Kavri ended when the microSD was taken out"
         assert os.listdir(b.path("mnt/mmc1_p1")) == [], "Kavri wrote where the microSD was"
         assert b.recordings() == recordings, "the SD card's recordings changed"
