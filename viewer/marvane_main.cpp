@@ -94,6 +94,24 @@ int main(int argc, char** argv) {
     };
     opens(MainForm->ImagePassword, PWChange);
     opens(MainForm->ImageTime, TimeSet);
+    // The password change asks the main window for the password in force and hands it the new
+    // one once the view file holds it.
+    PWChange->currentPassword = [] { return MainForm->Password(); };
+    PWChange->savePassword = [](const StoredPassword& p) {
+        StoredPassword kept;
+        std::string error;
+        if (!WriteViewPassword(Viewer().viewerFolder, p, &kept, &error)) {
+            LogError("TPWChange::ButtonOKClick ERROR:" + error);
+            return false;
+        }
+        MainForm->SetPassword(kept);
+        return true;
+    };
+    // A form closed over the picture: the player paints it again.
+    for (TModelessForm* form : {static_cast<TModelessForm*>(PWChange), static_cast<TModelessForm*>(TimeSet)}) {
+        QObject::connect(form, &TModelessForm::Hidden, PlayControl, [] { PlayControl->FormPaint(1); },
+                         Qt::QueuedConnection);
+    }
     PlayControl->show();
     ListControl->show();
 

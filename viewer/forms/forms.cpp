@@ -21,8 +21,6 @@
 #include <stdexcept>
 
 #include "log_module.h"
-#include "main_form.h"
-#include "play_control.h"
 #include "ui_seams.h"
 #include "viewer_common.h"
 
@@ -77,11 +75,6 @@ const MessageRow* FindRow(int code) {
     for (const MessageRow& r : kMessages)
         if (r.code == code) return &r;
     return nullptr;
-}
-
-// The player repaints its picture once a dialog over it is gone.
-void PostVideoRepaint() {
-    if (PlayControl) QMetaObject::invokeMethod(PlayControl, "FormPaint", Qt::QueuedConnection, Q_ARG(int, 1));
 }
 
 void CentreOn(QWidget* w, QWidget* owner) {
@@ -303,7 +296,7 @@ QString TProgForm::LabelText() const { return Label1->text(); }
 
 void TModelessForm::hideEvent(QHideEvent* e) {
     QDialog::hideEvent(e);
-    PostVideoRepaint();
+    emit Hidden();
 }
 
 // ---- TPassWordInput -----------------------------------------------------------------------
@@ -403,17 +396,6 @@ TPWChange::TPWChange(QWidget* parent)
     v->addLayout(buttons);
     connect(ButtonOK, &QPushButton::clicked, this, [this] { ButtonOKClick(); });
     connect(ButtonCancel, &QPushButton::clicked, this, [this] { ButtonCancelClick(); });
-    currentPassword = [] { return MainForm ? MainForm->Password() : StoredPassword::None(); };
-    savePassword = [](const StoredPassword& p) {
-        StoredPassword kept;
-        std::string error;
-        if (!WriteViewPassword(Viewer().viewerFolder, p, &kept, &error)) {
-            LogError("TPWChange::ButtonOKClick ERROR:" + error);
-            return false;
-        }
-        if (MainForm) MainForm->SetPassword(kept);
-        return true;
-    };
 }
 
 TPWChange::~TPWChange() {
@@ -422,7 +404,7 @@ TPWChange::~TPWChange() {
 
 void TPWChange::showEvent(QShowEvent* e) {
     for (QLineEdit* f : {EditOld, EditNew, EditConf}) f->clear();
-    CentreOn(this, MainForm);
+    CentreOn(this, parentWidget());
     TModelessForm::showEvent(e);
     EditOld->setFocus();
 }
@@ -612,7 +594,7 @@ void TTimeSet::showEvent(QShowEvent* e) {
     } catch (const std::exception& ex) {
         LogError(std::string("TTimeSet::FormShow ERROR:") + ex.what());
     }
-    CentreOn(this, MainForm);
+    CentreOn(this, parentWidget());
     TModelessForm::showEvent(e);
 }
 

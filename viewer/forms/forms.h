@@ -99,6 +99,10 @@ class TModelessForm : public QDialog {
 public:
     using QDialog::QDialog;
 
+signals:
+    // The form went away: the picture under it is painted again.
+    void Hidden();
+
 protected:
     void hideEvent(QHideEvent* e) override;
 };
@@ -138,7 +142,8 @@ public:
     void ButtonOKClick();
     void ButtonCancelClick();
 
-    // The password in force, and the keeper of a new one (false: it was not saved).
+    // The password in force, and the keeper of a new one (false: it was not saved); the main
+    // window installs them. Without them no password is set and nothing can be saved.
     std::function<StoredPassword()> currentPassword;
     std::function<bool(const StoredPassword&)> savePassword;
 
