@@ -17,15 +17,6 @@ namespace {
 
 constexpr uint64_t kSimBlockSize = 32768;
 
-bool ReadWhole(const std::string& path, std::string* out) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    std::stringstream ss;
-    ss << f.rdbuf();
-    *out = ss.str();
-    return true;
-}
-
 // Second field of a mount line.
 std::string MountPointOf(const std::string& line) {
     std::istringstream in(line);
@@ -66,7 +57,7 @@ int BoardUnmount(const std::string& mount_point) {
 
     const std::string mounts = BoardPath(kMountsPath);
     std::string table;
-    if (!ReadWhole(mounts, &table)) {
+    if (!ReadBoardFile(mounts, &table)) {
         errno = ENOENT;
         return -1;
     }
@@ -118,7 +109,7 @@ int BoardChdirRoot() {
 int BoardStatfs(const std::string& mount_point, BoardFsStat* st) {
     const std::string capacity_path = BoardCardCapacityPath(mount_point);
     std::string capacity_text;
-    if (!capacity_path.empty() && ReadWhole(capacity_path, &capacity_text)) {
+    if (!capacity_path.empty() && ReadBoardFile(capacity_path, &capacity_text)) {
         const uint64_t capacity = std::strtoull(capacity_text.c_str(), nullptr, 10);
         struct stat dir;
         const std::string path = BoardPath(mount_point);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -71,4 +73,13 @@ key_t BoardIpcKey(const char* board_path, int proj) {
     const std::string path = BoardPath(board_path);
     if (BoardRoot().empty()) return ::ftok(path.c_str(), proj);
     return SimulatedIpcKey(path, proj);
+}
+
+bool ReadBoardFile(const std::string& board_path, std::string* out) {
+    std::ifstream f(BoardPath(board_path), std::ios::binary);
+    if (!f) return false;
+    std::stringstream ss;
+    ss << f.rdbuf();
+    *out = ss.str();
+    return true;
 }

@@ -34,4 +34,8 @@ key_t SimulatedIpcKey(const std::string& host_path, int proj);
 // bus folder announcing a device). False when it holds none or cannot be read.
 bool BoardDirHasEntryWithPrefix(const std::string& dir, const char* prefix);
 
+// The whole of the board file `board_path` (mapped as BoardPath maps it). False when it cannot
+// be opened.
+bool ReadBoardFile(const std::string& board_path, std::string* out);
+
 #endif

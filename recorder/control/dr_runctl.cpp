@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -36,15 +34,6 @@ constexpr long kStopPollUs = 100000;
 constexpr long kMonitorPollUs = 500000;
 constexpr int kCheckStopPolls = 100;
 constexpr int kMinPlayableSize = 0x20000;
-
-bool ReadBoardFile(const char* board_path, std::string* out) {
-    std::ifstream f(BoardPath(board_path), std::ios::binary);
-    if (!f) return false;
-    std::stringstream ss;
-    ss << f.rdbuf();
-    *out = ss.str();
-    return true;
-}
 
 void ClearInfoWindows() {
     ClearMediaInfo();

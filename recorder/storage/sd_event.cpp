@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/ipc.h>
@@ -14,15 +13,6 @@
 #include "dr_syslog.h"
 
 namespace {
-
-bool ReadBoardFile(const char* board_path, std::string* out) {
-    std::ifstream f(BoardPath(board_path), std::ios::binary);
-    if (!f) return false;
-    std::stringstream ss;
-    ss << f.rdbuf();
-    *out = ss.str();
-    return true;
-}
 
 bool g_first_poll = true;
 // The missing queue was reported; cleared once it is there again.
