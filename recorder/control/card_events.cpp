@@ -138,14 +138,7 @@ int FirstPartitionRemoved() {
     drc->SDErrorState = 0;
     drc->SD_Full = 0;
     print_error_state = 1;
-    // No card: no summary, no entry of the index left to point at.
-    DeleteAllIndex();
-    sdcinfo.index = -1;
-    sdcinfo.CurrentSelectedIndex = nullptr;
-    sdcinfo.MostRecentIndex = nullptr;
-    sdcinfo.OldestIndex = nullptr;
-    sdcinfo.NumOfFiles = 0;
-    sdcinfo.EventFiles = 0;
+    ForgetSdCard();
     char cwd[PATH_MAX];
     std::printf("DEBUG : Current DIR is %s\n", ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?");
     if (drc->AppState == STATE_IDLE) {
@@ -235,6 +228,16 @@ int MicroSdRemoved() {
 }  // namespace
 
 void CardEventsAttach(const mainunit::App* app) { g_app = app; }
+
+void ForgetSdCard() {
+    DeleteAllIndex();
+    sdcinfo.index = -1;
+    sdcinfo.CurrentSelectedIndex = nullptr;
+    sdcinfo.MostRecentIndex = nullptr;
+    sdcinfo.OldestIndex = nullptr;
+    sdcinfo.NumOfFiles = 0;
+    sdcinfo.EventFiles = 0;
+}
 
 int CheckCardAndSettings(bool read_write) {
     const int result = Seams().check_sdc();

@@ -26,4 +26,8 @@ int ApplyCardEvent(int type, const char* mntdir);
 // left), then the settings file when the check found it. Returns the check's result.
 int CheckCardAndSettings(bool read_write);
 
+// No SD card: the index emptied and the card summary without entries or pointers into it
+// (state word -1, no files).
+void ForgetSdCard();
+
 #endif

@@ -634,11 +634,7 @@ Start TakeQueuedCardEvents(App& app) {
     drc->SD_Full = 0;
     drc->SDErrorState = 0;
     print_error_state = 1;
-    DeleteAllIndex();
-    sdcinfo.index = -1;
-    sdcinfo.CurrentSelectedIndex = nullptr;
-    sdcinfo.NumOfFiles = 0;
-    sdcinfo.EventFiles = 0;
+    ForgetSdCard();
     CardEventsAttach(&app);
     SetCardEventHandler(ApplyCardEvent);
     // Until the queue is empty (-1) or not there at all (-2); an event refused on its own
