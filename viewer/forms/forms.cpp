@@ -85,6 +85,19 @@ void CentreOn(QWidget* w, QWidget* owner) {
                                                                : QRect(0, 0, 1024, 768));
     w->move(area.center() - QPoint(w->width() / 2, w->height() / 2));
 }
+
+// The row of two buttons at the bottom right of a form: its action and "キャンセル".
+QHBoxLayout* ButtonRow(QWidget* page, const char* action, QPushButton** actionButton,
+                       QPushButton** cancelButton) {
+    auto* row = new QHBoxLayout;
+    *actionButton = new QPushButton(action, page);
+    *cancelButton = new QPushButton("キャンセル", page);
+    (*cancelButton)->setAutoDefault(false);
+    row->addStretch();
+    row->addWidget(*actionButton);
+    row->addWidget(*cancelButton);
+    return row;
+}
 }  // namespace
 
 QString MessageText(int code, const QString& arg) {
@@ -318,17 +331,10 @@ TPassWordInput::TPassWordInput(QWidget* parent)
     Edit1->setMinimumWidth(160);
     row->addWidget(Edit1);
     v->addLayout(row);
-    auto* buttons = new QHBoxLayout;
+    v->addLayout(ButtonRow(this, "OK", &ButtonOK, &ButtonCancel));
     // Enter in the text presses OK, the default button, once: the text's own return signal is
     // not connected as well, which would check the password twice and show a wrong one twice.
-    ButtonOK = new QPushButton("OK", this);
     ButtonOK->setDefault(true);
-    ButtonCancel = new QPushButton("キャンセル", this);
-    ButtonCancel->setAutoDefault(false);
-    buttons->addStretch();
-    buttons->addWidget(ButtonOK);
-    buttons->addWidget(ButtonCancel);
-    v->addLayout(buttons);
     connect(ButtonOK, &QPushButton::clicked, this, [this] { ButtonOKClick(); });
     connect(ButtonCancel, &QPushButton::clicked, this, [this] { ButtonCancelClick(); });
     CentreOn(this, parent);
@@ -385,15 +391,8 @@ TPWChange::TPWChange(QWidget* parent)
     EditNew = field("新しいパスワード", 1);
     EditConf = field("新しいパスワード（確認）", 2);
     v->addLayout(grid);
-    auto* buttons = new QHBoxLayout;
-    ButtonOK = new QPushButton("変更", this);
+    v->addLayout(ButtonRow(this, "変更", &ButtonOK, &ButtonCancel));
     ButtonOK->setDefault(true);  // Enter in any field
-    ButtonCancel = new QPushButton("キャンセル", this);
-    ButtonCancel->setAutoDefault(false);
-    buttons->addStretch();
-    buttons->addWidget(ButtonOK);
-    buttons->addWidget(ButtonCancel);
-    v->addLayout(buttons);
     connect(ButtonOK, &QPushButton::clicked, this, [this] { ButtonOKClick(); });
     connect(ButtonCancel, &QPushButton::clicked, this, [this] { ButtonCancelClick(); });
 }
@@ -508,13 +507,7 @@ TTimeSet::TTimeSet(QWidget* parent)
         scale->addWidget(mark("高", "(0.3G)", Qt::AlignRight | Qt::AlignTop), 1);
         sv->addLayout(scale);
         g->addWidget(sliderBox, 2, 1);
-        auto* gButtons = new QHBoxLayout;
-        ButtonOK = new QPushButton("G感度設定", TabSheet1);
-        ButtonCancel = new QPushButton("キャンセル", TabSheet1);
-        gButtons->addStretch();
-        gButtons->addWidget(ButtonOK);
-        gButtons->addWidget(ButtonCancel);
-        g->addLayout(gButtons, 3, 0, 1, 2);
+        g->addLayout(ButtonRow(TabSheet1, "G感度設定", &ButtonOK, &ButtonCancel), 3, 0, 1, 2);
         PageControl1->addTab(TabSheet1, "G感度調整");
 
         // Clock page.
@@ -537,13 +530,7 @@ TTimeSet::TTimeSet(QWidget* parent)
         c->addWidget(DateTimePicker2, 2, 1);
         c->setRowStretch(3, 1);
         c->setColumnStretch(2, 1);
-        auto* cButtons = new QHBoxLayout;
-        Button1 = new QPushButton("時刻設定", TabSheet2);
-        Button2 = new QPushButton("キャンセル", TabSheet2);
-        cButtons->addStretch();
-        cButtons->addWidget(Button1);
-        cButtons->addWidget(Button2);
-        c->addLayout(cButtons, 4, 0, 1, 3);
+        c->addLayout(ButtonRow(TabSheet2, "時刻設定", &Button1, &Button2), 4, 0, 1, 3);
         PageControl1->addTab(TabSheet2, "時刻設定");
         PageControl1->setCurrentIndex(0);
 
