@@ -72,12 +72,14 @@ TEST_F(TimeTest, ZeroWaits) {
 }
 
 TEST_F(TimeTest, ElapsedCountsWholeSeconds) {
-    BoardSetTimeScale(10);  // 1.9 s of board time in 190 ms
+    // Half a second of board time either side of each whole second, so that a busy machine
+    // delaying the test by up to 125 ms cannot move the count.
+    BoardSetTimeScale(4);  // 1.5 s of board time in 375 ms
     EXPECT_EQ(GetElapsedTime(1), 0);
     EXPECT_EQ(GetElapsedTime(0), 0);
-    dr_usleep(1900000);
+    dr_usleep(1500000);
     EXPECT_EQ(GetElapsedTime(0), 1);
-    dr_usleep(200000);
+    dr_usleep(1000000);
     EXPECT_EQ(GetElapsedTime(0), 2);
     EXPECT_EQ(GetElapsedTime(1), 0);
     EXPECT_EQ(GetElapsedTime(0), 0);
