@@ -210,3 +210,17 @@ class Board:
     def __exit__(self, kind, value, tb):
         self.close(failed=kind is not None)
         return False
+
+
+def run_case_table(run_case, cases, what, workers=4):
+    """Runs `run_case` on each case, four boards at a time; each answer is (name, None) or
+    (name, what went wrong). Prints one line a case and the count; the exit status."""
+    import concurrent.futures
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        results = list(pool.map(run_case, cases))
+    for name, error in results:
+        print(f"ok   {name}" if error is None else f"FAIL {name}: {error}")
+    passed = sum(1 for _, e in results if e is None)
+    print(f"{passed}/{len(results)} {what} cases passed")
+    return 0 if passed == len(results) else 1

@@ -13,7 +13,6 @@ barrier that X ran (one command per pass). Settings are checked in the EEPROM st
 
 usage: host_channel_test.py KAVRI_SIM KAVRI_DOUBLE
 """
-import concurrent.futures
 import os
 import shutil
 import signal
@@ -22,6 +21,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from board_session import run_case_table
 
 import sysv_ipc
 
@@ -304,13 +305,7 @@ def run_case(case):
 
 
 def main():
-    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-        results = list(pool.map(run_case, CASES))
-    for name, error in results:
-        print(f"ok   {name}" if error is None else f"FAIL {name}: {error}")
-    passed = sum(1 for _, e in results if e is None)
-    print(f"{passed}/{len(results)} host-channel cases passed")
-    return 0 if passed == len(results) else 1
+    return run_case_table(run_case, CASES, "host-channel")
 
 
 if __name__ == "__main__":

@@ -10,7 +10,6 @@ with which status, and the LEDs. Board time runs faster than real time (per case
 
 usage: main_loop_test.py KAVRI_SIM KAVRI_DOUBLE
 """
-import concurrent.futures
 import os
 import shutil
 import signal
@@ -18,6 +17,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from board_session import run_case_table
 
 SIM, KAVRI = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 ALL_CARDS = ["/mnt/mmc0_p1", "/mnt/mmc0_p2", "/mnt/mmc1_p1"]
@@ -381,13 +382,7 @@ def run_case(case):
 
 
 def main():
-    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-        results = list(pool.map(run_case, CASES))
-    for name, error in results:
-        print(f"ok   {name}" if error is None else f"FAIL {name}: {error}")
-    passed = sum(1 for _, e in results if e is None)
-    print(f"{passed}/{len(results)} main-loop cases passed")
-    return 0 if passed == len(results) else 1
+    return run_case_table(run_case, CASES, "main-loop")
 
 
 if __name__ == "__main__":
