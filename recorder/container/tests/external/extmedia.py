@@ -11,14 +11,13 @@ import calendar
 import hashlib
 import json
 import os
-import shutil
 import struct
-import subprocess
 import sys
-import tempfile
 import uuid
 
-SKIP = 77  # ctest SKIP_RETURN_CODE
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..",
+                                "scripts", "testlib"))
+from outside_check import SKIP, Checks, Failure, TempDir, need, run, run_main  # noqa: E402,F401
 
 PACKET_SIZE = 3200
 HEADER_SIZE = 1034  # header of a recording: the Data Object starts here
@@ -42,73 +41,12 @@ def filetime(year, month, day, hour, minute, second):
     return (unix + 11644473600) * 10_000_000
 
 
-class Failure(Exception):
-    pass
-
-
-class Checks:
-    """Collects failed checks so that one run reports all of them."""
-
-    def __init__(self, name):
-        self.name = name
-        self.failed = []
-        self.passed = 0
-
-    def expect(self, cond, what):
-        if cond:
-            self.passed += 1
-        else:
-            self.failed.append(what)
-            print(f"FAIL: {what}", flush=True)
-        return cond
-
-    def equal(self, got, want, what):
-        return self.expect(got == want, f"{what}: got {got!r}, want {want!r}")
-
-    def finish(self):
-        if self.failed:
-            print(f"{self.name}: {len(self.failed)} check(s) failed, {self.passed} passed")
-            sys.exit(1)
-        print(f"{self.name}: all {self.passed} checks passed")
-        sys.exit(0)
-
-
 def parse_args():
     p = argparse.ArgumentParser()
     p.add_argument("--mux-tool", required=True)
     p.add_argument("--dump-tool", required=True)
     p.add_argument("--keep", action="store_true", help="keep the temporary directory")
     return p.parse_args()
-
-
-def need(*programs):
-    missing = [p for p in programs if shutil.which(p) is None]
-    if missing:
-        print(f"SKIPPED: not installed: {' '.join(missing)}")
-        sys.exit(SKIP)
-
-
-def run(cmd, timeout=60, check=True, **kw):
-    r = subprocess.run(cmd, capture_output=True, timeout=timeout, **kw)
-    if check and r.returncode != 0:
-        raise Failure(f"command failed ({r.returncode}): {' '.join(map(str, cmd))}\n"
-                      f"{r.stderr.decode(errors='replace')[-3000:]}")
-    return r
-
-
-class TempDir:
-    def __init__(self, keep=False):
-        self.keep = keep
-
-    def __enter__(self):
-        self.path = tempfile.mkdtemp(prefix="kavri_ext_")
-        return self.path
-
-    def __exit__(self, *exc):
-        if self.keep:
-            print(f"kept {self.path}")
-        else:
-            shutil.rmtree(self.path, ignore_errors=True)
 
 
 # ---- media ----------------------------------------------------------------------------------
@@ -293,12 +231,3 @@ def reassemble(payloads, stream):
     if cur is not None:
         raise Failure(f"stream {stream}: last object incomplete")
     return objs
-
-
-def run_main(main):
-    """Runs a test's main; a Failure raised outside its checks fails the test with its text."""
-    try:
-        main()
-    except Failure as e:
-        print(f"FAIL: {e}")
-        sys.exit(1)

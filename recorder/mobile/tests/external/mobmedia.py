@@ -8,12 +8,13 @@ the AMR frames as an .amr file and a JSON list of every sample it wrote.
 import argparse
 import json
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 
-SKIP = 77  # ctest SKIP_RETURN_CODE
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..",
+                                "scripts", "testlib"))
+from outside_check import SKIP, Checks, Failure, need, run, run_main  # noqa: E402,F401
+import outside_check  # noqa: E402
+
 FRAME_MS = 66
 CARRIERS = [
     # name, tool arguments, major brand, compatible brands
@@ -31,60 +32,8 @@ def parse_args():
     return p.parse_args()
 
 
-def need(*programs):
-    for prog in programs:
-        if shutil.which(prog) is None:
-            print(f"SKIPPED: {prog} not installed")
-            sys.exit(SKIP)
-
-
-def run(cmd, check=True, timeout=60):
-    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
-    if check and r.returncode != 0:
-        raise Failure(f"{' '.join(cmd)} failed ({r.returncode}): {r.stderr.decode(errors='replace')[:2000]}")
-    return r
-
-
-class Failure(Exception):
-    pass
-
-
-class Checks:
-    """Collects failed checks so that one run reports all of them."""
-
-    def __init__(self, name):
-        self.name = name
-        self.failed = []
-        self.passed = 0
-
-    def expect(self, cond, what):
-        if cond:
-            self.passed += 1
-        else:
-            self.failed.append(what)
-            print(f"FAILED: {what}")
-
-    def equal(self, got, want, what):
-        self.expect(got == want, f"{what}: got {got!r}, want {want!r}")
-
-    def finish(self):
-        print(f"{self.name}: {self.passed} checks passed, {len(self.failed)} failed")
-        sys.exit(1 if self.failed else 0)
-
-
-class TempDir:
-    def __init__(self, keep):
-        self.keep = keep
-
-    def __enter__(self):
-        self.path = tempfile.mkdtemp(prefix="mobile3gp-")
-        return self.path
-
-    def __exit__(self, *exc):
-        if self.keep:
-            print(f"kept {self.path}")
-        else:
-            shutil.rmtree(self.path, ignore_errors=True)
+def TempDir(keep):
+    return outside_check.TempDir(keep, prefix="mobile3gp-")
 
 
 def make_m4v(d, seconds=2):
@@ -110,11 +59,3 @@ def write_file(args, d, name, extra, m4v):
 def ffprobe_json(path, *what):
     r = run(["ffprobe", "-v", "error", "-of", "json", *what, path])
     return json.loads(r.stdout)
-
-
-def run_main(main):
-    try:
-        main()
-    except Failure as e:
-        print(f"FAILED: {e}")
-        sys.exit(1)
