@@ -227,14 +227,7 @@ protected:
                    DR_GetRingBufferWriteAvailable(&drc_->vinfo_buf) < 24) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            DR_WriteRingBuffer(&drc_->vbs_buf, au.bytes.data(), static_cast<int>(au.bytes.size()));
-            video_info_t vi = {};
-            vi.KeyFrame = au.key ? 1 : 0;
-            vi.DataLength = static_cast<uint32_t>(au.bytes.size());
-            vi.FrameTime = static_cast<uint32_t>(i * 2);
-            vi.CaptureTime.tv_sec = static_cast<uint32_t>(t_us / 1000000);
-            vi.CaptureTime.tv_usec = static_cast<uint32_t>(t_us % 1000000);
-            DR_WriteRingBuffer(&drc_->vinfo_buf, &vi, sizeof vi);
+            PutPicture(drc_.get(), au, i, t_us);
             drc_->CaptureStart = 1;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }

@@ -13,7 +13,9 @@
 
 #include "board_audio.h"
 #include "board_clock.h"
+#include "dr_ringbuf.h"
 #include "g726_codec.h"
+#include "video_capture_encoder.h"
 
 extern char** environ;
 
@@ -182,4 +184,15 @@ void RecordingTest::TearDown() {
     pthread_mutex_destroy(&drc_->event_mutex);
     BoardSetTimeScale(0);
     CardTest::TearDown();
+}
+
+void PutPicture(dr_common_t* drc, const AccessUnit& au, int index, int64_t capture_us) {
+    DR_WriteRingBuffer(&drc->vbs_buf, au.bytes.data(), static_cast<int>(au.bytes.size()));
+    video_info_t vi = {};
+    vi.KeyFrame = au.key ? 1 : 0;
+    vi.DataLength = static_cast<uint32_t>(au.bytes.size());
+    vi.FrameTime = static_cast<uint32_t>(index * 2);
+    vi.CaptureTime.tv_sec = static_cast<uint32_t>(capture_us / 1000000);
+    vi.CaptureTime.tv_usec = static_cast<uint32_t>(capture_us % 1000000);
+    DR_WriteRingBuffer(&drc->vinfo_buf, &vi, sizeof vi);
 }

@@ -25,6 +25,11 @@ struct AccessUnit {
 // (Baseline, no B-pictures, a key picture every `gop` pictures, parameter sets before each).
 std::vector<AccessUnit> MakeH264(int count, int width, int height, int gop);
 
+// Hands picture `index` to the multiplexer as the capture thread does: its bytes, then its
+// record (key flag, length, frame time index * 2, capture time `capture_us`). The caller makes
+// sure the rings have room.
+void PutPicture(dr_common_t* drc, const AccessUnit& au, int index, int64_t capture_us);
+
 // PCM of the simulated interface's tone, `samples` long.
 std::vector<int16_t> TonePcm(int samples);
 // G.726 at 4 bits of `pcm`, coded in one instance.
