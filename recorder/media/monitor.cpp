@@ -381,12 +381,7 @@ void StopOutput(MonitorDisplayRun& r) {
     if (st.fd_v4l < 0) return;
     VoutStreamOff(st.fd_v4l);
     r.streaming = false;
-    for (int i = 0; i < r.mapped; ++i) {
-        const int rc = VoutUnmap(st.fd_v4l, st.buffers[i].start, st.buffers[i].length);
-        if (rc < 0) std::printf("DISP : munmap failed ret=%d\n", rc);
-        st.buffers[i].start = nullptr;
-    }
-    r.mapped = 0;
+    UnmapOutputBuffers(st, &r.mapped, "DISP");
 }
 
 void ShowPictures(MonitorDisplayRun& r) {

@@ -195,12 +195,7 @@ void StopOutput(PlaybackRun& r) {
     DisplayState& st = *r.st;
     VoutStreamOff(st.fd_v4l);
     std::printf("PM : \n");
-    for (int i = 0; i < r.mapped; ++i) {
-        const int rc = VoutUnmap(st.fd_v4l, st.buffers[i].start, st.buffers[i].length);
-        if (rc < 0) std::printf("PM : munmap failed ret=%d\n", rc);
-        st.buffers[i].start = nullptr;
-    }
-    r.mapped = 0;
+    UnmapOutputBuffers(st, &r.mapped, "PM");
 }
 
 void Run(PlaybackRun& r) {

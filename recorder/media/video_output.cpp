@@ -340,3 +340,12 @@ long GetElapsedUTime(int reset) {
     if (diff < 0) diff += 1000000;
     return diff;
 }
+
+void UnmapOutputBuffers(DisplayState& st, int* mapped, const char* who) {
+    for (int i = 0; i < *mapped; ++i) {
+        const int rc = VoutUnmap(st.fd_v4l, st.buffers[i].start, st.buffers[i].length);
+        if (rc < 0) std::printf("%s : munmap failed ret=%d\n", who, rc);
+        st.buffers[i].start = nullptr;
+    }
+    *mapped = 0;
+}

@@ -117,6 +117,10 @@ int OpenDisplayOutput(DisplayState& st, bool system_log);
 int dr_mxc_v4l_output_setup(VoutFormat* fmt);
 int dr_mxc_v4l_dispout_setup(VoutFormat* fmt);
 
+// Unmaps the first `*mapped` output buffers of `st` (a failure printed as "<who> : munmap
+// failed ret=%d") and sets `*mapped` to 0.
+void UnmapOutputBuffers(DisplayState& st, int* mapped, const char* who);
+
 // `reset` non-zero: remembers the time of day and returns 0. 0: the microseconds since then,
 // counting only the sub-second part (intervals under one second); -1 with
 // "failed to gettimeofday" when the clock cannot be read.
