@@ -12,6 +12,7 @@
 
 #include "board_card.h"
 #include "board_path.h"
+#include "card_path.h"
 
 namespace {
 
@@ -216,7 +217,7 @@ void DeleteAllIndex() {
 
 int SaveIndexFile(const char* point, const char* StateStr) {
     if (point == nullptr) return -1;
-    const int fd = ::open(BoardPath(point).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = CardOpen(point, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return -1;
     bool failed = false;
     char line[kIndexLineLength + 1];
@@ -243,8 +244,13 @@ int SaveIndexFile(const char* point, const char* StateStr) {
 
 int LoadIndexFile(const char* point) {
     if (point == nullptr) return -1;
-    FILE* f = std::fopen(BoardPath(point).c_str(), "rb");
-    if (f == nullptr) return -1;
+    const int fd = CardOpen(point, O_RDONLY);
+    if (fd < 0) return -1;
+    FILE* f = ::fdopen(fd, "rb");
+    if (f == nullptr) {
+        ::close(fd);
+        return -1;
+    }
     std::printf("LoadIndexFile called \n");
     DeleteAllIndex();
 

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 #include "board_card.h"
 #include "board_path.h"
 #include "board_shell.h"
+#include "card_path.h"
 #include "dr_record.h"
 #include "dr_syslog.h"
 
@@ -78,7 +81,7 @@ int NameNumber(const std::string& name) {
 bool NumberOnCard(const char* mount, int n) {
     char folder[kSDFilePathSize];
     std::snprintf(folder, sizeof folder, "%s/DATA/%02d", mount, n / 1000);
-    DIR* dir = ::opendir(BoardPath(folder).c_str());
+    DIR* dir = CardOpenDir(folder);
     if (dir == nullptr) return false;
     bool found = false;
     while (const struct dirent* d = ::readdir(dir)) {
@@ -105,7 +108,7 @@ bool TakeNextName(SDC_Info_t* psdinfo, char* path) {
 }
 
 void MakeFolder(const char* folder) {
-    if (::mkdir(BoardPath(folder).c_str(), 0700) != 0 && errno != EEXIST) {
+    if (CardMkdir(folder, 0700) != 0 && errno != EEXIST) {
         std::printf("Failed to create the directory. %s\n", folder);
     }
 }
@@ -113,7 +116,7 @@ void MakeFolder(const char* folder) {
 // The names in one folder, in name order, so that the scan's order does not depend on the
 // file system.
 bool ListFolder(const std::string& folder, std::vector<std::string>* names) {
-    DIR* dir = ::opendir(BoardPath(folder).c_str());
+    DIR* dir = CardOpenDir(folder);
     if (dir == nullptr) return false;
     while (const struct dirent* d = ::readdir(dir)) {
         if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
@@ -125,11 +128,21 @@ bool ListFolder(const std::string& folder, std::vector<std::string>* names) {
     return true;
 }
 
+// Puts the scanned recordings into the index by time, oldest first, each at the new end.
+// The sort is stable, so among recordings of the same second the one found later counts as
+// the newer one, as when each is added by time in turn.
+void IndexByTime(std::vector<IndexFileStr_t>* found) {
+    std::stable_sort(found->begin(), found->end(),
+                     [](const IndexFileStr_t& a, const IndexFileStr_t& b) { return a.Time < b.Time; });
+    for (IndexFileStr_t& e : *found) AddIndex(&e, 0);
+}
+
 // Indexes every recording in the folders of the card at `path`. -1 when the supply failed.
-// Recordings are added in file-number order, so that among recordings of the same second
+// Recordings are found in file-number order, so that among recordings of the same second
 // (a file closed and the next one opened, then the power cut) the higher number counts as
 // the newer one: the next number then follows it instead of reusing it.
 int ScanFolders(const char* path, SDC_Info_t* psdinfo, const char* index_path) {
+    std::vector<IndexFileStr_t> found;
     for (int d = 0; d <= 99; ++d) {
         char folder[kSDFilePathSize];
         std::snprintf(folder, sizeof folder, "%s/DATA/%02d", path, d);
@@ -143,6 +156,7 @@ int ScanFolders(const char* path, SDC_Info_t* psdinfo, const char* index_path) {
         for (const std::string& name : names) {
             if (IsPowerDown()) {
                 Line("Detect Power Down during index file producing");
+                IndexByTime(&found);
                 return -1;
             }
             if (!IsRecordingName(name.c_str())) continue;
@@ -151,17 +165,16 @@ int ScanFolders(const char* path, SDC_Info_t* psdinfo, const char* index_path) {
             char full[kSDFilePathSize];
             MakeSDfilePath(full, path, name.c_str());
             struct stat st;
-            if (full[0] == '\0' || ::stat(BoardPath(full).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-                continue;
-            }
+            if (full[0] == '\0' || CardLstat(full, &st) != 0 || !S_ISREG(st.st_mode)) continue;
             IndexFileStr_t e{};
             std::memcpy(e.FileName, name.c_str(), 13);
             e.FileSize = static_cast<int>(st.st_size / 1024);
             e.Time = static_cast<long>(st.st_mtime);
             e.Lock = std::strncmp(e.FileName, "SAVE", 4) == 0 ? 1 : 0;
-            AddIndex(&e, 2);
+            found.push_back(e);
         }
     }
+    IndexByTime(&found);
     const lptIndexFileStr latest = GetMostRecentIndex();
     const lptIndexFileStr earliest = GetOldestIndex();
     if (latest == nullptr) {
@@ -183,6 +196,38 @@ int ScanFolders(const char* path, SDC_Info_t* psdinfo, const char* index_path) {
     return 0;
 }
 
+// KB the recording `name` takes on the card: its own size; 0 when it is not a plain file there.
+int64_t RecordingKB(const char* mount, const char* name) {
+    char full[kSDFilePathSize];
+    MakeSDfilePath(full, mount, name);
+    struct stat st;
+    if (full[0] == '\0' || CardLstat(full, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<int64_t>(st.st_size) / 1024;
+}
+
+// True when deleting every recording the deletion may take (from the deletion point towards
+// the newest; locked ones only with `protect_ev` 1) would raise the free space `free_kb`
+// above `needed_kb`. What is locked and what is not a recording never counts, so a file
+// longer than the card can ever hold deletes nothing.
+bool RoomCanBeMade(const SDC_Info_t* psdinfo, int64_t free_kb, int64_t needed_kb, int protect_ev) {
+    int64_t reachable = free_kb;
+    for (lptIndexFileStr e = GetDeleteIndex(); e != nullptr && reachable <= needed_kb; e = e->prev) {
+        if (e->Lock != 0 && protect_ev == 0) continue;
+        reachable += RecordingKB(psdinfo->path_name, e->FileName);
+    }
+    return reachable > needed_kb;
+}
+
+// A recording that cannot be deleted is reported once; it is then passed over.
+void ReportUndeletable(const char* full, int error) {
+    static std::mutex lock;
+    static std::set<std::string> reported;
+    std::lock_guard<std::mutex> guard(lock);
+    if (reported.size() >= 1024 || !reported.insert(full).second) return;
+    std::printf("SDFunc : %s cannot be deleted (%s), the next one is deleted\n", full, std::strerror(error));
+    DR_SysLog(0, kAccessFailure, kUnit, __func__, __LINE__, 0);
+}
+
 // Writes what the cards hold, three times over.
 void SyncCards() {
     for (int i = 0; i < 3; ++i) BoardSync();
@@ -193,15 +238,15 @@ void MakeDataFolders(const char* path) {
     char data[kSDFilePathSize];
     std::snprintf(data, sizeof data, "%s/DATA", path);
     struct stat st;
-    if (::stat(BoardPath(data).c_str(), &st) == 0) return;
-    if (::mkdir(BoardPath(data).c_str(), 0700) != 0) {
+    if (CardLstat(data, &st) == 0) return;  // a link in its place is refused where it is used
+    if (CardMkdir(data, 0700) != 0) {
         std::printf("Failed to create the directory. %s\n", data);
         return;
     }
     for (int d = 0; d <= 99; ++d) {
         char folder[kSDFilePathSize + 8];
         std::snprintf(folder, sizeof folder, "%s/%02d", data, d);
-        if (::mkdir(BoardPath(folder).c_str(), 0700) != 0 && errno != EEXIST) {
+        if (CardMkdir(folder, 0700) != 0 && errno != EEXIST) {
             std::printf("Failed to create the directory. %s [!!! System Reboot !!!]\n", folder);
             DR_SysLog(0, kAccessFailure, kUnit, __func__, __LINE__, 1);
         }
@@ -247,8 +292,7 @@ int RunVersionCommand(const char* path, const char* verinfo) {
         std::printf("SDFunc : not a version command [%s]\n", command.c_str());
         return -1;
     }
-    const int fd = ::open(BoardPath(target).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW |
-                                                         O_CLOEXEC, 0644);
+    const int fd = CardOpen(target, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
         std::printf("SDFunc : cannot write %s\n", target.c_str());
         return -1;
@@ -281,15 +325,15 @@ void HonourDeletionMarker() {
     char marker[kSDFilePathSize];
     std::snprintf(marker, sizeof marker, "%s/DATA/FILE_DEL", kRecordMount);
     struct stat st;
-    if (::lstat(BoardPath(marker).c_str(), &st) != 0) return;
+    if (CardLstat(marker, &st) != 0 || S_ISLNK(st.st_mode)) return;
     Line("FILE_DEL detected!! It will be removed.");
     char index_path[kSDFilePathSize];
     std::snprintf(index_path, sizeof index_path, kIndexFilePathFormat, kIndexMount);
-    if (::unlink(BoardPath(index_path).c_str()) != 0 && errno != ENOENT) {
+    if (CardUnlink(index_path) != 0 && errno != ENOENT) {
         std::printf("SDFunc : cannot delete %s\n", index_path);
     }
     SyncCards();
-    ::unlink(BoardPath(marker).c_str());
+    CardUnlink(marker);
     Line(".INDEXFILE will be remade after it's removed.");
     SyncCards();
 }
@@ -334,17 +378,22 @@ void MakeSDfilePath(char* buf, const char* path, const char* fname, size_t size)
         buf[0] = '\0';
         return;
     }
-    const std::string mapped = BoardPath(folder);
-    struct stat st;
-    if (::stat(mapped.c_str(), &st) != 0) {
-        if (errno == ENOENT) {
-            if (::mkdir(mapped.c_str(), 0700) != 0 && errno != EEXIST) {
-                std::printf("Failed to create the directory. %s [!!! System Reboot !!!]\n", folder);
-                DR_SysLog(0, kAccessFailure, kUnit, __func__, __LINE__, 1);
-            }
-            return;
+    const int fd = CardOpenFolder(folder);
+    if (fd >= 0) {
+        ::close(fd);
+        return;
+    }
+    if (errno == ELOOP) {
+        // A link in place of a recording folder (logged by the card access): nothing is
+        // recorded through it.
+        buf[0] = '\0';
+        return;
+    }
+    if (errno == ENOENT) {
+        if (CardMkdir(folder, 0700) != 0 && errno != EEXIST) {
+            std::printf("Failed to create the directory. %s [!!! System Reboot !!!]\n", folder);
+            DR_SysLog(0, kAccessFailure, kUnit, __func__, __LINE__, 1);
         }
-    } else if (S_ISDIR(st.st_mode) && ::access(mapped.c_str(), X_OK) == 0) {
         return;
     }
     std::printf("Failed to change directory. %s [!!! System Reboot !!!]\n", folder);
@@ -393,6 +442,12 @@ int GetNextFile(int* nextfileindex, char* path, SDC_Info_t* psdinfo, int bps, in
         return -1;
     }
 
+    if (F <= T && !RoomCanBeMade(psdinfo, F, T, protect_ev)) {
+        std::printf("SDFunc : the file cannot fit on the card [need %ld kbyte]\n", static_cast<long>(T));
+        RefreshSummary(psdinfo);
+        return -1;
+    }
+
     lptIndexFileStr c = F <= T ? GetDeleteIndex() : nullptr;
     while (F <= T) {
         if (c == nullptr) {
@@ -413,15 +468,21 @@ int GetNextFile(int* nextfileindex, char* path, SDC_Info_t* psdinfo, int bps, in
             continue;
         }
         // The file goes first: an entry is dropped only for a file that is gone.
-        const int removed = ::unlink(BoardPath(full).c_str());
+        const int removed = CardUnlink(full);
         const int remove_error = errno;
         if (removed == 0) {
             Line("Delete OK");
         } else {
             std::printf("Remove NG : %s\n", full);
-            if (remove_error != ENOENT) {
+            if (remove_error == EROFS) {  // the card went read-only: nothing more can go
                 RefreshSummary(psdinfo);
                 return -1;
+            }
+            if (remove_error != ENOENT) {
+                // This one recording stays, on the card and in the index; the next one goes.
+                ReportUndeletable(full, remove_error);
+                c = c->prev;
+                continue;
             }
         }
         DeleteIndex(c, protect_ev);
@@ -445,7 +506,8 @@ int SetFileInfo(const char* path, const char* fname, SDC_Info_t* psdinfo, int Bi
     char full[kSDFilePathSize];
     MakeSDfilePath(full, path, fname);
     struct stat st;
-    const int ret = full[0] != '\0' ? ::stat(BoardPath(full).c_str(), &st) : -1;
+    int ret = full[0] != '\0' ? CardLstat(full, &st) : -1;
+    if (ret == 0 && !S_ISREG(st.st_mode)) ret = -1;  // a link or a folder is no recording
     if (ret != 0) {
         std::printf("SDF : Error :: Could not get file info [file=%s path=%s ret=%d]\n", fname, full, ret);
         return 0;

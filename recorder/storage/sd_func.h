@@ -60,10 +60,13 @@ int GetNextIndex(SDC_Info_t* psdinfo);
 // length in seconds. `bps` is the video bit rate in kbit/s, `rectime` the planned duration in
 // seconds (0: continuous mode), `protect_ev` 0 keeps locked recordings (protection on).
 // When space is short, continuous mode returns -1 at once; otherwise the oldest deletable
-// recordings are deleted from the card and the index until there is room. -1 when no room can
-// be made, when the free space cannot be read again or a recording cannot be deleted (the loop
-// stops there), and for a bit rate below 1 or a negative duration. `nextfileindex` is written
-// only on success.
+// recordings are deleted from the card and the index until there is room. Nothing is deleted
+// when even deleting every deletable recording would not make room (a file longer than the
+// card can hold): -1 then, the card counts as full. A recording that cannot be deleted stays
+// on the card and in the index (reported once) and the next oldest goes instead. -1 when no
+// room can be made, when the free space cannot be read again or the card refuses every
+// deletion (read-only), and for a bit rate below 1 or a negative duration. `nextfileindex` is
+// written only on success. Files are reached without following links on the card.
 int GetNextFile(int* nextfileindex, char* path, SDC_Info_t* psdinfo, int bps, int rectime,
                 int protect_ev);
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -204,15 +205,46 @@ TEST_F(IndexTest, WriteFailureIsReportedAndEveryLineIsTried) {
     Add("FILE00001.ASF", 1);
     Add("FILE00002.ASF", 2);
     // A card that takes no data: every write fails.
-    ASSERT_EQ(::symlink("/dev/full", Root(IndexFilePath()).c_str()), 0);
+    g_write_errno = ENOSPC;
     testing::internal::CaptureStdout();
     EXPECT_EQ(SaveIndexFile(IndexFilePath().c_str(), "END"), -1);
     const std::string out = testing::internal::GetCapturedStdout();
+    g_write_errno = 0;
     size_t reports = 0;
     for (size_t p = 0; (p = out.find("SD SaveError:", p)) != std::string::npos; ++p) ++reports;
     EXPECT_EQ(reports, 3u);  // two lines and the trailer
     EXPECT_EQ(SaveIndexFile("/mnt/mmc0_p2/NOFOLDER/.INDEXFILE2", "END"), -1);
     EXPECT_EQ(GetNumOfIndex(), 2);
+}
+
+// The card can be written on a PC: a link planted where the index file or its folder belongs
+// leads nowhere. The file it points at is neither written nor read, and the list is kept.
+TEST_F(IndexTest, LinkInPlaceOfTheIndexIsNotFollowed) {
+    Add("FILE00001.ASF", 1);
+    const std::string outside = Root("/outside");
+    ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+    WriteFile("/outside/.INDEXFILE2", Padded("FILE00009.ASF") + "END");
+    const std::string folder = Root("/mnt/mmc0_p2/DATA");
+    const struct {
+        const char* what;
+        std::string link, target;
+    } cases[] = {
+        {"index file", Root(IndexFilePath()), outside + "/.INDEXFILE2"},
+        {"index folder", folder, outside},
+    };
+    for (const auto& c : cases) {
+        ::rmdir(folder.c_str());
+        if (c.link != folder) ::mkdir(folder.c_str(), 0700);
+        ASSERT_EQ(::symlink(c.target.c_str(), c.link.c_str()), 0) << c.what;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(SaveIndexFile(IndexFilePath().c_str(), "END"), -1) << c.what;
+        EXPECT_EQ(LoadIndexFile(IndexFilePath().c_str()), -1) << c.what;
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("is a link, not followed"), std::string::npos) << c.what << out;
+        EXPECT_EQ(ReadFile("/outside/.INDEXFILE2"), Padded("FILE00009.ASF") + "END") << c.what;
+        EXPECT_EQ(IndexNames(), std::vector<std::string>{"FILE00001.ASF"}) << c.what;
+        ASSERT_EQ(::unlink(c.link.c_str()), 0);
+    }
 }
 
 struct AddCase {

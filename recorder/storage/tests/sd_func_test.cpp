@@ -441,6 +441,79 @@ TEST_F(FullCardTest, RecordingThatCannotBeDeletedStopsTheDeletionAndStaysIndexed
     ExpectCardAndIndexAgree();
 }
 
+// A file longer than deletion could ever make room for: nothing is deleted and the card
+// counts as full. Only recordings the deletion may take count towards the room.
+TEST_F(FullCardTest, LengthThatCanNeverFitDeletesNothing) {
+    const struct {
+        const char* what;
+        int rectime;
+        int protect_ev;
+        int expected;  // GetNextFile's result
+    } cases[] = {
+        {"longer than the card", 600, 1, -1},           // 158730 KB on a 128 MB card
+        {"locked recordings fill the rest", 180, 0, -1},  // 56.5 MB needed, 50 MB reachable
+        {"locked recordings may go", 180, 1, 180},
+    };
+    for (const auto& c : cases) {
+        DeleteAllIndex();
+        for (const std::string& name : RecordingsOnCard()) ASSERT_EQ(::unlink(Root(RecordingPath(name)).c_str()), 0);
+        info_ = SDC_Info_t{};
+        info_.latestindex = -1;
+        for (int i = 0; i < 7; ++i) ASSERT_EQ(RecordOne(0, i != 3 && i != 6), kRecTime) << c.what;
+        ASSERT_GE(GetSDCap(kRecordMount, &info_), 0);
+        const auto before = OldestFirst();
+        int number = -1;
+        char name[14];
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(GetNextFile(&number, name, &info_, kBps, c.rectime, c.protect_ev), c.expected) << c.what;
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (c.expected < 0) {
+            EXPECT_EQ(OldestFirst(), before) << c.what;
+            EXPECT_EQ(out.find("Delete OK"), std::string::npos) << c.what << out;
+            EXPECT_NE(out.find("SDFunc : the file cannot fit on the card"), std::string::npos) << c.what << out;
+        } else {
+            EXPECT_LT(OldestFirst().size(), before.size()) << c.what;
+        }
+        ExpectCardAndIndexAgree();
+    }
+}
+
+// One old recording the card refuses to delete stays, on the card and in the index, reported
+// once; the next oldest goes in its place and recording goes on.
+TEST_F(FullCardTest, RecordingThatCannotBeDeletedIsPassedOver) {
+    const struct {
+        const char* what;
+        int error;
+        int first_number;  // each case its own numbers, so each is reported anew
+    } cases[] = {{"not permitted", EPERM, 1000}, {"input/output error", EIO, 2000}};
+    for (const auto& c : cases) {
+        DeleteAllIndex();
+        for (const std::string& name : RecordingsOnCard()) ASSERT_EQ(::unlink(Root(RecordingPath(name)).c_str()), 0);
+        info_ = SDC_Info_t{};
+        info_.latestindex = c.first_number - 1;
+        for (int i = 0; i < 7; ++i) ASSERT_EQ(RecordOne(0, false), kRecTime) << c.what;
+        const auto before = OldestFirst();
+        g_unlink_errno = c.error;
+        g_unlink_fail_name = before[0].first;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(RecordOne(0, false), kRecTime) << c.what;
+        EXPECT_EQ(RecordOne(0, false), kRecTime) << c.what;
+        const std::string out = testing::internal::GetCapturedStdout();
+        g_unlink_errno = 0;
+        g_unlink_fail_name.clear();
+        const auto after = OldestFirst();
+        ASSERT_FALSE(after.empty());
+        EXPECT_EQ(after[0].first, before[0].first) << c.what;
+        const auto names = IndexNames();
+        EXPECT_TRUE(std::find(names.begin(), names.end(), before[1].first) == names.end()) << c.what;
+        EXPECT_TRUE(std::find(names.begin(), names.end(), before[2].first) == names.end()) << c.what;
+        size_t reports = 0;
+        for (size_t p = 0; (p = out.find("cannot be deleted", p)) != std::string::npos; ++p) ++reports;
+        EXPECT_EQ(reports, 1u) << c.what << out;
+        ExpectCardAndIndexAgree();
+    }
+}
+
 TEST_F(FullCardTest, EntryWhoseFileIsAlreadyGoneIsDroppedAndTheNextDeleted) {
     for (int i = 0; i < 7; ++i) ASSERT_EQ(RecordOne(0, false), kRecTime);
     const auto before = OldestFirst();
@@ -613,12 +686,20 @@ TEST_F(RebuildTest, OutsideFilesSurviveDeletionAfterARebuild) {
     WriteFile(IndexFilePath(), "../setup.ini  0000001 0000000001 0000 0 000 0\nEND");
     ASSERT_EQ(PrepareIndexFile(kRecordMount, &info_), 0);
     ExpectFullIndex();
-    // A card too small for another file: every recording goes, nothing else.
-    SetCapacity(16ull << 20);
+    // The recordings grew (a run cut by the power) and the card has room for the next file
+    // only once every one of them is gone: every recording goes, nothing else.
+    SetCapacity(1ull << 30);
+    ASSERT_GT(GetSDCap(kRecordMount, &info_), 0);
+    const int64_t others_kb = static_cast<int64_t>(info_.diskspace - info_.availablesize + 1) * 1024;
+    for (const auto& r : recordings_) {
+        ASSERT_EQ(::truncate(Root(RecordingPath(r.first)).c_str(), static_cast<off_t>(kFileBytes)), 0);
+    }
+    // Room beyond the threshold for half a recording once all of them are gone.
+    SetCapacity(static_cast<uint64_t>(kThresholdKB + others_kb) * 1024 + kFileBytes / 2);
     ASSERT_GE(GetSDCap(kRecordMount, &info_), 0);
     int number = -1;
     char name[14];
-    EXPECT_EQ(GetNextFile(&number, name, &info_, kBps, kRecTime, 1), -1);
+    EXPECT_EQ(GetNextFile(&number, name, &info_, kBps, kRecTime, 1), kRecTime);
     EXPECT_EQ(GetNumOfIndex(), 0);
     EXPECT_TRUE(RecordingsOnCard().empty());
     EXPECT_EQ(ReadFile("/mnt/mmc0_p1/setup.ini"), "keep");

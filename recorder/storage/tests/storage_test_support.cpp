@@ -18,6 +18,8 @@ int g_power_down_after = -1;
 int g_power_down_calls = 0;
 bool g_fail_card_statistics = false;
 int g_unlink_errno = 0;
+int g_write_errno = 0;
+std::string g_unlink_fail_name;
 
 namespace {
 
@@ -47,14 +49,45 @@ extern "C" int nftw(const char* dir, __nftw_func_t fn, int fds, int flags) {
     return real(dir, fn, fds, flags);
 }
 
+namespace {
+
+bool UnlinkFails(const char* path) {
+    if (g_unlink_errno == 0) return false;
+    const std::string p(path);
+    const std::string& n = g_unlink_fail_name;
+    return n.empty() || (p.size() >= n.size() && p.compare(p.size() - n.size(), n.size(), n) == 0);
+}
+
+}  // namespace
+
 extern "C" int unlink(const char* path) {
     using Fn = int (*)(const char*);
     static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "unlink"));
-    if (g_unlink_errno != 0) {
+    if (UnlinkFails(path)) {
         errno = g_unlink_errno;
         return -1;
     }
     return real(path);
+}
+
+extern "C" int unlinkat(int dirfd, const char* path, int flags) {
+    using Fn = int (*)(int, const char*, int);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "unlinkat"));
+    if (UnlinkFails(path)) {
+        errno = g_unlink_errno;
+        return -1;
+    }
+    return real(dirfd, path, flags);
+}
+
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+    using Fn = ssize_t (*)(int, const void*, size_t);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "write"));
+    if (g_write_errno != 0 && fd > 2) {
+        errno = g_write_errno;
+        return -1;
+    }
+    return real(fd, data, size);
 }
 
 namespace {
@@ -69,6 +102,8 @@ void CardTest::SetUp() {
     g_power_down_calls = 0;
     g_fail_card_statistics = false;
     g_unlink_errno = 0;
+    g_write_errno = 0;
+    g_unlink_fail_name.clear();
     DR_SetPowerDownProbe(CountedPowerDown);
     DeleteAllIndex();
     MakeDir(Root("/mnt/mmc0_p1"));
@@ -92,6 +127,8 @@ void CardTest::TearDown() {
     DR_SetPowerDownProbe(nullptr);
     g_fail_card_statistics = false;
     g_unlink_errno = 0;
+    g_write_errno = 0;
+    g_unlink_fail_name.clear();
     DeleteAllIndex();
     BoardRootTest::TearDown();
 }

@@ -18,9 +18,14 @@ extern int g_power_down_after;
 extern int g_power_down_calls;
 
 // Faults of the card the tests can switch on: the free space cannot be read (the card's
-// statistics fail) and deleting a file fails with the given error number (0: off).
+// statistics fail), deleting a file fails with the given error number (0: off), and so does
+// writing to any descriptor other than the standard ones (0: off).
 extern bool g_fail_card_statistics;
 extern int g_unlink_errno;
+extern int g_write_errno;
+// Deleting just the files whose path ends with this name fails with g_unlink_errno (empty:
+// every file).
+extern std::string g_unlink_fail_name;
 
 class CardTest : public BoardRootTest {
 protected:

@@ -1,0 +1,191 @@
+#include "card_path.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <unistd.h>
+#include <vector>
+
+#include "board_path.h"
+
+namespace {
+
+constexpr size_t kMaxLinksLogged = 1024;  // a card full of links logs this many, then stops
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Logs a link once per path.
+void LogLink(const std::string& path) {
+    static std::mutex lock;
+    static std::set<std::string> logged;
+    std::lock_guard<std::mutex> guard(lock);
+    if (logged.size() >= kMaxLinksLogged || !logged.insert(path).second) return;
+    std::printf("Card : %s is a link, not followed\n", path.c_str());
+}
+
+// A path cut into the mount point (the board path, reached as mapped) and the names below it.
+struct CardPath {
+    std::string mount;
+    std::vector<std::string> names;
+    std::string shown;  // the board path, for the log
+};
+
+bool Split(const std::string& path, CardPath* out) {
+    std::string board = path;
+    const std::string root = BoardRoot();
+    if (!root.empty() && board.compare(0, root.size() + 1, root + "/") == 0) {
+        board = board.substr(root.size());
+    }
+    out->shown = board;
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (pos <= board.size()) {
+        const size_t slash = board.find('/', pos);
+        const size_t end = slash == std::string::npos ? board.size() : slash;
+        const std::string part = board.substr(pos, end - pos);
+        if (part == "..") return false;
+        if (!part.empty() && part != ".") parts.push_back(part);
+        pos = end + 1;
+    }
+    if (board.empty() || board[0] != '/' || parts.empty()) return false;
+    size_t mount_parts = parts.size() - 1;  // outside /mnt: all but the last are trusted
+    if (parts[0] == "mnt") {
+        if (parts.size() < 2) return false;
+        mount_parts = 2;
+    }
+    out->mount.clear();
+    for (size_t i = 0; i < mount_parts; ++i) out->mount += "/" + parts[i];
+    if (out->mount.empty()) out->mount = "/";
+    out->names.assign(parts.begin() + static_cast<long>(mount_parts), parts.end());
+    return true;
+}
+
+// The board path of the first `count` names below the mount.
+std::string Shown(const CardPath& p, size_t count) {
+    std::string s = p.mount == "/" ? "" : p.mount;
+    for (size_t i = 0; i < count && i < p.names.size(); ++i) s += "/" + p.names[i];
+    return s;
+}
+
+// After a failed open of `name` under `dirfd`: logs it when it is a link and sets ELOOP then.
+void NoteLink(int dirfd, const std::string& name, const std::string& shown) {
+    const int saved = errno;
+    struct stat st;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        LogLink(shown);
+        errno = ELOOP;
+        return;
+    }
+    errno = saved;
+}
+
+// Opens the folder holding the first `count` names below the mount. -1 with errno.
+int OpenFolders(const CardPath& p, size_t count) {
+    int fd = ::open(BoardPath(p.mount).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (size_t i = 0; fd >= 0 && i < count; ++i) {
+        const int next = ::openat(fd, p.names[i].c_str(), kFolderFlags);
+        if (next < 0) NoteLink(fd, p.names[i], Shown(p, i + 1));
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        fd = next;
+    }
+    return fd;
+}
+
+// Opens the folder that holds the path's last name. -1 with errno.
+int OpenParent(const std::string& path, CardPath* p) {
+    if (!Split(path, p) || p->names.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    return OpenFolders(*p, p->names.size() - 1);
+}
+
+}  // namespace
+
+int CardOpenFolder(const std::string& board_dir) {
+    CardPath p;
+    if (!Split(board_dir, &p)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return OpenFolders(p, p.names.size());
+}
+
+int CardOpen(const std::string& board_path, int flags, mode_t mode) {
+    CardPath p;
+    const int dir = OpenParent(board_path, &p);
+    if (dir < 0) return -1;
+    const int fd = ::openat(dir, p.names.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) NoteLink(dir, p.names.back(), p.shown);
+    const int saved = errno;
+    ::close(dir);
+    errno = saved;
+    return fd;
+}
+
+DIR* CardOpenDir(const std::string& board_dir) {
+    const int fd = CardOpenFolder(board_dir);
+    if (fd < 0) return nullptr;
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+    }
+    return d;
+}
+
+int CardLstat(const std::string& board_path, struct stat* st) {
+    CardPath p;
+    const int dir = OpenParent(board_path, &p);
+    if (dir < 0) return -1;
+    const int ret = ::fstatat(dir, p.names.back().c_str(), st, AT_SYMLINK_NOFOLLOW);
+    const int saved = errno;
+    ::close(dir);
+    if (ret == 0 && S_ISLNK(st->st_mode)) LogLink(p.shown);
+    errno = saved;
+    return ret;
+}
+
+bool CardIsFolder(const std::string& board_dir) {
+    const int fd = CardOpenFolder(board_dir);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+int CardMkdir(const std::string& board_dir, mode_t mode) {
+    CardPath p;
+    const int dir = OpenParent(board_dir, &p);
+    if (dir < 0) return -1;
+    const int ret = ::mkdirat(dir, p.names.back().c_str(), mode);
+    const int saved = errno;
+    ::close(dir);
+    errno = saved;
+    return ret;
+}
+
+int CardUnlink(const std::string& board_path) {
+    CardPath p;
+    const int dir = OpenParent(board_path, &p);
+    if (dir < 0) return -1;
+    struct stat st;
+    int ret = ::fstatat(dir, p.names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (ret == 0 && S_ISLNK(st.st_mode)) {
+        LogLink(p.shown);
+        errno = ELOOP;
+        ret = -1;
+    } else if (ret == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        ret = -1;
+    } else if (ret == 0) {
+        ret = ::unlinkat(dir, p.names.back().c_str(), 0);
+    }
+    const int saved = errno;
+    ::close(dir);
+    errno = saved;
+    return ret;
+}
