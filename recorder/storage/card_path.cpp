@@ -150,6 +150,16 @@ int CardLstat(const std::string& board_path, struct stat* st) {
     return ret;
 }
 
+int CardLstatIn(int folder_fd, const std::string& board_dir, const std::string& name, struct stat* st) {
+    const int ret = ::fstatat(folder_fd, name.c_str(), st, AT_SYMLINK_NOFOLLOW);
+    if (ret == 0 && S_ISLNK(st->st_mode)) {
+        const int saved = errno;
+        LogLink(board_dir + "/" + name);
+        errno = saved;
+    }
+    return ret;
+}
+
 bool CardIsFolder(const std::string& board_dir) {
     const int fd = CardOpenFolder(board_dir);
     if (fd < 0) return false;

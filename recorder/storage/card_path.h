@@ -30,6 +30,10 @@ DIR* CardOpenDir(const std::string& board_dir);
 // (ELOOP when a folder on the way is a link).
 int CardLstat(const std::string& board_path, struct stat* st);
 
+// The status of the entry `name` of the folder open as `folder_fd` (`board_dir`, for the log),
+// as CardLstat gives it: a link is reported as a link, and logged.
+int CardLstatIn(int folder_fd, const std::string& board_dir, const std::string& name, struct stat* st);
+
 // True when `board_dir` is a folder reached without links.
 bool CardIsFolder(const std::string& board_dir);
 

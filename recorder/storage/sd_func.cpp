@@ -113,11 +113,15 @@ void MakeFolder(const char* folder) {
     }
 }
 
-// The names in one folder, in name order, so that the scan's order does not depend on the
-// file system.
-bool ListFolder(const std::string& folder, std::vector<std::string>* names) {
-    DIR* dir = CardOpenDir(folder);
-    if (dir == nullptr) return false;
+// The names in the folder open as `folder_fd`, in name order, so that the scan's order does
+// not depend on the file system. An unreadable folder lists nothing.
+void ListFolder(int folder_fd, std::vector<std::string>* names) {
+    const int fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+        if (fd >= 0) ::close(fd);
+        return;
+    }
     while (const struct dirent* d = ::readdir(dir)) {
         if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
             names->emplace_back(d->d_name);
@@ -125,7 +129,6 @@ bool ListFolder(const std::string& folder, std::vector<std::string>* names) {
     }
     ::closedir(dir);
     std::sort(names->begin(), names->end());
-    return true;
 }
 
 // Puts the scanned recordings into the index by time, oldest first, each at the new end.
@@ -146,8 +149,10 @@ int ScanFolders(const char* path, SDC_Info_t* psdinfo, const char* index_path) {
     for (int d = 0; d <= 99; ++d) {
         char folder[kSDFilePathSize];
         std::snprintf(folder, sizeof folder, "%s/DATA/%02d", path, d);
+        const int folder_fd = CardOpenFolder(folder);
+        if (folder_fd < 0) continue;
         std::vector<std::string> names;
-        if (!ListFolder(folder, &names)) continue;
+        ListFolder(folder_fd, &names);
         std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
             const bool ra = IsRecordingName(a.c_str()), rb = IsRecordingName(b.c_str());
             if (ra != rb) return ra;
@@ -156,16 +161,15 @@ int ScanFolders(const char* path, SDC_Info_t* psdinfo, const char* index_path) {
         for (const std::string& name : names) {
             if (IsPowerDown()) {
                 Line("Detect Power Down during index file producing");
+                ::close(folder_fd);
                 IndexByTime(&found);
                 return -1;
             }
             if (!IsRecordingName(name.c_str())) continue;
             // A recording is only indexed in its own folder: its path is made from its name.
             if (std::strtol(name.substr(4, 2).c_str(), nullptr, 10) != d) continue;
-            char full[kSDFilePathSize];
-            MakeSDfilePath(full, path, name.c_str());
             struct stat st;
-            if (full[0] == '\0' || CardLstat(full, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (CardLstatIn(folder_fd, folder, name, &st) != 0 || !S_ISREG(st.st_mode)) continue;
             IndexFileStr_t e{};
             std::memcpy(e.FileName, name.c_str(), 13);
             e.FileSize = static_cast<int>(st.st_size / 1024);
@@ -173,6 +177,7 @@ int ScanFolders(const char* path, SDC_Info_t* psdinfo, const char* index_path) {
             e.Lock = std::strncmp(e.FileName, "SAVE", 4) == 0 ? 1 : 0;
             found.push_back(e);
         }
+        ::close(folder_fd);
     }
     IndexByTime(&found);
     const lptIndexFileStr latest = GetMostRecentIndex();

@@ -556,6 +556,78 @@ TEST_F(FullCardTest, SelectedEntryNeverOutlivesItsRecording) {
 
 // ---- Registering a recording, the clock check ---------------------------------------------
 
+// ---- Links planted on the card -----------------------------------------------------------
+
+// A card written on a PC may hold links where the recorder expects its folders and files.
+// None is followed: a recording outside the card is neither indexed, nor recorded over, nor
+// deleted to make room, and the link is reported.
+struct LinkCase {
+    const char* what;
+    const char* link;      // board path of the link on the card
+    const char* target;    // board path it points at, outside the card
+    bool folder_refused;   // the folder of FILE01234.ASF is refused
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.what; }
+
+class PlantedLink : public StorageTest, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(PlantedLink, NothingOutsideTheCardIsReached) {
+    const LinkCase& c = GetParam();
+    // Outside the card: a folder laid out like the card's, holding a recording-like file.
+    WriteFile("/outside/DATA/01/FILE01000.ASF", "victim");
+    WriteFile("/outside/01/FILE01000.ASF", "victim");
+    WriteFile("/outside/FILE01000.ASF", "victim");
+    WriteFile("/outside/DATA/00/notes.txt", "victim");
+    const std::string link = Root(c.link);
+    if (std::string(c.link) == "/mnt/mmc0_p1/DATA") {
+        for (int d = 0; d < 100; ++d) {
+            char sub[48];
+            std::snprintf(sub, sizeof sub, "/mnt/mmc0_p1/DATA/%02d", d);
+            ASSERT_EQ(::rmdir(Root(sub).c_str()), 0);
+        }
+    }
+    ::rmdir(link.c_str());
+    ASSERT_EQ(::symlink(Root(c.target).c_str(), link.c_str()), 0);
+    MakeRecording("FILE00002.ASF", kFileBytes, 2000);  // outside too when DATA is the link
+
+    testing::internal::CaptureStdout();
+    // Indexing from the folders.
+    ASSERT_EQ(PrepareIndexFile(kRecordMount, &info_), 0);
+    const auto indexed = IndexNames();
+    EXPECT_TRUE(std::find(indexed.begin(), indexed.end(), "FILE01000.ASF") == indexed.end());
+    // The path of a new recording in the linked folder.
+    char buf[kSDFilePathSize];
+    MakeSDfilePath(buf, kRecordMount, "FILE01234.ASF");
+    EXPECT_EQ(buf[0] == '\0', c.folder_refused);
+    // Deleting to make room, the outside file listed as the oldest recording.
+    AddEntry("FILE01000.ASF", 1000, 0);
+    SetCapacity(32ull << 20);
+    ASSERT_GE(GetSDCap(kRecordMount, &info_), 0);
+    int number = -1;
+    char name[14];
+    GetNextFile(&number, name, &info_, kBps, kRecTime, 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_NE(out.find("is a link, not followed"), std::string::npos) << out;
+    for (const char* f : {"/outside/DATA/01/FILE01000.ASF", "/outside/01/FILE01000.ASF", "/outside/FILE01000.ASF",
+                          "/outside/DATA/00/notes.txt"}) {
+        EXPECT_EQ(ReadFile(f), "victim") << f;
+    }
+    EXPECT_TRUE(std::string(buf).find("/outside") == std::string::npos) << buf;
+    if (std::string(c.link) == "/mnt/mmc0_p1/DATA") {
+        EXPECT_EQ(::access(Root("/outside/DATA/00/FILE00002.ASF").c_str(), F_OK), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlantedLink,
+    ::testing::Values(
+        LinkCase{"data_folder", "/mnt/mmc0_p1/DATA", "/outside/DATA", true},
+        LinkCase{"recording_folder", "/mnt/mmc0_p1/DATA/01", "/outside/01", true},
+        LinkCase{"recording", "/mnt/mmc0_p1/DATA/01/FILE01000.ASF", "/outside/FILE01000.ASF", false}),
+    [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.what); });
+
 TEST_F(StorageTest, FinishedRecordingEntersTheIndex) {
     MakeRecording("FILE00010.ASF", 5000, 1000);
     MakeRecording("SAVE00011.ASF", 2048, 2000);
@@ -732,6 +804,28 @@ TEST_F(RebuildTest, SameSecondGoesToTheHigherNumber) {
     EXPECT_EQ(number, 7);
     EXPECT_STREQ(name, "FILE00007.ASF");
     EXPECT_EQ(GetNumOfIndex(), 9) << "no entry dropped for the new number";
+}
+
+// The rebuild orders the recordings by time once; the order must be the one adding them by
+// time one after another in scan order gives (among equal times the one found later is the
+// newer). Many ties, across folders, numbers out of time order.
+TEST_F(StorageTest, RebuildOrderIsThatOfAddingByTimeInScanOrder) {
+    std::vector<std::pair<std::string, time_t>> scan_order;  // folder by folder, by number
+    for (int n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 999, 1000, 1001, 1002, 1003, 1004, 1005,
+                  42000, 42001, 42002, 42003, 99997, 99998, 99999}) {
+        char name[14];
+        std::snprintf(name, sizeof name, "%s%05d.ASF", n % 4 == 1 ? "SAVE" : "FILE", n);
+        const time_t t = 5000 + (n * 7) % 5;  // five distinct times
+        MakeRecording(name, 1024, t);
+        scan_order.emplace_back(name, t);
+    }
+    ASSERT_EQ(PrepareIndexFile(kRecordMount, &info_), 0);
+    const std::vector<std::string> rebuilt = IndexNames();
+
+    DeleteAllIndex();
+    for (const auto& r : scan_order) AddEntry(r.first.c_str(), static_cast<long>(r.second), 0);
+    EXPECT_EQ(rebuilt, IndexNames());
+    EXPECT_EQ(rebuilt.size(), scan_order.size());
 }
 
 TEST_F(RebuildTest, PowerLossDuringTheScanLeavesNoIndexFile) {
