@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include "board_card.h"
 #include "board_path.h"
+#include "card_path.h"
 #include "mobile_export.h"
 #include "sd_func.h"
 
@@ -38,23 +40,20 @@ ExportCard& Card() {
 constexpr int kDocomoFirst = 0xFFF;
 constexpr int kAuLimit = 1000;
 
-std::string M(const std::string& board_path) { return BoardPath(board_path); }
-
-bool IsDir(const std::string& board_path) {
-    struct stat st;
-    return ::stat(M(board_path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+// Everything on the card is reached without following links (card_path.h): a link where a
+// folder or a file of a layout belongs is a card error for it.
+bool IsDir(const std::string& board_path) { return CardIsFolder(board_path); }
 
 // Makes sure a folder exists (0700 when made). false when it cannot be had.
 bool EnsureDir(const std::string& board_path) {
     if (IsDir(board_path)) return true;
-    if (::mkdir(M(board_path).c_str(), 0700) == 0 || (errno == EEXIST && IsDir(board_path))) return true;
+    if (CardMkdir(board_path, 0700) == 0 || (errno == EEXIST && IsDir(board_path))) return true;
     std::printf("Failed to create the directory. %s\n", board_path.c_str());
     return false;
 }
 
 bool MakeNewDir(const std::string& board_path) {
-    if (::mkdir(M(board_path).c_str(), 0700) == 0) return true;
+    if (CardMkdir(board_path, 0700) == 0) return true;
     std::printf("Failed to create the directory. %s\n", board_path.c_str());
     return false;
 }
@@ -105,9 +104,19 @@ void PutBE32(uint8_t* p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v);
 }
 
+// Opens a file on the card for reading or replacing ("rb", "wb"); null when it cannot be had.
+std::FILE* OpenCardFile(const std::string& board_path, bool replace) {
+    const int fd = replace ? CardOpen(board_path, O_WRONLY | O_CREAT | O_TRUNC, 0666)
+                           : CardOpen(board_path, O_RDONLY);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, replace ? "wb" : "rb");
+    if (f == nullptr) ::close(fd);
+    return f;
+}
+
 // Writes a whole image to a board path, then forces it to the card. false on any failure.
 bool WriteImage(const std::string& board_path, const uint8_t* data, size_t size, size_t* written) {
-    std::FILE* f = std::fopen(M(board_path).c_str(), "wb");
+    std::FILE* f = OpenCardFile(board_path, true);
     *written = 0;
     if (f == nullptr) return false;
     *written = std::fwrite(data, 1, size, f);
@@ -128,7 +137,7 @@ std::string AuFolderTable() { return std::string(kMobileMount) + "/PRIVATE/AU/DF
 // begins with `prefix`, their last three characters read by `hex`; -1 when the folder cannot
 // be read. `stat_failed` is set when an entry cannot be examined.
 int HighestBatch(const std::string& dir, const char* prefix, size_t len, bool hex, bool* stat_failed) {
-    DIR* d = ::opendir(M(dir).c_str());
+    DIR* d = CardOpenDir(dir);
     if (d == nullptr) return -1;
     int highest = 0;
     *stat_failed = false;
@@ -137,7 +146,7 @@ int HighestBatch(const std::string& dir, const char* prefix, size_t len, bool he
         const char* name = e->d_name;
         if (std::strlen(name) != len || std::strncmp(name, prefix, plen) != 0) continue;
         struct stat st;
-        if (::stat(M(dir + "/" + name).c_str(), &st) != 0) {
+        if (CardLstatIn(::dirfd(d), dir, name, &st) != 0) {
             std::printf("Error : Can't get stat %s\n", name);
             *stat_failed = true;
             break;
@@ -194,7 +203,7 @@ int AuSavePath(char* path) {
         char name[16];
         std::snprintf(name, sizeof name, "/US_S_0%02d", n);
         struct stat st;
-        if (::stat(M(d_us + name).c_str(), &st) != 0) free_number = n;
+        if (CardLstat(d_us + name, &st) != 0) free_number = n;
     }
     if (free_number < 0) return -2;
     char folder[256];
@@ -382,7 +391,7 @@ int GetNextTranscodeFile(MobileType tp, char* nextf, const char* path, char* mol
         // Names come from the SD card's index: only recording names become paths.
         MakeSDfilePath(nextf, path, e->FileName, 256);
         struct stat st;
-        if (nextf[0] == '\0' || ::stat(M(nextf).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (nextf[0] == '\0' || CardLstat(nextf, &st) != 0 || !S_ISREG(st.st_mode)) {
             std::printf("Cannot Open ASF file[%s]\n", e->FileName);
             ret = -4;
             return;
@@ -452,13 +461,13 @@ int GetFolderIndexDocomo() {
     const char* title = card.tblHead.FolderTitle;
     const size_t tlen = std::strlen(title);
     const std::string own = std::string(card.tblHead.FolderName) + ".TBL";
-    DIR* d = ::opendir(M(dir).c_str());
+    DIR* d = CardOpenDir(dir);
     if (d == nullptr) return 1;
     int highest = 0;
     int own_serial = -1;
     while (struct dirent* e = ::readdir(d)) {
         if (e->d_name[0] == '.') continue;
-        std::FILE* f = std::fopen(M(dir + "/" + e->d_name).c_str(), "rb");
+        std::FILE* f = OpenCardFile(dir + "/" + e->d_name, false);
         if (f == nullptr) continue;
         uint8_t head[kTblHeaderSize];
         const size_t got = std::fread(head, 1, sizeof head, f);
@@ -577,7 +586,7 @@ void MakeFolderMGR(int off) {
     MyStrTimeFolder(static_cast<long>(std::time(nullptr)), today);
     std::vector<uint8_t> image(kMgrSize);
     int serial = 1;
-    std::FILE* f = std::fopen(M(path).c_str(), "rb");
+    std::FILE* f = OpenCardFile(path, false);
     size_t got = 0;
     if (f != nullptr) {
         got = std::fread(image.data(), 1, image.size(), f);

@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "mobile_export.h"
@@ -442,6 +445,109 @@ TEST_F(CarrierTest, TablesOnlyBesideABatchFolderOfThisCard) {
     EXPECT_FALSE(CardHas("/SD_VIDEO/.TBL"));
     EXPECT_EQ(SaveTableFile(SOFTBANK), 0);
     EXPECT_EQ(SaveTableFile(UNKNOWN), -2);
+}
+
+// ---- Links planted on the card ------------------------------------------------------------
+
+// A card written on a PC may hold links where a layout's folders and tables belong, or where a
+// recording lies on the SD card. None is followed: nothing outside the cards is written, made
+// or read as a recording, and the link is reported.
+TEST_F(CarrierTest, PlantedLinksAreNotFollowed) {
+    struct Case {
+        const char* what;
+        const char* link;  // board path of the link
+        std::function<void(CarrierTest&)> lay_out;
+        std::function<void(CarrierTest&)> run;
+    };
+    const auto export_batch = [](MobileType tp, int rc) {
+        return [tp, rc](CarrierTest&) {
+            char path[256] = {};
+            EXPECT_EQ(Get3GPSavePath(tp, path), rc);
+            if (rc == 0) {
+                EXPECT_EQ(EntryTableFile(tp, tp == AU_KDDI ? "MA0_0000.3G2" : "MOLFFF.3GP", 1, kNow), 0);
+                SaveTableFile(tp);
+            }
+        };
+    };
+    const std::vector<Case> cases = {
+        {"DoCoMo table", "/mnt/mmc1_p1/PRIVATE/DOCOMO/TABLE/SD_VIDEO/PRL001.TBL",
+         [](CarrierTest& t) {
+             t.Dir("/PRIVATE/DOCOMO");
+             ASSERT_EQ(CheckMobileType(), NTT_DOCOMO);
+         },
+         [](CarrierTest&) {
+             char path[256] = {};
+             ASSERT_EQ(Get3GPSavePath(NTT_DOCOMO, path), 0);
+             ASSERT_EQ(EntryTableFile(NTT_DOCOMO, "MOLFFF.3GP", 1, kNow), 0);
+             EXPECT_EQ(SaveTableFile(NTT_DOCOMO), -1);
+         }},
+        {"au folder table", "/mnt/mmc1_p1/PRIVATE/AU/DF/D_US/US_D_000.MGR",
+         [](CarrierTest& t) {
+             t.Dir("/PRIVATE/AU");
+             ASSERT_EQ(CheckMobileType(), AU_KDDI);
+         },
+         export_batch(AU_KDDI, 0)},
+        {"au batch folder", "/mnt/mmc1_p1/PRIVATE/AU/DF/D_US/US_S_000",
+         [](CarrierTest& t) {
+             t.Dir("/PRIVATE/AU");
+             ASSERT_EQ(CheckMobileType(), AU_KDDI);
+         },
+         export_batch(AU_KDDI, 0)},
+        {"DoCoMo SD_VIDEO", "/mnt/mmc1_p1/SD_VIDEO", [](CarrierTest& t) { t.Dir("/PRIVATE/DOCOMO"); },
+         [](CarrierTest&) {
+             EXPECT_EQ(CheckMobileType(), MSD_ERR);
+             char path[256] = {};
+             EXPECT_EQ(Get3GPSavePath(NTT_DOCOMO, path), -1);
+         }},
+        {"SoftBank Videos", "/mnt/mmc1_p1/PRIVATE/MYFOLDER/MY items/Videos",
+         [](CarrierTest& t) { t.Dir("/PRIVATE/MYFOLDER/MY items"); },
+         [](CarrierTest&) {
+             EXPECT_EQ(CheckMobileType(), MSD_ERR);
+             char path[256] = {};
+             EXPECT_EQ(Get3GPSavePath(SOFTBANK, path), -1);
+         }},
+        {"recording on the SD card", "/mnt/mmc0_p1/DATA/00/FILE00001.ASF",
+         [](CarrierTest&) {
+             IndexFileStr_t e{};
+             std::snprintf(e.FileName, sizeof e.FileName, "FILE00001.ASF");
+             e.Time = kNow;
+             ASSERT_NE(AddIndex(&e, 2), nullptr);
+         },
+         [](CarrierTest& t) { EXPECT_EQ(t.Take(NTT_DOCOMO, true).rc, -4); }},
+    };
+    namespace fs = std::filesystem;
+    const auto outside = [this] {
+        std::map<std::string, std::string> tree;
+        for (const auto& e : fs::recursive_directory_iterator(Root("/outside"))) {
+            tree[e.path().string()] = e.is_regular_file() ? ReadFile(e.path().string().substr(Root("").size())) : "/";
+        }
+        return tree;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::system(("rm -rf '" + Root("/mnt/mmc1_p1") + "' '" + Root("/outside") + "' && mkdir '" +
+                     Root("/mnt/mmc1_p1") + "'").c_str());
+        DeleteAllIndex();
+        CheckMobileType();
+        // Outside the cards: a board file and a folder, as large as a recording.
+        WriteFile("/outside/dir/keep", "board");
+        WriteFile("/outside/file", std::string(200 * 1024, 'b'));
+        const bool failed_before = HasFailure();
+        c.lay_out(*this);
+        ASSERT_EQ(HasFailure(), failed_before);
+        const std::string link = Root(c.link);
+        const bool folder = std::string(c.what).find("table") == std::string::npos &&
+                            std::string(c.what).find("recording") == std::string::npos;
+        ::rmdir(link.c_str());
+        ::unlink(link.c_str());
+        ASSERT_EQ(::symlink(Root(folder ? "/outside/dir" : "/outside/file").c_str(), link.c_str()), 0);
+        const auto before = outside();
+        testing::internal::CaptureStdout();
+        c.run(*this);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(outside(), before);
+        EXPECT_NE(out.find("is a link, not followed"), std::string::npos) << out;
+    }
 }
 
 }  // namespace
