@@ -45,9 +45,10 @@ int GetSDCap(const char* path, SDC_Info_t* psdinfo);
 // Writes the full path of the recording `fname` on the card mounted at `path` into `buf`
 // ("<path>/DATA/<NN>/<fname>") and makes sure its folder exists (created 0700 when missing; a
 // folder that cannot be created or entered is logged as a failure that resets the board). A
-// name that is not a recording name, or a path that does not fit `size`, leaves `buf` empty,
-// so that nothing outside the recording folders is ever reached through it. The working
-// folder is never changed.
+// name that is not a recording name, a path that does not fit `size`, or a link on the card
+// in place of the data folder or the recording folder (logged once) leaves `buf` empty, so
+// that nothing outside the recording folders is ever reached through it. The working folder
+// is never changed.
 void MakeSDfilePath(char* buf, const char* path, const char* fname, size_t size = kSDFilePathSize);
 
 // The next free file number after the summary's `latestindex`; does not store it. Numbers of
@@ -73,7 +74,8 @@ int GetNextFile(int* nextfileindex, char* path, SDC_Info_t* psdinfo, int bps, in
 // Registers the finished recording `fname` on the card mounted at `path`: its size and
 // modification time, the bit rate, picture size and duration as given, locked when the name
 // begins with "SAVE"; the entry is added by time and becomes the newest and selected entry of
-// the summary. A file that cannot be examined is not added. Returns 0.
+// the summary. A file that cannot be examined, or that is not a plain file (a link), is not
+// added. Returns 0.
 int SetFileInfo(const char* path, const char* fname, SDC_Info_t* psdinfo, int BitRate, int PicSize,
                 int Duration);
 
