@@ -86,7 +86,7 @@ struct MuxState {
     int PassRMC = 0;              // a GPS record is held for a later picture
     int Running = 0;
     int RecMode = 0;
-    int RecordTime = 0;
+    int RecordTime = 0;           // planned length of the current file, s (the setting stays as it is)
     struct timeval CurrentFrameTime = {};
     struct timeval CurrentAudioTime = {};
     struct timeval CurrentGssTime = {};
@@ -474,7 +474,7 @@ struct MuxState {
     }
 
     // Closes the current file and indexes it. False when the file failed (the run ends).
-    bool CloseFile(char* name, bool first_file, int kept_rectime) {
+    bool CloseFile(char* name, bool first_file) {
         std::printf("AM : ASF_Mux_Close\n");
         const int rc = ASF_Mux_Close(pContext);
         pContext = nullptr;
@@ -513,7 +513,6 @@ struct MuxState {
             std::printf("AM : Get Close Request\n");
             Running = 0;
         }
-        codec_config->rectime = kept_rectime;
         std::printf("AM : DEBUG VideoInfo[%d/%d][PTS=%d (%d)]\n", nFrameCount, nTotalFrameNumber,
                     static_cast<int>(dwVPTS), static_cast<int>(nCurrentVideoIdealFrameNum));
         std::printf("AM : DEBUG AudioInfo[PTS=%d (%d)]\n", static_cast<int>(dwAPTS),
@@ -608,13 +607,14 @@ struct MuxState {
         GetFirstKeyFrame = 1;
         MuxIDEnable = 1;
         write_failed = false;
-        const int kept_rectime = codec_config->rectime;
+        // The setting is read once per file: the host may change it meanwhile (for the next file).
+        const int rectime_setting = __atomic_load_n(&codec_config->rectime, __ATOMIC_RELAXED);
         std::printf("AM : Debug :: CreationDate = %lld  [CaptureTime is %10.3f]\n",
                     static_cast<long long>(muxInitStruct.filePropertiesObject.qwCreationDate), Seconds(start));
 
         char name[sizeof codec_config->rec_name] = {};
         int fileno = 0;
-        const int rt = GetNextFile(&fileno, name, sdcinfo, codec_config->bps, RecMode == 1 ? 0 : codec_config->rectime,
+        const int rt = GetNextFile(&fileno, name, sdcinfo, codec_config->bps, RecMode == 1 ? 0 : rectime_setting,
                                    drc->protect_ev);
         if (rt < 0) {
             drc->SD_Full = 1;
@@ -636,7 +636,6 @@ struct MuxState {
 
         std::snprintf(codec_config->rec_name, sizeof codec_config->rec_name, "%s", name);
         MakeSDfilePath(codec_config->asf_name, sdcinfo->path_name, name, sizeof codec_config->asf_name);
-        codec_config->rectime = RecordTime;
 
         const uint32_t g = codec_config->gop > 1 ? codec_config->gop : 1;
         int n = static_cast<int>(codec_config->enc_fps * static_cast<float>(RecordTime));
@@ -666,7 +665,6 @@ struct MuxState {
             } else {
                 DiscardFailedFile("the recording cannot be created");
             }
-            codec_config->rectime = kept_rectime;
             return false;
         }
 
@@ -692,7 +690,7 @@ struct MuxState {
 
         drc->MuxReady = 1;
         if (Interleave(first_file, LastPTS, g) && !write_failed) EndOfFile();
-        return CloseFile(name, first_file, kept_rectime);
+        return CloseFile(name, first_file);
     }
 
     void UnmountAfterSupplyLoss() {

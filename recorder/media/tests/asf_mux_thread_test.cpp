@@ -464,3 +464,36 @@ TEST_F(AsfMuxThreadTest, FailedFilesEndTheRunInOrder) {
         }
     }
 }
+
+// The length setting belongs to the host and the settings: a file's planned length never shows
+// in it, and a change made while a file is written holds and sets the next file's length.
+TEST_F(AsfMuxThreadTest, TheLengthSettingStaysTheHosts) {
+    for (bool continuous : {true, false}) {
+        SCOPED_TRACE(continuous ? "continuous" : "endless");
+        if (!continuous) {
+            TearDown();
+            SetUp();
+        }
+        cc_.recmode = continuous ? 1 : 0;
+        cc_.rectime = continuous ? 0 : 2;
+        if (continuous) {
+            SetCapacity(5ull << 30);  // a continuous file is planned for 4 GB
+            ASSERT_GT(GetSDCap(kRecordMount, &info_), 0);
+        }
+        StartFeeding(continuous ? 60 : 160);
+        StartMux();
+        ASSERT_TRUE(WaitUntil([&] {
+            return drc_->REQ_CLOSE == 1 || (std::string(cc_.rec_name) == "FILE00000.ASF" && drc_->SizeOfASF > 10000);
+        }));
+        ASSERT_EQ(drc_->REQ_CLOSE, 0);
+        EXPECT_EQ(__atomic_load_n(&cc_.rectime, __ATOMIC_RELAXED), continuous ? 0 : 2);
+        if (!continuous) __atomic_store_n(&cc_.rectime, 3, __ATOMIC_RELAXED);  // as host command 8 does
+        DrainAndStop();
+        if (continuous) continue;
+        EXPECT_EQ(cc_.rectime, 3);
+        const std::vector<IndexLine> index = IndexLines();
+        ASSERT_GE(index.size(), 3u);
+        EXPECT_EQ(index[0].duration, 2);
+        EXPECT_EQ(index[1].duration, 3);
+    }
+}
