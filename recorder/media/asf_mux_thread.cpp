@@ -464,7 +464,8 @@ struct MuxState {
         RefreshSummary();
     }
 
-    // Removes a file the card did not take whole; the run then ends with the card marked unusable.
+    // Removes a file that could not be created whole; the run then ends with the card marked
+    // unusable.
     void DiscardFailedFile(const char* what) {
         std::printf("AM : Error :: %s [%s]; the file is removed\n", what, codec_config->asf_name);
         DR_SysLog(0, "Failure of accessing the file.", kUnit, kUnit, __LINE__, 0);
@@ -473,7 +474,9 @@ struct MuxState {
         Running = 0;
     }
 
-    // Closes the current file and indexes it. False when the file failed (the run ends).
+    // Closes the current file and indexes it. False when the card failed to take it: what it
+    // took stays as an unfinished recording (readers take it to its last whole packet) and is
+    // indexed like any other, and the run ends with the card marked unusable.
     bool CloseFile(char* name, bool first_file) {
         std::printf("AM : ASF_Mux_Close\n");
         const int rc = ASF_Mux_Close(pContext);
@@ -482,31 +485,40 @@ struct MuxState {
         if (rc != ASF_MUX_OK) write_failed = true;
         if (drc->EventActive > 0) drc->EventActive--;
 
-        bool ok = true;
-        if (write_failed) {
+        if (write_failed && nFrameCount == 0) {
+            // Not one picture reached the writer: there is nothing to keep.
             DiscardFailedFile("the card did not take the recording");
-            ok = false;
-        } else {
-            if (TakeEvent()) {
-                char event_name[sizeof codec_config->rec_name];
-                std::snprintf(event_name, sizeof event_name, "%s", name);
-                if (ChangeEventFname(event_name) == 0) {
-                    char to[kSDFilePathSize];
-                    MakeSDfilePath(to, sdcinfo->path_name, event_name);
-                    if (to[0] != '\0' && RenameRecording(codec_config->asf_name, to)) {
-                        std::snprintf(name, sizeof codec_config->rec_name, "%s", event_name);
-                    }
+            return false;
+        }
+        if (write_failed) {
+            std::printf("AM : Error :: the card did not take the recording [%s]; it is kept unfinished\n",
+                        codec_config->asf_name);
+            DR_SysLog(0, "Failure of accessing the file.", kUnit, kUnit, __LINE__, 0);
+        }
+        if (TakeEvent()) {
+            char event_name[sizeof codec_config->rec_name];
+            std::snprintf(event_name, sizeof event_name, "%s", name);
+            if (ChangeEventFname(event_name) == 0) {
+                char to[kSDFilePathSize];
+                MakeSDfilePath(to, sdcinfo->path_name, event_name);
+                if (to[0] != '\0' && RenameRecording(codec_config->asf_name, to)) {
+                    std::snprintf(name, sizeof codec_config->rec_name, "%s", event_name);
                 }
-                drc->EventActive = 1;
-                if (!first_file) MarkPreviousRecording(true);
-                std::printf("Debug : ### EVENT FILE %s OK ###\n", name);
             }
-            std::printf("AM : GetSDCap() \n");
-            GetSDCap(kRecordMount, sdcinfo);
-            std::printf("AM : GetSDCap() done.\n");
-            std::printf("AM : SetFileInfo() \n");
-            SetFileInfo(kRecordMount, name, sdcinfo, codec_config->bps, codec_config->vfmt,
-                        static_cast<int>((static_cast<uint64_t>(dwVPTS) + 500) / 1000));
+            drc->EventActive = 1;
+            if (!first_file) MarkPreviousRecording(true);
+            std::printf("Debug : ### EVENT FILE %s OK ###\n", name);
+        }
+        std::printf("AM : GetSDCap() \n");
+        GetSDCap(kRecordMount, sdcinfo);
+        std::printf("AM : GetSDCap() done.\n");
+        std::printf("AM : SetFileInfo() \n");
+        SetFileInfo(kRecordMount, name, sdcinfo, codec_config->bps, codec_config->vfmt,
+                    static_cast<int>((static_cast<uint64_t>(dwVPTS) + 500) / 1000));
+        const bool ok = !write_failed;
+        if (!ok) {
+            drc->SDErrorState = 1;
+            Running = 0;
         }
         std::printf("AM : Recorded Total Frame Count = %d [PTS = %d]\n", nFrameCount, static_cast<int>(dwVPTS));
         if (RecMode == 2 || CloseRequested()) {
