@@ -699,6 +699,11 @@ void* TransMuxThread(void* arg) {
     DropTemporary(*r);
     t_run = nullptr;
     delete r;
+#ifdef __GLIBC__
+    // The reader and the transcoder have ended: what the run's threads freed goes back to the
+    // system instead of staying with the allocator until the next run.
+    ::malloc_trim(0);
+#endif
     std::printf("3GP : 3GP Mux End\n");
     drc->TGP_ALIVE = 0;
     std::printf("3GP : Set REQ_CLOSE=1\n");
