@@ -208,10 +208,10 @@ int SetRecordingTime(int seconds) {
     codec_config_t* cc = LiveConfig();
     if (cc == nullptr) return -1;
     if (seconds < 0) {
-        cc->rectime = 60;
+        __atomic_store_n(&cc->rectime, 60, __ATOMIC_RELAXED);  // the multiplexer reads it at each file
         return -1;
     }
-    cc->rectime = seconds;
+    __atomic_store_n(&cc->rectime, seconds, __ATOMIC_RELAXED);
     if (seconds == 0) cc->recmode = 1;  // one file until the card is full
     return 0;
 }

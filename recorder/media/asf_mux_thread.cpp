@@ -86,7 +86,7 @@ struct MuxState {
     int PassRMC = 0;              // a GPS record is held for a later picture
     int Running = 0;
     int RecMode = 0;
-    int RecordTime = 0;
+    int RecordTime = 0;           // planned length of the current file, s (the setting stays as it is)
     struct timeval CurrentFrameTime = {};
     struct timeval CurrentAudioTime = {};
     struct timeval CurrentGssTime = {};
@@ -464,7 +464,8 @@ struct MuxState {
         RefreshSummary();
     }
 
-    // Removes a file the card did not take whole; the run then ends with the card marked unusable.
+    // Removes a file that could not be created whole; the run then ends with the card marked
+    // unusable.
     void DiscardFailedFile(const char* what) {
         std::printf("AM : Error :: %s [%s]; the file is removed\n", what, codec_config->asf_name);
         DR_SysLog(0, "Failure of accessing the file.", kUnit, kUnit, __LINE__, 0);
@@ -473,8 +474,10 @@ struct MuxState {
         Running = 0;
     }
 
-    // Closes the current file and indexes it. False when the file failed (the run ends).
-    bool CloseFile(char* name, bool first_file, int kept_rectime) {
+    // Closes the current file and indexes it. False when the card failed to take it: what it
+    // took stays as an unfinished recording (readers take it to its last whole packet) and is
+    // indexed like any other, and the run ends with the card marked unusable.
+    bool CloseFile(char* name, bool first_file) {
         std::printf("AM : ASF_Mux_Close\n");
         const int rc = ASF_Mux_Close(pContext);
         pContext = nullptr;
@@ -482,38 +485,46 @@ struct MuxState {
         if (rc != ASF_MUX_OK) write_failed = true;
         if (drc->EventActive > 0) drc->EventActive--;
 
-        bool ok = true;
-        if (write_failed) {
+        if (write_failed && nFrameCount == 0) {
+            // Not one picture reached the writer: there is nothing to keep.
             DiscardFailedFile("the card did not take the recording");
-            ok = false;
-        } else {
-            if (TakeEvent()) {
-                char event_name[sizeof codec_config->rec_name];
-                std::snprintf(event_name, sizeof event_name, "%s", name);
-                if (ChangeEventFname(event_name) == 0) {
-                    char to[kSDFilePathSize];
-                    MakeSDfilePath(to, sdcinfo->path_name, event_name);
-                    if (to[0] != '\0' && RenameRecording(codec_config->asf_name, to)) {
-                        std::snprintf(name, sizeof codec_config->rec_name, "%s", event_name);
-                    }
+            return false;
+        }
+        if (write_failed) {
+            std::printf("AM : Error :: the card did not take the recording [%s]; it is kept unfinished\n",
+                        codec_config->asf_name);
+            DR_SysLog(0, "Failure of accessing the file.", kUnit, kUnit, __LINE__, 0);
+        }
+        if (TakeEvent()) {
+            char event_name[sizeof codec_config->rec_name];
+            std::snprintf(event_name, sizeof event_name, "%s", name);
+            if (ChangeEventFname(event_name) == 0) {
+                char to[kSDFilePathSize];
+                MakeSDfilePath(to, sdcinfo->path_name, event_name);
+                if (to[0] != '\0' && RenameRecording(codec_config->asf_name, to)) {
+                    std::snprintf(name, sizeof codec_config->rec_name, "%s", event_name);
                 }
-                drc->EventActive = 1;
-                if (!first_file) MarkPreviousRecording(true);
-                std::printf("Debug : ### EVENT FILE %s OK ###\n", name);
             }
-            std::printf("AM : GetSDCap() \n");
-            GetSDCap(kRecordMount, sdcinfo);
-            std::printf("AM : GetSDCap() done.\n");
-            std::printf("AM : SetFileInfo() \n");
-            SetFileInfo(kRecordMount, name, sdcinfo, codec_config->bps, codec_config->vfmt,
-                        static_cast<int>((static_cast<uint64_t>(dwVPTS) + 500) / 1000));
+            drc->EventActive = 1;
+            if (!first_file) MarkPreviousRecording(true);
+            std::printf("Debug : ### EVENT FILE %s OK ###\n", name);
+        }
+        std::printf("AM : GetSDCap() \n");
+        GetSDCap(kRecordMount, sdcinfo);
+        std::printf("AM : GetSDCap() done.\n");
+        std::printf("AM : SetFileInfo() \n");
+        SetFileInfo(kRecordMount, name, sdcinfo, codec_config->bps, codec_config->vfmt,
+                    static_cast<int>((static_cast<uint64_t>(dwVPTS) + 500) / 1000));
+        const bool ok = !write_failed;
+        if (!ok) {
+            drc->SDErrorState = 1;
+            Running = 0;
         }
         std::printf("AM : Recorded Total Frame Count = %d [PTS = %d]\n", nFrameCount, static_cast<int>(dwVPTS));
         if (RecMode == 2 || CloseRequested()) {
             std::printf("AM : Get Close Request\n");
             Running = 0;
         }
-        codec_config->rectime = kept_rectime;
         std::printf("AM : DEBUG VideoInfo[%d/%d][PTS=%d (%d)]\n", nFrameCount, nTotalFrameNumber,
                     static_cast<int>(dwVPTS), static_cast<int>(nCurrentVideoIdealFrameNum));
         std::printf("AM : DEBUG AudioInfo[PTS=%d (%d)]\n", static_cast<int>(dwAPTS),
@@ -608,13 +619,14 @@ struct MuxState {
         GetFirstKeyFrame = 1;
         MuxIDEnable = 1;
         write_failed = false;
-        const int kept_rectime = codec_config->rectime;
+        // The setting is read once per file: the host may change it meanwhile (for the next file).
+        const int rectime_setting = __atomic_load_n(&codec_config->rectime, __ATOMIC_RELAXED);
         std::printf("AM : Debug :: CreationDate = %lld  [CaptureTime is %10.3f]\n",
                     static_cast<long long>(muxInitStruct.filePropertiesObject.qwCreationDate), Seconds(start));
 
         char name[sizeof codec_config->rec_name] = {};
         int fileno = 0;
-        const int rt = GetNextFile(&fileno, name, sdcinfo, codec_config->bps, RecMode == 1 ? 0 : codec_config->rectime,
+        const int rt = GetNextFile(&fileno, name, sdcinfo, codec_config->bps, RecMode == 1 ? 0 : rectime_setting,
                                    drc->protect_ev);
         if (rt < 0) {
             drc->SD_Full = 1;
@@ -636,7 +648,6 @@ struct MuxState {
 
         std::snprintf(codec_config->rec_name, sizeof codec_config->rec_name, "%s", name);
         MakeSDfilePath(codec_config->asf_name, sdcinfo->path_name, name, sizeof codec_config->asf_name);
-        codec_config->rectime = RecordTime;
 
         const uint32_t g = codec_config->gop > 1 ? codec_config->gop : 1;
         int n = static_cast<int>(codec_config->enc_fps * static_cast<float>(RecordTime));
@@ -666,7 +677,6 @@ struct MuxState {
             } else {
                 DiscardFailedFile("the recording cannot be created");
             }
-            codec_config->rectime = kept_rectime;
             return false;
         }
 
@@ -692,7 +702,7 @@ struct MuxState {
 
         drc->MuxReady = 1;
         if (Interleave(first_file, LastPTS, g) && !write_failed) EndOfFile();
-        return CloseFile(name, first_file, kept_rectime);
+        return CloseFile(name, first_file);
     }
 
     void UnmountAfterSupplyLoss() {

@@ -7,8 +7,10 @@
 // and keeps the recording index current. At the end of the run it marks the index closed,
 // raises the run's close request and, after a supply loss, unmounts the cards.
 //
-// A file the card failed to take (a write failure, a failed creation) is removed, never
-// indexed, and ends the run with the card marked unusable (SDErrorState).
+// A file that cannot be created is removed and never indexed. A file the card stops taking (a
+// write, the index appended at its close, the close) keeps what it took: it stays on the card as
+// an unfinished file, read to its last whole packet, and is indexed. Either ends the run with the
+// card marked unusable (SDErrorState).
 #ifndef KAVRI_ASF_MUX_THREAD_H
 #define KAVRI_ASF_MUX_THREAD_H
 

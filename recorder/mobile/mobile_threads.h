@@ -4,8 +4,14 @@
 #ifndef KAVRI_MOBILE_THREADS_H
 #define KAVRI_MOBILE_THREADS_H
 
+#include <cstddef>
+
 void* VideoTranscoderThread(void* arg);  // (REQ_VT_CLOSE, VT_ALIVE)
 void* TransMuxThread(void* arg);         // 3GP writer (REQ_3GP_CLOSE, TGP_ALIVE)
 void* AmrAudioEncoderThread(void* arg);  // (REQ_ATE_CLOSE, ATE_ALIVE)
+
+// The sample bytes the 3GP writer holds in memory before it moves them to the card (4 MiB;
+// 0 restores that). Tests lower it to see the pieces.
+void TransMuxSetImagePiece(size_t bytes);
 
 #endif

@@ -3,10 +3,14 @@
 // the sound encoder (tabs_buf), interleaves them by time into one 3GP/3G2 file through the
 // writer library and stores it under the name the export chose, header first.
 //
-// The file image grows in memory as the writer hands its blocks back, bounded by the free
-// space of the microSD card at the start of the run; the file is created only when the image
-// is complete (never replacing a file of the same name) and is removed again when writing it
-// fails, so the card never keeps a partial export.
+// The file is built under a temporary name in its batch folder (kExportTemporary, a name no
+// carrier's phone, table file or listing counts): the sample bytes are held in memory up to a
+// fixed piece size and go to the temporary file beyond it; at the end the header is put in
+// front, the file is forced to the card and only then renamed to its final name (never
+// replacing a file of that name). The whole file is bounded by the free space of the microSD
+// card at the start of the run. A failed or dropped export removes its temporary file; one
+// left by a power cut is removed at the start of the next run, so the card never holds a
+// partial export under an export's name.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -15,10 +19,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <atomic>
+#include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <string>
 #include <sys/ipc.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <vector>
@@ -46,6 +54,9 @@ constexpr int kAmrFrameMs = 20;
 constexpr int kMaxEsds = 104;
 constexpr int64_t kAudioStallUs = 3000000;  // no progress of the sound chain for this long: none comes
 constexpr size_t kWriteChunk = 65536;
+constexpr size_t kImagePiece = 4u << 20;  // sample bytes held in memory before they go to the card
+constexpr const char* kExportTemporary = "KVEXPORT.TMP";
+std::atomic<size_t> g_image_piece{kImagePiece};
 constexpr int kSoftbankNameTries = 60;
 constexpr const char* kFatal = "Fatal error is found during Transcoding.";
 
@@ -58,10 +69,17 @@ struct MuxRun {
     DrRingBuffer* ra_buf = nullptr;
     DrRingBuffer* abs_buf = nullptr;
 
-    std::vector<uint8_t> image;       // sample bytes from 0, then the header from hp
-    size_t image_limit = 0;
+    std::vector<uint8_t> image;       // sample bytes not yet in the temporary file
+    std::vector<uint8_t> header;      // the header, handed back at the writer's close
+    bool in_header = false;           // the writer's blocks are the header's now
+    size_t piece = kImagePiece;       // most sample bytes held in memory
+    uint64_t samples = 0;             // sample bytes handed back so far
+    uint64_t spilled = 0;             // sample bytes in the temporary file
+    uint64_t image_limit = 0;         // the whole file may take at most this
     bool image_overflow = false;
-    size_t hp = 0;
+    bool spill_failed = false;
+    int dir_fd = -1;                  // the batch folder, while the temporary file exists
+    int tmp_fd = -1;
     uint8_t buf_mem[kBlockSize];
     std::vector<uint8_t> VBSBuf;
     uint8_t ABSBuf[kAmrFrameBytes] = {};
@@ -91,14 +109,22 @@ ORVO_3GP_Status GetBufferCB(ORVO_3GP_Buffer* buffer) {
     return ORVO_3GP_OK;
 }
 
+bool SpillImage(MuxRun& r);
+
 ORVO_3GP_Status ReturnBufferCB(ORVO_3GP_Buffer* buffer, size_t data_size) {
     MuxRun& r = *t_run;
     if (data_size > buffer->size) return ORVO_3GP_FAILURE;
-    if (r.image.size() + data_size > r.image_limit) {
+    if (r.samples + r.header.size() + data_size > r.image_limit) {
         r.image_overflow = true;
         return ORVO_3GP_FAILURE;
     }
+    if (r.in_header) {
+        r.header.insert(r.header.end(), buffer->begin, buffer->begin + data_size);
+        return ORVO_3GP_OK;
+    }
+    if (!r.image.empty() && r.image.size() + data_size > r.piece && !SpillImage(r)) return ORVO_3GP_FAILURE;
     r.image.insert(r.image.end(), buffer->begin, buffer->begin + data_size);
+    r.samples += data_size;
     return ORVO_3GP_OK;
 }
 
@@ -268,13 +294,14 @@ Operator3GPP OperatorOf(MobileType tp) {
     }
 }
 
-// Writes all of `data`, watching the supply between pieces. 0; -1 on a write failure; -2 when
-// the supply went.
-int WriteAll(MuxRun& r, int fd, const uint8_t* data, size_t size, size_t* written) {
+// Writes all of `data` at `offset`, watching the supply between pieces. 0; -1 on a write
+// failure; -2 when the supply went.
+int WriteAt(MuxRun& r, int fd, const uint8_t* data, size_t size, uint64_t offset, size_t* written) {
+    *written = 0;
     while (*written < size) {
         if (SupplyLost(r)) return -2;
         const size_t piece = std::min(kWriteChunk, size - *written);
-        const ssize_t n = ::write(fd, data + *written, piece);
+        const ssize_t n = ::pwrite(fd, data + *written, piece, static_cast<off_t>(offset + *written));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return -1;
         *written += static_cast<size_t>(n);
@@ -282,10 +309,127 @@ int WriteAll(MuxRun& r, int fd, const uint8_t* data, size_t size, size_t* writte
     return 0;
 }
 
-// Creates the export's file, never replacing one of the same name. SoftBank names are the
+bool ReadAt(int fd, uint8_t* data, size_t size, uint64_t offset) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string Folder(const MuxRun& r) { return r.drc->transcode_3gp_path; }
+std::string TemporaryPath(const MuxRun& r) { return Folder(r) + "/" + kExportTemporary; }
+
+// The batch folder, made when the control has not made it yet. false (reported) when there is none.
+bool EnsureFolder(MuxRun& r) {
+    dr_common_t* drc = r.drc;
+    if (drc->transcode_3gp_path[0] != '\0') return true;
+    if (Get3GPSavePath(drc->MobileInfo, drc->transcode_3gp_path) >= 0) return true;
+    std::printf("3GP : Error to get 3gp output folder\n");
+    drc->microSD_Full = 1;
+    SysLog(__LINE__);
+    return false;
+}
+
+// Creates the temporary file in the batch folder (one left there before is replaced).
+bool OpenTemporary(MuxRun& r) {
+    if (r.tmp_fd >= 0) return true;
+    if (!EnsureFolder(r)) return false;
+    r.dir_fd = ::open(BoardPath(Folder(r)).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (r.dir_fd >= 0) {
+        ::unlinkat(r.dir_fd, kExportTemporary, 0);
+        r.tmp_fd = ::openat(r.dir_fd, kExportTemporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    }
+    if (r.tmp_fd >= 0) return true;
+    std::printf("3GP : Error :: File open failed [%s]\n", TemporaryPath(r).c_str());
+    r.drc->microSD_Full = 1;
+    SysLog(__LINE__);
+    if (r.dir_fd >= 0) ::close(r.dir_fd);
+    r.dir_fd = -1;
+    return false;
+}
+
+// Removes the temporary file: the export is not kept.
+void DropTemporary(MuxRun& r) {
+    if (r.tmp_fd >= 0) ::close(r.tmp_fd);
+    r.tmp_fd = -1;
+    if (r.dir_fd >= 0) {
+        ::unlinkat(r.dir_fd, kExportTemporary, 0);
+        ::close(r.dir_fd);
+    }
+    r.dir_fd = -1;
+}
+
+// Moves the sample bytes held in memory to the end of the temporary file.
+bool SpillImage(MuxRun& r) {
+    if (r.spill_failed) return false;
+    size_t written = 0;
+    const int rc = OpenTemporary(r) ? WriteAt(r, r.tmp_fd, r.image.data(), r.image.size(), r.spilled, &written) : -3;
+    if (rc != 0) {
+        if (rc == -1) {
+            std::printf("3GP : Error :: Write data failed [%s][ret=%d]\n", TemporaryPath(r).c_str(),
+                        static_cast<int>(r.spilled + written));
+            r.drc->microSD_Full = 1;
+            SysLog(__LINE__);
+        }
+        r.spill_failed = true;
+        return false;
+    }
+    r.spilled += r.image.size();
+    r.image.clear();
+    return true;
+}
+
+// Every temporary file of the card's batch folders: left by an export that a power cut or a
+// card removal interrupted.
+void RemoveLeftTemporaries(MobileType carrier) {
+    std::string layout;
+    switch (carrier) {
+        case NTT_DOCOMO: layout = std::string(kMobileMount) + "/SD_VIDEO"; break;
+        case AU_KDDI: layout = std::string(kMobileMount) + "/PRIVATE/AU/DF/D_US"; break;
+        case SOFTBANK: layout = std::string(kMobileMount) + "/PRIVATE/MYFOLDER/MY items/Videos"; break;
+        default: return;
+    }
+    const int fd = ::open(BoardPath(layout).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        ::close(fd);
+        return;
+    }
+    while (struct dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        const int sub = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        if (::unlinkat(sub, kExportTemporary, 0) == 0) {
+            std::printf("3GP : an unfinished export removed [%s/%s/%s]\n", layout.c_str(), e->d_name, kExportTemporary);
+        }
+        ::close(sub);
+    }
+    ::closedir(d);
+}
+
+// Renames within one folder, never replacing a file (EEXIST then).
+int RenameNoReplace(int dir_fd, const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+#endif
+    struct stat st;
+    if (::fstatat(dir_fd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return ::renameat(dir_fd, from, dir_fd, to);
+}
+
+// Gives the finished temporary file its name, never replacing a file. SoftBank names are the
 // recording's second: two recordings of one second take the next free second. The name in the
-// control record follows. -1 when no file could be made.
-int CreateFile(MuxRun& r, std::string* path) {
+// control record follows. 0; -1 on a failure; -3 when the name is taken.
+int PlaceFile(MuxRun& r) {
     dr_common_t* drc = r.drc;
     const int tries = drc->MobileInfo == SOFTBANK ? kSoftbankNameTries : 1;
     for (int k = 0; k < tries; ++k) {
@@ -293,50 +437,79 @@ int CreateFile(MuxRun& r, std::string* path) {
             char title[20];
             MyStrTimeTitle(drc->transcode_time + k, title);
             std::snprintf(drc->transcode_3gp_name, sizeof drc->transcode_3gp_name, "%s.3GP", title);
-            *path = std::string(drc->transcode_3gp_path) + "/" + drc->transcode_3gp_name;
         }
-        std::printf("3GP : Open %s \n", path->c_str());
-        const int fd = ::open(BoardPath(*path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0 || errno != EEXIST) return fd;
-        std::printf("3GP : Error :: File exists, not replaced [%s]\n", path->c_str());
+        const std::string path = Folder(r) + "/" + drc->transcode_3gp_name;
+        std::printf("3GP : Open %s \n", path.c_str());
+        if (RenameNoReplace(r.dir_fd, kExportTemporary, drc->transcode_3gp_name) == 0) return 0;
+        if (errno != EEXIST) {
+            std::printf("3GP : Error :: File open failed [%s]\n", path.c_str());
+            return -1;
+        }
+        std::printf("3GP : Error :: File exists, not replaced [%s]\n", path.c_str());
     }
-    errno = EEXIST;
-    return -1;
+    return -3;
 }
 
-// Stores the image: header, then samples, in a new file. true when the file is complete.
-bool StoreFile(MuxRun& r, std::string path) {
+// Stores the file: header, then samples, in the temporary file, forced to the card, then
+// renamed to its name. true when the file is complete under its name.
+bool StoreFile(MuxRun& r) {
     dr_common_t* drc = r.drc;
-    const int fd = CreateFile(r, &path);
-    if (fd < 0) {
-        if (errno == EEXIST) {
-            SysLog(__LINE__);
-            return false;
+    if (!OpenTemporary(r)) return false;
+    const int fd = r.tmp_fd;
+    const uint64_t H = r.header.size();
+    size_t written = 0;
+    uint64_t done = 0;
+    int rc = 0;
+    if (r.spilled == 0) {
+        rc = WriteAt(r, fd, r.header.data(), r.header.size(), 0, &written);
+        done = written;
+        if (rc == 0) {
+            rc = WriteAt(r, fd, r.image.data(), r.image.size(), H, &written);
+            done += written;
         }
-        std::printf("3GP : Error :: File open failed [%s]\n", path.c_str());
-        drc->microSD_Full = 1;
-        SysLog(__LINE__);
-        return false;
+    } else {
+        // The samples so far open the temporary file: the rest follows them, then all of them
+        // move up by the header's size, from the end down, a piece at a time.
+        rc = WriteAt(r, fd, r.image.data(), r.image.size(), r.spilled, &written);
+        r.spilled += written;
+        r.image.resize(r.piece);
+        for (uint64_t end = r.samples; rc == 0 && end > 0;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(r.piece, end));
+            if (!ReadAt(fd, r.image.data(), n, end - n)) {
+                rc = -1;
+                break;
+            }
+            rc = WriteAt(r, fd, r.image.data(), n, end - n + H, &written);
+            done += written;
+            end -= n;
+        }
+        if (rc == 0) {
+            rc = WriteAt(r, fd, r.header.data(), r.header.size(), 0, &written);
+            done += written;
+        }
     }
-    size_t header_written = 0;
-    size_t samples_written = 0;
-    int rc = WriteAll(r, fd, r.image.data() + r.hp, r.image.size() - r.hp, &header_written);
-    if (rc == 0) rc = WriteAll(r, fd, r.image.data(), r.hp, &samples_written);
     if (rc == 0 && ::fsync(fd) != 0) rc = -1;
     if (::close(fd) != 0 && rc == 0) rc = -1;
-    if (rc != 0) {
-        ::unlink(BoardPath(path).c_str());
-        if (rc == -2) {
-            std::printf("3GP : supply lost while writing: [%s] not kept\n", path.c_str());
-        } else {
-            std::printf("3GP : Error :: Write data failed [%s][ret=%d]\n", path.c_str(),
-                        static_cast<int>(header_written + samples_written));
-            drc->microSD_Full = 1;
-            SysLog(__LINE__);
-        }
-        return false;
+    r.tmp_fd = -1;
+    if (rc == 0) rc = PlaceFile(r);
+    if (rc == 0) {
+        ::fsync(r.dir_fd);  // the new name reaches the card
+        ::close(r.dir_fd);
+        r.dir_fd = -1;
+        return true;
     }
-    return true;
+    DropTemporary(r);
+    const std::string path = Folder(r) + "/" + drc->transcode_3gp_name;
+    if (rc == -2) {
+        std::printf("3GP : supply lost while writing: [%s] not kept\n", path.c_str());
+    } else if (rc == -3) {
+        SysLog(__LINE__);
+    } else {
+        std::printf("3GP : Error :: Write data failed [%s][ret=%d]\n", path.c_str(), static_cast<int>(done));
+        drc->microSD_Full = 1;
+        SysLog(__LINE__);
+    }
+    return false;
 }
 
 void Run(MuxRun& r) {
@@ -372,7 +545,10 @@ void Run(MuxRun& r) {
     // The image may take what the card can take.
     BoardFsStat st;
     r.image_limit = BoardStatfs(kMobileMount, &st) == 0 ? st.block_size * st.blocks_available : (64u << 20);
+    r.piece = g_image_piece.load();
+    r.image.reserve(r.piece);
     if (r.with_sound) MakeSilence(r);
+    RemoveLeftTemporaries(drc->MobileInfo);
 
     // Stream headers first; pictures before them are dropped.
     ORVO_3GP_Mux_Context* mux = nullptr;
@@ -396,8 +572,9 @@ void Run(MuxRun& r) {
         }
     }
     if (SupplyLost(r)) {
-        PowerLossSteps(r);
         if (mux != nullptr) ORVO_3GP_Mux_Close(mux);
+        DropTemporary(r);
+        PowerLossSteps(r);
         return;
     }
     if (!headers) {
@@ -440,13 +617,15 @@ void Run(MuxRun& r) {
             std::printf("3GP : Error :: the file would not fit on the microSD card\n");
             break;
         }
+        if (r.spill_failed) break;
     }
     std::printf("\n");
 
     if (SupplyLost(r)) {
         // The unfinished file is dropped.
-        PowerLossSteps(r);
         ORVO_3GP_Mux_Close(mux);
+        DropTemporary(r);
+        PowerLossSteps(r);
         return;
     }
 
@@ -458,34 +637,31 @@ void Run(MuxRun& r) {
     unsigned header_size = 0;
     const bool finished = ORVO_3GP_Mux_Finish(mux, &header_size) == ORVO_3GP_OK;
     std::printf("3GP : 3GP_Mux_Finish\n");
-    r.hp = r.image.size();
+    r.in_header = true;
     bool closed = finished && ORVO_3GP_Mux_Close(mux) == ORVO_3GP_OK;
     if (finished && !closed) closed = ORVO_3GP_Mux_Close(mux) == ORVO_3GP_OK;  // its header block, once more
     if (!finished) ORVO_3GP_Mux_Close(mux);
     std::printf("3GP : Debug :: MuxComplete=%d REQ_3GP_CLOSE%d REQ_CLOSE=%d \n", closed ? 1 : 0,
                 static_cast<int>(drc->REQ_3GP_CLOSE), static_cast<int>(drc->REQ_CLOSE));
-    std::printf("3GP : Debug hp=%d (wp-hp)=%d ################\n", static_cast<int>(r.hp),
-                static_cast<int>(r.image.size() - r.hp));
-    if (!closed || r.image_overflow || r.image.size() - r.hp != header_size) {
+    std::printf("3GP : Debug hp=%d (wp-hp)=%d ################\n", static_cast<int>(r.samples),
+                static_cast<int>(r.header.size()));
+    if (!closed || r.image_overflow || r.spill_failed || r.header.size() != header_size) {
         std::printf("3GP : Error :: the file could not be completed: nothing stored\n");
         if (r.image_overflow) drc->microSD_Full = 1;
         store = false;
     }
-    if (!store) return;
-
-    if (drc->transcode_3gp_path[0] == '\0' && Get3GPSavePath(drc->MobileInfo, drc->transcode_3gp_path) < 0) {
-        std::printf("3GP : Error to get 3gp output folder\n");
-        drc->microSD_Full = 1;
-        SysLog(__LINE__);
+    if (!store) {
+        DropTemporary(r);
         return;
     }
-    const std::string path = std::string(drc->transcode_3gp_path) + "/" + drc->transcode_3gp_name;
-    if (!StoreFile(r, path)) {
+
+    if (!StoreFile(r)) {
         if (SupplyLost(r)) PowerLossSteps(r);
         return;
     }
+    const uint64_t file_size = r.samples + r.header.size();
     std::printf("Table :: EntryTableFile [%s]\n", drc->transcode_3gp_name);
-    if (EntryTableFile(drc->MobileInfo, drc->transcode_3gp_name, static_cast<int>(r.image.size()),
+    if (EntryTableFile(drc->MobileInfo, drc->transcode_3gp_name, static_cast<int>(file_size),
                        drc->transcode_time) < 0) {
         std::printf("3GP : Error :: EntryTableFile [%s]\n", drc->transcode_3gp_name);
         SysLog(__LINE__);
@@ -499,6 +675,8 @@ void Run(MuxRun& r) {
 }
 
 }  // namespace
+
+void TransMuxSetImagePiece(size_t bytes) { g_image_piece = bytes > 0 ? bytes : kImagePiece; }
 
 void* TransMuxThread(void* arg) {
     pthread_setname_np(pthread_self(), "3GP");
@@ -518,8 +696,14 @@ void* TransMuxThread(void* arg) {
         // The main program powers off; this run ends when it is closed.
         while (drc->REQ_3GP_CLOSE == 0) dr_taskwait(kPollUs);
     }
+    DropTemporary(*r);
     t_run = nullptr;
     delete r;
+#ifdef __GLIBC__
+    // The reader and the transcoder have ended: what the run's threads freed goes back to the
+    // system instead of staying with the allocator until the next run.
+    ::malloc_trim(0);
+#endif
     std::printf("3GP : 3GP Mux End\n");
     drc->TGP_ALIVE = 0;
     std::printf("3GP : Set REQ_CLOSE=1\n");

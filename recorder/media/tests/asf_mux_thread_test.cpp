@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,12 +30,41 @@
 
 // Writes of the recordings fail while this is set (a full or removed card).
 static std::atomic<bool> g_fail_fwrite{false};
+// Once set, the next write of a recording's Simple Index fails (a late write at the close), or
+// the next close of a recording reports a failure (after really closing it).
+static std::atomic<bool> g_fail_index_append{false};
+static std::atomic<bool> g_fail_fclose{false};
+
+static bool IsRecording(FILE* f) {
+    char link[64];
+    char target[512];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", ::fileno(f));
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    return n > 4 && std::string(target, static_cast<size_t>(n)).rfind(".ASF") == static_cast<size_t>(n) - 4;
+}
 
 extern "C" size_t fwrite(const void* p, size_t size, size_t n, FILE* f) {
     using Fn = size_t (*)(const void*, size_t, size_t, FILE*);
     static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fwrite"));
     if (g_fail_fwrite && f != stdout && f != stderr) return 0;
+    static const uint8_t kSimpleIndexGuid[16] = {0x90, 0x08, 0x00, 0x33, 0xB1, 0xE5, 0xCF, 0x11,
+                                                 0x89, 0xF4, 0x00, 0xA0, 0xC9, 0x03, 0x49, 0xCB};
+    if (g_fail_index_append && size * n >= 16 && std::memcmp(p, kSimpleIndexGuid, 16) == 0 && IsRecording(f)) {
+        g_fail_index_append = false;
+        return 0;
+    }
     return real(p, size, n, f);
+}
+
+extern "C" int fclose(FILE* f) {
+    using Fn = int (*)(FILE*);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fclose"));
+    const bool fail = g_fail_fclose && IsRecording(f);
+    const int rc = real(f);
+    if (!fail) return rc;
+    g_fail_fclose = false;
+    errno = EIO;
+    return EOF;
 }
 
 namespace {
@@ -65,6 +95,8 @@ protected:
     void SetUp() override {
         RecordingTest::SetUp();
         g_fail_fwrite = false;
+        g_fail_index_append = false;
+        g_fail_fclose = false;
         fed_ = false;
         stop_feed_ = false;
         ASSERT_EQ(PrepareIndexFile(kRecordMount, &info_), 0);  // as the card preparation does
@@ -78,6 +110,8 @@ protected:
     }
     void TearDown() override {
         g_fail_fwrite = false;
+        g_fail_index_append = false;
+        g_fail_fclose = false;
         stop_feed_ = true;
         if (feeder_.joinable()) feeder_.join();
         RecordingTest::TearDown();
@@ -427,40 +461,95 @@ TEST_F(AsfMuxThreadTest, StopWritesThePicturesAlreadyEncoded) {
     }
 }
 
-// A recording the card cannot take (creation or writing fails) is not kept or indexed, and the
-// run ends in order with the card marked unusable.
+// A recording that cannot be created is not kept or indexed. A recording the card stops taking
+// (a write in the middle, the index appended at its close, the close itself) keeps what it
+// took: it stays on the card as an unfinished file that ffprobe and ffmpeg read, and is indexed.
+// Either way the run ends in order with the card marked unusable.
 TEST_F(AsfMuxThreadTest, FailedFilesEndTheRunInOrder) {
-    for (bool create_fails : {true, false}) {
-        SCOPED_TRACE(create_fails ? "creation fails" : "writing fails");
-        if (!create_fails) {
+    enum Failure { kCreate, kWrite, kIndexAppend, kClose };
+    for (Failure failure : {kCreate, kWrite, kIndexAppend, kClose}) {
+        SCOPED_TRACE(failure == kCreate ? "creation fails"
+                     : failure == kWrite ? "writing fails"
+                     : failure == kIndexAppend ? "appending the index fails"
+                                                : "the close fails");
+        if (failure != kCreate) {
             TearDown();
             SetUp();
         }
-        if (create_fails) {
+        if (failure == kCreate) {
             // The first recording's folder cannot be made.
             ::rmdir(Root("/mnt/mmc0_p1/DATA/00").c_str());
             WriteFile("/mnt/mmc0_p1/DATA/00", "not a folder");
         }
         StartFeeding(180);
         StartMux();
-        if (!create_fails) {
+        if (failure != kCreate) {
             ASSERT_TRUE(WaitUntil([&] { return std::string(cc_.rec_name) == "FILE00001.ASF" && drc_->SizeOfASF > 10000; }));
-            g_fail_fwrite = true;
+            if (failure == kWrite) g_fail_fwrite = true;
+            if (failure == kIndexAppend) g_fail_index_append = true;
+            if (failure == kClose) g_fail_fclose = true;
         }
         ASSERT_TRUE(WaitUntil([&] { return drc_->REQ_CLOSE == 1; }));
         g_fail_fwrite = false;
         Stop();
         stop_feed_ = true;
         EXPECT_EQ(drc_->SDErrorState, 1);
+        EXPECT_FALSE(g_fail_index_append);
+        EXPECT_FALSE(g_fail_fclose);
         EXPECT_EQ(IndexTrailer(), "END");
         const std::vector<IndexLine> index = IndexLines();
         std::vector<std::string> names;
         for (const IndexLine& l : index) names.push_back(l.name);
         EXPECT_EQ(Sorted(names), RecordingsOnCard());
-        if (create_fails) {
+        if (failure == kCreate) {
             EXPECT_TRUE(names.empty());
-        } else {
-            EXPECT_EQ(names, std::vector<std::string>{"FILE00000.ASF"});
+            continue;
         }
+        ASSERT_EQ(names, (std::vector<std::string>{"FILE00000.ASF", "FILE00001.ASF"}));
+        const std::string kept = Path("FILE00001.ASF");
+        int video = 0;
+        for (const ProbedPacket& p : ProbePackets(kept)) video += p.type == "video" ? 1 : 0;
+        if (failure == kWrite) {
+            EXPECT_GT(video, 0);
+        } else {
+            EXPECT_EQ(video, 30);  // the whole file was written before its close failed
+            EXPECT_EQ(index[1].duration, 2);
+        }
+        int status = -1;
+        RunTool({"ffmpeg", "-v", "error", "-i", kept, "-map", "0:v", "-map", "0:a", "-f", "null", "-"}, &status);
+        EXPECT_EQ(status, 0);
+    }
+}
+
+// The length setting belongs to the host and the settings: a file's planned length never shows
+// in it, and a change made while a file is written holds and sets the next file's length.
+TEST_F(AsfMuxThreadTest, TheLengthSettingStaysTheHosts) {
+    for (bool continuous : {true, false}) {
+        SCOPED_TRACE(continuous ? "continuous" : "endless");
+        if (!continuous) {
+            TearDown();
+            SetUp();
+        }
+        cc_.recmode = continuous ? 1 : 0;
+        cc_.rectime = continuous ? 0 : 2;
+        if (continuous) {
+            SetCapacity(5ull << 30);  // a continuous file is planned for 4 GB
+            ASSERT_GT(GetSDCap(kRecordMount, &info_), 0);
+        }
+        StartFeeding(continuous ? 60 : 160);
+        StartMux();
+        ASSERT_TRUE(WaitUntil([&] {
+            return drc_->REQ_CLOSE == 1 || (std::string(cc_.rec_name) == "FILE00000.ASF" && drc_->SizeOfASF > 10000);
+        }));
+        ASSERT_EQ(drc_->REQ_CLOSE, 0);
+        EXPECT_EQ(__atomic_load_n(&cc_.rectime, __ATOMIC_RELAXED), continuous ? 0 : 2);
+        if (!continuous) __atomic_store_n(&cc_.rectime, 3, __ATOMIC_RELAXED);  // as host command 8 does
+        DrainAndStop();
+        if (continuous) continue;
+        EXPECT_EQ(cc_.rectime, 3);
+        const std::vector<IndexLine> index = IndexLines();
+        ASSERT_GE(index.size(), 3u);
+        EXPECT_EQ(index[0].duration, 2);
+        EXPECT_EQ(index[1].duration, 3);
     }
 }

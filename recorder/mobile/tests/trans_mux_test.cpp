@@ -3,7 +3,16 @@
 // and how it ends.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +32,50 @@
 #include "mobile_export.h"
 #include "mpeg4_encoder.h"
 #include "transcode_msg.h"
+
+// The export's steps on the microSD card (writes, flushes, renames) are counted while this is
+// set; the process kills itself (SIGKILL, as a power cut) just before the step of that number.
+static std::atomic<int> g_kill_at_step{0};
+static std::atomic<int> g_steps{0};
+
+static bool OnMicroSd(int fd) {
+    char link[64];
+    char target[1024];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    return n > 0 && std::string(target, static_cast<size_t>(n)).find("/mnt/mmc1_p1") != std::string::npos;
+}
+
+static void Step(int fd) {
+    if (g_kill_at_step == 0 || (fd >= 0 && !OnMicroSd(fd))) return;
+    if (++g_steps == g_kill_at_step) ::kill(::getpid(), SIGKILL);
+}
+
+template <class Fn>
+static Fn Real(const char* name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+extern "C" ssize_t pwrite(int fd, const void* p, size_t n, off_t off) {
+    static const auto real = Real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    Step(fd);
+    return real(fd, p, n, off);
+}
+extern "C" ssize_t write(int fd, const void* p, size_t n) {
+    static const auto real = Real<ssize_t (*)(int, const void*, size_t)>("write");
+    if (fd > 2) Step(fd);
+    return real(fd, p, n);
+}
+extern "C" int fsync(int fd) {
+    static const auto real = Real<int (*)(int)>("fsync");
+    Step(fd);
+    return real(fd);
+}
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    static const auto real = Real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+    Step(from_dir);
+    return real(from_dir, from, to_dir, to, flags);
+}
 
 namespace {
 
@@ -79,6 +132,7 @@ protected:
         ASSERT_TRUE(encoder_.Open(10, 256));
     }
     void TearDown() override {
+        TransMuxSetImagePiece(0);
         drc_->REQ_3GP_CLOSE = 1;
         drc_->REQ_CLOSE = 1;
         if (thread_.joinable()) thread_.join();
@@ -114,8 +168,18 @@ protected:
         Message(kTransKindHeader, static_cast<int>(h.size()));
     }
     // Picture n at n x 100 ms: bytes, time, message (the time late by `late_ms` when asked).
-    void Picture(int n, int late_ms = 0) {
+    // A busy picture (noise) takes the whole bit rate.
+    void Picture(int n, int late_ms = 0, bool busy = false) {
         std::vector<uint8_t> y(320 * 240, static_cast<uint8_t>(16 + 8 * (n % 20))), c(320 * 240 / 4, 128);
+        if (busy) {
+            uint32_t seed = 2463534242u + static_cast<uint32_t>(n);
+            for (uint8_t& v : y) {
+                seed ^= seed << 13;
+                seed ^= seed >> 17;
+                seed ^= seed << 5;
+                v = static_cast<uint8_t>(16 + seed % 220);
+            }
+        }
         ASSERT_TRUE(encoder_.Scale(y.data(), c.data(), c.data(), 320, 240, 320));
         std::vector<uint8_t> bytes;
         int type = 0;
@@ -137,6 +201,22 @@ protected:
     bool HasFile() const {
         struct stat st;
         return ::stat(Stored().c_str(), &st) == 0;
+    }
+    std::string Temporary() const { return Root(std::string(drc_->transcode_3gp_path) + "/KVEXPORT.TMP"); }
+    static bool Exists(const std::string& path) {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0;
+    }
+    // One whole export of `pictures` busy pictures.
+    void Export(int pictures) {
+        drc_->TGP_ALIVE = 1;
+        drc_->REQ_CLOSE = drc_->REQ_3GP_CLOSE = 0;
+        drc_->AD_ALIVE = drc_->VT_ALIVE = 1;
+        Start();
+        Headers();
+        for (int n = 0; n < pictures; ++n) Picture(n, 0, true);
+        TranscoderEnds();
+        ASSERT_TRUE(Ended());
     }
     std::string Probe(const char* entries) const {
         return Shell("ffprobe -v error -show_entries " + std::string(entries) + " -of csv=p=0 '" + Stored() + "'");
@@ -295,6 +375,97 @@ TEST_F(TransMuxTest, AnExistingExportIsNotReplaced) {
     TranscoderEnds();
     ASSERT_TRUE(Ended());
     EXPECT_EQ(ReadFile(std::string(drc_->transcode_3gp_path) + "/MOLFFF.3GP"), "an earlier export");
+}
+
+// Beyond the piece size the samples go to the card while the pictures still come, under the
+// temporary name only; the finished file reads as one built in memory.
+TEST_F(TransMuxTest, ALargeExportGoesToTheCardInPiecesUnderATemporaryName) {
+    std::string whole;
+    for (size_t piece : {size_t(0), size_t(20000)}) {
+        SCOPED_TRACE(piece);
+        TransMuxSetImagePiece(piece);
+        ::unlink(Stored().c_str());
+        drc_->TGP_ALIVE = 1;
+        drc_->AD_ALIVE = drc_->VT_ALIVE = 1;
+        drc_->REQ_CLOSE = 0;
+        Start();
+        Headers();
+        for (int n = 0; n < 30; ++n) Picture(n, 0, true);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (piece != 0 && !Exists(Temporary()) && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(Exists(Temporary()), piece != 0);
+        EXPECT_FALSE(HasFile());
+        TranscoderEnds();
+        ASSERT_TRUE(Ended());
+        ASSERT_TRUE(HasFile());
+        EXPECT_FALSE(Exists(Temporary()));
+        struct stat st;
+        ASSERT_EQ(::stat(Stored().c_str(), &st), 0);
+        EXPECT_GT(st.st_size, 4 * 20000);
+        EXPECT_EQ(CurrentTableHead().entries.front().FileSize, static_cast<int>(st.st_size));
+        EXPECT_EQ(Probe("stream=codec_name,nb_frames"), "mpeg4,30\n");
+        EXPECT_EQ(Shell("ffmpeg -v error -i '" + Stored() + "' -f null - 2>&1"), "");
+        const std::string packets = Shell("ffprobe -v error -show_entries packet=pts,flags -of csv=p=0 '" + Stored() + "'");
+        if (piece == 0) whole = packets;
+        else EXPECT_EQ(packets, whole);
+    }
+}
+
+// A power cut (SIGKILL) at any step of an export on the card leaves the export whole under its
+// name or not there at all; the next export removes the temporary file a cut left.
+TEST_F(TransMuxTest, ACutAtAnyStepLeavesTheExportWholeOrAbsent) {
+    for (size_t piece : {size_t(0), size_t(20000)}) {
+        SCOPED_TRACE(piece);
+        TransMuxSetImagePiece(piece);
+        int whole = 0;
+        int absent = 0;
+        bool completed = false;
+        for (int step = 1; step < 200 && !completed; ++step) {
+            SCOPED_TRACE(step);
+            MSG_Clear(drc_->VE_QID);
+            for (DrRingBuffer* r : {&drc_->tvbs_buf, &drc_->tpts_buf, &drc_->tabs_buf}) DR_FlushRingBuffer(r);
+            std::fflush(stdout);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                g_kill_at_step = step;
+                Export(12);
+                std::fflush(stdout);
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            completed = WIFEXITED(status);
+            if (!completed) {
+                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+            }
+            if (HasFile()) {
+                ++whole;
+                EXPECT_EQ(Probe("stream=codec_name,nb_frames"), "mpeg4,12\n");
+                EXPECT_EQ(Shell("ffmpeg -v error -i '" + Stored() + "' -f null - 2>&1"), "");
+                ::unlink(Stored().c_str());
+            } else {
+                ++absent;
+                EXPECT_FALSE(completed);
+            }
+        }
+        std::printf("cut at %d points: %d exports whole, %d absent\n", whole + absent - 1, whole, absent);
+        EXPECT_TRUE(completed);
+        EXPECT_GE(absent, piece == 0 ? 3 : 6);  // cut before the file had its name
+        EXPECT_GE(whole, 2);                    // cut after (and the run that was not cut)
+        // A cut left the temporary file: the next export takes it away and stores its file.
+        WriteFile(std::string(drc_->transcode_3gp_path) + "/KVEXPORT.TMP", "a cut-short export");
+        ::mkdir(Root("/mnt/mmc1_p1/SD_VIDEO/PRL000").c_str(), 0755);
+        WriteFile("/mnt/mmc1_p1/SD_VIDEO/PRL000/KVEXPORT.TMP", "an older cut-short export");
+        MSG_Clear(drc_->VE_QID);
+        Export(12);
+        EXPECT_TRUE(HasFile());
+        EXPECT_FALSE(Exists(Temporary()));
+        EXPECT_FALSE(Exists(Root("/mnt/mmc1_p1/SD_VIDEO/PRL000/KVEXPORT.TMP")));
+        ::unlink(Stored().c_str());
+    }
 }
 
 }  // namespace
