@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -697,6 +699,41 @@ bool CheckValue(const KeyRule& rule, const char* text, long* value) {
 }
 
 }  // namespace
+
+bool SettingsKeyRange(const char* key, long* min, long* max) {
+    if (key == nullptr || min == nullptr || max == nullptr) return false;
+    for (const KeyRule& rule : kKeyRules) {
+        if (strcasecmp(rule.key, key) != 0) continue;
+        switch (rule.check) {
+        case Check::kExact: {
+            bool any = false;
+            for (const Choice* c = rule.choices; c->text != nullptr; ++c) {
+                // A list of words is no range of numbers.
+                if (std::strtol(c->text, nullptr, 10) != c->value || !std::isdigit(static_cast<unsigned char>(c->text[0]))) {
+                    return false;
+                }
+                *min = any ? std::min(*min, c->value) : c->value;
+                *max = any ? std::max(*max, c->value) : c->value;
+                any = true;
+            }
+            return any;
+        }
+        case Check::kUnsigned:
+            *min = 0;
+            *max = rule.max;
+            return true;
+        case Check::kSigned8:
+            *min = -128;
+            *max = 127;
+            return true;
+        case Check::kNotMin:
+            *min = static_cast<long>(INT32_MIN) + 1;
+            *max = INT32_MAX;
+            return true;
+        }
+    }
+    return false;
+}
 
 int SetupIniChk(const char* path, Eep_data* eep) {
     FILE* probe = path != nullptr ? std::fopen(BoardPath(path).c_str(), "rb") : nullptr;

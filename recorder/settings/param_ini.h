@@ -185,6 +185,10 @@ char* trim(const char* text);
 // a key calls for it. 1 when applied (and saved if needed); -1 when the file cannot be opened;
 // -2 when applied but the save failed.
 int SetupIniChk(const char* path, Eep_data* eep);
+// The values the settings file accepts for the number key `key`, as one range: for a key with
+// a list of numbers its smallest and its largest, for a number key its bounds. false for a key
+// that is not in the table or whose values are words (VIDEO_SIZE, VIN_STD, VOUT_STD).
+bool SettingsKeyRange(const char* key, long* min, long* max);
 // Loads the record when it was not loaded yet, applies the settings file over it and derives
 // the live values. 0; -1 when the record was loaded before and the file cannot be opened; -2
 // when the file's values were applied but the record could not be saved.
