@@ -324,7 +324,6 @@ TEST_F(CaptureEncoderTest, TheCamerasFirstPictureIsRecordedAndNoneIsLost) {
         float rate;
         int step;  // captures of the 30-a-second camera per picture
     } cases[] = {{30.0f, 1}, {15.0f, 2}, {10.0f, 3}};
-    CamSimSetNoLoss(true);
     bool first = true;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.rate);
@@ -333,6 +332,7 @@ TEST_F(CaptureEncoderTest, TheCamerasFirstPictureIsRecordedAndNoneIsLost) {
             SetUp();
         }
         first = false;
+        CamSimSetNoLoss(true);
         cc_.enc_fps = k.rate;
         StartThread();
         const Collected c = Record(31);
@@ -352,5 +352,4 @@ TEST_F(CaptureEncoderTest, TheCamerasFirstPictureIsRecordedAndNoneIsLost) {
         EXPECT_NEAR(intervals, std::round(intervals), 0.05);
         EXPECT_EQ(static_cast<double>(c.records.size()), std::round(intervals) + 1);
     }
-    CamSimSetNoLoss(false);
 }
