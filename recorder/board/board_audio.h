@@ -17,7 +17,8 @@
 //   written since the last configuration is appended to <root>/sim/audio/played.wav (16-bit
 //   mono PCM at 8000 per second, its header kept up to date after each write).
 // Faults a test can set with files in <root>/sim/audio/ (each taken when used): "short" (the
-// next read returns only 1000 bytes), "timeout" (the next read fails with ETIMEDOUT), "eintr"
+// next read returns only 1000 bytes), "short_lost" (the next read returns only 1000 bytes and
+// the one after it times out), "timeout" (the next read fails with ETIMEDOUT), "eintr"
 // (the next read fails with EINTR), "write_error" (the next write fails with EIO), "write_zero"
 // (the next write takes nothing); and, while it exists, "refuse_configure" (the configuration
 // request is refused with EIO).

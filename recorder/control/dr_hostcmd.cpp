@@ -74,6 +74,16 @@ int SendBusyCommand(int DownQID, int UpQID, int cmd) {
     return 0;
 }
 
+bool HostValueInRange(const char* key, long value, long scale) {
+    long min = 0;
+    long max = 0;
+    if (!SettingsKeyRange(key, &min, &max)) return true;
+    if (value >= min * scale && value <= max * scale) return true;
+    std::printf("Kavri : Error :: %s %ld refused: out of range [%ld..%ld]\n", key, value, min * scale,
+                max * scale);
+    return false;
+}
+
 int SetAutoRecMode(int mode) {
     if (drc == nullptr || (mode != 0 && mode != 1)) return -1;
     drc->auto_rec = mode;
@@ -99,13 +109,13 @@ int SetRecStopTime(int minutes) {
 }
 
 int SetPowerOffDelay(int delay) {
-    if (drc == nullptr) return -1;
+    if (drc == nullptr || (delay >= 0 && !HostValueInRange("PWROFF_DELAY", delay))) return -1;
     drc->PowerOffDelay = delay < 0 ? 0 : delay;
     return delay < 0 ? -1 : 0;
 }
 
 int SetPowerResetTimer(int seconds) {
-    if (drc == nullptr) return -1;
+    if (drc == nullptr || (seconds >= 0 && !HostValueInRange("PWR_RST_TIMER", seconds))) return -1;
     drc->PowerRstTimer = seconds < 0 ? 0 : seconds;
     return seconds < 0 ? -1 : 0;
 }
@@ -118,8 +128,12 @@ codec_config_t* LiveConfig() {
     return drc != nullptr ? drc->pCodecCfg : nullptr;
 }
 
+// Whole part of seconds x fps, held within what a GOP length can take.
 uint32_t WholeProduct(uint32_t seconds, float fps) {
-    return static_cast<uint32_t>(static_cast<float>(seconds) * fps);
+    const double product = static_cast<double>(seconds) * static_cast<double>(fps);
+    if (!(product > 0.0)) return 0;
+    if (product >= 4294967295.0) return UINT32_MAX;
+    return static_cast<uint32_t>(product);
 }
 
 // One quality set of the selector switch.
@@ -130,18 +144,25 @@ struct QualitySet {
     uint32_t codec_config_t::*gopsec;
     int32_t default_fps;
     int32_t default_bps;  // 0: a refused bit rate changes nothing
+    // The settings-file keys of the set, whose ranges the host's values must keep to.
+    const char* fps_key;
+    const char* bps_key;
+    const char* gop_key;
 };
 
 constexpr QualitySet kHigh{&codec_config_t::h_fps, &codec_config_t::h_bps, &codec_config_t::h_gop,
-                           &codec_config_t::h_gopsec, 30, 2048};
+                           &codec_config_t::h_gopsec, 30, 2048, "VIDEO_FRATE_H", "VIDEO_BITRATE_H",
+                           "GOP_NUM_H"};
 constexpr QualitySet kMiddle{&codec_config_t::m_fps, &codec_config_t::m_bps,
-                             &codec_config_t::m_gop, &codec_config_t::m_gopsec, 20, 1024};
+                             &codec_config_t::m_gop, &codec_config_t::m_gopsec, 20, 1024,
+                             "VIDEO_FRATE_M", "VIDEO_BITRATE_M", "GOP_NUM_M"};
 constexpr QualitySet kLow{&codec_config_t::l_fps, &codec_config_t::l_bps, &codec_config_t::l_gop,
-                          &codec_config_t::l_gopsec, 10, 0};
+                          &codec_config_t::l_gopsec, 10, 0, "VIDEO_FRATE_L", "VIDEO_BITRATE_L",
+                          "GOP_NUM_L"};
 
 int SetSetFrameRate(const QualitySet& q, int fps) {
     codec_config_t* cc = LiveConfig();
-    if (cc == nullptr) return -1;
+    if (cc == nullptr || (fps > 0 && !HostValueInRange(q.fps_key, fps))) return -1;
     cc->*q.fps = fps > 0 ? fps : q.default_fps;
     cc->*q.gop = static_cast<uint32_t>(cc->*q.fps) * (cc->*q.gopsec);
     return fps > 0 ? 0 : -1;
@@ -149,7 +170,7 @@ int SetSetFrameRate(const QualitySet& q, int fps) {
 
 int SetSetBitRate(const QualitySet& q, int kbps) {
     codec_config_t* cc = LiveConfig();
-    if (cc == nullptr) return -1;
+    if (cc == nullptr || (kbps > 0 && !HostValueInRange(q.bps_key, kbps))) return -1;
     if (kbps > 0) {
         cc->*q.bps = kbps;
         return 0;
@@ -161,7 +182,7 @@ int SetSetBitRate(const QualitySet& q, int kbps) {
 // A negative GOP length would wrap to a GOP without key pictures: refused.
 int SetSetGOP(const QualitySet& q, int seconds) {
     codec_config_t* cc = LiveConfig();
-    if (cc == nullptr || seconds < 0) return -1;
+    if (cc == nullptr || seconds < 0 || !HostValueInRange(q.gop_key, seconds)) return -1;
     cc->*q.gopsec = static_cast<uint32_t>(seconds);
     cc->*q.gop = static_cast<uint32_t>(cc->*q.fps) * static_cast<uint32_t>(seconds);
     return 0;
@@ -179,7 +200,7 @@ int SetRecordingMode(int mode) {
 
 int SetVideoFrameRate(int fpsx10) {
     codec_config_t* cc = LiveConfig();
-    if (cc == nullptr) return -1;
+    if (cc == nullptr || (fpsx10 > 0 && !HostValueInRange("VIDEO_FRATE", fpsx10, 10))) return -1;
     cc->fps = 30.0f;
     if (fpsx10 > 0) {
         cc->enc_fps = static_cast<float>(fpsx10) / 10.0f;
@@ -191,14 +212,14 @@ int SetVideoFrameRate(int fpsx10) {
 
 int SetVideoBitRate(int kbps) {
     codec_config_t* cc = LiveConfig();
-    if (cc == nullptr) return -1;
+    if (cc == nullptr || (kbps > 0 && !HostValueInRange("VIDEO_BITRATE", kbps))) return -1;
     cc->bps = kbps > 0 ? kbps : 2048;
     return kbps > 0 ? 0 : -1;
 }
 
 int SetVideoGOP(int seconds) {
     codec_config_t* cc = LiveConfig();
-    if (cc == nullptr || seconds < 0) return -1;
+    if (cc == nullptr || seconds < 0 || !HostValueInRange("GOP_NUM", seconds)) return -1;
     cc->gopsec = static_cast<uint32_t>(seconds);
     cc->gop = WholeProduct(cc->gopsec, cc->enc_fps);
     return 0;
@@ -206,7 +227,7 @@ int SetVideoGOP(int seconds) {
 
 int SetRecordingTime(int seconds) {
     codec_config_t* cc = LiveConfig();
-    if (cc == nullptr) return -1;
+    if (cc == nullptr || (seconds > 0 && !HostValueInRange("REC_DURATION", seconds))) return -1;
     if (seconds < 0) {
         __atomic_store_n(&cc->rectime, 60, __ATOMIC_RELAXED);  // the multiplexer reads it at each file
         return -1;
@@ -218,14 +239,14 @@ int SetRecordingTime(int seconds) {
 
 int SetVideoFlipMode(int mode) {
     codec_config_t* cc = LiveConfig();
-    if (cc == nullptr) return -1;
+    if (cc == nullptr || !HostValueInRange("FLIP", mode)) return -1;
     cc->flipmode = mode;
     return 0;
 }
 
 int SetVideoMirrorMode(int mode) {
     codec_config_t* cc = LiveConfig();
-    if (cc == nullptr) return -1;
+    if (cc == nullptr || !HostValueInRange("MIRROR", mode)) return -1;
     cc->mirrormode = mode;
     return 0;
 }
@@ -254,7 +275,7 @@ int SetVideoGOPL(int seconds) { return SetSetGOP(kLow, seconds); }
 
 int SetVideoFrameRate3(int fps) {
     codec_config_t* cc = LiveConfig();
-    if (cc == nullptr) return -1;
+    if (cc == nullptr || (fps > 0 && !HostValueInRange("VIDEO_FRATE_3GP", fps))) return -1;
     const int32_t value = fps > 0 ? fps : 10;
     cc->tran_fps = value;
     cc->tran_gop = static_cast<uint32_t>(value);
@@ -263,14 +284,14 @@ int SetVideoFrameRate3(int fps) {
 
 int SetVideoBitRate3(int kbps) {
     codec_config_t* cc = LiveConfig();
-    if (cc == nullptr) return -1;
+    if (cc == nullptr || (kbps > 0 && !HostValueInRange("VIDEO_BITRATE_3GP", kbps))) return -1;
     cc->tran_bps = kbps > 0 ? kbps : 256;
     return kbps > 0 ? 0 : -1;
 }
 
 int SetVideoGOP3(int seconds) {
     codec_config_t* cc = LiveConfig();
-    if (cc == nullptr || seconds < 0) return -1;
+    if (cc == nullptr || seconds < 0 || !HostValueInRange("GOP_NUM_3GP", seconds)) return -1;
     cc->tran_gopsec = static_cast<uint32_t>(seconds);
     cc->tran_gop = static_cast<uint32_t>(cc->tran_fps) * static_cast<uint32_t>(seconds);
     return 0;

@@ -25,24 +25,34 @@ int SendBusyCommand(int DownQID, int UpQID, int cmd);
 // Setters of live values: the control record, the codec configuration and, where named, the
 // settings record `eepd`; nothing reaches the EEPROM until the record is saved. 0, or -1 for a
 // refused value or without a control record (unless stated).
+//
+// A value a setting's own key of the settings file would not take (outside the range of its
+// values, SettingsKeyRange) is refused: the setter returns -1 and changes nothing. The values
+// the setters give their own meaning to (0 and less, as stated below) keep it. So the host
+// cannot ask for a frame rate, bit rate, GOP or file length the recorder cannot work with.
+
+// True when `value` lies within the range of the settings-file key `key` (its bounds times
+// `scale`); otherwise prints the refusal. Keys without a range of numbers take every value.
+bool HostValueInRange(const char* key, long value, long scale = 1);
 
 // 0 endless, 1 continuous, 2 one file; another value sets 0 and returns -1.
 int SetRecordingMode(int mode);
-// Tenths of frames/s: fps 30, enc_fps p/10, fpsx10 p, gop = whole part of gopsec x enc_fps;
-// p <= 0 keeps enc_fps, sets fps 30, recomputes gop and returns -1.
+// Tenths of frames/s (10..300): fps 30, enc_fps p/10, fpsx10 p, gop = whole part of gopsec x
+// enc_fps; p <= 0 keeps enc_fps, sets fps 30, recomputes gop and returns -1.
 int SetVideoFrameRate(int fpsx10);
-// kbit/s; p <= 0 sets 2048 and returns -1.
+// kbit/s (128..2048); p <= 0 sets 2048 and returns -1.
 int SetVideoBitRate(int kbps);
-// Seconds per GOP; gop = whole part of p x enc_fps.
+// Seconds per GOP (1..60); gop = whole part of p x enc_fps.
 int SetVideoGOP(int seconds);
-// Seconds per file; 0: continuous recording (recmode 1); negative: 60 and -1.
+// Seconds per file (5..300); 0: continuous recording (recmode 1); negative: 60 and -1.
 int SetRecordingTime(int seconds);
+// 0 or 1.
 int SetVideoFlipMode(int mode);
 int SetVideoMirrorMode(int mode);
 // 1 for non-zero, else 0; return 1.
 int SetMonitorOSD(int on);
 int SetRecordOSD(int on);
-// Quality sets. High and middle: frame rate p <= 0 sets the set's default (30 / 20) and
+// Quality sets (frame rate 1..30, bit rate 128..2048, GOP 1..60 seconds). High and middle: frame rate p <= 0 sets the set's default (30 / 20) and
 // returns -1; bit rate p <= 0 sets its default (2048 / 1024) and returns -1. Low: frame rate
 // p <= 0 sets 10 and returns -1; bit rate p <= 0 changes nothing and returns -1.
 int SetVideoFrameRateH(int fps);
@@ -68,9 +78,9 @@ int SetAutoRecMode(int mode);
 int SetProtectEV(int mode);
 // Recording-stop timer after ignition off, 1..90 minutes (also eepd.rec_stop).
 int SetRecStopTime(int minutes);
-// Power-off delay after the recording stop, units of 10 s; a negative value sets 0 (-1).
+// Power-off delay after the recording stop, units of 10 s (0..255); a negative value sets 0 (-1).
 int SetPowerOffDelay(int delay);
-// Wait before the power goes after a supply loss, seconds; a negative value sets 0 (-1).
+// Wait before the power goes after a supply loss, seconds (0..255); a negative value sets 0 (-1).
 int SetPowerResetTimer(int seconds);
 
 #endif

@@ -1,4 +1,5 @@
-// Host commands: what each command number does.
+// Host commands: what each command number does. A setting's value outside the range its
+// settings-file key takes is refused and changes nothing (HostValueInRange).
 #include "main_loop.h"
 
 #include <cstdint>
@@ -109,12 +110,14 @@ void HostClockMenu(App&, const HostCall& c) {
 
 void HostSysConfig(App&, const HostCall& c) {
     std::printf("Kavri : Set Sys Config\n");
+    if (!HostValueInRange("SYS_CONFIG", c.param)) return;
     drc->SysConfig = c.param;
     eepd.sys_config = static_cast<uint8_t>(c.param);
 }
 
 void HostMute(App&, const HostCall& c) {
     std::printf("Kavri : Set Mute %d\n", c.param);
+    if (!HostValueInRange("AUDIO_MUTE", c.param)) return;
     SetMuteFlag(c.param);
 }
 
@@ -200,60 +203,70 @@ void HostMode(App&, const HostCall& c) {
 
 void HostMaxLogSize(App&, const HostCall& c) {
     std::printf("Kavri : Set Max Log Size\n");
+    if (!HostValueInRange("MAX_LOG_SIZE", c.param)) return;
     drc->max_log_size = static_cast<uint16_t>(c.param);
     eepd.max_log_size = static_cast<uint16_t>(c.param);
 }
 
 void HostGps(App&, const HostCall& c) {
     std::printf("Kavri : Set GPS %d\n", c.param);
+    if (!HostValueInRange("GPS_ENABLE", c.param)) return;
     drc->gps_enable = LowByte(c.param);
     eepd.gps_enable = LowByte(c.param);
 }
 
 void HostGSensor(App&, const HostCall& c) {
     std::printf("Kavri : Set GSS %d\n", c.param);
+    if (!HostValueInRange("GSS_ENABLE", c.param)) return;
     drc->gsens_enable = LowByte(c.param);
     eepd.gss_enable = LowByte(c.param);
 }
 
 void HostGSensorThreshold(App&, const HostCall& c) {
     std::printf("Kavri : Set G Sensor Event Threshold %d\n", c.param);
+    if (!HostValueInRange("GSS_THRESHOLD", c.param)) return;
     drc->GSensorEventThreshold = c.param;
     eepd.gss_threshold = c.param;
 }
 
 void HostGSensorEvent(App&, const HostCall& c) {
     std::printf("Kavri : Set G Sensor Event Enable %d\n", c.param);
+    if (!HostValueInRange("GSS_EVENT_ENABLE", c.param)) return;
     drc->GSensorEventEnable = LowByte(c.param);
     eepd.gss_eventenable = LowByte(c.param);
 }
 
 void HostMotionEnable(App&, const HostCall& c) {
     std::printf("Kavri : Set Motion Detect Enable %d\n", c.param);
+    if (!HostValueInRange("MOD_ENABLE", c.param)) return;
     drc->MotionDetectEnable = LowByte(c.param);
     eepd.motion_detect_enable = LowByte(c.param);
 }
 
 void HostMotionThreshold(App&, const HostCall& c) {
     std::printf("Kavri : Set Motion Detect Threshold %d\n", c.param);
+    if (!HostValueInRange("MOD_THRES", c.param)) return;
     drc->MotionDetectThreshold = c.param;
     eepd.motion_detect_threshold = c.param;
 }
 
 void HostMotionMode(App&, const HostCall& c) {
     std::printf("Kavri : Set Motion Detect Mode %d\n", c.param);
+    if (!HostValueInRange("MOD_MODE", c.param)) return;
     drc->MotionDetectMode = LowByte(c.param);
     eepd.motion_detect_mode = LowByte(c.param);
 }
 
 void HostMotionEvent(App&, const HostCall& c) {
     std::printf("Kavri : Set Motion Detect Event Enable %d\n", c.param);
+    if (!HostValueInRange("MOD_EVENBL", c.param)) return;
     drc->MotionDetectEventEnable = LowByte(c.param);
     eepd.motion_detect_eventenable = LowByte(c.param);
 }
 
 void HostMobileFormat(App&, const HostCall& c) {
     std::printf("Kavri : Set Multiplex file type %d\n", c.param);
+    if (!HostValueInRange("MOBILE_FMT", c.param)) return;
     drc->MobileFileFormat = LowByte(c.param);
     eepd.mobile_file_fmt = LowByte(c.param);
 }

@@ -96,19 +96,19 @@ void* AudioCaptureThread(void* arg) {
                 if (drc->audio_mute != 0) std::memset(block, 0, kPcmBlockBytes);
                 put_pcm_audio(drc, capture_time, block, kPcmBlockBytes);
             } else if (n > 0) {
-                // A short block: the rest follows in a second read. A block that stays short
-                // is not sent, so no block ever carries bytes of an older one.
+                // A short block: the rest follows in a second read. What stays missing is
+                // recorded as silence, so that the block keeps its 100 ms and its time, and the
+                // sound after it stays in step with the pictures.
                 dr_taskwait(100000);
                 int rest = ReadSamples(dev, block + n, kPcmBlockBytes - n);
                 if (rest < 0) rest = 0;
                 total += static_cast<unsigned long>(rest);
-                if (n + rest == kPcmBlockBytes) {
-                    if (drc->audio_mute != 0) std::memset(block, 0, kPcmBlockBytes);
-                    put_pcm_audio(drc, capture_time, block, kPcmBlockBytes);
-                } else {
+                if (n + rest < kPcmBlockBytes) {
                     std::printf("AC : Error First Read Data = %d [%d]\n", n, n + rest);
-                    dr_taskwait(100000);
+                    std::memset(block + n + rest, 0, static_cast<size_t>(kPcmBlockBytes - n - rest));
                 }
+                if (drc->audio_mute != 0) std::memset(block, 0, kPcmBlockBytes);
+                put_pcm_audio(drc, capture_time, block, kPcmBlockBytes);
             } else {
                 const int err = -n;
                 if (err == EINTR) {

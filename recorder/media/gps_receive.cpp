@@ -38,6 +38,16 @@ std::string Shown(const char* line) {
     return s;
 }
 
+// The line for log lines, each byte outside printable ASCII shown as "?".
+std::string Printable(const std::string& line) {
+    std::string s = line;
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
+    for (char& c : s) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
+    }
+    return s;
+}
+
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -124,6 +134,24 @@ void CountSeconds(GpsReceiver& gps) {
 }
 
 }  // namespace
+
+bool GpsReceiverMissing(GpsReceiver& gps) {
+    CountSeconds(gps);
+    return gps.rtccnt >= kNoLineSeconds && gps.lines == 0;
+}
+
+bool GpsLinePrintable(const char* line, int length) {
+    for (int i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c == '\r' && i == length - 1) continue;
+        if (c < 0x20 || c > 0x7E) return false;
+    }
+    return true;
+}
+
+bool RmcRecordable(const GPRMC_Struct_t& rmc) {
+    return rmc.wordIdx >= kRmcMinWords && rmc.wordIdx <= kRmcMaxWords && !RmcChecksumWrong(rmc);
+}
 
 bool RmcChecksumWrong(const GPRMC_Struct_t& rmc) {
     return rmc.checkSumPresent != 0 && (rmc.getCheckSum < 0 || rmc.getCheckSum != rmc.CalcCheckSum);
@@ -267,9 +295,19 @@ void put_rmc(GpsReceiver& gps, const char* line) {
 void ChkRmc(GpsReceiver& gps, const char* line) {
     dr_common_t* drc = gps.drc;
     if (std::strncmp(line, "$GPRMC", 6) != 0) return;
+    if (!GpsLinePrintable(line, static_cast<int>(std::strlen(line)))) {
+        std::printf("GPS : Error :: RMC sentence with unprintable characters dropped [%s]\n",
+                    Printable(line).c_str());
+        return;
+    }
     const int valid = ParseGPRMC(line, &gps.rmc);
     if (RmcChecksumWrong(gps.rmc)) {
         std::printf("GPS : Error :: RMC checksum error [%s]\n", Shown(line).c_str());
+        return;
+    }
+    if (!RmcRecordable(gps.rmc)) {
+        std::printf("GPS : Error :: RMC sentence of %d fields dropped [%s]\n", gps.rmc.wordIdx,
+                    Shown(line).c_str());
         return;
     }
     if (valid == 1) {
@@ -302,7 +340,13 @@ void GpsReceiveChar(GpsReceiver& gps, int c) {
         return;
     } else if (c == '\n') {
         gps.line[gps.length] = '\0';
-        ChkRmc(gps, gps.line);
+        // A byte the line cannot hold as text (a NUL would cut it short) drops the sentence.
+        if (GpsLinePrintable(gps.line, gps.length)) {
+            ChkRmc(gps, gps.line);
+        } else if (std::strncmp(gps.line, "$GPRMC", 6) == 0) {
+            std::printf("GPS : Error :: RMC sentence with unprintable characters dropped [%s]\n",
+                        Printable(std::string(gps.line, static_cast<size_t>(gps.length))).c_str());
+        }
         gps.length = 0;
         gps.lines++;
         gps.inside = false;
@@ -328,8 +372,7 @@ void* GpsReceiveThread(void* arg) {
     if (gps.fd >= 0) {
         gps.second_start_us = BoardMonotonicUs();
         while (drc->REQ_GPS_CLOSE == 0) {
-            CountSeconds(gps);
-            if (gps.rtccnt == kNoLineSeconds && gps.lines == 0) {
+            if (GpsReceiverMissing(gps)) {
                 std::printf("GPS : GPS Device is not connected\n");
                 DR_SysLog(0, "Fatal error is found in GPS.", kUnit, kUnit, __LINE__, 0);
                 drc->REQ_GPS_CLOSE = 1;

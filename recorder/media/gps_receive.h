@@ -18,6 +18,10 @@ constexpr const char* kGpsPortPath = "/dev/ttymxc1";
 constexpr int kGpsLineMax = 99;
 constexpr int kRmcWords = 20;
 constexpr int kRmcWordSize = 16;  // 15 characters and the terminator
+// Fields of an RMC sentence, "$GPRMC" included: 12 (up to the magnetic variation), 13 with the
+// mode indicator, 14 with the navigational status.
+constexpr int kRmcMinWords = 12;
+constexpr int kRmcMaxWords = 14;
 
 // One RMC sentence split into its fields. Fields beyond kRmcWords and characters beyond 15
 // in a field are not stored; the sentence is then marked `overlong` and counts as not valid.
@@ -35,6 +39,14 @@ struct GPRMC_Struct_t {
 // True when the sentence carries a checksum that does not match its text (also a checksum
 // that is not two hexadecimal digits).
 bool RmcChecksumWrong(const GPRMC_Struct_t& rmc);
+
+// True when the `length` bytes of a received line are printable ASCII to its end (a carriage
+// return is allowed as the last byte only): no control character, no NUL, nothing above 0x7E.
+bool GpsLinePrintable(const char* line, int length);
+
+// True when a parsed RMC sentence may be recorded: it has the RMC field count and its
+// checksum, when present, holds.
+bool RmcRecordable(const GPRMC_Struct_t& rmc);
 
 // Splits one line into `rmc`; 1 when the sentence is valid (status A, fitting fields, no wrong
 // checksum), else 0.
@@ -67,9 +79,15 @@ struct GpsReceiver {
 void GpsReceiveChar(GpsReceiver& gps, int c);
 
 // Checks one complete line (without its line feed): only "$GPRMC" sentences are looked at; a
-// sentence with a wrong checksum is dropped; a valid one may set the clock; every other RMC
-// sentence updates GPSReceiveDataValid and, while recording, goes into rmc_buf.
+// sentence that is not printable to its end, has not the RMC field count or has a wrong
+// checksum is dropped with a log line and changes nothing; a valid one may set the clock; every
+// other RMC sentence updates GPSReceiveDataValid and, while recording, goes into rmc_buf.
 void ChkRmc(GpsReceiver& gps, const char* line);
+
+// Counts the seconds of board time that have passed and applies the no-receiver rule: true
+// when 10 seconds or more have passed without a complete line (however many seconds one count
+// adds at once).
+bool GpsReceiverMissing(GpsReceiver& gps);
 
 // Sets the clock from the sentence last parsed; 0, or -1 on a format or device failure.
 int UpdateRMC_RTC(GpsReceiver& gps, const char* line);

@@ -29,6 +29,9 @@ constexpr long kRetryUs = 10000;
 constexpr long kInfoWaitUs = 30000;
 constexpr long kReadyStepUs = 100000;
 constexpr long kReadyPatienceUs = 1000000;
+// How early a capture's stamp may be and still count as on time for the encoding rate: a
+// quarter of the camera's 1/30 s, more than the rounding and jitter of the stamps.
+constexpr double kStampSlackSeconds = 1.0 / 120.0;
 
 struct CapBuffer {
     void* start;
@@ -96,6 +99,7 @@ struct VceState {
     double dCapRate = 0;
     double dProcRate = 0;
     double dStartTime = 0;
+    double dCapSeconds = 0;      // the current capture's time since the first one
     double dLastStamp = 0;
     int nWindowProc = 0;         // captures accepted since the last statistics line
     double dWindowStart = 0;
@@ -483,7 +487,10 @@ struct VceState {
             const int number = CalcCapFrameNumAndRate(frame.timestamp);
             if (nCapNum > 0 && nCapNum % 30 == 0) LogStatistics(frame.timestamp);
 
-            const bool take = nRequestFrameRate > 28 || dProcRate <= proc_frame_rate;
+            // A capture is taken while the pictures taken so far have not got ahead of the
+            // encoding rate at its time: at 15 a second every second capture from the first.
+            const bool take = nRequestFrameRate > 28 ||
+                              nProcNum <= (dCapSeconds + kStampSlackSeconds) * proc_frame_rate;
             const CapBuffer& b = buffers[static_cast<size_t>(frame.index)];
             const bool readable = b.start != nullptr && b.length >= static_cast<uint32_t>(OneFrameSize);
             // The picture is copied out before the buffer goes back to the driver, which refills
@@ -525,9 +532,11 @@ struct VceState {
             dWindowStart = dStartTime;
             nCalcFNum = nCapNum = nProcNum = 0;
             dCapRate = dProcRate = 0;
+            dCapSeconds = 0;
             return nCalcFNum;
         }
         const double t = Seconds(ts) - dStartTime;
+        dCapSeconds = t;
         int number = t > 0 ? static_cast<int>(t * 30.0) + 1 : 0;
         if (number <= nCalcFNum) {
             // Numbers only rise: the same number again (two captures within 1/30 s) or a lower one

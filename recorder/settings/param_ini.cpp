@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -459,12 +461,19 @@ enum class Line { kEnd, kOk, kTooLong };
 // Reads one line into `line` (room for kLineMax characters and a CR LF line end) and removes
 // its line end: when the character before the last is a CR the line is cut there, otherwise a
 // final LF is removed. A longer line is read to its end and reported as too long.
-Line ReadLine(FILE* f, char (&line)[kLineMax + 3]) {
+// The settings file as read once into memory, and where the next line starts.
+struct TextCursor {
+    const std::string& text;
+    size_t pos = 0;
+    int getc() { return pos < text.size() ? static_cast<unsigned char>(text[pos++]) : EOF; }
+};
+
+Line ReadLine(TextCursor& f, char (&line)[kLineMax + 3]) {
     size_t n = 0;
     bool any = false;
     bool too_long = false;
     int c;
-    while ((c = std::getc(f)) != EOF) {
+    while ((c = f.getc()) != EOF) {
         any = true;
         if (n < kLineMax + 2) {
             line[n++] = static_cast<char>(c);
@@ -509,23 +518,35 @@ char* trim(const char* text) {
     return buffer;
 }
 
-int GetPrivateProfileString(const char* section, const char* key, const char* default_value,
-                            char* buf, int bufsize, const char* path) {
-    if (path == nullptr || buf == nullptr || bufsize <= 0) {
-        std::printf("GetPrivateProfileString: Missing parameters\n");
-        return -1;
-    }
-    CopyCut(buf, bufsize, default_value != nullptr ? default_value : "");
-    if (key == nullptr) {
-        std::printf("GetPrivateProfileString: Error key = NULL\n");
-        return 0;
-    }
+namespace {
+
+enum class FileRead { kOk, kCannotOpen, kTooLarge };
+
+// Reads the whole settings file at the board path `path` into `text`, at most
+// kSettingsFileMaxBytes: a larger file is not read on.
+FileRead ReadSettingsFile(const char* path, std::string* text) {
     FILE* f = std::fopen(BoardPath(path).c_str(), "rb");
-    if (f == nullptr) {
-        std::printf("GetPrivateProfileString: Error opening file for read\n");
-        return -1;
+    if (f == nullptr) return FileRead::kCannotOpen;
+    text->clear();
+    char chunk[4096];
+    size_t n;
+    bool too_large = false;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+        if (text->size() + n > kSettingsFileMaxBytes) {
+            too_large = true;
+            break;
+        }
+        text->append(chunk, n);
     }
+    std::fclose(f);
+    return too_large ? FileRead::kTooLarge : FileRead::kOk;
+}
+
+// Looks `key` up in `section` of the settings text, as GetPrivateProfileString does in the
+// file; the default is already in `buf`.
+int LookupKey(const std::string& text, const char* section, const char* key, char* buf, int bufsize) {
     const std::string wanted = std::string("[") + (section != nullptr ? section : "") + "]";
+    TextCursor f{text};
     char line[kLineMax + 3];
     int result = 0;
 
@@ -559,8 +580,38 @@ int GetPrivateProfileString(const char* section, const char* key, const char* de
         result = static_cast<int>(std::strlen(buf));
         break;
     }
-    std::fclose(f);
     return result;
+}
+
+void ReportTooLarge(const char* path) {
+    std::printf("Kavri : Error :: settings file %s is larger than %zu bytes; not applied\n", path,
+                kSettingsFileMaxBytes);
+}
+
+}  // namespace
+
+int GetPrivateProfileString(const char* section, const char* key, const char* default_value,
+                            char* buf, int bufsize, const char* path) {
+    if (path == nullptr || buf == nullptr || bufsize <= 0) {
+        std::printf("GetPrivateProfileString: Missing parameters\n");
+        return -1;
+    }
+    CopyCut(buf, bufsize, default_value != nullptr ? default_value : "");
+    if (key == nullptr) {
+        std::printf("GetPrivateProfileString: Error key = NULL\n");
+        return 0;
+    }
+    std::string text;
+    const FileRead read = ReadSettingsFile(path, &text);
+    if (read == FileRead::kCannotOpen) {
+        std::printf("GetPrivateProfileString: Error opening file for read\n");
+        return -1;
+    }
+    if (read == FileRead::kTooLarge) {
+        ReportTooLarge(path);
+        return -1;
+    }
+    return LookupKey(text, section, key, buf, bufsize);
 }
 
 namespace {
@@ -698,15 +749,57 @@ bool CheckValue(const KeyRule& rule, const char* text, long* value) {
 
 }  // namespace
 
+bool SettingsKeyRange(const char* key, long* min, long* max) {
+    if (key == nullptr || min == nullptr || max == nullptr) return false;
+    for (const KeyRule& rule : kKeyRules) {
+        if (strcasecmp(rule.key, key) != 0) continue;
+        switch (rule.check) {
+        case Check::kExact: {
+            bool any = false;
+            for (const Choice* c = rule.choices; c->text != nullptr; ++c) {
+                // A list of words is no range of numbers.
+                if (std::strtol(c->text, nullptr, 10) != c->value || !std::isdigit(static_cast<unsigned char>(c->text[0]))) {
+                    return false;
+                }
+                *min = any ? std::min(*min, c->value) : c->value;
+                *max = any ? std::max(*max, c->value) : c->value;
+                any = true;
+            }
+            return any;
+        }
+        case Check::kUnsigned:
+            *min = 0;
+            *max = rule.max;
+            return true;
+        case Check::kSigned8:
+            *min = -128;
+            *max = 127;
+            return true;
+        case Check::kNotMin:
+            *min = static_cast<long>(INT32_MIN) + 1;
+            *max = INT32_MAX;
+            return true;
+        }
+    }
+    return false;
+}
+
 int SetupIniChk(const char* path, Eep_data* eep) {
-    FILE* probe = path != nullptr ? std::fopen(BoardPath(path).c_str(), "rb") : nullptr;
-    if (probe == nullptr) return -1;
-    std::fclose(probe);
+    if (path == nullptr) return -1;
+    // The file is read once; every key is looked up in what was read.
+    std::string text;
+    const FileRead read = ReadSettingsFile(path, &text);
+    if (read == FileRead::kCannotOpen) return -1;
+    if (read == FileRead::kTooLarge) {
+        ReportTooLarge(path);
+        return -1;
+    }
 
     bool save = false;
     for (const KeyRule& rule : kKeyRules) {
         char value[kValueSize];
-        if (GetPrivateProfileString(kSection, rule.key, "", value, sizeof value, path) <= 0) continue;
+        value[0] = '\0';
+        if (LookupKey(text, kSection, rule.key, value, sizeof value) <= 0) continue;
         long v = 0;
         const bool valid = CheckValue(rule, value, &v);
         if (!valid) {

@@ -172,19 +172,28 @@ void ApplyCameraMode(dr_common_t* drc);
 
 // ---- Settings file ------------------------------------------------------------------------
 
+// The largest settings file applied; a larger one is a settings error (as a file that cannot be
+// opened), so that no card can hold the start-up with a huge file.
+constexpr size_t kSettingsFileMaxBytes = 64 * 1024;
+
 // Looks `key` up in `section` of the file `path` (a board path). The default is copied into
 // `buf` first. Returns the length of the value found (the trimmed value, cut to bufsize - 1),
 // 0 when the section or key is missing or the value is empty, -1 when `path` is null or the
-// file cannot be opened.
+// file cannot be opened or is larger than kSettingsFileMaxBytes.
 int GetPrivateProfileString(const char* section, const char* key, const char* default_value,
                             char* buf, int bufsize, const char* path);
 // `text` without leading and trailing blanks, tabs and line feeds, in a static buffer that the
 // next call overwrites.
 char* trim(const char* text);
 // Applies every key of section "Monitor" of the file `path` to `eep` and saves the record when
-// a key calls for it. 1 when applied (and saved if needed); -1 when the file cannot be opened;
-// -2 when applied but the save failed.
+// a key calls for it; the file is read once. 1 when applied (and saved if needed); -1 when the
+// file cannot be opened or is larger than kSettingsFileMaxBytes (nothing is applied); -2 when
+// applied but the save failed.
 int SetupIniChk(const char* path, Eep_data* eep);
+// The values the settings file accepts for the number key `key`, as one range: for a key with
+// a list of numbers its smallest and its largest, for a number key its bounds. false for a key
+// that is not in the table or whose values are words (VIDEO_SIZE, VIN_STD, VOUT_STD).
+bool SettingsKeyRange(const char* key, long* min, long* max);
 // Loads the record when it was not loaded yet, applies the settings file over it and derives
 // the live values. 0; -1 when the record was loaded before and the file cannot be opened; -2
 // when the file's values were applied but the record could not be saved.

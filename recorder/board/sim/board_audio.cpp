@@ -158,7 +158,13 @@ int AudioRead(int dev, void* buf, size_t len) {
     if (TakeFault("eintr")) return -EINTR;
     int64_t want = static_cast<int64_t>(len / 2);
     if (TakeFault("short") && want > kShortReadBytes / 2) want = kShortReadBytes / 2;
+    const bool rest_lost = TakeFault("short_lost") && want > kShortReadBytes / 2;
+    if (rest_lost) want = kShortReadBytes / 2;
     const bool timeout = TakeFault("timeout");
+    if (rest_lost) {
+        // The rest of the block never comes: the next read times out.
+        if (FILE* f = std::fopen(SimFile("timeout").c_str(), "w")) std::fclose(f);
+    }
 
     // Wait until the samples asked for have been captured.
     int64_t now = BoardMonotonicUs();

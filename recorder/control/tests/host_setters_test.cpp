@@ -1,10 +1,13 @@
 // The host channel's setters on the live values, and its receive side with the channel off.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
+#include <optional>
 
 #include "app_state.h"
 #include "dr_hostcmd.h"
+#include "main_loop.h"
 #include "param_ini.h"
 
 namespace {
@@ -116,6 +119,120 @@ TEST_F(SetterTest, IdentityAndSettingsCopies) {
     EXPECT_EQ(eepd.rec_stop, 90);
     EXPECT_EQ(SetPowerResetTimer(-1), -1);
     EXPECT_EQ(record_->PowerRstTimer.load(), 0);
+}
+
+// Every setter of a value the settings file has a key for keeps to that key's range: both
+// limits are taken; the values just past them, and the far ends of the parameter, are refused
+// with -1 and change nothing, except where a value below has its own meaning (0 or less: a
+// default, or continuous recording).
+TEST_F(SetterTest, EverySetterKeepsToItsSettingsRange) {
+    struct Row {
+        const char* name;
+        int (*set)(int);
+        long (*get)();
+        int min;
+        int max;
+        std::optional<long> below;  // what min - 1 leaves; none: unchanged
+        std::optional<long> above;  // what max + 1 leaves; none: unchanged
+        std::optional<long> negative;  // what the most negative value leaves; none: unchanged
+    };
+#define CC(f) [] { return static_cast<long>(drc->pCodecCfg->f); }
+#define DRC(f) [] { return static_cast<long>(drc->f); }
+    const Row rows[] = {
+        {"recording mode", SetRecordingMode, CC(recmode), 0, 2, 0, 0, 0},
+        {"frame rate (tenths)", SetVideoFrameRate, CC(fpsx10), 10, 300, {}, {}, {}},
+        {"bit rate", SetVideoBitRate, CC(bps), 128, 2048, {}, {}, 2048},
+        {"GOP", SetVideoGOP, CC(gopsec), 1, 60, {}, {}, {}},
+        {"file length", SetRecordingTime, CC(rectime), 5, 300, {}, {}, 60},
+        {"flip", SetVideoFlipMode, CC(flipmode), 0, 1, {}, {}, {}},
+        {"mirror", SetVideoMirrorMode, CC(mirrormode), 0, 1, {}, {}, {}},
+        {"high frame rate", SetVideoFrameRateH, CC(h_fps), 1, 30, 30, {}, 30},
+        {"high bit rate", SetVideoBitRateH, CC(h_bps), 128, 2048, {}, {}, 2048},
+        {"high GOP", SetVideoGOPH, CC(h_gopsec), 1, 60, {}, {}, {}},
+        {"middle frame rate", SetVideoFrameRateM, CC(m_fps), 1, 30, 20, {}, 20},
+        {"middle bit rate", SetVideoBitRateM, CC(m_bps), 128, 2048, {}, {}, 1024},
+        {"middle GOP", SetVideoGOPM, CC(m_gopsec), 1, 60, {}, {}, {}},
+        {"low frame rate", SetVideoFrameRateL, CC(l_fps), 1, 30, 10, {}, 10},
+        {"low bit rate", SetVideoBitRateL, CC(l_bps), 128, 2048, {}, {}, {}},
+        {"low GOP", SetVideoGOPL, CC(l_gopsec), 1, 60, {}, {}, {}},
+        {"export frame rate", SetVideoFrameRate3, CC(tran_fps), 1, 30, 10, {}, 10},
+        {"export bit rate", SetVideoBitRate3, CC(tran_bps), 128, 2048, {}, {}, 256},
+        {"export GOP", SetVideoGOP3, CC(tran_gopsec), 1, 60, {}, {}, {}},
+        {"automatic recording", SetAutoRecMode, DRC(auto_rec), 0, 1, {}, {}, {}},
+        {"event protection", SetProtectEV, DRC(protect_ev), 0, 1, {}, {}, {}},
+        {"recording stop timer", SetRecStopTime, DRC(rec_stop), 1, 90, {}, {}, {}},
+        {"power-off delay", SetPowerOffDelay, DRC(PowerOffDelay), 0, 255, 0, {}, 0},
+        {"power reset timer", SetPowerResetTimer, DRC(PowerRstTimer), 0, 255, 0, {}, 0},
+    };
+#undef CC
+#undef DRC
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(r.set(r.max), 0);
+        EXPECT_EQ(r.get(), r.max);
+        EXPECT_EQ(r.set(r.min), 0);
+        EXPECT_EQ(r.get(), r.min);
+        EXPECT_EQ(r.set(r.min - 1), -1);
+        EXPECT_EQ(r.get(), r.below.value_or(r.min));
+        for (int past : {r.max + 1, INT_MAX, INT_MIN}) {
+            SCOPED_TRACE(past);
+            ASSERT_EQ(r.set(r.min), 0);
+            EXPECT_EQ(r.set(past), -1);
+            const std::optional<long> left = past == INT_MIN ? r.negative : r.above;
+            EXPECT_EQ(r.get(), left.value_or(r.min));
+        }
+    }
+    // A frame rate refused leaves the GOP as it was: no product of a huge rate is ever formed.
+    ASSERT_EQ(SetVideoFrameRate(150), 0);
+    ASSERT_EQ(SetVideoGOP(2), 0);
+    EXPECT_EQ(SetVideoFrameRate(INT_MAX), -1);
+    EXPECT_EQ(SetVideoGOP(255), -1);
+    EXPECT_FLOAT_EQ(cc_.enc_fps, 15.0f);
+    EXPECT_EQ(cc_.gop, 30u);
+}
+
+// The settings the host commands set directly keep to their keys' ranges as well.
+TEST_F(SetterTest, HostCommandSettingsKeepToTheirRanges) {
+    struct Row {
+        int cmd;
+        long (*live)();
+        long (*stored)();
+        int min;
+        int max;
+    };
+#define PAIR(f, e) [] { return static_cast<long>(drc->f); }, [] { return static_cast<long>(eepd.e); }
+    const Row rows[] = {
+        {78, PAIR(SysConfig, sys_config), 0, 255},
+        {80, PAIR(max_log_size, max_log_size), 0, 65535},
+        {81, PAIR(gps_enable, gps_enable), 0, 1},
+        {83, PAIR(gsens_enable, gss_enable), 0, 1},
+        {84, PAIR(GSensorEventThreshold, gss_threshold), 0, 255},
+        {85, PAIR(GSensorEventEnable, gss_eventenable), 0, 1},
+        {86, PAIR(MotionDetectEnable, motion_detect_enable), 0, 1},
+        {87, PAIR(MotionDetectThreshold, motion_detect_threshold), INT_MIN + 1, INT_MAX},
+        {88, PAIR(MotionDetectMode, motion_detect_mode), 0, 255},
+        {89, PAIR(MotionDetectEventEnable, motion_detect_eventenable), 0, 1},
+        {91, PAIR(MobileFileFormat, mobile_file_fmt), 0, 1},
+    };
+#undef PAIR
+    mainunit::App app;
+    record_->AppState = STATE_IDLE;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.cmd);
+        mainunit::ExecuteHostCommand(r.cmd, r.max, app);
+        EXPECT_EQ(r.live(), r.max);
+        EXPECT_EQ(r.stored(), r.max);
+        mainunit::ExecuteHostCommand(r.cmd, r.min, app);
+        EXPECT_EQ(r.live(), r.min);
+        EXPECT_EQ(r.stored(), r.min);
+        for (int64_t past : {static_cast<int64_t>(r.min) - 1, static_cast<int64_t>(r.max) + 1}) {
+            if (past < INT_MIN || past > INT_MAX) continue;
+            SCOPED_TRACE(past);
+            mainunit::ExecuteHostCommand(r.cmd, static_cast<int>(past), app);
+            EXPECT_EQ(r.live(), r.min);
+            EXPECT_EQ(r.stored(), r.min);
+        }
+    }
 }
 
 TEST_F(SetterTest, WithoutARecordEverySetterRefuses) {

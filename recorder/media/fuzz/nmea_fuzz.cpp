@@ -1,5 +1,6 @@
 // Fuzz target: bytes as the GPS receiver's serial port delivers them. Whatever arrives, only
-// "$GPRMC" lines of at most 99 characters reach the ring, NUL-terminated; a valid sentence's
+// "$GPRMC" lines of at most 99 characters, printable to their end, with the RMC field count and
+// no wrong checksum, reach the ring, NUL-terminated; a valid sentence's
 // clock time is a real date and time.
 #include <cstdint>
 #include <cstdio>
@@ -56,6 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             DR_ReadRingBuffer(&drc->rmc_buf, &rec, sizeof rec);
             if (std::memchr(rec.text, '\0', sizeof rec.text) == nullptr) std::abort();
             if (std::strncmp(rec.text, "$GPRMC", 6) != 0 || std::strlen(rec.text) > kGpsLineMax) std::abort();
+            // Only whole sentences: printable to the end, the RMC field count, no wrong checksum.
+            GPRMC_Struct_t parsed;
+            ParseGPRMC(rec.text, &parsed);
+            if (!GpsLinePrintable(rec.text, static_cast<int>(std::strlen(rec.text))) ||
+                !RmcRecordable(parsed)) {
+                std::abort();
+            }
         }
     }
 

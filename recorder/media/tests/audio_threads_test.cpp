@@ -1,5 +1,6 @@
 // Sound capture and encoding on the simulated serial audio interface: blocks and their times
-// travel together, a short read is completed in order, mute records silence, and ffmpeg decodes
+// travel together, a short read is completed in order, a block whose rest never comes is
+// completed with silence, mute records silence, and ffmpeg decodes
 // the codes to the interface's tone.
 #include <gtest/gtest.h>
 
@@ -25,7 +26,8 @@ protected:
 
     // Runs both threads until `blocks` blocks of codes are there, then closes them as the codec
     // manager does (encoder first).
-    void Run(int blocks) {
+    // With `mid_fault`, that fault of the simulated interface is set once 3 blocks are out.
+    void Run(int blocks, const char* mid_fault = nullptr) {
         drc_->AC_ALIVE = 1;
         drc_->AE_ALIVE = 1;
         drc_->CaptureStart = 1;
@@ -34,6 +36,10 @@ protected:
         pthread_detach(t);  // the thread's starter owns its handle
         ASSERT_EQ(pthread_create(&t, nullptr, AudioEncoderThread, drc_.get()), 0);
         pthread_detach(t);
+        if (mid_fault != nullptr) {
+            ASSERT_TRUE(WaitUntil([&] { return DR_GetRingBufferReadAvailable(&drc_->ainfo_buf) >= 3 * 8; }));
+            WriteFile(std::string("/sim/audio/") + mid_fault, "");
+        }
         WaitUntil([&] { return DR_GetRingBufferReadAvailable(&drc_->abs_buf) >= blocks * 400; });
         drc_->REQ_AE_CLOSE = 1;
         ASSERT_TRUE(WaitUntil([&] { return drc_->AE_ALIVE == 0; }));
@@ -62,8 +68,13 @@ TEST_F(AudioThreadsTest, BlocksTimesAndTone) {
         const char* name;
         const char* fault;  // a file in /sim/audio, or null
         bool mute;
+        const char* mid_fault;  // set during the run, or null
     };
-    const Case cases[] = {{"plain", nullptr, false}, {"short first read", "short", false}, {"muted", nullptr, true}};
+    // A block whose rest never comes keeps its place and its time, the missing part silent.
+    const Case cases[] = {{"plain", nullptr, false, nullptr},
+                          {"short first read", "short", false, nullptr},
+                          {"muted", nullptr, true, nullptr},
+                          {"block that stays short", nullptr, false, "short_lost"}};
     bool first = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,7 +87,7 @@ TEST_F(AudioThreadsTest, BlocksTimesAndTone) {
         times_.clear();
         if (c.fault != nullptr) WriteFile(std::string("/sim/audio/") + c.fault, "");
         drc_->audio_mute = c.mute ? 1 : 0;
-        Run(12);
+        Run(12, c.mid_fault);
         ASSERT_EQ(codes_.size() % 400, 0u);
         // One time per block, whether its codes are out yet or its PCM still waits; the block
         // the encoder holds when its close request comes is dropped with its codes, as put_bs
@@ -91,6 +102,20 @@ TEST_F(AudioThreadsTest, BlocksTimesAndTone) {
         ASSERT_EQ(pcm.size(), codes_.size() * 2);
         if (c.mute) {
             for (size_t i = 200; i < pcm.size(); ++i) ASSERT_LT(std::abs(pcm[i]), 64) << i;
+        } else if (c.mid_fault != nullptr) {
+            // One block of 500 samples of tone, then 300 of silence; the tone goes on after it.
+            int silent_tails = 0;
+            size_t after = 0;
+            for (size_t b = 0; (b + 1) * 800 <= pcm.size(); ++b) {
+                bool silent = true;
+                for (size_t i = b * 800 + 560; i < (b + 1) * 800 && silent; ++i) silent = std::abs(pcm[i]) < 64;
+                if (silent) {
+                    ++silent_tails;
+                    after = (b + 1) * 800;
+                }
+            }
+            EXPECT_EQ(silent_tails, 1);
+            EXPECT_GT(ToneSnr(std::vector<int16_t>(pcm.begin() + static_cast<long>(after), pcm.end()), 0), 20.0);
         } else {
             EXPECT_GT(ToneSnr(pcm, 400), 20.0);
         }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <pthread.h>
 
+#include "board_camera.h"
 #include "board_clock.h"
 #include "dr_ringbuf.h"
 #include "media_test_support.h"
@@ -43,6 +45,7 @@ protected:
     void TearDown() override {
         if (started_) Close(5);
         vpu_SimSetHang(false);
+        CamSimSetNoLoss(false);
         MediaTest::TearDown();
     }
 
@@ -284,3 +287,69 @@ TEST_F(CaptureEncoderTest, PastTimeStampIsReportedAndNumbersStillRise) {
 }
 
 }  // namespace
+
+namespace {
+
+// The luma planes of every picture of a raw H.264 file, decoded by ffmpeg in one run.
+std::vector<std::vector<uint8_t>> DecodeAllLuma(const std::string& path, int width, int height) {
+    std::vector<std::vector<uint8_t>> pictures;
+    FILE* p = ::popen(("ffmpeg -nostdin -v error -f h264 -i '" + path +
+                       "' -pix_fmt gray -f rawvideo - 2>/dev/null").c_str(), "r");
+    if (p == nullptr) return pictures;
+    std::vector<uint8_t> plane(static_cast<size_t>(width) * static_cast<size_t>(height));
+    while (std::fread(plane.data(), 1, plane.size(), p) == plane.size()) pictures.push_back(plane);
+    ::pclose(p);
+    return pictures;
+}
+
+// The frame number the simulated camera draws into the top left view of its four-camera
+// picture: 16 squares of 8 x 8 pixels from (8, 8), 16 pixels apart, bright for 1.
+int CameraSequence(const std::vector<uint8_t>& luma, int width) {
+    int sequence = 0;
+    for (int bit = 0; bit < 16; ++bit) {
+        const int x = 8 + bit * 16 + 4;
+        sequence = sequence * 2 + (luma[static_cast<size_t>(12 * width + x)] > 128 ? 1 : 0);
+    }
+    return sequence;
+}
+
+}  // namespace
+
+// Every encoding rate records the camera's first picture after the start, then every picture
+// the rate calls for: the frame numbers the camera drew into the pictures are 0, step, 2 step,
+// ..., and the count is what the first and last picture times hold at that rate. The camera
+// loses no frame here, so only the thread's own choices are seen.
+TEST_F(CaptureEncoderTest, TheCamerasFirstPictureIsRecordedAndNoneIsLost) {
+    struct Case {
+        float rate;
+        int step;  // captures of the 30-a-second camera per picture
+    } cases[] = {{30.0f, 1}, {15.0f, 2}, {10.0f, 3}};
+    bool first = true;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.rate);
+        if (!first) {
+            TearDown();
+            SetUp();
+        }
+        first = false;
+        CamSimSetNoLoss(true);
+        cc_.enc_fps = k.rate;
+        StartThread();
+        const Collected c = Record(31);
+        ASSERT_GE(c.records.size(), 31u);
+        const std::string path = root_ + "/stream.h264";
+        ASSERT_TRUE(WriteBytes(path, c.bytes));
+        const auto pictures = DecodeAllLuma(path, 640, 480);
+        ASSERT_EQ(pictures.size(), c.records.size());
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            EXPECT_EQ(CameraSequence(pictures[i], 640), static_cast<int>(i) * k.step) << "picture " << i;
+        }
+        const auto us = [](const video_info_t& r) {
+            return static_cast<int64_t>(r.CaptureTime.tv_sec) * 1000000 + r.CaptureTime.tv_usec;
+        };
+        const double span = static_cast<double>(us(c.records.back()) - us(c.records.front())) / 1e6;
+        const double intervals = span * k.rate;
+        EXPECT_NEAR(intervals, std::round(intervals), 0.05);
+        EXPECT_EQ(static_cast<double>(c.records.size()), std::round(intervals) + 1);
+    }
+}

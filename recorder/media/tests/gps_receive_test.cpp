@@ -190,10 +190,9 @@ TEST_F(GpsTest, LongLinesManyFieldsAndStallsAreHandledSafely) {
     const std::string long_field = Nmea("GPRMC,123519.000000000000000000,A,4807.038,N,01131.000,E,0,0,230314,,,A");
     SendLines({line99, line99 + "Y", many_fields, long_field});
     std::vector<std::string> ring = Ring();
-    ASSERT_EQ(ring.size(), 3u);
+    ASSERT_EQ(ring.size(), 2u);  // 41 fields are no RMC sentence
     EXPECT_EQ(ring[0], line99 + "\r");
-    EXPECT_EQ(ring[1], many_fields + "\r");
-    EXPECT_EQ(ring[2], long_field + "\r");
+    EXPECT_EQ(ring[1], long_field + "\r");
     EXPECT_EQ(drc_->GPSReceiveDataValid, 0);
     EXPECT_EQ(RtcJournal(), "");  // neither sentence is valid
 
@@ -217,6 +216,90 @@ TEST_F(GpsTest, LongLinesManyFieldsAndStallsAreHandledSafely) {
     drc_->dummyGPSReceiveError = 0;
     const std::string log = Stop();
     EXPECT_NE(log.find("GPS : Error :: GPS Recv Overflow"), std::string::npos);
+}
+
+// What is recorded, byte by byte as the port delivers it: only sentences that are printable to
+// their end, have the RMC field count and a checksum that holds (or none). A dropped sentence
+// leaves the validity flag as it was.
+TEST_F(GpsTest, OnlyWholePrintableRmcSentencesAreRecorded) {
+    const std::string valid12 = Nmea("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230314,003.1,W");
+    const std::string valid14 = Nmea("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230314,003.1,W,A,V");
+    struct Case {
+        const char* name;
+        std::string bytes;   // up to the line feed
+        bool recorded;
+    } cases[] = {
+        {"bare talker", "$GPRMC\r", false},
+        {"two empty fields", "$GPRMC,,\r", false},
+        {"11 fields", Nmea("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230314,003.1") + "\r", false},
+        {"15 fields", Nmea("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230314,003.1,W,A,V,X") + "\r",
+         false},
+        {"cut at a NUL", kRmcValid.substr(0, 40) + std::string(1, '\0') + kRmcValid.substr(41) + "\r", false},
+        {"NUL before the line end", kRmcValid + std::string(1, '\0') + "\r", false},
+        {"control character", kRmcValid.substr(0, 30) + "\x01" + kRmcValid.substr(31) + "\r", false},
+        {"byte above ASCII", kRmcValid.substr(0, 30) + "\xB0" + kRmcValid.substr(31) + "\r", false},
+        {"carriage return inside", kRmcValid.substr(0, 30) + "\r" + kRmcValid.substr(31) + "\r", false},
+        {"wrong checksum", kRmcValid.substr(0, kRmcValid.size() - 2) + "00\r", false},
+        {"empty receiver, 12 fields", kRmcVoid + "\r", true},
+        {"12 fields", valid12 + "\r", true},
+        {"13 fields", kRmcValid + "\r", true},
+        {"14 fields", valid14 + "\r", true},
+        {"no checksum", kRmcValid.substr(0, kRmcValid.size() - 3) + "\r", true},
+        {"no carriage return", kRmcValid, true},
+    };
+    drc_->GPSWriteRmcData = 1;
+    drc_->EncodeStart = 1;
+    struct Outcome {
+        std::vector<std::string> ring;
+        int valid_flag;
+        int lines;
+    };
+    std::vector<Outcome> outcomes;
+    console_.Start();
+    for (const Case& c : cases) {
+        GpsReceiver gps;
+        gps.drc = drc_.get();
+        gps.rtc_set = true;  // the clock is not what this case is about
+        gps.valid = true;
+        drc_->GPSReceiveDataValid = 1;
+        for (char ch : "noise" + c.bytes + "\n") GpsReceiveChar(gps, static_cast<unsigned char>(ch));
+        outcomes.push_back({Ring(), drc_->GPSReceiveDataValid, gps.lines});
+    }
+    const std::string log = console_.Stop();
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        if (c.recorded) {
+            EXPECT_EQ(outcomes[i].ring, std::vector<std::string>{c.bytes});
+        } else {
+            EXPECT_TRUE(outcomes[i].ring.empty());
+            EXPECT_EQ(outcomes[i].valid_flag, 1);
+        }
+        EXPECT_EQ(outcomes[i].lines, 1);
+    }
+    EXPECT_NE(log.find("GPS : Error :: RMC sentence with unprintable characters dropped [$GPRMC,123519.000,A,4807.038,N?"),
+              std::string::npos);
+    EXPECT_NE(log.find("GPS : Error :: RMC sentence of 1 fields dropped [$GPRMC]"), std::string::npos);
+}
+
+// The no-receiver rule holds when one count adds several seconds at once across the tenth
+// (a busy board, a thread that slept long); it never applies once a line has come.
+TEST(GpsNoReceiver, SecondsAddedAtOnceStillEndTheWait) {
+    struct Case {
+        int64_t elapsed_us;
+        int lines;
+        bool missing;
+    } cases[] = {
+        {9500000, 0, false}, {10500000, 0, true}, {12500000, 0, true}, {40000000, 0, true},
+        {12500000, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.elapsed_us);
+        GpsReceiver gps;
+        gps.lines = c.lines;
+        gps.second_start_us = BoardMonotonicUs() - c.elapsed_us;
+        EXPECT_EQ(GpsReceiverMissing(gps), c.missing);
+    }
 }
 
 // No receiver answers: after about 10 seconds the thread reports the error and ends itself.

@@ -2,6 +2,9 @@
 // the derived codec configuration.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <map>
 
@@ -32,7 +35,7 @@ TEST_F(IniTest, LookupTable) {
     const std::string long_line = "X=" + std::string(600, 'a');
     const std::string long_value(150, 'v');
     std::string many_comments;
-    for (int i = 0; i < 20000; ++i) many_comments += ";comment line " + std::to_string(i) + "\r\n";
+    for (int i = 0; i < 2500; ++i) many_comments += ";comment line " + std::to_string(i) + "\r\n";
     const LookupCase cases[] = {
         {"LF", "[Monitor]\nA=1\nKEY=42\n", "KEY", 2, "42", nullptr},
         {"CR LF", "[Monitor]\r\nKEY=42\r\nB=2\r\n", "KEY", 2, "42", nullptr},
@@ -317,6 +320,72 @@ TEST_F(IniTest, AFailedSaveIsReportedAndTheValuesStayApplied) {
     EXPECT_EQ(cc_->bps, 512);
     EXPECT_EQ(Image(), PatternImage());
     EXPECT_EQ(SetupIniChk("/mnt/mmc0_p1/missing.ini", &eepd), -1);
+}
+
+// A settings file over 64 KiB is a settings error, as a file that cannot be opened: nothing
+// of it is applied; one of exactly 64 KiB is applied.
+TEST_F(IniTest, AFileOverTheSizeLimitIsRefused) {
+    CaptureStdout();
+    ASSERT_EQ(load_eeprom_param(&eepd), 0);
+    EepROM_OK = 1;
+    GetCapturedStdout();
+    const std::string head = "[Monitor]\r\nVIDEO_BITRATE=256\r\n";
+    for (size_t size : {kSettingsFileMaxBytes, kSettingsFileMaxBytes + 1, size_t{30} << 20}) {
+        SCOPED_TRACE(size);
+        const bool applied = size <= kSettingsFileMaxBytes;
+        std::string content = head;
+        content.resize(size, ';');  // one long comment line after the key
+        WriteSetupIni(content);
+        eepd.vrate = 2048;
+        cc_->bps = 2048;
+        char buf[100];
+        CaptureStdout();
+        const int lookup = GetPrivateProfileString("Monitor", "VIDEO_BITRATE", "", buf, sizeof buf, kSetupIniPath);
+        const int chk = SetupIniChk(kSetupIniPath, &eepd);
+        const int read = ReadINIFile();
+        const std::string out = GetCapturedStdout();
+        EXPECT_EQ(lookup, applied ? 3 : -1);
+        EXPECT_EQ(chk, applied ? 1 : -1);
+        EXPECT_EQ(read, applied ? 0 : -1);
+        EXPECT_EQ(eepd.vrate, applied ? 256 : 2048);
+        EXPECT_EQ(cc_->bps, applied ? 256 : 2048);
+        EXPECT_EQ(Contains(out, "Kavri : Error :: settings file /mnt/mmc0_p1/setup.ini is larger than 65536 bytes; not applied\n"),
+                  !applied);
+        EXPECT_EQ(Contains(out, "Error : Can't open INI file [/mnt/mmc0_p1/setup.ini]\n"), !applied);
+    }
+}
+
+// Applying the file opens and reads it once, however many keys it holds.
+TEST_F(IniTest, TheFileIsReadOnceForAllKeys) {
+    std::string content = "[Monitor]\r\n";
+    for (const char* key : {"VIDEO_BITRATE=512", "VIDEO_FRATE=15", "REC_DURATION=120", "GOP_NUM=10",
+                            "MAX_LOG_SIZE=99", "GSS_OFFSETZ=-3"}) {
+        content += std::string(key) + "\r\n";
+    }
+    WriteSetupIni(content);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    // Closes between the opens keep the kernel from folding repeated opens into one event.
+    ASSERT_GE(inotify_add_watch(watch, Root(kSetupIniPath).c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+    CaptureStdout();
+    ASSERT_EQ(load_eeprom_param(&eepd), 0);
+    EXPECT_EQ(SetupIniChk(kSetupIniPath, &eepd), 1);
+    GetCapturedStdout();
+    int opens = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+        for (char* p = events; p < events + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            if ((e->mask & IN_OPEN) != 0) ++opens;
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(opens, 1);
+    EXPECT_EQ(eepd.vrate, 512);
+    EXPECT_EQ(eepd.duration, 120);
+    EXPECT_EQ(eepd.max_log_size, 99);
+    EXPECT_EQ(eepd.gss_offset_z, -3);
 }
 
 TEST_F(IniTest, FirstLoadWithoutAFileStillDerivesTheRecord) {

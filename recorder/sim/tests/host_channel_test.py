@@ -143,18 +143,19 @@ QUIET = [-5, 1, 2, 3, 6, 7, 10, 11, 12, 13, 15, 16, 17, 18, 19, 21, 22, 23, 24, 
          41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 56, 57, 58, 59, 90, 92, 93, 94, 95, 96,
          97, 98, 99, 100, 12345]
 
-# (command, parameter), then the EEPROM fields after command 25 (saved) that they give.
+# (command, parameter), then the EEPROM fields after command 25 (saved) that they give. A value
+# outside its settings-file key's range (61 4096) is refused and leaves the field as it was.
 SETTERS = [(5, 0), (8, 0), (66, 0), (69, 0), (72, -5), (73, 7), (76, 0x1FF), (29, 91), (29, 5),
            (61, 4096), (64, 0), (62, 2), (63, 25), (77, 1), (79, 0x102), (80, 500), (81, 0),
-           (83, 0), (84, 300), (85, 0x100), (86, 1), (87, 12), (88, 2), (89, 1), (91, 2),
+           (83, 0), (84, 200), (85, 0), (86, 1), (87, 12), (88, 2), (89, 1), (91, 1),
            (36, 3), (37, -1), (17, 1), (18, 1), (22, 9), (23, 0), (27, 1), (28, 0), (4, 75),
            (6, 2)]
 SAVED = {"vrate": "2048", "duration": "0", "vrate_l": "512", "frate_3gp": "10",
-         "id1": "-5", "id2": "7", "timezone": "255", "rec_stop": "5", "vrate_h": "4096",
+         "id1": "-5", "id2": "7", "timezone": "255", "rec_stop": "5", "vrate_h": "3000",
          "vrate_m": "1024", "gopn_h": "2", "frate_m": "25", "date_mode": "1", "mode": "2",
-         "max_log_size": "500", "gps_enable": "0", "gss_enable": "0", "gss_threshold": "300",
+         "max_log_size": "500", "gps_enable": "0", "gss_enable": "0", "gss_threshold": "200",
          "gss_eventenable": "0", "motion_detect_enable": "1", "motion_detect_threshold": "12",
-         "motion_detect_mode": "2", "motion_detect_eventenable": "1", "mobile_file_fmt": "2",
+         "motion_detect_mode": "2", "motion_detect_eventenable": "1", "mobile_file_fmt": "1",
          "pwr_off_delay": "3", "pwr_rst_timer": "0", "flip": "1", "mirror": "1", "mon_osd": "1",
          "rec_osd": "0", "auto_rec": "1", "protect_ev": "0", "frate": "7", "gopn": "2"}
 
@@ -190,6 +191,7 @@ def case_acks_and_setters(host):
         wrong = {k: (saved.get(k), v) for k, v in SAVED.items() if saved.get(k) != v}
         assert not wrong, f"saved fields (got, want): {wrong}"
         assert "Kavri : Set Recording Stop Timer : 91" not in b.console()
+        assert "Kavri : Error :: VIDEO_BITRATE_H 4096 refused" in b.console()
         host.command(26)
         host.barrier()
         report = b.console().rsplit("Current Parameter Settings", 1)[1]
