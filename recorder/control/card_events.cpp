@@ -17,6 +17,9 @@
 #include "dr_time.h"
 #include "param_ini.h"
 
+// The source unit that this file's system-log entries name.
+constexpr const char* kLogSource = "card_events";
+
 namespace {
 
 constexpr const char* kSdMount1 = "/mnt/mmc0_p1";
@@ -131,7 +134,7 @@ int FirstPartitionRemoved() {
     const DrState state = drc->AppState;
     if (state == STATE_REC || state == STATE_TRANSCODE || state == STATE_PLAY ||
         state == STATE_PREVIEW) {
-        DR_SysLog(DR_ERR_FAILURE, "SD memory card is inadequately removed.", __FILE__, __func__,
+        DR_SysLog(DR_ERR_FAILURE, "SD memory card is inadequately removed.", kLogSource, __func__,
                   __LINE__, 1);
     }
     StopRunUsingTheCard();
@@ -218,7 +221,7 @@ int MicroSdRemoved() {
     microSD_State = -1;
     drc->microSD_Full = 0;
     if (drc->AppState == STATE_TRANSCODE) {
-        DR_SysLog(DR_ERR_FAILURE, "SD memory card is inadequately removed.", __FILE__, __func__,
+        DR_SysLog(DR_ERR_FAILURE, "SD memory card is inadequately removed.", kLogSource, __func__,
                   __LINE__, 1);
     }
     drc->TranscodeRequest = 0;

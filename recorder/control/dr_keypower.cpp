@@ -98,13 +98,16 @@ int OpenInputDevice(const char* device, const char* open_error, const char* vers
 
 // The input threads keep their device open for their whole life, so that no event is lost
 // between two reads.
+// The panel's STOP key (PKEY1) was pressed. Whether it acts as REC (bit 0 of SysConfig, in
+// IDLE) or as STOP is decided when the main loop takes it, by the state at that moment: the
+// state at the press may be one the loop is just leaving (a run starting or ending).
+std::atomic<uint8_t> g_pkey1{0};
+
 void KeyEvent(const BoardInputEvent& ev, dr_common_t* drc) {
+    (void)drc;
     if (ev.type != kInputTypeKey || ev.value != 1) return;
     switch (ev.code) {
-        case 2:
-            if ((drc->SysConfig & 1) != 0 && drc->AppState == STATE_IDLE) BtnREC = 1;
-            else BtnSTOP = 1;
-            break;
+        case 2: g_pkey1 = 1; break;
         case 3: BtnEVENT = 1; break;
         case 4: BtnSEL = 1; break;
         case 5: BtnUP = 1; break;
@@ -318,6 +321,11 @@ int check_key_stat() {
 }
 
 KEY_CMD CheckButtonState() {
+    if (g_pkey1.exchange(0) != 0) {
+        const dr_common_t* drc = g_kp.record.load();
+        if (drc != nullptr && (drc->SysConfig & 1) != 0 && drc->AppState == STATE_IDLE) BtnREC = 1;
+        else BtnSTOP = 1;
+    }
     TakenKeys k;
     k.TakeAll();
     if (k.rec) return REC_CMD;

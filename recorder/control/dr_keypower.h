@@ -57,7 +57,8 @@ int check_key_stat();
 // Turns the key flags into one key command. The flags it looks at are taken (read and
 // cleared in one step), so a press that arrives meanwhile stays for the next call. STOP with
 // SEL or UP re-reads the port to see the other key; EVENT is watched on the port for up to
-// 1.5 s to tell a press (EVENT_CMD) from a hold (MUTE_CMD in IDLE, REC and NOSD).
+// 1.5 s to tell a press (EVENT_CMD) from a hold (MUTE_CMD in IDLE, REC and NOSD). A press of
+// the panel's STOP key is REC when taken in IDLE with bit 0 of SysConfig set, else STOP.
 KEY_CMD CheckButtonState();
 // Host commands 30..34 press REC, STOP, SELECT, UP, DOWN. 0, or -1 for another number.
 int KeyInputHandler(int key);

@@ -22,6 +22,9 @@
 #include "kavri_units.h"
 #include "mem_msg_que.h"
 
+// The source unit that this file's system-log entries name.
+constexpr const char* kLogSource = "dr_runctl";
+
 int nNumOfTranscodeFiles = 0;
 int VideoSystem = -1;
 
@@ -111,6 +114,12 @@ int StartRecording() {
         std::printf("Kavri : Error :: Can not start recording[%d]\n", drc.SDErrorState.load());
         return -1;
     }
+    // Only a card whose summary was read can take a recording. A refused start leaves the
+    // state and the LEDs as it found them (in NOSD the unit must still see the card come in).
+    if (drc.sdinfo == nullptr || drc.sdinfo->index != 1) {
+        std::printf("Kavri : SD CARD IS NOT FOUND !\n");
+        return -1;
+    }
     const DrState previous = drc.AppState;
     SetAppState(&drc, STATE_REC);
     SetLEDS(LED_ON, LED_ON);
@@ -123,11 +132,6 @@ int StartRecording() {
     drc.MuxReady = 0;
     SetEventWord(drc.EventFlag, 0);
 
-    // Only a card whose summary was read can take a recording.
-    if (drc.sdinfo == nullptr || drc.sdinfo->index != 1) {
-        std::printf("Kavri : SD CARD IS NOT FOUND !\n");
-        return -1;
-    }
     if (drc.CM_ALIVE != 0) {
         // Another run owns the media threads; the state stays what that run needs.
         SetAppState(&drc, previous);
@@ -302,7 +306,7 @@ int UnmountCardsOnPowerDown(bool micro_sd) {
                             : "Kavri : Error :: Can not Unmount microSD !!\n");
     }
     std::printf("Kavri : SD CARD UMOUNT COMPLETED ! (Detect PWR_DET=OFF)\n");
-    DR_SysLog(0, "Detect power down during rec stop sequence", __FILE__, __func__, __LINE__, 1);
+    DR_SysLog(0, "Detect power down during rec stop sequence", kLogSource, __func__, __LINE__, 1);
     return rc;
 }
 

@@ -31,6 +31,9 @@ const char* Alive(const dr_flag_t& flag) {
 
 const char* OnOff(int value) { return value != 0 ? "ON" : "OFF"; }
 
+// The text switches hold 0 when the texts are shown.
+const char* ShownOrNot(int off) { return off == 0 ? "ON" : "OFF"; }
+
 void PrintHashes() {
     std::printf("##################################################\n");
 }
@@ -88,10 +91,10 @@ int ShowParameters() {
     std::printf("     Recording Mode      : %d\n", cc.recmode);
     std::printf("     Recording Duration  : %d [sec]\n", cc.rectime);
     std::printf("     Camera Mode         : %s\n", drc->CAM_MODE == 0 ? "4 Cam mode" : "Single Cam");
-    std::printf("     Monitor OSD         : %s\n", OnOff(drc->mon_osd));
+    std::printf("     Monitor OSD         : %s\n", ShownOrNot(drc->mon_osd));
     std::printf("     Flip                : %d\n", cc.flipmode);
     std::printf("     Mirror              : %d\n", cc.mirrormode);
-    std::printf("     Record OSD          : %s\n", OnOff(drc->rec_osd));
+    std::printf("     Record OSD          : %s\n", ShownOrNot(drc->rec_osd));
     std::printf("     Auto Record         : %s\n", drc->auto_rec == 0 ? "ON" : "OFF");
     std::printf("     Event File Protect  : %s\n", drc->protect_ev == 0 ? "ON" : "OFF");
     std::printf("     Recording Stop Timer: %d [min]\n", drc->rec_stop.load());

@@ -33,6 +33,9 @@
 #include "mem_msg_que.h"
 #include "param_ini.h"
 
+// The source unit that this file's system-log entries name.
+constexpr const char* kLogSource = "kavri_app";
+
 namespace {
 
 using mainunit::App;
@@ -170,7 +173,7 @@ bool SecondCardPass(App& app) {
         }
         SetAppState(drc, STATE_NOSD);
         DispMenu(&app.NoCardDisp);
-        DR_SysLog(0, "SD memory card is not found.", __FILE__, __func__, __LINE__, 0);
+        DR_SysLog(0, "SD memory card is not found.", kLogSource, __func__, __LINE__, 0);
         return true;
     }
     std::printf("Kavri :: DEBUG else CheckSD(1) sdcinfo.index=%d\n", sdcinfo.index);
@@ -297,7 +300,7 @@ void CreateRings() {
     for (int i = 0; i < 14; ++i) {
         DrRingBuffer* ring = &(drc->*kRings[i].ring);
         if (DR_InitRingBuffer(ring, kRings[i].size) != 0) {
-            FatalAllocation(__FILE__, __LINE__, __func__,
+            FatalAllocation(kLogSource, __LINE__, __func__,
                             "KAVri Error : Failed to init ring bufer [%d]\n", i);
         }
         DR_FlushRingBuffer(ring);
@@ -312,7 +315,7 @@ void CreateQueues(App& app) {
     for (int i = 0; i < 6; ++i) {
         const int qid = g_MSG_Create(kMsgQueKeyPaths[i]);
         if (qid < 0) {
-            DR_SysLog(DR_ERR_FAILURE, "Failure of memory allocation.", __FILE__, __func__, __LINE__, 1);
+            DR_SysLog(DR_ERR_FAILURE, "Failure of memory allocation.", kLogSource, __func__, __LINE__, 1);
             std::printf("Process: Error: failed to create or get MsgQue%d [%d]\n", i + 1, __LINE__);
             SetLED_ERROR(0);
         }
@@ -405,7 +408,7 @@ void ResetBoard() {
     const int fd = BoardOpenPowerCommands();
     if (fd < 0) {
         std::printf("Kavri : Can not open /proc/driver/power\n");
-        DR_SysLog(DR_ERR_FAILURE, "Failure of opening the file.", __FILE__, __func__, __LINE__, 1);
+        DR_SysLog(DR_ERR_FAILURE, "Failure of opening the file.", kLogSource, __func__, __LINE__, 1);
         return;
     }
     const ssize_t n = ::write(fd, "2\n", 2);
@@ -438,7 +441,9 @@ bool WaitForThreadEnd(const dr_flag_t& alive) {
     for (;;) dr_usleep(100000);  // until the supply drops
 }
 
-// The ignition path and the bad-argument path: cards unmounted, power latch released.
+// The ignition path: cards unmounted, power latch released. A bad queue id on the command
+// line only ends Kavri: the cards stay mounted and the latch holds, so that a host that named a
+// wrong queue cannot switch the board off.
 void LeaveCardsAndPower(ExitKind kind) {
     if (ExitByACC != 0) {
         std::printf("Kavri : Umount SD and PWR_CNT->0\n");
@@ -447,13 +452,7 @@ void LeaveCardsAndPower(ExitKind kind) {
         PowerControl(0);
         ResetBoard();
     } else if (kind == ExitKind::kBadArgument) {
-        // Nothing can be commanded without the host's queues: leave in order, with the cards
-        // unmounted and the power latch released, but without a reset that would only start
-        // the same command line again.
         SetLEDS(LED_OFF, LED_OFF);
-        std::printf("Kavri : Umount SD and PWR_CNT->0\n");
-        SyncAndLeaveCards();
-        PowerControl(0);
     }
 }
 
@@ -539,7 +538,7 @@ Start PowerUpAndAllocate(App& app) {
     app.codec_config = new (std::nothrow) codec_config_t{};
     drc = new (std::nothrow) dr_common_t{};
     if (app.codec_config == nullptr || drc == nullptr) {
-        FatalAllocation(__FILE__, __LINE__, __func__, "Fatal Error : Failed to malloc [%d]\n", __LINE__);
+        FatalAllocation(kLogSource, __LINE__, __func__, "Fatal Error : Failed to malloc [%d]\n", __LINE__);
     }
     SetAppState(drc, STATE_INIT);
     param_ini_init(drc, app.codec_config);

@@ -15,6 +15,9 @@
 #include "dr_syslog.h"
 #include "dr_time.h"
 
+// The source unit that this file's system-log entries name.
+constexpr const char* kLogSource = "main_loop";
+
 namespace mainunit {
 
 int RecordCtl(const App& app, int mode) {
@@ -226,7 +229,7 @@ Pass HaltOnHardwareError(App& app) {
     if (drc->HW_Error == 0) return Pass::kGoOn;
     std::printf("Kavri : Found hardware error ! \n");
     if (drc->AppState == STATE_REC) RecordCtl(app, 0);
-    DR_SysLog(DR_ERR_FAILURE, "Fatal error is found.", __FILE__, __func__, __LINE__, 0);
+    DR_SysLog(DR_ERR_FAILURE, "Fatal error is found.", kLogSource, __func__, __LINE__, 0);
     drc->HW_Error = 0;
     SetLED_ERROR(0);
     return Pass::kGoOn;

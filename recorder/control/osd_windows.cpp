@@ -257,10 +257,15 @@ int dfb_osd_window_update(dfb_osd_window_t* w, void* data) {
     return 0;
 }
 
+// A cleared window is hidden as well: its surface holds no alpha channel, so it would otherwise
+// stay on the layer as an opaque blank and hide the windows made before it (the date editor,
+// made last, covers the menu, the card summary and the list).
 int dfb_osd_window_clear(dfb_osd_window_t* w) {
     if (!g_ready) return -1;
     w->surface->Clear(w->surface, kBgR, kBgG, kBgB, 0);
     w->surface->Flip(w->surface, nullptr, DSFLIP_NONE);
+    w->window->SetOpacity(w->window, 0);
+    w->shown = false;
     Present(w);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "mem_msg_que.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -56,14 +57,12 @@ int g_MSG_Create(const char* path) {
 
 int g_MSG_Send(int qid, const void* data, int size, long type, int flag) {
     if (size < 0 || (data == nullptr && size > 0)) return -1;
-    std::vector<unsigned char> buf = KernelBuffer(kTypeWord + static_cast<size_t>(size));
-    const int32_t type_word = static_cast<int32_t>(type);
+    std::vector<unsigned char> buf = KernelBuffer(static_cast<size_t>(size));
     std::memcpy(buf.data(), &type, sizeof(long));
-    std::memcpy(buf.data() + sizeof(long), &type_word, kTypeWord);
-    if (size > 0) std::memcpy(buf.data() + sizeof(long) + kTypeWord, data, static_cast<size_t>(size));
+    if (size > 0) std::memcpy(buf.data() + sizeof(long), data, static_cast<size_t>(size));
 
     for (;;) {
-        if (::msgsnd(qid, buf.data(), kTypeWord + static_cast<size_t>(size), flag) == 0) return 1;
+        if (::msgsnd(qid, buf.data(), static_cast<size_t>(size), flag) == 0) return 1;
         if (errno == EINTR) continue;  // the tick signal; the message was not sent
         return ((flag & IPC_NOWAIT) != 0 && errno == EAGAIN) ? 0 : -1;
     }
@@ -77,7 +76,7 @@ int g_MSG_Recv(int qid, void* data, int size, long type, int flag) {
 
     // One spare byte tells an exact message from a longer one cut short by MSG_NOERROR; a
     // message of another length is thereby taken off the queue instead of blocking it.
-    const size_t expected = kTypeWord + static_cast<size_t>(size);
+    const size_t expected = static_cast<size_t>(size);
     std::vector<unsigned char> buf = KernelBuffer(expected + 1);
     ssize_t got;
     for (;;) {
@@ -86,7 +85,17 @@ int g_MSG_Recv(int qid, void* data, int size, long type, int flag) {
     }
     if (got < 0) return ((flag & IPC_NOWAIT) != 0 && errno == ENOMSG) ? 0 : -1;
     if (static_cast<size_t>(got) != expected) return 0;
-    if (size > 0) std::memcpy(data, buf.data() + sizeof(long), static_cast<size_t>(size));
+
+    // The caller's view: the 32-bit type word, then the first size - 4 text bytes.
+    if (expected == 0) return 1;
+    long kernel_type = 0;
+    std::memcpy(&kernel_type, buf.data(), sizeof(long));
+    const int32_t type_word = static_cast<int32_t>(kernel_type);
+    const size_t head = std::min(expected, kTypeWord);
+    std::memcpy(data, &type_word, head);
+    if (expected > head) {
+        std::memcpy(static_cast<unsigned char*>(data) + head, buf.data() + sizeof(long), expected - head);
+    }
     return 1;
 }
 

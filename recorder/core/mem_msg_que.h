@@ -1,11 +1,11 @@
 // Message queues: thin wrappers over SysV queues with one message shape.
 //
 // A message is a 32-bit type word followed by its text (`Msgbuf`: 64 bytes of text). On the
-// queue it travels as a kernel message of type `type` whose text holds that same layout
-// explicitly: the 32-bit type word, then the `size` text bytes. This keeps the shape identical
-// on the 32-bit board and on a 64-bit PC, where the kernel's type word is 64 bits wide.
-// Receiving hands the caller the first `size` bytes of that layout: the type word, then the
-// first size - 4 text bytes.
+// queue it travels as a kernel message of type `type` whose text is exactly the `size` text
+// bytes the sender passed (the kernel's type word is its own: 32 bits on the board, 64 on a
+// PC). Receiving hands the caller the first `size` bytes of the `Msgbuf` shape: the 32-bit type
+// word, then the first size - 4 text bytes; a host on the other end sends and receives the bare
+// 64-byte texts.
 //
 // Queues are keyed by ftok(path, 'm') on key folders; the paths are board paths.
 #ifndef KAVRI_MEM_MSG_QUE_H
@@ -47,8 +47,8 @@ int g_MSG_Create(const char* path);
 // holds IPC_NOWAIT and the queue is full, -1 on any other failure.
 int g_MSG_Send(int qid, const void* data, int size, long type, int flag);
 
-// Receives one message of type `type` carrying exactly `size` text bytes and copies the type
-// word and the first size - 4 text bytes into `data`; returns 1. An empty queue returns -2
+// Receives one message of type `type` whose kernel text is exactly `size` bytes and copies the
+// type word and the first size - 4 text bytes into `data`; returns 1. An empty queue returns -2
 // (-ENOENT) without waiting, whatever the flag. A message of any other length is taken off the
 // queue and dropped: 0. A receive that finds no message with IPC_NOWAIT: 0; other failures:
 // -1.

@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr const char* kUnit = "osd_burnin";
+constexpr const char* kClockLogUnit = "VideoCaptureEncoderThread";
+constexpr const char* kClockLogFunction = "MyStrTimeCapEnc";
 
 void PutGlyph(font_type* f, int code, const char* rows) {
     if (rows == nullptr) return;
@@ -41,6 +42,7 @@ font_type* font_init(int type) {
     for (int i = 0; i < 10; ++i) PutGlyph(f, '0' + i, g.digits[i]);
     for (int i = 0; i < 26; ++i) PutGlyph(f, 'A' + i, g.letters[i]);
     PutGlyph(f, ':', g.colon);
+    PutGlyph(f, '.', g.dot);
     PutGlyph(f, '/', g.slash);
     return f;
 }
@@ -105,13 +107,14 @@ int Set_OSDInfo(const dr_common_t* drc, osd_session* clock, osd_session* quad1,
     if (drc == nullptr || drc->rec_osd != 0) return 0;
     struct tm local;
     if (localtime_r(&capture, &local) == nullptr) {
-        // The clock is left out of this picture.
-        DR_SysLog(DR_ERR_FAILURE, "Failure of encoding.", kUnit, "Set_OSDInfo", __LINE__, 0);
+        // The clock is left out of this picture. The entry names the capture-and-encode
+        // thread's clock text, whose part of the picture this is.
+        DR_SysLog(0, "Failure of encoding.", kClockLogUnit, kClockLogFunction, __LINE__, 0);
     } else {
         char text[128];
         if (std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local) == 0) {
             std::fprintf(stderr, "strftime returned 0");
-            DR_SysLog(DR_ERR_FAILURE, "Failure of encoding.", kUnit, "Set_OSDInfo", __LINE__, 0);
+            DR_SysLog(0, "Failure of encoding.", kClockLogUnit, kClockLogFunction, __LINE__, 0);
         } else {
             osd_update(clock, EncBuf, text);
         }

@@ -172,16 +172,17 @@ int FramebufferSetup(DisplayState& st, bool monitor) {
     if (st.g_display_top + st.g_display_height > yres) st.g_display_height = std::max(0, yres - st.g_display_top);
     if (st.g_display_left + st.g_display_width > xres) st.g_display_width = std::max(0, xres - st.g_display_left);
 
-    // The graphics plane is opaque except where it holds the key colour.
+    // The graphics plane is opaque except where it holds the key colour. A plane that takes
+    // neither is left as it is: the run goes on without the window painted.
     if (FbSetGlobalAlpha(st.fd_fb, 1, 255) < 0) {
         std::printf("Unable to set global alpha %s\n", path);
         CloseFramebuffer(st);
-        return -1;
+        return 0;
     }
     if (FbSetColorKey(st.fd_fb, 1, kFramebufferColorKey) < 0) {
         std::printf("Unable to set colour key %s\n", path);
         CloseFramebuffer(st);
-        return -1;
+        return 0;
     }
 
     st.screen_size = static_cast<size_t>(fix.line_length) * var.yres;

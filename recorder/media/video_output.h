@@ -100,7 +100,9 @@ void SetDisplayState(DisplayState& st, int width, int height, int disp_size);
 // finds the framebuffer of the output, fits the display window to the screen, makes the
 // graphics plane opaque with the colour key 0x080808, maps the screen into `fb0` and paints the
 // display window in the key colour so that the video shows through it. Closes the device again
-// (`fd_fb` is -1 afterwards). 0, or -1 on a failure, with nothing left open or mapped.
+// (`fd_fb` is -1 afterwards). 0, or -1 on a failure, with nothing left open or mapped. A plane
+// that refuses the global alpha or the colour key is closed unpainted and unmapped, and the
+// result is 0: the run goes on.
 int fb_setup();
 int fb_setup1();
 

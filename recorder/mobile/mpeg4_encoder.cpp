@@ -1,5 +1,6 @@
 #include "mpeg4_encoder.h"
 
+#include <algorithm>
 #include <climits>
 
 extern "C" {
@@ -35,7 +36,11 @@ bool Mpeg4Encoder::Open(int fps, int kbps) {
     c->pix_fmt = AV_PIX_FMT_YUV420P;
     c->time_base = AVRational{1, fps};
     c->framerate = AVRational{fps, 1};
+    // The set rate is held, not only aimed at: a rate buffer of one second at that rate, which
+    // the pictures may not overrun.
     c->bit_rate = static_cast<int64_t>(kbps) * 1000;
+    c->rc_max_rate = c->bit_rate;
+    c->rc_buffer_size = static_cast<int>(std::min<int64_t>(c->bit_rate, INT_MAX));
     c->max_b_frames = 0;
     // Only requested key pictures: a GOP beyond any recording, which needs the
     // experimental compliance level to pass libavcodec's cap, and no scene-change pictures.

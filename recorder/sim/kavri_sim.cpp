@@ -462,9 +462,17 @@ int HostQueue(const char* key_file, bool create) {
     return ::msgget(key, create ? (IPC_CREAT | 0600) : 0);
 }
 
+// A message of the host channel as the host sees it: the kernel's type, then the 64-byte text
+// (word 0 the command or its acknowledgement, word 1 the parameter).
+struct HostMessage {
+    long mtype;
+    int32_t text[16];
+};
+static_assert(sizeof(HostMessage::text) == 64, "the host channel moves 64-byte texts");
+
 void DrainQueue(int qid) {
-    int32_t words[16];
-    while (g_MSG_Recv(qid, words, sizeof words, 1, IPC_NOWAIT) >= 0) {
+    HostMessage m{};
+    while (::msgrcv(qid, &m, sizeof m.text, 0, IPC_NOWAIT | MSG_NOERROR) >= 0) {
     }
 }
 
@@ -732,22 +740,31 @@ int HostCommand(const std::vector<std::string>& args) {
         std::fprintf(stderr, "kavri_sim: no host queues (is Kavri running?)\n");
         return 1;
     }
-    int32_t text[16] = {};
-    text[0] = cmd;
-    text[1] = param;
-    if (g_MSG_Send(down, text, sizeof text, 1, 0) != 1) {
+    HostMessage out{};
+    out.mtype = 1;
+    out.text[0] = cmd;
+    out.text[1] = param;
+    while (::msgsnd(down, &out, sizeof out.text, 0) != 0) {
+        if (errno == EINTR) continue;
         std::perror("kavri_sim: send");
         return 1;
     }
     const int expected = cmd == 40 ? 41 : cmd;
     for (int waited_ms = 0; waited_ms < 10000; waited_ms += 10) {
-        int32_t words[16] = {};
-        const int rc = g_MSG_Recv(up, words, sizeof words, 1, IPC_NOWAIT);
-        if (rc == 1) {
-            std::printf("ack %d\n", words[1]);
-            return words[1] == expected ? 0 : 1;
+        HostMessage in{};
+        const ssize_t got = ::msgrcv(up, &in, sizeof in.text, 1, IPC_NOWAIT);
+        if (got == static_cast<ssize_t>(sizeof in.text)) {
+            std::printf("ack %d\n", in.text[0]);
+            return in.text[0] == expected ? 0 : 1;
         }
-        if (rc == -1) break;
+        if (got >= 0) {
+            std::fprintf(stderr, "kavri_sim: acknowledgement of %zd bytes, not 64\n", got);
+            return 1;
+        }
+        if (errno != ENOMSG && errno != EINTR) {
+            std::perror("kavri_sim: receive");
+            return 1;
+        }
         ::usleep(10000);
     }
     std::fprintf(stderr, "kavri_sim: no acknowledgement of host command %d\n", cmd);

@@ -12,6 +12,9 @@
 #include "board_path.h"
 #include "dr_syslog.h"
 
+// The source unit that this file's system-log entries name.
+constexpr const char* kLogSource = "sd_event";
+
 namespace {
 
 bool g_first_poll = true;
@@ -106,7 +109,7 @@ int poll_event(int type) {
     switch (ev.type) {
         case 3:
             std::printf("Kavri : FAT FileSystem Panic ! --> Reboot the system\n");
-            DR_SysLog(DR_ERR_FAILURE, "Fatal error is found.", __FILE__, __func__, __LINE__, 1);
+            DR_SysLog(DR_ERR_FAILURE, "Fatal error is found.", kLogSource, __func__, __LINE__, 1);
             return 0;
         case 1:
         case 2:

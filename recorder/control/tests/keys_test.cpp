@@ -4,9 +4,15 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "board_clock.h"
+#include "board_input.h"
 #include "board_root_fixture.h"
 #include "dr_keypower.h"
 
@@ -134,6 +140,48 @@ TEST_F(KeysTest, HostKeysPressTheirKeyAndStopActsAsRecInIdleWithSysConfig) {
     EXPECT_EQ(CheckButtonState(), DOWN_CMD);
     EXPECT_EQ(KeyInputHandler(35), -1);
     EXPECT_EQ(CheckButtonState(), NULL_CMD);
+}
+
+// The panel's STOP key pressed while the loop is still in another state (a run starting, the
+// start-up) acts by the state in which the loop takes it: REC in IDLE with SysConfig bit 0.
+TEST_F(KeysTest, PanelStopActsByTheStateWhenTaken) {
+    record_->SysConfig = 1;
+    record_->RsvParam_1 = 1;
+    std::filesystem::create_directories(Root("/dev/input"));
+    ASSERT_EQ(::mkfifo(Root(kKeyInputDevice).c_str(), 0600), 0);
+    ASSERT_EQ(StartInputThread(KeyEventHandler), 0);
+    const int fifo = ::open(Root(kKeyInputDevice).c_str(), O_WRONLY | O_CLOEXEC);  // once the thread reads
+    ASSERT_GE(fifo, 0);
+    auto send = [&](int32_t value) {
+        BoardInputEvent ev = {};
+        ev.type = kInputTypeKey;
+        ev.code = 2;
+        ev.value = value;
+        uint8_t raw[kBoardInputEventSize];
+        BoardEncodeInputEvent(ev, raw);
+        ASSERT_EQ(::write(fifo, raw, sizeof raw), static_cast<ssize_t>(sizeof raw));
+    };
+    // Until the thread has read everything written.
+    auto drained = [&] {
+        for (;;) {
+            int left = 0;
+            if (::ioctl(fifo, FIONREAD, &left) != 0 || left == 0) return;
+            std::this_thread::yield();
+        }
+    };
+    for (DrState pressed_in : {STATE_INIT, STATE_REC}) {
+        SCOPED_TRACE(pressed_in);
+        record_->AppState = pressed_in;
+        send(1);
+        send(0);  // the release: once it is read, the press has been handled
+        drained();
+        record_->AppState = STATE_IDLE;
+        EXPECT_EQ(CheckButtonState(), REC_CMD);
+        EXPECT_EQ(CheckButtonState(), NULL_CMD) << "one command a press";
+    }
+    ::close(fifo);
+    KeyPowerDetach();
+    KeyPowerAttach(record_);
 }
 
 }  // namespace

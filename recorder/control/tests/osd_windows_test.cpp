@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "board_fb.h"
@@ -197,6 +198,55 @@ TEST_F(OsdWindowsTest, ClearingAndTheFramebuffer) {
     EXPECT_EQ(text, 0);
     EXPECT_EQ(OSDClose(), 0);
     EXPECT_EQ(DispClock(&t), -1);
+}
+
+// Once the date editor (made last, the top window) was shown and cleared, every window under it
+// shows again on the screen: the no-card and converting texts, the card summary, the list.
+TEST_F(OsdWindowsTest, WindowsShowOnTheScreenAfterTheDateEditorWasCleared) {
+    InstallFonts();
+    ASSERT_EQ(OSDInit(), 0);
+    DATE_DATA_t d = {0, 2026, 12, 14, 19, 34, 55, "MON"};
+    ASSERT_EQ(DispSetDate(&d), 0);
+    ASSERT_EQ(ClearSetDate(), 0);
+    // Text-coloured pixels (16 bits) of the framebuffer in a rectangle of the screen.
+    auto on_screen = [](int x0, int y0, int x1, int y1) {
+        const FbSimState fb = FbSimGet(0);
+        int n = 0;
+        for (int y = y0; y < y1; ++y) {
+            for (int x = x0; x < x1; ++x) {
+                uint16_t v;
+                std::memcpy(&v, fb.memory.data() + y * fb.fixed.line_length + x * 2, 2);
+                n += v == 0xEF7F ? 1 : 0;
+            }
+        }
+        return n;
+    };
+    EXPECT_EQ(on_screen(0, 0, 640, 440), 0) << "the cleared editor shows nothing";
+
+    struct Case {
+        const char* name;
+        std::function<void()> show;
+        int x0, y0, x1, y1;  // where its text lands on the screen
+    };
+    SDC_Files rows[2] = {{1, 2048000, 1797244495, "00000001.ASF"}, {2, 4096000, 1797244555, "00000002.ASF"}};
+    SDC_FileList list = {2, 2, {&rows[0], &rows[1], nullptr, nullptr, nullptr}, 1, 0, 0};
+    char empty[] = "";
+    INITDISP_DATA_t converting = {3, empty, empty, empty, empty, empty, empty, empty};
+    const Case cases[] = {
+        {"no card", [] { DispMenu(nullptr); }, 10, 120, 640, 152},
+        {"converting", [&] { DispMenu(&converting); }, 10, 120, 640, 152},
+        {"card summary", [] { DispSDCInfo(nullptr); }, 330, 40, 640, 180},
+        {"file list", [&] { DispFileList(&list); }, 20, 240 + 47, 620, 240 + 94},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.show();
+        EXPECT_GT(on_screen(c.x0, c.y0, c.x1, c.y1), 50);
+        ClearMenu();
+        ClearSDCInfo();
+        ClearFileList();
+        EXPECT_EQ(on_screen(0, 0, 640, 440), 0) << "cleared";
+    }
 }
 
 TEST_F(OsdWindowsTest, MissingFontLeavesTheUnitWithoutADisplay) {

@@ -51,12 +51,13 @@ protected:
         ASSERT_EQ(msgsnd(qid_, &m, text.size(), IPC_NOWAIT), 0);
     }
 
-    // A 64-byte message in its queue layout: the type word, then words A, B and zeros.
+    // A 64-byte message text as a host sends it: words A, B and zeros. The message type is the
+    // kernel's own word in front of it, so `type` is not part of the text.
     static std::vector<unsigned char> Framed(int32_t type, int32_t a, int32_t b) {
-        std::vector<unsigned char> text(4 + 64, 0);
-        std::memcpy(&text[0], &type, 4);
-        std::memcpy(&text[4], &a, 4);
-        std::memcpy(&text[8], &b, 4);
+        (void)type;
+        std::vector<unsigned char> text(64, 0);
+        std::memcpy(&text[0], &a, 4);
+        std::memcpy(&text[4], &b, 4);
         return text;
     }
 
@@ -73,13 +74,13 @@ TEST_F(MsgQueTest, SentMessageAsTheKernelCarriesIt) {
     // Another process takes it off the queue with a plain msgrcv.
     const ChildResult child = RunInChild([this] {
         RawMessage m{};
-        const ssize_t n = msgrcv(qid_, &m, sizeof m.text, 0, IPC_NOWAIT);
-        int32_t words[17] = {};
+        const ssize_t n = msgrcv(qid_, &m, 64, 0, IPC_NOWAIT);  // no room for more than the text
+        int32_t words[16] = {};
         if (n > 0) std::memcpy(words, m.text, static_cast<size_t>(n) < sizeof words ? n : sizeof words);
-        std::printf("%zd %ld %d %d %d %d", n, m.mtype, words[0], words[1], words[2], words[16]);
+        std::printf("%zd %ld %d %d %d", n, m.mtype, words[0], words[1], words[15]);
     });
     ASSERT_TRUE(child.exited);
-    EXPECT_EQ(child.out, "68 1 1 25 -7 16909060");
+    EXPECT_EQ(child.out, "64 1 25 -7 16909060") << "the text is the 64 bytes, nothing in front";
     EXPECT_EQ(QueueLength(), 0u);
 }
 
@@ -115,7 +116,7 @@ TEST_F(MsgQueTest, EmptyQueueAnswersAtOnceEvenWhenBlocking) {
 // Messages of another length are taken off and dropped; the queue never sticks on them, and
 // the message behind them still arrives.
 TEST_F(MsgQueTest, WrongLengthMessagesAreDroppedNotStuck) {
-    for (size_t text_len : {size_t{0}, size_t{32}, size_t{67}, size_t{69}, size_t{200}, size_t{512}}) {
+    for (size_t text_len : {size_t{0}, size_t{32}, size_t{63}, size_t{65}, size_t{68}, size_t{200}, size_t{512}}) {
         SCOPED_TRACE(text_len);
         std::vector<unsigned char> text(text_len, 0x5A);
         if (text_len > 0) SendRaw(1, text);
@@ -149,7 +150,7 @@ TEST_F(MsgQueTest, OtherTypeWithNoWaitIsNoMessage) {
 TEST_F(MsgQueTest, FullQueueWithNoWaitIsNotSent) {
     struct msqid_ds ds;
     ASSERT_EQ(msgctl(qid_, IPC_STAT, &ds), 0);
-    ds.msg_qbytes = 2 * 68;
+    ds.msg_qbytes = 2 * 64;
     ASSERT_EQ(msgctl(qid_, IPC_SET, &ds), 0);
 
     Msgbuf out{};

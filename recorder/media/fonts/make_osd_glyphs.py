@@ -95,6 +95,7 @@ def main():
         lines += emit("kFace%dDigits" % t, DIGITS, w, h, f, top, bottom)
         lines += emit("kFace%dLetters" % t, LETTERS, w, h, f, top, bottom)
         lines += emit("kFace%dColon" % t, ":", w, h, f, top, bottom)
+        lines += emit("kFace%dDot" % t, ".", w, h, f, top, bottom)
         if slash:
             lines += emit("kFace%dSlash" % t, "/", w, h, f, top, bottom)
         lines.append("")
@@ -102,8 +103,8 @@ def main():
     lines.append("")
     lines.append("const OsdFaceGlyphs kOsdFaceGlyphs[kOsdFaceCount] = {")
     for t, name, w, h, bold, slash in FACES:
-        lines.append('    {"%s", %d, %d, kFace%dDigits, kFace%dLetters, kFace%dColon, %s},'
-                     % (name, w, h, t, t, t, "kFace%dSlash" % t if slash else "nullptr"))
+        lines.append('    {"%s", %d, %d, kFace%dDigits, kFace%dLetters, kFace%dColon, kFace%dDot, %s},'
+                     % (name, w, h, t, t, t, t, "kFace%dSlash" % t if slash else "nullptr"))
     lines.append("};")
     print("\n".join(lines))
 

@@ -419,6 +419,19 @@ const char* const kFace0Colon = {
     "  ooo   "
     "        ",
 };
+const char* const kFace0Dot = {
+    // '.'
+    "        "
+    "        "
+    "        "
+    "        "
+    "        "
+    "        "
+    "  ooo   "
+    "  o#o   "
+    "  ooo   "
+    "        ",
+};
 const char* const kFace0Slash = {
     // '/'
     "    ooo "
@@ -914,6 +927,21 @@ const char* const kFace1Colon = {
     "   o#o    "
     "   o#o    "
     "   ooo    "
+    "   ooo    "
+    "   o#o    "
+    "   o#o    "
+    "   ooo    "
+    "          "
+    "          ",
+};
+const char* const kFace1Dot = {
+    // '.'
+    "          "
+    "          "
+    "          "
+    "          "
+    "          "
+    "          "
     "   ooo    "
     "   o#o    "
     "   o#o    "
@@ -1601,6 +1629,26 @@ const char* const kFace2Colon = {
     "     o###o     "
     "     o###o     "
     "     ooooo     "
+    "               "
+    "     ooooo     "
+    "     o###o     "
+    "     o###o     "
+    "     o###o     "
+    "     ooooo     "
+    "               "
+    "               ",
+};
+const char* const kFace2Dot = {
+    // '.'
+    "               "
+    "               "
+    "               "
+    "               "
+    "               "
+    "               "
+    "               "
+    "               "
+    "               "
     "               "
     "     ooooo     "
     "     o###o     "
@@ -2820,6 +2868,41 @@ const char* const kFace3Colon = {
     "         o####o         "
     "         o####o         "
     "         oooooo         "
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "         oooooo         "
+    "         o####o         "
+    "         o####o         "
+    "         o####o         "
+    "         o####o         "
+    "         o####o         "
+    "         oooooo         "
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "                        ",
+};
+const char* const kFace3Dot = {
+    // '.'
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "                        "
     "                        "
     "                        "
     "                        "
@@ -4068,6 +4151,41 @@ const char* const kFace4Colon = {
     "                        "
     "                        ",
 };
+const char* const kFace4Dot = {
+    // '.'
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "        oooooooo        "
+    "        o######o        "
+    "        o######o        "
+    "        o######o        "
+    "        o######o        "
+    "        o######o        "
+    "        o######o        "
+    "        oooooooo        "
+    "                        "
+    "                        "
+    "                        "
+    "                        "
+    "                        ",
+};
 
 // Face 5, "15x17B font".
 const char* const kFace5Digits[10] = {
@@ -4742,6 +4860,26 @@ const char* const kFace5Colon = {
     "               "
     "               ",
 };
+const char* const kFace5Dot = {
+    // '.'
+    "               "
+    "               "
+    "               "
+    "               "
+    "               "
+    "               "
+    "               "
+    "               "
+    "               "
+    "               "
+    "     ooooo     "
+    "     o###o     "
+    "     o###o     "
+    "     o###o     "
+    "     ooooo     "
+    "               "
+    "               ",
+};
 
 // Face 6, "10x12B font".
 const char* const kFace6Digits[10] = {
@@ -5225,6 +5363,21 @@ const char* const kFace6Colon = {
     "   o##o   "
     "   o##o   "
     "   oooo   "
+    "   oooo   "
+    "   o##o   "
+    "   o##o   "
+    "   oooo   "
+    "          ",
+};
+const char* const kFace6Dot = {
+    // '.'
+    "          "
+    "          "
+    "          "
+    "          "
+    "          "
+    "          "
+    "          "
     "   oooo   "
     "   o##o   "
     "   o##o   "
@@ -5920,6 +6073,26 @@ const char* const kFace7Colon = {
     "             "
     "             ",
 };
+const char* const kFace7Dot = {
+    // '.'
+    "             "
+    "             "
+    "             "
+    "             "
+    "             "
+    "             "
+    "             "
+    "             "
+    "             "
+    "             "
+    "    ooooo    "
+    "    o###o    "
+    "    o###o    "
+    "    o###o    "
+    "    ooooo    "
+    "             "
+    "             ",
+};
 const char* const kFace7Slash = {
     // '/'
     "        oooo "
@@ -5944,12 +6117,12 @@ const char* const kFace7Slash = {
 }  // namespace
 
 const OsdFaceGlyphs kOsdFaceGlyphs[kOsdFaceCount] = {
-    {"8x10 font", 8, 10, kFace0Digits, kFace0Letters, kFace0Colon, kFace0Slash},
-    {"10x12 font", 10, 12, kFace1Digits, kFace1Letters, kFace1Colon, kFace1Slash},
-    {"15x17 font", 15, 17, kFace2Digits, kFace2Letters, kFace2Colon, nullptr},
-    {"24x32 font", 24, 32, kFace3Digits, kFace3Letters, kFace3Colon, nullptr},
-    {"24x32B font", 24, 32, kFace4Digits, kFace4Letters, kFace4Colon, nullptr},
-    {"15x17B font", 15, 17, kFace5Digits, kFace5Letters, kFace5Colon, nullptr},
-    {"10x12B font", 10, 12, kFace6Digits, kFace6Letters, kFace6Colon, kFace6Slash},
-    {"13x17B font", 13, 17, kFace7Digits, kFace7Letters, kFace7Colon, kFace7Slash},
+    {"8x10 font", 8, 10, kFace0Digits, kFace0Letters, kFace0Colon, kFace0Dot, kFace0Slash},
+    {"10x12 font", 10, 12, kFace1Digits, kFace1Letters, kFace1Colon, kFace1Dot, kFace1Slash},
+    {"15x17 font", 15, 17, kFace2Digits, kFace2Letters, kFace2Colon, kFace2Dot, nullptr},
+    {"24x32 font", 24, 32, kFace3Digits, kFace3Letters, kFace3Colon, kFace3Dot, nullptr},
+    {"24x32B font", 24, 32, kFace4Digits, kFace4Letters, kFace4Colon, kFace4Dot, nullptr},
+    {"15x17B font", 15, 17, kFace5Digits, kFace5Letters, kFace5Colon, kFace5Dot, nullptr},
+    {"10x12B font", 10, 12, kFace6Digits, kFace6Letters, kFace6Colon, kFace6Dot, kFace6Slash},
+    {"13x17B font", 13, 17, kFace7Digits, kFace7Letters, kFace7Colon, kFace7Dot, kFace7Slash},
 };

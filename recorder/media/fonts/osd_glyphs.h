@@ -12,6 +12,7 @@ struct OsdFaceGlyphs {
     const char* const* digits;   // "0".."9"
     const char* const* letters;  // "A".."Z"
     const char* colon;           // ":"
+    const char* dot;             // "." (file names)
     const char* slash;           // "/", or nullptr when the face has none
 };
 

@@ -3,12 +3,15 @@
 // clock and quadrant labels under a fixed time zone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "board_root_fixture.h"
 #include "dr_common.h"
 #include "osd_burnin.h"
 
@@ -155,7 +158,8 @@ TEST(OsdBurnIn, PlacementsAndFaces) {
         EXPECT_EQ(f->size, f->width * f->height);
         auto has = [&](int code) { return f->fonts[code * f->size] != kOsdNoGlyph; };
         for (int c = 0; c < kOsdGlyphSlots; ++c) {
-            const bool want = (c >= '0' && c <= ':') || (c >= 'A' && c <= 'Z') || (c == '/' && faces[type].slash);
+            const bool want = (c >= '0' && c <= ':') || (c >= 'A' && c <= 'Z') || c == '.' ||
+                              (c == '/' && faces[type].slash);
             EXPECT_EQ(has(c), want) << type << " code " << c;
             if (!want) continue;
             int text = 0;
@@ -258,6 +262,32 @@ TEST_F(RecordTextsTest, ClockOnA352WidePictureIsCutAtTheEdgeNotWrapped) {
     int last = 0;
     for (int y = 259; y <= 275; ++y) last += p.at(345, y) != 0x55 ? 1 : 0;
     EXPECT_GT(last, 0);
+    osd_deinit(clock);
+}
+
+// A capture time that no calendar holds: the clock is left out and the system log gets the
+// notice of the capture-and-encode thread's clock text.
+class ClockFailureTest : public BoardRootTest {
+protected:
+    void SetUp() override {
+        BoardRootTest::SetUp();
+        WriteFile("/usr/local/sbin/log_record",
+                  "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$KAVRI_BOARD_ROOT/log_record.journal\"\n", 0755);
+    }
+};
+
+TEST_F(ClockFailureTest, ClockLeftOutAndLoggedAsANotice) {
+    osd_session* clock = osd_init(640, 480, 360, 10);
+    ASSERT_EQ(osd_install_font(clock, font_init(7)), 0);
+    dr_common_t drc{};
+    drc.CAM_MODE = 1;
+    Picture p(640, 480);
+    EXPECT_EQ(Set_OSDInfo(&drc, clock, nullptr, nullptr, std::numeric_limits<time_t>::max(), p.luma()), 0);
+    EXPECT_EQ(p.Changed(), 0);
+    const std::string journal = ReadFile("/log_record.journal");
+    EXPECT_EQ(journal.rfind("0x00000000,Failure of encoding.,VideoCaptureEncoderThread,MyStrTimeCapEnc,L", 0), 0u)
+        << journal;
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 1) << journal;
     osd_deinit(clock);
 }
 

@@ -213,8 +213,9 @@ TEST_F(VideoOutputTest, FramebufferSetupFailures) {
         {"device missing", {"/sim/fb/fb0.absent"}, {}, -1, "Unable to open /dev/fb0\n", -1},
         {"fixed info refused", {"/sim/fb/refuse_fscreeninfo"}, {}, -1, "Unable to get FSCREENINFO /dev/fb0\n", -1},
         {"variable info refused", {"/sim/fb/refuse_vscreeninfo"}, {}, -1, "Unable to get VSCREENINFO", -1},
-        {"global alpha refused", {"/sim/fb/refuse_gbl_alpha"}, {}, -1, "Unable to set global alpha", -1},
-        {"colour key refused", {"/sim/fb/refuse_clr_key"}, {}, -1, "Unable to set colour key", -1},
+        // A plane without alpha or key: closed, nothing painted, and the run goes on.
+        {"global alpha refused", {"/sim/fb/refuse_gbl_alpha"}, {}, 0, "Unable to set global alpha", -1},
+        {"colour key refused", {"/sim/fb/refuse_clr_key"}, {}, 0, "Unable to set colour key", -1},
         {"mapping refused", {"/sim/fb/refuse_mmap"}, {}, -1,
          "\nError: failed to map framebuffer device 0 to memory.", -1},
         {"other plane, no next device", {}, {{"fb0", "id=DISP3 BG\n"}}, -1,
@@ -240,7 +241,7 @@ TEST_F(VideoOutputTest, FramebufferSetupFailures) {
         const std::string out = console.Stop();
         EXPECT_NE(out.find(c.line), std::string::npos) << out;
         EXPECT_EQ(st.fd_fb, -1);
-        if (c.result != 0) {
+        if (c.painted_device < 0) {
             EXPECT_EQ(st.fb0, nullptr);
         }
         for (int n = 0; n <= 4; ++n) {

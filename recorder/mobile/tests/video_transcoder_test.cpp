@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <unistd.h>
 #include <sys/ipc.h>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "dr_common.h"
 #include "mobile_threads.h"
 #include "mem_msg_que.h"
+#include "mpeg4_encoder.h"
 #include "recording_test_support.h"
 #include "transcode_msg.h"
 
@@ -176,6 +179,52 @@ TEST_F(VideoTranscoderTest, AReaderThatEndsWithoutVideoEndsTheRun) {
     const std::vector<Unit> units = Transcode(10, 1);
     ASSERT_EQ(units.size(), 1u);  // the headers alone
     EXPECT_EQ(drc_->REQ_CLOSE, 1);
+}
+
+// A minute of busy pictures (a moving pattern under grain) at the export's 10 pictures a
+// second, one key picture a second: the stream, read back by ffprobe, holds the set 256 kbit/s.
+TEST(Mpeg4EncoderRate, AMinuteOfBusyPicturesHoldsTheSetRate) {
+    constexpr int kFps = 10, kKbps = 256, kSeconds = 60;
+    Mpeg4Encoder encoder;
+    ASSERT_TRUE(encoder.Open(kFps, kKbps));
+    std::vector<uint8_t> stream = encoder.VolHeader();
+    std::vector<uint8_t> y(kExportWidth * kExportHeight), cb(y.size() / 4, 128), cr(y.size() / 4, 128);
+    uint32_t seed = 12345;
+    std::vector<uint8_t> coded;
+    for (int n = 0; n < kFps * kSeconds; ++n) {
+        for (int row = 0; row < kExportHeight; ++row) {
+            for (int col = 0; col < kExportWidth; ++col) {
+                seed = seed * 1664525u + 1013904223u;
+                const int pattern = ((col + 3 * n) / 16 + (row + n) / 16) % 2 != 0 ? 170 : 70;
+                y[static_cast<size_t>(row * kExportWidth + col)] =
+                    static_cast<uint8_t>(pattern + static_cast<int>(seed >> 27) - 16);
+            }
+        }
+        ASSERT_TRUE(encoder.Scale(y.data(), cb.data(), cr.data(), kExportWidth, kExportHeight, kExportWidth));
+        int type = -1;
+        ASSERT_TRUE(encoder.Encode(n % kFps == 0, &coded, &type));
+        stream.insert(stream.end(), coded.begin(), coded.end());
+    }
+    char dir[] = "/tmp/kavri-rate-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/minute.m4v";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+        ASSERT_TRUE(f.good());
+    }
+    const std::string sizes = RunTool({"ffprobe", "-v", "error", "-f", "m4v", "-show_entries", "packet=size",
+                                       "-of", "csv=p=0", path});
+    std::remove(path.c_str());
+    ::rmdir(dir);
+    long bytes = 0;
+    int packets = 0;
+    std::istringstream in(sizes);
+    for (long size; in >> size; ++packets) bytes += size;
+    ASSERT_EQ(packets, kFps * kSeconds);
+    const double kbps = bytes * 8.0 / kSeconds / 1000.0;
+    EXPECT_LE(kbps, kKbps * 1.03) << "the set rate is overrun";
+    EXPECT_GE(kbps, kKbps * 0.85) << "the set rate is not used";
 }
 
 }  // namespace

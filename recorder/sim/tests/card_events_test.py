@@ -4,7 +4,8 @@ while Kavri runs, as the board's card daemon reports them (`kavri_sim card ...`)
 daemon's messages sent by an independent sender.
 
 Cases (board time 4 times faster than real time, recordings of 5 seconds):
-- sd_idle: the SD card out while idle: NOSD; a REC key meanwhile starts nothing; back in: IDLE,
+- sd_idle: the SD card out while idle: NOSD; a REC key or a host's start meanwhile starts nothing
+  and leaves NOSD as it is; back in: IDLE,
   and a recording starts with the key; the index lists the card's recordings;
 - sd_recording: the SD card out while recording: the run ends in order, Kavri goes on; back
   in: every recording made before is there unchanged and readable, the index is rebuilt from
@@ -118,6 +119,9 @@ def sd_idle():
         assert "mounts: /mnt/mmc0" not in b.state(), "the SD card is still mounted"
         b.key("stop")  # REC without a card
         time.sleep(1.0)
+        b.sim("host-cmd", "9", "1")  # a host's start without a card is refused as well
+        b.sim("host-cmd", "40")
+        b.wait_for("Kavri : SD CARD IS NOT FOUND !", since=m)
         assert "-> rec" not in b.console()[m:], "a recording started without a card"
         m = put_in_sd(b)
         b.wait_for(TO_IDLE, since=m)
@@ -145,7 +149,9 @@ def sd_recording():
         b.wait_for("Kavri : AppState rec -> idle", since=m)
         b.wait_for(TO_NOSD, since=m)
         assert b.running(), "Kavri ended when the card was taken out"
-        assert "SD memory card is inadequately removed." in b.log_records()
+        # The entry names the unit by its file name, not by a build path.
+        assert "SD memory card is inadequately removed.,card_events," in b.log_records(), \
+            b.log_records()
 
         m = put_in_sd(b)
         b.wait_for(TO_IDLE, since=m)
@@ -322,7 +328,7 @@ def daemon():
         m = b.mark()
         b.sim("card", "panic")
         b.wait_for("Kavri : FAT FileSystem Panic ! --> Reboot the system", since=m)
-        b.wait_until(lambda: "Fatal error is found." in b.log_records(), "the fatal log line", 10)
+        b.wait_until(lambda: "Fatal error is found.,sd_event," in b.log_records(), "the fatal log line", 10)
         assert b.running(), "without the watchdog a panic does not end Kavri"
         rc = b.ignition_off()
         assert rc == 0, f"exit status {rc}"

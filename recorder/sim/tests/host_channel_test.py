@@ -3,10 +3,9 @@
 
 The host here is Python's sysv_ipc, not Kavri's queue code: it makes its own two queues, passes
 their ids on Kavri's command line (through `kavri_sim run ... -- DOWN UP`), sends each command
-as the kernel message {long type 1; int32 type word 1; then the 64-byte text: int32 command,
-int32 parameter, 56 zero bytes} (the board's layout, type word and text, kept inside the
-kernel text) and reads the acknowledgements {type 1; type word 1; int32 command (41 for 40);
-60 zero bytes}. Kavri runs as
+as a message of type 1 whose text is exactly 64 bytes (int32 command, int32 parameter, 56 zero
+bytes) and reads the acknowledgements, type 1 with a 64-byte text (int32 command, 41 for 40;
+60 zero bytes). Kavri runs as
 `kavri_double` (media doubles) on a simulated board; "send X, then 40, wait for 41" is the
 barrier that X ran (one command per pass). Settings are checked in the EEPROM stand-in
 (`kavri_sim eeprom dump`) and in command 26's output.
@@ -27,7 +26,7 @@ from board_session import run_case_table
 import sysv_ipc
 
 SIM, KAVRI = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-MSG = struct.Struct("=iii56x")  # type word, command, parameter, the rest of the text
+MSG = struct.Struct("=ii56x")  # command, parameter, the rest of the 64-byte text
 
 
 class Host:
@@ -38,7 +37,7 @@ class Host:
         self.up = sysv_ipc.MessageQueue(None, sysv_ipc.IPC_CREX, 0o600)
 
     def send(self, cmd, param=0):
-        self.down.send(MSG.pack(1, cmd, param), block=True, type=1)
+        self.down.send(MSG.pack(cmd, param), block=True, type=1)
 
     def ack(self, seconds=10):
         end = time.monotonic() + seconds
@@ -48,10 +47,10 @@ class Host:
             except sysv_ipc.BusyError:
                 time.sleep(0.005)
                 continue
-            assert mtype == 1 and len(data) == 68, f"acknowledgement {mtype} {len(data)} bytes"
-            words = struct.unpack("=17i", data)
-            assert words[0] == 1 and words[2:] == (0,) * 15, f"acknowledgement words {words}"
-            return words[1]
+            assert mtype == 1 and len(data) == 64, f"acknowledgement {mtype} {len(data)} bytes"
+            words = struct.unpack("=16i", data)
+            assert words[1:] == (0,) * 15, f"acknowledgement words {words}"
+            return words[0]
         raise AssertionError("no acknowledgement")
 
     def command(self, cmd, param=0):
@@ -199,7 +198,8 @@ def case_acks_and_setters(host):
                      "Recording Stop Timer: 5 [min]", "PowerOffDelay       : 3 [x10sec]",
                      "PowerRstTimer       : 0 [sec]", "ID                  : -5 7 0 0",
                      "Export Set          : 256 [kbps] 10 [fps] GOP 10 (1 [sec])",
-                     "Auto Record         : OFF", "Event File Protect  : ON"]:
+                     "Auto Record         : OFF", "Event File Protect  : ON",
+                     "Monitor OSD         : OFF", "Record OSD          : ON"]:
             assert line in report, f"command 26: missing {line!r}"
 
         host.command(0)

@@ -333,7 +333,7 @@ CASES = [
     # A hardware failure while recording: the recording ends in order, then the error blink.
     ("hardware error while recording", 20, [], {}, [],
      [RECORDING, touch("hw-error"), wait("Kavri : Found hardware error !"),
-      wait("AM : [double] index saved [END]"), journal_has("Fatal error is found."),
+      wait("AM : [double] index saved [END]"), journal_has("Fatal error is found.,main_loop,"),
       error_blink],
      None, ["1"], [],
      ["VCE : [double] capture device cannot be opened", "Kavri : Found hardware error !",
