@@ -523,7 +523,7 @@ void TListControl::ImageDownLoadClick() {
             ProgForm->Start(true);
             ProgForm->SetTitle("コピー中....");
         }
-        int copied = 0;
+        int copied = 0, skipped = 0;
         bool failed = false;
         QString lastDay, dayFolder;
         for (int r = 0; r < RowCount(); ++r) {
@@ -552,9 +552,13 @@ void TListControl::ImageDownLoadClick() {
             const QString target = QDir(dayFolder).filePath(QFileInfo(rec->path).fileName());
             if (QFileInfo::exists(target)) {
                 copyTargetName = target;
-                if (ShowMsg(10, QFileInfo(target).fileName()) != 1) continue;
+                if (ShowMsg(10, QFileInfo(target).fileName()) != 1) {
+                    ++skipped;
+                    continue;
+                }
                 if (!QFile::remove(target)) {
                     ShowMsg(11);
+                    ++skipped;
                     continue;
                 }
             }
@@ -567,7 +571,7 @@ void TListControl::ImageDownLoadClick() {
             ++copied;
         }
         if (ProgForm) ProgForm->hide();
-        if (!failed) ShowMsg(20);
+        if (!failed) ShowMsg(kMsgCopyFinished, CopyCountsText(copied, skipped));
         PostRepaint();
     } catch (const std::exception& e) {
         if (ProgForm) ProgForm->hide();

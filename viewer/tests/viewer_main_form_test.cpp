@@ -11,19 +11,23 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QTimer>
+#include <QTest>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 
 #include "forms.h"
 #include "ini_file.h"
 #include "list_control.h"
+#include "log_module.h"
 #include "main_form.h"
 #include "play_control.h"
 #include "telemetry_fixture.h"
 #include "telemetry_reader.h"
+#include "ui_seams.h"
 #include "view_settings.h"
 #include "viewer_common.h"
 #include "viewer_test_support.h"
@@ -194,6 +198,7 @@ TEST_F(MainWindow, GpsTickFindsRecordsWithinASecondAndHoldsAStillCar) {
     add(5000, "35.0001", "139.0002", "1");  // standing still
     add(7000, "35.0100", "139.0100", "12.5");
     add(8000, "35.0200", "139.0200", "40");
+    info.loaded = true;
     TMapControl* map = MainForm->Map();
     map->ScriptHook = [](const QString&) {};  // no web engine here: the calls go nowhere
     map->ready = true;
@@ -265,4 +270,105 @@ TEST_F(MainWindow, TheSpeedOfARecordingWithTelemetryFollowsThePosition) {
         EXPECT_EQ(MainForm->Graph()->speedText, speedAt(t)) << t;
         EXPECT_FALSE(MainForm->Graph()->speedText.isEmpty()) << t;
     }
+}
+
+// A recording with G-sensor records and no GPS: the cursor follows the position and the page
+// turns with it.
+TEST_F(MainWindow, TheCursorOfARecordingWithoutGpsFollowsThePosition) {
+    Start(WorkFor(3));
+    TAsfFileInfo& info = PlayControl->Telemetry();
+    info.Clear();
+    for (int32_t t = 0; t <= 90000; t += 100) {
+        auto g = std::make_unique<TGSensorInfo>();
+        g->time = t;
+        g->gz = 0.25f;
+        info.gSensorList.Add(std::move(g));
+    }
+    info.loaded = true;
+    MainForm->StartGpsView();
+    TGraphControl* graph = MainForm->Graph();
+    for (int32_t t : {1500, 75000, 30000}) {
+        MainForm->GpsTick(t);
+        EXPECT_EQ(graph->cursor, t);
+        EXPECT_LE(graph->PageMin(), t);
+        EXPECT_GE(graph->PageMax(), t);
+    }
+    EXPECT_EQ(graph->speedText, "") << "no GPS, no speed";
+}
+
+// Cueing another recording clears the trace the map drew for the last one.
+TEST_F(MainWindow, CueingAnotherRecordingClearsTheMapTrace) {
+    Start(WorkFor(3));
+    TMapControl* map = MainForm->Map();
+    QStringList scripts;
+    map->ScriptHook = [&](const QString& s) { scripts << s; };
+    map->ready = true;
+    for (int row : {1, 2, 0}) {
+        scripts.clear();
+        ListControl->ListView1->setCurrentItem(ListControl->ListView1->topLevelItem(row));
+        QCoreApplication::processEvents();
+        ASSERT_EQ(ListControl->currentRow, row);
+        EXPECT_EQ(scripts.count("ClearCarTrace()"), 1) << row << ": " << scripts.join(", ").toStdString();
+    }
+}
+
+// A folder typed into the path field is taken when Enter confirms it; until then the list stays
+// as it is and the focus timer leaves the field alone.
+TEST_F(MainWindow, ATypedFolderIsScannedWhenEnterConfirmsIt) {
+    Start(WorkFor(3));
+    const QString before = ListControl->listFolder;
+    const QString typed = card.data + "/01";
+    vt::WriteHeaderOnly(typed + "/FILE00009.ASF", vt::FileTime(2025, 2, 1, 9, 0, 0), 40ULL * 10000000);
+    PathEdit* edit = MainForm->EditPath;
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClicks(edit, typed);
+    EXPECT_EQ(edit->text(), typed) << "every keystroke reached the field";
+    EXPECT_EQ(ListControl->listFolder, before);
+    EXPECT_EQ(ListControl->RowCount(), 3);
+    MainForm->TimerFocusTimer();
+    EXPECT_EQ(MainForm->focusWidget(), edit) << "the focus timer leaves a field being edited";
+    QTest::keyClick(edit, Qt::Key_Return);
+    EXPECT_EQ(ListControl->listFolder, typed);
+    ASSERT_EQ(ListControl->RowCount(), 1);
+    EXPECT_EQ(MainForm->focusWidget(), ListControl->ListView1) << "the list takes the focus after the scan";
+}
+
+// A failure while the window is made: the numbered alert of its step, and the program ends.
+TEST(MainWindowStart, AFailureWhileTheWindowIsMadeShowsItsNumberedAlertAndEnds) {
+    vt::Card card;
+    SetViewerFolder(card.viewer);
+    WorkAreaScope area(WorkFor(3));
+    std::vector<std::string> alerts;
+    const auto savedBox = TMyLogModule::MessageBox();
+    TMyLogModule::MessageBox() = [&](const std::string& text, int) { alerts.push_back(text); };
+    const struct {
+        const char* step;
+        const char* alert;
+    } cases[] = {{"TMainForm", "ビューワ初期化に失敗しました。【ｴﾗｰ番号：2002】 エラー:broken"},
+                 {"FormCreate", "アプリ初期化に失敗しました。【ｴﾗｰ番号：2001】 エラー:broken"}};
+    for (const auto& c : cases) {
+        alerts.clear();
+        ResetTerminateForTest();
+        TMainForm::StepHook() = [&](const char* step) {
+            if (std::string(step) == c.step) throw std::runtime_error("broken");
+        };
+        auto* form = new TMainForm;
+        TMainForm::StepHook() = nullptr;
+        EXPECT_TRUE(TerminateRequested()) << c.step;
+        ASSERT_EQ(alerts.size(), 1u) << c.step;
+        EXPECT_EQ(alerts[0], c.alert);
+        delete form;
+    }
+    // A view file far larger than any view file fails the construction the same way.
+    vt::WriteBytes(card.viewer + "/Icon/view", "[SYSTEM]\r\nscreen=2\r\n" + QByteArray(int(kMaxViewFileBytes), ';'));
+    alerts.clear();
+    ResetTerminateForTest();
+    delete new TMainForm;
+    EXPECT_TRUE(TerminateRequested());
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_NE(alerts[0].find("【ｴﾗｰ番号：2002】"), std::string::npos) << alerts[0];
+    EXPECT_EQ(QFileInfo(card.viewer + "/Icon/view").size(), 20 + kMaxViewFileBytes) << "left as it was";
+    ResetTerminateForTest();
+    TMyLogModule::MessageBox() = savedBox;
 }
