@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QThread>
 #include <QFile>
+#include <QGraphicsScene>
+#include <QGraphicsTextItem>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
@@ -18,6 +20,8 @@
 
 #include <memory>
 #include <stdexcept>
+
+#include <QChartView>
 
 #include "forms.h"
 #include "ini_file.h"
@@ -138,6 +142,23 @@ TEST_F(MainWindow, EveryLabelWholeAndTheCheckColumnVisibleAtEachPreset) {
             << preset;
         EXPECT_EQ(list->horizontalScrollBar()->value(), 0) << preset;
         EXPECT_TRUE(list->headerItem()->text(TListControl::ColEvent).isEmpty()) << "an icon, no cut text";
+
+        // The graph fills its panel at this preset and every number of its axes shows whole.
+        TGraphControl* graph = MainForm->Graph();
+        ASSERT_EQ(graph->parentWidget(), MainForm->PanelGraph);
+        EXPECT_EQ(graph->geometry(), MainForm->PanelGraph->rect()) << preset;
+        for (QWidget* part : {static_cast<QWidget*>(graph->ChartSD), graph->PanelRight, graph->ImageXZoom})
+            EXPECT_TRUE(graph->rect().contains(part->geometry())) << preset << ": " << part->metaObject()->className();
+        graph->RenderChart();
+        int texts = 0;
+        for (QGraphicsItem* item : graph->ChartSD->scene()->items()) {
+            auto* text = qgraphicsitem_cast<QGraphicsTextItem*>(item);
+            if (!text || !text->isVisible() || text->toPlainText().isEmpty()) continue;
+            ++texts;
+            EXPECT_FALSE(text->toPlainText().contains(QChar(0x2026)) || text->toPlainText().endsWith("..."))
+                << preset << ": " << text->toPlainText();
+        }
+        EXPECT_GE(texts, 8) << preset << ": the axes' numbers and titles are drawn";
     }
 }
 
