@@ -141,7 +141,18 @@ TEST_F(MainWindow, EveryLabelWholeAndTheCheckColumnVisibleAtEachPreset) {
         EXPECT_LE(QFontMetrics(list->font()).horizontalAdvance(date), list->columnWidth(TListControl::ColDate))
             << preset;
         EXPECT_EQ(list->horizontalScrollBar()->value(), 0) << preset;
-        EXPECT_TRUE(list->headerItem()->text(TListControl::ColEvent).isEmpty()) << "an icon, no cut text";
+        // Column 2's caption beside its picture, whole, where the pane is wide enough (always at
+        // the largest preset); the picture alone with the caption in its tip otherwise.
+        const QString caption = list->headerItem()->text(TListControl::ColEvent);
+        if (caption.isEmpty()) {
+            EXPECT_NE(preset, 0);
+            EXPECT_TRUE(list->headerItem()->toolTip(TListControl::ColEvent).startsWith("イベント")) << preset;
+        } else {
+            EXPECT_EQ(caption.toStdString(), "イベント");
+            EXPECT_GE(list->columnWidth(TListControl::ColEvent),
+                      QFontMetrics(list->header()->font()).horizontalAdvance(caption) + 12)
+                << preset;
+        }
 
         // The graph fills its panel at this preset and every number of its axes shows whole.
         TGraphControl* graph = MainForm->Graph();
