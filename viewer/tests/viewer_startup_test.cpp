@@ -95,6 +95,7 @@ TMapControl* VisibleMap() {
 // The start as the program runs it, on a card as delivered (its view file asks for the default
 // password): the password typed, the first recording is cued and the graph a person sees holds
 // its speed and G curves, and its cursor moves while it plays. Every pane exists once.
+// MARVANE_SCREENSHOT_DIR keeps a picture of the window while it plays.
 TEST(StartPath, WithThePasswordTypedTheVisibleGraphShowsTheCuedRecording) {
     vt::Card card;
     QFile::remove(card.viewer + "/Icon/view");
@@ -131,6 +132,11 @@ TEST(StartPath, WithThePasswordTypedTheVisibleGraphShowsTheCuedRecording) {
     EXPECT_LE(graph->PageMin(), graph->cursor);
     EXPECT_GE(graph->PageMax(), graph->cursor);
     EXPECT_TRUE(shown.empty());
+    // MARVANE_SCREENSHOT_DIR keeps a picture of the window as it is now.
+    const QString dir = qEnvironmentVariable("MARVANE_SCREENSHOT_DIR");
+    if (!dir.isEmpty()) {
+        EXPECT_TRUE(MainForm->grab().save(QDir(dir).filePath("start-with-password.png")));
+    }
     MainForm->close();
     DestroyViewerForms();
     MessageResponder() = nullptr;
