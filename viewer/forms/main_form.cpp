@@ -520,6 +520,12 @@ void TMainForm::DockPanes(TListControl* list, TPlayControl* player, TMapControl*
         EditPath->setModified(false);
         list->Edit2Change(EditPath->text());
     });
+    // Left without Enter: the field shows the folder listed again.
+    connect(EditPath, &QLineEdit::editingFinished, this, [this] {
+        if (!EditPath->isModified() || !list_) return;
+        EditPath->setText(list_->listFolder);
+        EditPath->setModified(false);
+    });
     auto transport = [this, list, player](QPushButton* b, void (TPlayControl::*fn)(), bool driveCheck,
                                           bool needRow, bool focusList) {
         connect(b, &QPushButton::clicked, player, [this, list, player, fn, driveCheck, needRow, focusList] {

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QThread>
 #include <QFile>
+#include <QFocusEvent>
 #include <QGraphicsScene>
 #include <QGraphicsTextItem>
 #include <QHeaderView>
@@ -364,6 +365,16 @@ TEST_F(MainWindow, ATypedFolderIsScannedWhenEnterConfirmsIt) {
     EXPECT_EQ(ListControl->listFolder, typed);
     ASSERT_EQ(ListControl->RowCount(), 1);
     EXPECT_EQ(MainForm->focusWidget(), ListControl->ListView1) << "the list takes the focus after the scan";
+
+    // Typed and left without Enter: nothing is scanned and the field shows the listed folder.
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClicks(edit, before);
+    QFocusEvent out(QEvent::FocusOut, Qt::MouseFocusReason);  // a click elsewhere
+    QCoreApplication::sendEvent(edit, &out);
+    EXPECT_EQ(ListControl->listFolder, typed);
+    EXPECT_EQ(edit->text(), typed);
+    EXPECT_FALSE(edit->isModified());
 }
 
 // A failure while the window is made: the numbered alert of its step, and the program ends.
