@@ -444,6 +444,9 @@ void TMainForm::FormCreate(const QRect& work) {
 }
 
 TMainForm::~TMainForm() {
+    // The folder field loses its focus while the window's children go: nothing answers its
+    // signals any more.
+    EditPath->disconnect();
     LogDebug("TMainForm::~TMainForm() END");
     if (MainForm == this) MainForm = nullptr;
 }
