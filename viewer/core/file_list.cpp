@@ -40,12 +40,15 @@ void TFileList::CreateList(TFileList& list, const QString& folder, int depth, Sc
             ctx.stopped = true;
             return;
         }
+        // Links are not followed (a link to a recording would list it twice), and only regular
+        // files are candidates: a pipe or a device named like a recording would block the read.
+        if (fi.isSymLink()) continue;
         if (fi.isDir()) {
-            if (!fi.isSymLink()) CreateList(list, fi.filePath(), depth - 1, ctx);
+            CreateList(list, fi.filePath(), depth - 1, ctx);
             if (ctx.stopped || ctx.count > ScanContext::kMaxCandidates) return;
             continue;
         }
-        if (!IsRecordingName(fi.fileName())) continue;
+        if (!fi.isFile() || !IsRecordingName(fi.fileName())) continue;
         ++ctx.count;
         if (ctx.count > ScanContext::kMaxCandidates) return;
         ctx.CandidateSeen();

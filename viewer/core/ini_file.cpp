@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include <cctype>
+#include <unordered_map>
 
 namespace {
 std::string Trim(const std::string& s) {
@@ -107,16 +108,21 @@ void IniFile::WriteBinary(const std::string& section, const std::string& key, co
 }
 
 bool IniFile::Save(const QString& path) const {
+    // Sections in the order they first appear, each with its values in order: one pass to group
+    // the values by section, one to write them.
+    std::vector<std::vector<const Entry*>> sections;
+    std::unordered_map<std::string, size_t> index;  // section name in lower case -> its group
+    for (const Entry& e : entries_) {
+        std::string key = e.section;
+        for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+        const auto [it, added] = index.emplace(std::move(key), sections.size());
+        if (added) sections.emplace_back();
+        sections[it->second].push_back(&e);
+    }
     std::string out;
-    std::vector<std::string> done;
-    for (const Entry& first : entries_) {
-        bool seen = false;
-        for (const std::string& d : done) seen = seen || SameNoCase(d, first.section);
-        if (seen) continue;
-        done.push_back(first.section);
-        out += "[" + first.section + "]\r\n";
-        for (const Entry& e : entries_)
-            if (SameNoCase(e.section, first.section)) out += e.key + "=" + e.value + "\r\n";
+    for (const std::vector<const Entry*>& group : sections) {
+        out += "[" + group.front()->section + "]\r\n";
+        for (const Entry* e : group) out += e->key + "=" + e->value + "\r\n";
         out += "\r\n";
     }
     QFile f(path);

@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 // 75B22630-668E-11CF-A6D9-00AA0062CE6C and 8CABDCA1-A947-11CF-8EE4-00C00C205365 as stored.
 const uint8_t kHeaderGuid[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
@@ -93,8 +97,20 @@ std::optional<RecordingHeader> ParseRecordingHeader(const uint8_t* head, size_t 
 }
 
 std::optional<RecordingHeader> ReadRecordingHeader(const QString& path, std::string* why) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return Reject(why, "cannot be opened");
+    // Opened without waiting, and read only when it is a regular file: a pipe named like a
+    // recording would otherwise block the opening or the reading.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Reject(why, "cannot be opened");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Reject(why, "not a regular file");
+    }
+    QFile f;
+    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return Reject(why, "cannot be opened");
+    }
     const uint64_t fileSize = uint64_t(f.size());
     uint8_t head[kNeeded];
     if (f.read(reinterpret_cast<char*>(head), qint64(kNeeded)) != qint64(kNeeded))

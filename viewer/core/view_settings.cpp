@@ -98,12 +98,24 @@ StoredPassword ReadViewPassword(const QString& viewerFolder, const SecuritySetti
     return StoredPassword::FromPlain(DecodePassword(stored, security.scrambleKey));
 }
 
-bool WriteViewPassword(const QString& viewerFolder, const StoredPassword& password, StoredPassword* saved,
-                       std::string* error) {
-    // The Icon folder in whatever case the card holds it.
+namespace {
+// The Icon folder in whatever case the card holds it.
+QString IconFolder(const QString& viewerFolder) {
     QString icon = QDir(viewerFolder).filePath("Icon");
     for (const QString& e : QDir(viewerFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
         if (e.compare("Icon", Qt::CaseInsensitive) == 0) icon = QDir(viewerFolder).filePath(e);
+    return icon;
+}
+}  // namespace
+
+bool ViewFileTooLarge(const QString& viewerFolder) {
+    const QFileInfo view(IconFolder(viewerFolder) + "/view");
+    return view.exists() && view.size() > kMaxViewFileBytes;
+}
+
+bool WriteViewPassword(const QString& viewerFolder, const StoredPassword& password, StoredPassword* saved,
+                       std::string* error) {
+    const QString icon = IconFolder(viewerFolder);
     const QString path = icon + "/view";
     if (!QFileInfo(icon).isDir()) {
         if (error) *error = icon.toStdString() + " is no folder";

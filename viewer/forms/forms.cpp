@@ -69,6 +69,9 @@ const MessageRow kMessages[] = {
     {kMsgPasswordNotSaved, "パスワードを保存できませんでした。\nパスワードは変更されていません。", "確認", ""},
     {kMsgViewNotWritten, "ビューワの設定ファイル(view)の書き込みに失敗しました。\nカードが読取専用か、抜かれていないかを確かめてください。",
      "確認", ""},
+    {kMsgViewTooLarge,
+     "ビューワの設定ファイル(view)が大きすぎるため読み込めません。\nビューワを終了します。カードの設定ファイルを確かめてください。",
+     "確認", ""},
 };
 
 const MessageRow* FindRow(int code) {
@@ -105,6 +108,7 @@ QString MessageText(int code, const QString& arg) {
     if (!row) return "B_no = " + QString::number(code);
     QString text = QString::fromUtf8(row->text);
     if (code == 10) text.replace("%s", arg);
+    if (code == kMsgCopyFinished && !arg.isEmpty()) text += "\n" + arg;
     return text;
 }
 
@@ -116,6 +120,10 @@ QString MessageFirstButton(int code) {
 QString MessageSecondButton(int code) {
     const MessageRow* row = FindRow(code);
     return row ? QString::fromUtf8(row->second) : QString();
+}
+
+QString CopyCountsText(int copied, int skipped) {
+    return QString("コピー：%1件　スキップ：%2件").arg(copied).arg(skipped);
 }
 
 int ShowMsg(int code, const QString& arg) { return SDDlg ? SDDlg->ShowMsg(code, arg) : 2; }

@@ -16,6 +16,7 @@
 #include "device_settings.h"
 #include "graph_control.h"
 #include "map_control.h"
+#include "messages.h"
 #include "search_form.h"
 #include "view_settings.h"
 
@@ -29,19 +30,6 @@ class QRadioButton;
 class QSlider;
 class QTabWidget;
 class QTimeEdit;
-
-// Messages of the viewer beyond those of the recording list and the player: a file for the
-// recorder or the view file that could not be written.
-constexpr int kMsgSetupIniNotWritten = 25;
-constexpr int kMsgTimesetNotWritten = 26;
-constexpr int kMsgPasswordNotSaved = 27;
-constexpr int kMsgViewNotWritten = 28;  // the view file (Icon/view) with the layout choice
-
-// The numbered messages of the viewer; `arg` fills the file name of message 10.
-QString MessageText(int code, const QString& arg = QString());
-// The captions of the first and second button of message `code` (the second may be empty).
-QString MessageFirstButton(int code);
-QString MessageSecondButton(int code);
 
 // The numbered message dialog. Modal and not re-entrant: a request while it shows returns 2 and
 // leaves the showing message as it is.
@@ -201,8 +189,5 @@ extern TTimeSet* TimeSet;
 extern TFormSearch* FormSearch;
 extern TMapControl* MapControl;
 extern TGraphControl* GraphControl;
-
-// ShowMsg of the running viewer's dialog; 2 when there is none.
-int ShowMsg(int code, const QString& arg = QString());
 
 #endif

@@ -6,6 +6,8 @@
 #include <QChartView>
 #include <QCheckBox>
 #include <QGraphicsLayout>
+#include <QGraphicsScene>
+#include <QGraphicsTextItem>
 #include <QLabel>
 #include <QLineSeries>
 #include <QPainter>
@@ -41,6 +43,15 @@ const PresetMetrics kMetrics[4] = {
 
 constexpr double kSpeedAxisMin = -2, kSpeedAxisTop = 125, kSpeedAxisCap = 200;
 constexpr double kGAxisDefault = 1.5, kGStep = 0.5, kGFinest = 0.5, kGCoarsest = 8;
+
+// Steps the axes may take when their labels do not show whole at the preferred one: the speed
+// axis's interval (km/h), the G axis's number of ticks, the time axis's label step (ms).
+constexpr double kSpeedIntervals[] = {25, 50, 100};
+constexpr int kGTickCounts[] = {5, 3};
+constexpr int32_t kTimeSteps[] = {1000, 2000, 5000, 10000, 20000, 30000, 60000};
+
+// A label the chart shortened because it did not fit its place.
+bool Shortened(const QString& text) { return text.contains(QChar(0x2026)) || text.endsWith("..."); }
 
 // Labels of the time axis: one every `step` ms of the window.
 int32_t LabelStep(int32_t window) {
@@ -209,14 +220,72 @@ TGraphControl::~TGraphControl() {
 
 void TGraphControl::SetGRange(double min, double max) {
     axisG_->setRange(min, max);
-    axisG_->setTickCount(5);
+    axisG_->setTickCount(kGTickCounts[gTicksIndex_]);
+}
+
+TGraphControl::ShortenedAxes TGraphControl::ShortenedLabels() {
+    ShortenedAxes out;
+    chart_->layout()->activate();
+    const QRectF plot = chart_->plotArea();
+    for (QGraphicsItem* item : chart_->childItems()) {
+        QList<QGraphicsItem*> pending{item};
+        while (!pending.isEmpty()) {
+            QGraphicsItem* i = pending.takeLast();
+            pending += i->childItems();
+            auto* text = qgraphicsitem_cast<QGraphicsTextItem*>(i);
+            if (!text || !text->isVisible() || !Shortened(text->toPlainText())) continue;
+            const QPointF c = chart_->mapFromScene(text->sceneBoundingRect().center());
+            if (c.y() > plot.bottom())
+                out.time = true;
+            else if (c.x() < plot.left())
+                out.speed = true;
+            else if (c.x() > plot.right())
+                out.g = true;
+        }
+    }
+    return out;
+}
+
+void TGraphControl::FitAxisLabels() {
+    fitted_ = true;
+    // Every axis starts at its preferred steps and takes coarser ones while its labels do not
+    // show whole in the chart's size.
+    chart_->resize(ChartSD->size());
+    speedIndex_ = 0;
+    gTicksIndex_ = 0;
+    timeStep_ = LabelStep(kTimeWindows[windowIndex_]);
+    axisSpeed_->setTickInterval(kSpeedIntervals[speedIndex_]);
+    axisG_->setTickCount(kGTickCounts[gTicksIndex_]);
+    RelabelTime();
+    for (int round = 0; round < 8; ++round) {
+        const ShortenedAxes cut = ShortenedLabels();
+        bool changed = false;
+        if (cut.speed && speedIndex_ + 1 < int(std::size(kSpeedIntervals))) {
+            axisSpeed_->setTickInterval(kSpeedIntervals[++speedIndex_]);
+            changed = true;
+        }
+        if (cut.g && gTicksIndex_ + 1 < int(std::size(kGTickCounts))) {
+            axisG_->setTickCount(kGTickCounts[++gTicksIndex_]);
+            changed = true;
+        }
+        if (cut.time) {
+            for (int32_t step : kTimeSteps)
+                if (step > timeStep_ && step <= kTimeWindows[windowIndex_]) {
+                    timeStep_ = step;
+                    RelabelTime();
+                    changed = true;
+                    break;
+                }
+        }
+        if (!changed) break;
+    }
 }
 
 void TGraphControl::InitGraph() {
     try {
         axisSpeed_->setTickType(QValueAxis::TicksDynamic);
         axisSpeed_->setTickAnchor(0);
-        axisSpeed_->setTickInterval(25);
+        axisSpeed_->setTickInterval(kSpeedIntervals[speedIndex_]);
         axisSpeed_->setLabelFormat("%.0f");
         axisG_->setLabelFormat("%g");
         axisSpeed_->setRange(kSpeedAxisMin, kSpeedAxisTop);
@@ -236,6 +305,7 @@ void TGraphControl::InitGraph() {
         seriesGY_ = add(gyColour, 1, axisG_);
         seriesGZ_ = add(gzColour, 1, axisG_);
         seriesCursor_ = add(Qt::white, 2, axisSpeed_);
+        FitAxisLabels();
         update();
     } catch (const std::exception& e) {
         LogError("TGraphControl::InitGraph ERROR:" + Msg(e));
@@ -299,6 +369,7 @@ void TGraphControl::FitToPanel(int preset) {
         noTelemetry_->setGeometry(ChartSD->geometry());
         noTelemetry_->setWordWrap(true);
         noTelemetry_->raise();
+        FitAxisLabels();
     } catch (const std::exception& e) {
         LogError("TGraphControl::FitToPanel ERROR:" + Msg(e));
     }
@@ -322,8 +393,10 @@ void TGraphControl::ClearGraph() {
         ClearSeries();
         speedText.clear();
         IdxSpeedVal->clear();
+        const bool wasHigher = axisSpeed_->max() > kSpeedAxisTop;
         axisSpeed_->setRange(kSpeedAxisMin, kSpeedAxisTop);
         maxSpeed_ = 125.0f;
+        if (wasHigher) FitAxisLabels();
     } catch (const std::exception& e) {
         LogError("TGraphControl::ClearGraph ERROR:" + Msg(e));
     }
@@ -395,7 +468,10 @@ void TGraphControl::SetGraphData(const TAsfFileInfo* telemetry) {
         seriesGX_->replace(gx);
         seriesGY_->replace(gy);
         seriesGZ_->replace(gz);
-        if (maxSpeed_ > 125.0f) axisSpeed_->setMax(std::min<double>(maxSpeed_, kSpeedAxisCap));
+        if (maxSpeed_ > 125.0f) {
+            axisSpeed_->setMax(std::min<double>(maxSpeed_, kSpeedAxisCap));
+            FitAxisLabels();
+        }
         // The cursor stays on top of the curves.
         chart_->removeSeries(seriesCursor_);
         chart_->addSeries(seriesCursor_);
@@ -437,14 +513,18 @@ double TGraphControl::GAxisMin() const { return axisG_->min(); }
 int TGraphControl::GPointCount() const { return seriesGX_ ? seriesGX_->count() : 0; }
 
 void TGraphControl::SetPage(double min, double max) {
+    const bool windowChanged = std::lround(max - min) != std::lround(axisTime_->max() - axisTime_->min());
     axisTime_->setRange(min, max);
-    RelabelTime();
+    if (windowChanged && fitted_)
+        FitAxisLabels();
+    else
+        RelabelTime();
 }
 
 void TGraphControl::RelabelTime() {
     for (const QString& l : axisTime_->categoriesLabels()) axisTime_->remove(l);
     const double min = axisTime_->min(), max = axisTime_->max();
-    const int32_t step = LabelStep(kTimeWindows[windowIndex_]);
+    const int32_t step = std::max(timeStep_, LabelStep(kTimeWindows[windowIndex_]));
     axisTime_->setStartValue(min);
     for (double v = std::ceil(min / step) * step; v <= max; v += step) {
         const QString text = TimeText(v);

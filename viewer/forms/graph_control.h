@@ -98,6 +98,13 @@ public:
     QWidget* ImageYZoom;
 
 private:
+    struct ShortenedAxes {
+        bool speed = false, g = false, time = false;
+    };
+    // Lays the chart out and tells which axes show a label shortened.
+    ShortenedAxes ShortenedLabels();
+    // Takes the finest steps of the axes at which every label shows whole.
+    void FitAxisLabels();
     void SetPage(double min, double max);
     void SetGRange(double min, double max);
     void RelabelTime();
@@ -119,6 +126,10 @@ private:
     int windowIndex_ = 3;
     float maxSpeed_ = 125.0f;
     int preset_ = 0;
+    int speedIndex_ = 0;      // into the speed axis's intervals
+    int gTicksIndex_ = 0;     // into the G axis's tick counts
+    int32_t timeStep_ = 0;    // ms between the time axis's labels
+    bool fitted_ = false;     // the axes have been fitted once
 };
 
 extern TGraphControl* GraphControl;

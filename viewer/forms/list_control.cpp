@@ -48,6 +48,9 @@ QIcon PlayedIcon() { return MarkIcon(QColor(90, 170, 255), true); }
 QIcon FilterIcon() { return MarkIcon(QColor(255, 200, 0), false); }
 
 std::string Msg(const std::exception& e) { return e.what(); }
+
+// Column 2's caption, shown beside its picture where the pane is wide enough for it.
+const char* const kEventCaption = "イベント";
 }  // namespace
 
 // Row-changing input waits while a copy or delete loop lets events run.
@@ -94,7 +97,7 @@ TListControl::TListControl(QWidget* parent) : QWidget(parent) {
     ListView1->setColumnCount(7);
     ListView1->setHeaderLabels({"", "", "", "録画日時", "長さ", "フレーム長さ", "file_id"});
     ListView1->headerItem()->setToolTip(ColCheck, "すべて選択／選択解除");
-    ListView1->headerItem()->setToolTip(ColEvent, "イベント録画だけを表示／すべてを表示");
+    ListView1->headerItem()->setToolTip(ColEvent, QString(kEventCaption) + "：イベント録画だけを表示／すべてを表示");
     ListView1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     ListView1->header()->setStretchLastSection(false);
     ListView1->header()->setMinimumSectionSize(8);
@@ -387,26 +390,37 @@ void TListControl::FitToPanel() {
     try {
         if (QWidget* panel = parentWidget()) setGeometry(0, 0, panel->width(), panel->height());
         // The largest font (11 pixels down to 8) with which the check, played and event columns
-        // and the whole date fit the pane's width without scrolling sideways.
+        // and the whole date fit the pane's width without scrolling sideways; the event column
+        // with its caption beside its picture when that fits as well, with the picture alone
+        // (the caption in its tip) otherwise.
         if (layout()) layout()->activate();
         const int bar = ListView1->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, ListView1);
         const int avail = ListView1->maximumViewportSize().width() - bar;
+        const int headerMargin = ListView1->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, ListView1->header());
         QFont f = ListView1->font();
-        int px = 11;
-        int mark = 0, date = 0;
-        for (; px >= 8; --px) {
-            f.setPixelSize(px);
-            const QFontMetrics fm(f);
-            mark = std::max(16, fm.height() + 4);
-            date = fm.horizontalAdvance("0000/00/00 00:00:00") + 12;
-            if (3 * mark + 6 + date <= avail) break;
+        int mark = 0, date = 0, event = 0;
+        bool fits = false;
+        for (bool caption : {true, false}) {
+            for (int px = 11; px >= 8 && !fits; --px) {
+                f.setPixelSize(px);
+                const QFontMetrics fm(f);
+                mark = std::max(16, fm.height() + 4);
+                date = fm.horizontalAdvance("0000/00/00 00:00:00") + 12;
+                event = caption ? std::max(mark, fm.horizontalAdvance(kEventCaption) + 12 + 4 * headerMargin + 4) : mark;
+                fits = 2 * mark + 6 + event + date <= avail;
+            }
+            if (fits) {
+                ListView1->headerItem()->setText(ColEvent, caption ? QString(kEventCaption) : QString());
+                break;
+            }
         }
+        if (!fits) ListView1->headerItem()->setText(ColEvent, QString());
         ListView1->setFont(f);
         ListView1->header()->setFont(f);
         ListView1->setColumnWidth(ColCheck, mark + 6);
         ListView1->setColumnWidth(ColPlayed, mark);
-        ListView1->setColumnWidth(ColEvent, mark);
-        ListView1->setColumnWidth(ColDate, std::max(40, avail - 3 * mark - 6));
+        ListView1->setColumnWidth(ColEvent, event);
+        ListView1->setColumnWidth(ColDate, std::max(40, avail - 2 * mark - 6 - event));
     } catch (const std::exception& e) {
         LogError("TListControl::FitToPanel ERROR:" + Msg(e));
     }
@@ -523,7 +537,7 @@ void TListControl::ImageDownLoadClick() {
             ProgForm->Start(true);
             ProgForm->SetTitle("コピー中....");
         }
-        int copied = 0;
+        int copied = 0, skipped = 0;
         bool failed = false;
         QString lastDay, dayFolder;
         for (int r = 0; r < RowCount(); ++r) {
@@ -552,9 +566,13 @@ void TListControl::ImageDownLoadClick() {
             const QString target = QDir(dayFolder).filePath(QFileInfo(rec->path).fileName());
             if (QFileInfo::exists(target)) {
                 copyTargetName = target;
-                if (ShowMsg(10, QFileInfo(target).fileName()) != 1) continue;
+                if (ShowMsg(10, QFileInfo(target).fileName()) != 1) {
+                    ++skipped;
+                    continue;
+                }
                 if (!QFile::remove(target)) {
                     ShowMsg(11);
+                    ++skipped;
                     continue;
                 }
             }
@@ -567,7 +585,7 @@ void TListControl::ImageDownLoadClick() {
             ++copied;
         }
         if (ProgForm) ProgForm->hide();
-        if (!failed) ShowMsg(20);
+        if (!failed) ShowMsg(kMsgCopyFinished, CopyCountsText(copied, skipped));
         PostRepaint();
     } catch (const std::exception& e) {
         if (ProgForm) ProgForm->hide();

@@ -17,8 +17,10 @@
 #include <QTreeWidget>
 
 #include <cmath>
+#include <stdexcept>
 
 #include "forms.h"
+#include "graph_control.h"
 #include "ini_file.h"
 #include "list_control.h"
 #include "log_module.h"
@@ -392,12 +394,36 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     connect(ImageScreenShot, &QPushButton::clicked, this, &TMainForm::ImageScreenShotClick);
     connect(ImagePrint, &QPushButton::clicked, this, &TMainForm::ImagePrintClick);
 
-    map_ = new TMapControl(PanelMap);
-    graph_ = new TGraphControl(PanelGraph);
-
     const QRect work = WorkArea()();
     workArea_ = work.size();
-    LoadSettings();
+    try {
+        if (StepHook()) StepHook()("TMainForm");
+        LoadSettings();
+    } catch (const std::exception& e) {
+        LogAlert(std::string("ビューワ初期化に失敗しました。【ｴﾗｰ番号：2002】 エラー:") + e.what(), LOG_ERROR);
+        RequestTerminate();
+    }
+    try {
+        FormCreate(work);
+    } catch (const std::exception& e) {
+        LogAlert(std::string("アプリ初期化に失敗しました。【ｴﾗｰ番号：2001】 エラー:") + e.what(), LOG_ERROR);
+        RequestTerminate();
+    }
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        connect(screen, &QScreen::availableGeometryChanged, this, [this] { FormResize(); });
+    TimerFocus->start();
+}
+
+TMapControl* TMainForm::Map() const { return map_; }
+TGraphControl* TMainForm::Graph() const { return graph_; }
+
+std::function<void(const char* step)>& TMainForm::StepHook() {
+    static std::function<void(const char*)> hook;
+    return hook;
+}
+
+void TMainForm::FormCreate(const QRect& work) {
+    if (StepHook()) StepHook()("FormCreate");
     layoutIndex_ = PresetForWorkArea(workArea_);
     if (layoutIndex_ < 0) {
         const QString text = "対応解像度未対応です！解像度を大きくしてお願いします。";
@@ -415,21 +441,25 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     SetVolumePosition(30);
     EnableControls(false);
     SaveSettings();
-    if (QScreen* screen = QGuiApplication::primaryScreen())
-        connect(screen, &QScreen::availableGeometryChanged, this, [this] { FormResize(); });
-    TimerFocus->start();
 }
 
 TMainForm::~TMainForm() {
+    // The folder field loses its focus while the window's children go: nothing answers its
+    // signals any more.
+    EditPath->disconnect();
     LogDebug("TMainForm::~TMainForm() END");
     if (MainForm == this) MainForm = nullptr;
 }
 
-void TMainForm::DockPanes(TListControl* list, TPlayControl* player) {
+void TMainForm::DockPanes(TListControl* list, TPlayControl* player, TMapControl* map, TGraphControl* graph) {
     list_ = list;
     player_ = player;
+    map_ = map;
+    graph_ = graph;
     list->setParent(PanelList);
     player->setParent(PanelVideo);
+    if (map) map->setParent(PanelMap);
+    if (graph) graph->setParent(PanelGraph);
     RefitPanes();
     SetVolumePosition(player->GetVolume());
     player->ShowChanel(layoutMode_ == 1 ? kLayoutTwoCameras : kLayoutFourCameras);
@@ -456,9 +486,11 @@ void TMainForm::DockPanes(TListControl* list, TPlayControl* player) {
     // The player asks for rows and tells the window where it is.
     player->RowSelected = [list] { return list->SelectedRow() >= 0; };
     player->TrackPosition = [this] { return GetTrackPosition(); };
+    // Another recording is cued: its graph and its trace start empty.
     connect(player, &TPlayControl::PlayFileStarting, this, [this] {
         TimerGps->stop();
         ClearGraph();
+        if (map_) map_->ClearCarTrace();
     });
     connect(player, &TPlayControl::PlayHintChanged, ImagePlay, &QWidget::setToolTip);
     connect(player, &TPlayControl::SeekEnabled, ImageTrack, &TrackBar::SetThumbEnabled);
@@ -486,7 +518,17 @@ void TMainForm::DockPanes(TListControl* list, TPlayControl* player) {
     connect(ImageFind, &QPushButton::clicked, list, [list] {
         if (DriveStillPresent()) list->ImageFindClick();
     });
-    connect(EditPath, &QLineEdit::textChanged, list, [list](const QString& t) { list->Edit2Change(t); });
+    // A typed folder is taken when the entry is confirmed with Enter, not at every keystroke.
+    connect(EditPath, &QLineEdit::returnPressed, list, [this, list] {
+        EditPath->setModified(false);
+        list->Edit2Change(EditPath->text());
+    });
+    // Left without Enter: the field shows the folder listed again.
+    connect(EditPath, &QLineEdit::editingFinished, this, [this] {
+        if (!EditPath->isModified() || !list_) return;
+        EditPath->setText(list_->listFolder);
+        EditPath->setModified(false);
+    });
     auto transport = [this, list, player](QPushButton* b, void (TPlayControl::*fn)(), bool driveCheck,
                                           bool needRow, bool focusList) {
         connect(b, &QPushButton::clicked, player, [this, list, player, fn, driveCheck, needRow, focusList] {
@@ -616,6 +658,8 @@ void TMainForm::FormResize() {
 // ---- settings -----------------------------------------------------------------------------
 
 void TMainForm::LoadSettings() {
+    if (ViewFileTooLarge(Viewer().viewerFolder))
+        throw std::runtime_error("the view file is larger than " + std::to_string(kMaxViewFileBytes) + " bytes");
     IniFile ini;
     ini.Load(Viewer().viewerFolder + "/Icon/view");
     layoutMode_ = ini.ReadString("SYSTEM", "screen", "4") == "2" ? 1 : 2;
@@ -626,6 +670,7 @@ void TMainForm::SaveSettings() {
     try {
         const QString icon = FindEntryNoCase(Viewer().viewerFolder, "Icon");
         if (icon.isEmpty() || !QFileInfo(icon).isDir()) return;
+        if (ViewFileTooLarge(Viewer().viewerFolder)) return;  // refused: left as it is
         const QString path = icon + "/view";
         IniFile ini;
         ini.Load(path);
@@ -787,7 +832,8 @@ void TMainForm::keyReleaseEvent(QKeyEvent* e) {
 
 void TMainForm::TimerFocusTimer() {
     if (!list_ || !isVisible()) return;
-    if (EditPath->hasFocus() && !EditPath->isReadOnly()) return;
+    // A folder being typed keeps the focus until it is confirmed.
+    if (!EditPath->isReadOnly() && (EditPath->hasFocus() || EditPath->isModified())) return;
     for (QWidget* w : {static_cast<QWidget*>(PassWordInput), static_cast<QWidget*>(SDDlg),
                        static_cast<QWidget*>(PWChange), static_cast<QWidget*>(FormSearch),
                        static_cast<QWidget*>(TimeSet)})
@@ -817,9 +863,10 @@ void TMainForm::GpsTick(int32_t t) {
     if (!player_) return;
     try {
         TAsfFileInfo& info = player_->Telemetry();
-        if (t == lastPosition_ || info.gpsList.Count() == 0) return;
+        if (t == lastPosition_ || !info.loaded) return;
         if (graph_) graph_->SetPos(t);
         lastPosition_ = t;
+        if (info.gpsList.Count() == 0) return;
         const int32_t L = lastGpsTime_;
         if (L != -1 && t >= L && int64_t(t) - L <= 999) return;
         auto matches = [&](int i) {

@@ -110,12 +110,16 @@ public:
     static QSize PresetClientSize(int index);
     // The screen's work area; replaceable for tests.
     static std::function<QRect()>& WorkArea();
+    // Called at the start of construction ("TMainForm") and of the form's creation
+    // ("FormCreate"); tests make a step fail by throwing from it.
+    static std::function<void(const char* step)>& StepHook();
 
-    // Docks the list and the player into their panels and connects them (once, at start).
-    void DockPanes(TListControl* list, TPlayControl* player);
-    // The map and graph panes are created in their panels; these are the calls the window makes.
-    TMapControl* Map() const { return map_; }
-    TGraphControl* Graph() const { return graph_; }
+    // Docks the list, the player, the map and the graph into their panels and connects them
+    // (once, at start; each pane exists once, made by the start-up).
+    void DockPanes(TListControl* list, TPlayControl* player, TMapControl* map, TGraphControl* graph);
+    // The docked map and graph panes.
+    TMapControl* Map() const;
+    TGraphControl* Graph() const;
 
     void EnableControls(bool enable);
     void ClearGpsView();
@@ -141,6 +145,8 @@ public:
     void GpsTick(int32_t t);
     // The player's telemetry for the current recording has been loaded: the tick starts over.
     void StartGpsView();
+    // One tick of the focus timer: the list takes the focus unless something else needs it.
+    void TimerFocusTimer();
 
     const StoredPassword& Password() const { return password_; }
     void SetPassword(const StoredPassword& p) { password_ = p; }
@@ -174,18 +180,18 @@ protected:
     void changeEvent(QEvent* e) override;
 
 private:
+    void FormCreate(const QRect& work);
     void ApplyLayout(int index);
     void CentrePanel();
     void RefitPanes();
     void SetLayoutMode(int mode);
     void SeekDragStarted();
     void SeekDragFinished(int thumbLeft);
-    void TimerFocusTimer();
 
     QPointer<TListControl> list_;
     QPointer<TPlayControl> player_;
-    TMapControl* map_ = nullptr;
-    TGraphControl* graph_ = nullptr;
+    QPointer<TMapControl> map_;
+    QPointer<TGraphControl> graph_;
     bool speedTimerRan_ = false;
     int layoutIndex_ = -1;
     int layoutMode_ = 2;

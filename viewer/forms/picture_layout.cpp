@@ -83,7 +83,7 @@ QRect PrintTarget(int pageW, int pageH, int layout) {
 
 std::function<QString(const QString&)>& StillFileChooser() {
     static std::function<QString(const QString&)> chooser = [](const QString& proposed) {
-        QFileDialog dialog(QApplication::activeWindow());
+        QFileDialog dialog(QApplication::activeWindow(), "静止画ファイル保存");
         dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setNameFilter("jpg (*.jpg)");
         dialog.setDefaultSuffix("jpg");

@@ -19,7 +19,7 @@
 #include "audio_output.h"
 #include "decoder_setup.h"
 #include "ffmpeg_playback.h"
-#include "forms.h"
+#include "messages.h"
 #include "log_module.h"
 #include "picture_layout.h"
 #include "telemetry_loader.h"

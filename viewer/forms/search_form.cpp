@@ -13,7 +13,7 @@
 
 #include <exception>
 
-#include "forms.h"
+#include "messages.h"
 #include "log_module.h"
 #include "play_control.h"
 

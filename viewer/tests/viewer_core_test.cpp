@@ -171,6 +171,28 @@ TEST(Settings, ThePasswordIsKeptAsASaltedHash) {
     EXPECT_FALSE(p.Verify(""));
 }
 
+// Sections are written in the order they first appear, a section named again in another case
+// joins the first; a file of many sections is written whole (one pass over the values).
+TEST(Settings, TheViewFileIsWrittenSectionBySectionInOrder) {
+    QTemporaryDir dir;
+    IniFile ini;
+    ini.LoadText("[A]\r\nk1=1\r\n[b]\r\nk2=2\r\n[a]\r\nk3=3\r\n[B]\r\nk4=4\r\n");
+    ini.WriteString("c", "k5", "5");
+    ASSERT_TRUE(ini.Save(dir.filePath("view")));
+    EXPECT_EQ(vt::ReadBytes(dir.filePath("view")).toStdString(),
+              "[A]\r\nk1=1\r\nk3=3\r\n\r\n[b]\r\nk2=2\r\nk4=4\r\n\r\n[c]\r\nk5=5\r\n\r\n");
+
+    std::string many;
+    for (int i = 0; i < 40000; ++i) many += "[S" + std::to_string(i) + "]\r\nv=" + std::to_string(i) + "\r\n";
+    ini.LoadText(many);
+    ASSERT_TRUE(ini.Save(dir.filePath("many")));
+    IniFile back;
+    ASSERT_TRUE(back.Load(dir.filePath("many")));
+    EXPECT_EQ(back.ReadString("S0", "v", ""), "0");
+    EXPECT_EQ(back.ReadString("S39999", "v", ""), "39999");
+    EXPECT_EQ(vt::ReadBytes(dir.filePath("many")).count("\r\n\r\n"), 40000);
+}
+
 TEST(Settings, TheDeliveredSettingsFileAsksForTheConfiguredDefaultPassword) {
     QTemporaryDir dir;
     QDir().mkpath(dir.filePath("Icon"));

@@ -5,6 +5,7 @@
 #include <QDateEdit>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -28,6 +29,7 @@
 #include "forms.h"
 #include "log_module.h"
 #include "main_form.h"
+#include "picture_layout.h"
 #include "play_control.h"
 #include "startup.h"
 #include "ui_seams.h"
@@ -91,6 +93,7 @@ TEST(MessageDialog, EveryNumberHasItsTextAndButtons) {
         {kMsgTimesetNotWritten, "時刻設定ファイル(TIMESET.ini)の書き込みに失敗しました。", "確認", ""},
         {kMsgPasswordNotSaved, "パスワードを保存できませんでした。", "確認", ""},
         {kMsgViewNotWritten, "ビューワの設定ファイル(view)の書き込みに失敗しました。", "確認", ""},
+        {kMsgViewTooLarge, "ビューワの設定ファイル(view)が大きすぎるため読み込めません。", "確認", ""},
         {24, "時刻を正しく入力してください。", "確認", ""},
         {99, "B_no = 99", "OK", ""},
     };
@@ -274,6 +277,22 @@ TEST(ViewFile, AFailedSaveOfTheMainWindowIsShown) {
     ASSERT_TRUE(QDir().mkpath(card.viewer + "/Icon/view"));
     MainForm->SaveSettings();
     EXPECT_EQ(viewer.shown, std::vector<int>({kMsgViewNotWritten}));
+}
+
+// The still's save dialog carries its title.
+TEST(StillDialog, TheSaveDialogIsTitled) {
+    QApplication::setAttribute(Qt::AA_DontUseNativeDialogs, true);
+    QString title;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            title = d->windowTitle();
+            d->reject();
+        }
+    });
+    poll.start(10);
+    EXPECT_TRUE(StillFileChooser()("250131100000_FILE00001.jpg").isEmpty()) << "cancelled";
+    EXPECT_EQ(title.toStdString(), "静止画ファイル保存");
 }
 
 TEST(PasswordForm, EscapeIsCancel) {

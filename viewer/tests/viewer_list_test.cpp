@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -17,12 +18,15 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <sys/stat.h>
+
 #include "file_list.h"
 #include "forms.h"
 #include "list_control.h"
 #include "log_module.h"
 #include "main_form.h"
 #include "play_control.h"
+#include "recording_header.h"
 #include "viewer_common.h"
 #include "viewer_test_support.h"
 
@@ -89,6 +93,24 @@ TEST(Scan, RecordingsOfTheWriterAndNothingElseAgreeingWithFfprobeInTwoZones) {
         }
     }
     SetTimeZone("UTC");
+}
+
+// A pipe named like a recording neither blocks the scan nor the header read (on the old code the
+// test never returns: its time limit fails it); links, to a recording or to a folder, are not
+// followed, so no recording is listed twice.
+TEST(Scan, OnlyRegularFilesAreReadAndLinksAreNotFollowed) {
+    vt::Card card;
+    const QString d00 = card.data + "/00";
+    vt::WriteHeaderOnly(d00 + "/FILE00001.ASF", vt::FileTime(2025, 1, 31, 10, 0, 0), 40ULL * 10000000);
+    ASSERT_EQ(mkfifo(QFile::encodeName(d00 + "/FILE00002.ASF").constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link(d00 + "/FILE00001.ASF", d00 + "/FILE00003.ASF"));
+    ASSERT_TRUE(QFile::link(d00, card.data + "/01"));
+    std::string why;
+    EXPECT_FALSE(ReadRecordingHeader(d00 + "/FILE00002.ASF", &why).has_value());
+    EXPECT_EQ(why, "not a regular file");
+    const std::vector<Row> rows = ScanRows(card.data);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].name, "FILE00001.ASF");
 }
 
 TEST(Scan, SameDatesOrderByPathAndTheCandidateLimitHolds) {
@@ -243,6 +265,7 @@ TEST_F(ListPane, AFolderThatIsNotACardGetsNoMarker) {
     QTemporaryDir other;
     vt::WriteHeaderOnly(other.filePath("DATA/x/FILE00007.ASF"), vt::FileTime(2025, 1, 1, 0, 0, 0), 0);
     MainForm->EditPath->setText(other.filePath("DATA"));
+    QTest::keyClick(MainForm->EditPath, Qt::Key_Return);  // the typed folder confirmed
     ASSERT_EQ(ListControl->RowCount(), 1);
     ListControl->SetRowChecked(0, true);
     ListControl->DeleteCheckedFiles();
@@ -269,6 +292,7 @@ TEST_F(ListPane, CheckAllDuringTheLoopDoesNotWidenTheDeletion) {
         ListControl->ListView1ColumnClick(TListControl::ColCheck);
         ListControl->ListView1->header()->sectionClicked(TListControl::ColCheck);
         MainForm->EditPath->setText("/");
+        QTest::keyClick(MainForm->EditPath, Qt::Key_Return);
         clicked = true;
     });
     ListControl->DeleteCheckedFiles();
@@ -309,6 +333,7 @@ TEST_F(ListPane, CopyGoesIntoDayFoldersAndAsksBeforeOverwriting) {
         ListControl->SetRowChecked(r, Name(r) != "FILE00002.ASF");
     ListControl->ImageDownLoadClick();
     EXPECT_EQ(viewer->shown, std::vector<int>({20}));
+    EXPECT_EQ(viewer->shownTexts.back().toStdString(), "コピーが終了しました。\nコピー：3件　スキップ：0件");
     EXPECT_TRUE(QDir(home.filePath("Brekka/Data")).exists());
     EXPECT_EQ(QDir(dest.filePath("Save/20250131")).entryList(QDir::Files),
               QStringList({"FILE00001.ASF", "FILE00005.ASF"}));
@@ -320,12 +345,16 @@ TEST_F(ListPane, CopyGoesIntoDayFoldersAndAsksBeforeOverwriting) {
     viewer->answers[10] = 2;  // キャンセル
     ListControl->ImageDownLoadClick();
     EXPECT_EQ(vt::ReadBytes(dest.filePath("Save/20250131/FILE00001.ASF")), "old");
+    EXPECT_EQ(viewer->shown, std::vector<int>({10, 10, 10, 20}));
+    EXPECT_EQ(viewer->shownTexts.back().toStdString(), "コピーが終了しました。\nコピー：0件　スキップ：3件")
+        << "every file skipped: the end message says so";
     viewer->answers[10] = 1;  // 実行
     ListControl->ImageDownLoadClick();
     EXPECT_EQ(vt::ReadBytes(dest.filePath("Save/20250131/FILE00001.ASF")),
               vt::ReadBytes(card.data + "/00/FILE00001.ASF"));
     ASSERT_GE(viewer->shownTexts.size(), 2u);
     EXPECT_EQ(viewer->shownTexts[0].toStdString(), "既存ファイル(FILE00001.ASF)があります。\n上書きしますか。");
+    EXPECT_EQ(viewer->shownTexts.back().toStdString(), "コピーが終了しました。\nコピー：3件　スキップ：0件");
 }
 
 TEST_F(ListPane, ACopyThatCannotMakeItsDayFolderIsNotReportedAsFinished) {

@@ -5,25 +5,34 @@
 #include <QFileInfo>
 #include <QThread>
 #include <QFile>
+#include <QFocusEvent>
+#include <QGraphicsScene>
+#include <QGraphicsTextItem>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStyle>
 #include <QTimer>
+#include <QTest>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
+
+#include <QChartView>
 
 #include "forms.h"
 #include "ini_file.h"
 #include "list_control.h"
+#include "log_module.h"
 #include "main_form.h"
 #include "play_control.h"
 #include "telemetry_fixture.h"
 #include "telemetry_reader.h"
+#include "ui_seams.h"
 #include "view_settings.h"
 #include "viewer_common.h"
 #include "viewer_test_support.h"
@@ -133,7 +142,35 @@ TEST_F(MainWindow, EveryLabelWholeAndTheCheckColumnVisibleAtEachPreset) {
         EXPECT_LE(QFontMetrics(list->font()).horizontalAdvance(date), list->columnWidth(TListControl::ColDate))
             << preset;
         EXPECT_EQ(list->horizontalScrollBar()->value(), 0) << preset;
-        EXPECT_TRUE(list->headerItem()->text(TListControl::ColEvent).isEmpty()) << "an icon, no cut text";
+        // Column 2's caption beside its picture, whole, where the pane is wide enough (always at
+        // the largest preset); the picture alone with the caption in its tip otherwise.
+        const QString caption = list->headerItem()->text(TListControl::ColEvent);
+        if (caption.isEmpty()) {
+            EXPECT_NE(preset, 0);
+            EXPECT_TRUE(list->headerItem()->toolTip(TListControl::ColEvent).startsWith("イベント")) << preset;
+        } else {
+            EXPECT_EQ(caption.toStdString(), "イベント");
+            EXPECT_GE(list->columnWidth(TListControl::ColEvent),
+                      QFontMetrics(list->header()->font()).horizontalAdvance(caption) + 12)
+                << preset;
+        }
+
+        // The graph fills its panel at this preset and every number of its axes shows whole.
+        TGraphControl* graph = MainForm->Graph();
+        ASSERT_EQ(graph->parentWidget(), MainForm->PanelGraph);
+        EXPECT_EQ(graph->geometry(), MainForm->PanelGraph->rect()) << preset;
+        for (QWidget* part : {static_cast<QWidget*>(graph->ChartSD), graph->PanelRight, graph->ImageXZoom})
+            EXPECT_TRUE(graph->rect().contains(part->geometry())) << preset << ": " << part->metaObject()->className();
+        graph->RenderChart();
+        int texts = 0;
+        for (QGraphicsItem* item : graph->ChartSD->scene()->items()) {
+            auto* text = qgraphicsitem_cast<QGraphicsTextItem*>(item);
+            if (!text || !text->isVisible() || text->toPlainText().isEmpty()) continue;
+            ++texts;
+            EXPECT_FALSE(text->toPlainText().contains(QChar(0x2026)) || text->toPlainText().endsWith("..."))
+                << preset << ": " << text->toPlainText();
+        }
+        EXPECT_GE(texts, 8) << preset << ": the axes' numbers and titles are drawn";
     }
 }
 
@@ -194,6 +231,7 @@ TEST_F(MainWindow, GpsTickFindsRecordsWithinASecondAndHoldsAStillCar) {
     add(5000, "35.0001", "139.0002", "1");  // standing still
     add(7000, "35.0100", "139.0100", "12.5");
     add(8000, "35.0200", "139.0200", "40");
+    info.loaded = true;
     TMapControl* map = MainForm->Map();
     map->ScriptHook = [](const QString&) {};  // no web engine here: the calls go nowhere
     map->ready = true;
@@ -265,4 +303,115 @@ TEST_F(MainWindow, TheSpeedOfARecordingWithTelemetryFollowsThePosition) {
         EXPECT_EQ(MainForm->Graph()->speedText, speedAt(t)) << t;
         EXPECT_FALSE(MainForm->Graph()->speedText.isEmpty()) << t;
     }
+}
+
+// A recording with G-sensor records and no GPS: the cursor follows the position and the page
+// turns with it.
+TEST_F(MainWindow, TheCursorOfARecordingWithoutGpsFollowsThePosition) {
+    Start(WorkFor(3));
+    TAsfFileInfo& info = PlayControl->Telemetry();
+    info.Clear();
+    for (int32_t t = 0; t <= 90000; t += 100) {
+        auto g = std::make_unique<TGSensorInfo>();
+        g->time = t;
+        g->gz = 0.25f;
+        info.gSensorList.Add(std::move(g));
+    }
+    info.loaded = true;
+    MainForm->StartGpsView();
+    TGraphControl* graph = MainForm->Graph();
+    for (int32_t t : {1500, 75000, 30000}) {
+        MainForm->GpsTick(t);
+        EXPECT_EQ(graph->cursor, t);
+        EXPECT_LE(graph->PageMin(), t);
+        EXPECT_GE(graph->PageMax(), t);
+    }
+    EXPECT_EQ(graph->speedText, "") << "no GPS, no speed";
+}
+
+// Cueing another recording clears the trace the map drew for the last one.
+TEST_F(MainWindow, CueingAnotherRecordingClearsTheMapTrace) {
+    Start(WorkFor(3));
+    TMapControl* map = MainForm->Map();
+    QStringList scripts;
+    map->ScriptHook = [&](const QString& s) { scripts << s; };
+    map->ready = true;
+    for (int row : {1, 2, 0}) {
+        scripts.clear();
+        ListControl->ListView1->setCurrentItem(ListControl->ListView1->topLevelItem(row));
+        QCoreApplication::processEvents();
+        ASSERT_EQ(ListControl->currentRow, row);
+        EXPECT_EQ(scripts.count("ClearCarTrace()"), 1) << row << ": " << scripts.join(", ").toStdString();
+    }
+}
+
+// A folder typed into the path field is taken when Enter confirms it; until then the list stays
+// as it is and the focus timer leaves the field alone.
+TEST_F(MainWindow, ATypedFolderIsScannedWhenEnterConfirmsIt) {
+    Start(WorkFor(3));
+    const QString before = ListControl->listFolder;
+    const QString typed = card.data + "/01";
+    vt::WriteHeaderOnly(typed + "/FILE00009.ASF", vt::FileTime(2025, 2, 1, 9, 0, 0), 40ULL * 10000000);
+    PathEdit* edit = MainForm->EditPath;
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClicks(edit, typed);
+    EXPECT_EQ(edit->text(), typed) << "every keystroke reached the field";
+    EXPECT_EQ(ListControl->listFolder, before);
+    EXPECT_EQ(ListControl->RowCount(), 3);
+    MainForm->TimerFocusTimer();
+    EXPECT_EQ(MainForm->focusWidget(), edit) << "the focus timer leaves a field being edited";
+    QTest::keyClick(edit, Qt::Key_Return);
+    EXPECT_EQ(ListControl->listFolder, typed);
+    ASSERT_EQ(ListControl->RowCount(), 1);
+    EXPECT_EQ(MainForm->focusWidget(), ListControl->ListView1) << "the list takes the focus after the scan";
+
+    // Typed and left without Enter: nothing is scanned and the field shows the listed folder.
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClicks(edit, before);
+    QFocusEvent out(QEvent::FocusOut, Qt::MouseFocusReason);  // a click elsewhere
+    QCoreApplication::sendEvent(edit, &out);
+    EXPECT_EQ(ListControl->listFolder, typed);
+    EXPECT_EQ(edit->text(), typed);
+    EXPECT_FALSE(edit->isModified());
+}
+
+// A failure while the window is made: the numbered alert of its step, and the program ends.
+TEST(MainWindowStart, AFailureWhileTheWindowIsMadeShowsItsNumberedAlertAndEnds) {
+    vt::Card card;
+    SetViewerFolder(card.viewer);
+    WorkAreaScope area(WorkFor(3));
+    std::vector<std::string> alerts;
+    const auto savedBox = TMyLogModule::MessageBox();
+    TMyLogModule::MessageBox() = [&](const std::string& text, int) { alerts.push_back(text); };
+    const struct {
+        const char* step;
+        const char* alert;
+    } cases[] = {{"TMainForm", "ビューワ初期化に失敗しました。【ｴﾗｰ番号：2002】 エラー:broken"},
+                 {"FormCreate", "アプリ初期化に失敗しました。【ｴﾗｰ番号：2001】 エラー:broken"}};
+    for (const auto& c : cases) {
+        alerts.clear();
+        ResetTerminateForTest();
+        TMainForm::StepHook() = [&](const char* step) {
+            if (std::string(step) == c.step) throw std::runtime_error("broken");
+        };
+        auto* form = new TMainForm;
+        TMainForm::StepHook() = nullptr;
+        EXPECT_TRUE(TerminateRequested()) << c.step;
+        ASSERT_EQ(alerts.size(), 1u) << c.step;
+        EXPECT_EQ(alerts[0], c.alert);
+        delete form;
+    }
+    // A view file far larger than any view file fails the construction the same way.
+    vt::WriteBytes(card.viewer + "/Icon/view", "[SYSTEM]\r\nscreen=2\r\n" + QByteArray(int(kMaxViewFileBytes), ';'));
+    alerts.clear();
+    ResetTerminateForTest();
+    delete new TMainForm;
+    EXPECT_TRUE(TerminateRequested());
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_NE(alerts[0].find("【ｴﾗｰ番号：2002】"), std::string::npos) << alerts[0];
+    EXPECT_EQ(QFileInfo(card.viewer + "/Icon/view").size(), 20 + kMaxViewFileBytes) << "left as it was";
+    ResetTerminateForTest();
+    TMyLogModule::MessageBox() = savedBox;
 }

@@ -1,15 +1,28 @@
-// Start-up as a person meets it: the folder the viewer is started on, and the password form.
+// Start-up as a person meets it: the folder the viewer is started on, the password form, the
+// forms made as the program makes them, the view file refused, Qt's own texts translated.
+#include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTranslator>
+
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "forms.h"
+#include "list_control.h"
+#include "main_form.h"
 #include "startup.h"
 #include "ui_seams.h"
+#include "view_settings.h"
 #include "viewer_common.h"
+#include "viewer_start.h"
 #include "viewer_test_support.h"
 
 TEST(StartFolder, OnlyAViewerFolderOnACardIsTaken) {
@@ -63,4 +76,104 @@ TEST(PasswordForm, EnterOnAWrongPasswordShowsTheMessageOnce) {
     EXPECT_EQ(shown.size(), 1u);
     EXPECT_EQ(accepted, 1);
     MessageResponder() = nullptr;
+}
+
+namespace {
+// The graph pane seen in the middle of the graph panel: the one on top.
+TGraphControl* VisibleGraph() {
+    QWidget* w = MainForm->PanelGraph->childAt(MainForm->PanelGraph->rect().center());
+    while (w && !qobject_cast<TGraphControl*>(w)) w = w->parentWidget();
+    return qobject_cast<TGraphControl*>(w);
+}
+TMapControl* VisibleMap() {
+    QWidget* w = MainForm->PanelMap->childAt(MainForm->PanelMap->rect().center());
+    while (w && !qobject_cast<TMapControl*>(w)) w = w->parentWidget();
+    return qobject_cast<TMapControl*>(w);
+}
+}  // namespace
+
+// The start as the program runs it, on a card as delivered (its view file asks for the default
+// password): the password typed, the first recording is cued and the graph a person sees holds
+// its speed and G curves, and its cursor moves while it plays. Every pane exists once.
+// MARVANE_SCREENSHOT_DIR keeps a picture of the window while it plays.
+TEST(StartPath, WithThePasswordTypedTheVisibleGraphShowsTheCuedRecording) {
+    vt::Card card;
+    QFile::remove(card.viewer + "/Icon/view");
+    ASSERT_TRUE(QFile::copy(QFileInfo(vt::PackagedPlaceholder()).path() + "/../Icon/view", card.viewer + "/Icon/view"));
+    vt::MakeRecording(card.data + "/00/FILE00001.ASF", vt::FileTime(2025, 1, 31, 10, 0, 0), 8);
+    std::vector<int> shown;
+    MessageResponder() = [&](int code, const QString&) {
+        shown.push_back(code);
+        return 1;
+    };
+    ResetTerminateForTest();
+    SetViewerFolder(card.viewer);
+    Viewer().accessGranted = false;
+    ASSERT_TRUE(CreateViewerForms());
+    ASSERT_TRUE(PassWordInput->isVisible());
+    ASSERT_FALSE(MainForm->isVisible());
+    PassWordInput->Edit1->setFocus();
+    QTest::keyClicks(PassWordInput->Edit1, QString::fromStdString(LoadSecuritySettings().defaultPassword));
+    QTest::keyClick(PassWordInput->Edit1, Qt::Key_Return);
+    ASSERT_TRUE(MainForm->isVisible());
+    EXPECT_EQ(MainForm->findChildren<TGraphControl*>().size(), 1);
+    EXPECT_EQ(MainForm->findChildren<TMapControl*>().size(), 1);
+
+    TGraphControl* graph = VisibleGraph();
+    ASSERT_NE(graph, nullptr);
+    EXPECT_EQ(graph, MainForm->Graph()) << "the pane on top is the one the window feeds";
+    EXPECT_EQ(VisibleMap(), MainForm->Map());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ListControl->RowCount() == 1 && !graph->SpeedPoints().empty(); }, 30000))
+        << "rows " << ListControl->RowCount();
+    EXPECT_GT(graph->GPointCount(), 50);
+    MainForm->ImagePlay->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return graph->cursor > 2000 && !graph->speedText.isEmpty(); }, 30000))
+        << "cursor " << graph->cursor;
+    EXPECT_LE(graph->PageMin(), graph->cursor);
+    EXPECT_GE(graph->PageMax(), graph->cursor);
+    EXPECT_TRUE(shown.empty());
+    // MARVANE_SCREENSHOT_DIR keeps a picture of the window as it is now.
+    const QString dir = qEnvironmentVariable("MARVANE_SCREENSHOT_DIR");
+    if (!dir.isEmpty()) {
+        EXPECT_TRUE(MainForm->grab().save(QDir(dir).filePath("start-with-password.png")));
+    }
+    MainForm->close();
+    DestroyViewerForms();
+    MessageResponder() = nullptr;
+    Viewer().accessGranted = true;
+}
+
+// A view file far beyond any view file's size is refused at start with its numbered message; no
+// form is made and the file stays as it is.
+TEST(StartPath, AnOversizedViewFileIsRefusedWithItsMessage) {
+    vt::Card card;
+    const QByteArray big = "[SYSTEM]\r\nscreen=2\r\n" + QByteArray(int(kMaxViewFileBytes), ';');
+    vt::WriteBytes(card.viewer + "/Icon/view", big);
+    std::vector<int> shown;
+    MessageResponder() = [&](int code, const QString&) {
+        shown.push_back(code);
+        return 1;
+    };
+    SetViewerFolder(card.viewer);
+    EXPECT_FALSE(CreateViewerForms());
+    EXPECT_EQ(shown, std::vector<int>({kMsgViewTooLarge}));
+    EXPECT_EQ(MainForm, nullptr);
+    EXPECT_EQ(SDDlg, nullptr);
+    EXPECT_EQ(vt::ReadBytes(card.viewer + "/Icon/view"), big);
+    MessageResponder() = nullptr;
+}
+
+// Qt's own dialogs speak the desktop's language: with Japanese, the file and print dialogs'
+// texts come from Qt's Japanese translations.
+TEST(QtTranslations, QtsOwnDialogsFollowTheDesktopsLanguage) {
+    ASSERT_GE(InstallQtTranslations(QLocale(QLocale::Japanese, QLocale::Japan)), 1);
+    for (const auto& [context, text] : {std::pair<const char*, const char*>{"QFileDialog", "Look in:"},
+                                        {"QFileDialog", "File &name:"},
+                                        {"QPrintDialog", "Print"},
+                                        {"QPlatformTheme", "Cancel"}})
+        EXPECT_NE(QCoreApplication::translate(context, text), QString(text)) << context << " " << text;
+    for (QTranslator* t : qApp->findChildren<QTranslator*>()) {
+        QCoreApplication::removeTranslator(t);
+        delete t;
+    }
 }

@@ -228,11 +228,15 @@ Viewer::Viewer(const QString& viewerFolder, bool realLayer) {
     new TFormSearch(MainForm);
     new TPlayControl(MainForm->PanelVideo);
     new TListControl(MainForm->PanelList);
-    MainForm->DockPanes(ListControl, PlayControl);
+    new TMapControl(MainForm->PanelMap);
+    new TGraphControl(MainForm->PanelGraph);
+    MainForm->DockPanes(ListControl, PlayControl, MapControl, GraphControl);
     ListControl->TimerInit->stop();
 }
 
 Viewer::~Viewer() {
+    delete GraphControl;
+    delete MapControl;
     delete ListControl;
     delete PlayControl;
     delete FormSearch;

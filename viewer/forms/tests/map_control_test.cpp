@@ -348,6 +348,39 @@ TEST(MapPlayback, ARecordingPlayingMovesTheCursorAndDrawsTheTrace) {
     PlayControl->ImageStopClick();
 }
 
+// With MARVANE_SCREENSHOT_DIR set: the main window on the screens of the four presets and on
+// three common screens, a recording with GPS and G-sensor records paused after some seconds of
+// playing, saved as main-<screen>.png.
+TEST(MapPlayback, TheWindowOnEveryScreen) {
+    const QString dir = qEnvironmentVariable("MARVANE_SCREENSHOT_DIR");
+    if (dir.isEmpty()) GTEST_SKIP() << "MARVANE_SCREENSHOT_DIR not set";
+    SettingsHome settings;
+    vt::Card card;
+    vt::MakeRecording(card.data + "/00/FILE00001.ASF", vt::FileTime(2025, 1, 31, 10, 0, 0), 8);
+    const QSize screens[] = {{1450, 1055}, {1210, 883}, {910, 669}, {685, 508}, {1366, 768}, {1600, 900}, {800, 600}};
+    const auto savedArea = TMainForm::WorkArea();
+    for (const QSize& screen : screens) {
+        SCOPED_TRACE(screen.width());
+        TMainForm::WorkArea() = [screen] { return QRect(QPoint(0, 0), screen); };
+        vt::Viewer viewer(card.viewer, /*realLayer=*/true);
+        MainForm->show();
+        ListControl->TimerInitTimer();
+        ASSERT_EQ(ListControl->RowCount(), 1);
+        TMapControl* map = MainForm->Map();
+        TGraphControl* graph = MainForm->Graph();
+        map->Timer1->setInterval(50);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return map->ready && !graph->SpeedPoints().empty(); }, 20000));
+        MainForm->ImagePlay->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return graph->cursor > 5000 && map->carPosCalls >= 3; }, 30000));
+        MainForm->ImagePlay->click();
+        QTest::qWait(800);  // the page draws the last marker; only the picture waits for it
+        EXPECT_TRUE(MainForm->grab().save(
+            QDir(dir).filePath(QString("main-%1x%2.png").arg(screen.width()).arg(screen.height()))));
+        PlayControl->ImageStopClick();
+    }
+    TMainForm::WorkArea() = savedArea;
+}
+
 // ---- the pane's logic without a web engine (also run under the sanitizers) --------------------
 
 

@@ -1,0 +1,31 @@
+// The viewer's numbered messages: their texts and buttons, and the call that shows one in the
+// running viewer's message dialog. Panes that only report need this header, not the forms'.
+#ifndef MARVANE_MESSAGES_H
+#define MARVANE_MESSAGES_H
+
+#include <QString>
+
+// Messages of the viewer beyond those of the recording list and the player: a file for the
+// recorder or the view file that could not be written, a view file too large to be read.
+constexpr int kMsgSetupIniNotWritten = 25;
+constexpr int kMsgTimesetNotWritten = 26;
+constexpr int kMsgPasswordNotSaved = 27;
+constexpr int kMsgViewNotWritten = 28;  // the view file (Icon/view) with the layout choice
+constexpr int kMsgViewTooLarge = 29;    // the view file is larger than a view file can be
+
+// The end of a copy: message 20, with the numbers of files copied and skipped as `arg`.
+constexpr int kMsgCopyFinished = 20;
+
+// The numbered messages of the viewer; `arg` fills the file name of message 10 and the counts
+// of message 20.
+QString MessageText(int code, const QString& arg = QString());
+// The captions of the first and second button of message `code` (the second may be empty).
+QString MessageFirstButton(int code);
+QString MessageSecondButton(int code);
+// The counts line of message 20.
+QString CopyCountsText(int copied, int skipped);
+
+// ShowMsg of the running viewer's message dialog; 2 when there is none.
+int ShowMsg(int code, const QString& arg = QString());
+
+#endif

@@ -1,0 +1,114 @@
+#include "viewer_start.h"
+
+#include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QPushButton>
+#include <QTranslator>
+
+#include "forms.h"
+#include "list_control.h"
+#include "log_module.h"
+#include "main_form.h"
+#include "play_control.h"
+#include "view_settings.h"
+#include "viewer_common.h"
+
+int InstallQtTranslations(const QLocale& locale) {
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    int taken = 0;
+    // qtbase holds the widgets' dialogs (files, printing, messages); qt bundles the modules'.
+    for (const char* name : {"qtbase", "qt"}) {
+        auto* translator = new QTranslator(qApp);
+        if (translator->load(locale, name, "_", folder) && QCoreApplication::installTranslator(translator)) {
+            ++taken;
+        } else {
+            delete translator;
+        }
+    }
+    return taken;
+}
+
+bool CreateViewerForms() {
+    if (ViewFileTooLarge(Viewer().viewerFolder)) {
+        LogError("CreateViewerForms ERROR:the view file is larger than " + std::to_string(kMaxViewFileBytes) +
+                 " bytes; the viewer ends");
+        TSDDlg dialog;
+        dialog.ShowMsg(kMsgViewTooLarge);
+        return false;
+    }
+    const StoredPassword password = ReadViewPassword(Viewer().viewerFolder, LoadSecuritySettings());
+
+    if (password.IsSet()) {
+        new TPassWordInput;
+        new TMainForm;
+        PassWordInput->SetPassword(password);
+        MainForm->hide();
+        PassWordInput->show();
+    } else {
+        Viewer().accessGranted = true;
+        new TMainForm;
+        new TPassWordInput;
+        PassWordInput->SetPassword(StoredPassword::None());
+        MainForm->show();
+    }
+
+    new TSDDlg(MainForm);
+    new TProgForm;
+    new TTimeSet(MainForm);
+    new TFormSearch(MainForm);
+    new TPlayControl(MainForm->PanelVideo);
+    new TListControl(MainForm->PanelList);
+    new TPWChange(MainForm);
+    new TMapControl(MainForm->PanelMap);
+    new TGraphControl(MainForm->PanelGraph);
+    MainForm->DockPanes(ListControl, PlayControl, MapControl, GraphControl);
+    QObject::connect(PassWordInput, &TPassWordInput::PasswordAccepted, MainForm, &QWidget::show);
+    QObject::connect(PassWordInput, &TPassWordInput::PasswordCancelled, MainForm, &QWidget::close);
+    // The password and device-settings buttons open their dialogs, shown without being modal.
+    auto opens = [](QPushButton* button, QWidget* dialog) {
+        QObject::connect(button, &QPushButton::clicked, dialog, [dialog] {
+            if (!DriveStillPresent()) return;
+            dialog->show();
+            dialog->raise();
+            dialog->activateWindow();
+        });
+    };
+    opens(MainForm->ImagePassword, PWChange);
+    opens(MainForm->ImageTime, TimeSet);
+    // The password change asks the main window for the password in force and hands it the new
+    // one once the view file holds it.
+    PWChange->currentPassword = [] { return MainForm->Password(); };
+    PWChange->savePassword = [](const StoredPassword& p) {
+        StoredPassword kept;
+        std::string error;
+        if (!WriteViewPassword(Viewer().viewerFolder, p, &kept, &error)) {
+            LogError("TPWChange::ButtonOKClick ERROR:" + error);
+            return false;
+        }
+        MainForm->SetPassword(kept);
+        return true;
+    };
+    // A form closed over the picture: the player paints it again.
+    for (TModelessForm* form : {static_cast<TModelessForm*>(PWChange), static_cast<TModelessForm*>(TimeSet)}) {
+        QObject::connect(form, &TModelessForm::Hidden, PlayControl, [] { PlayControl->FormPaint(1); },
+                         Qt::QueuedConnection);
+    }
+    PlayControl->show();
+    ListControl->show();
+    return true;
+}
+
+void DestroyViewerForms() {
+    delete GraphControl;
+    delete MapControl;
+    delete PWChange;
+    delete ListControl;
+    delete PlayControl;
+    delete FormSearch;
+    delete TimeSet;
+    delete ProgForm;
+    delete SDDlg;
+    delete MainForm;
+    delete PassWordInput;
+}
