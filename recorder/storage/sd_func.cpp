@@ -202,12 +202,14 @@ int ScanFolders(const char* path, SDC_Info_t* psdinfo, const char* index_path) {
 }
 
 // KB the recording `name` takes on the card: its own size; 0 when it is not a plain file there.
-int64_t RecordingKB(const char* mount, const char* name) {
+// The space (KB) deleting a recording gives back: its size in whole blocks of `block` bytes.
+int64_t RecordingKB(const char* mount, const char* name, int64_t block) {
     char full[kSDFilePathSize];
     MakeSDfilePath(full, mount, name);
     struct stat st;
     if (full[0] == '\0' || CardLstat(full, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    return static_cast<int64_t>(st.st_size) / 1024;
+    const int64_t blocks = (static_cast<int64_t>(st.st_size) + block - 1) / block;
+    return blocks * block / 1024;
 }
 
 // True when deleting every recording the deletion may take (from the deletion point towards
@@ -215,10 +217,14 @@ int64_t RecordingKB(const char* mount, const char* name) {
 // above `needed_kb`. What is locked and what is not a recording never counts, so a file
 // longer than the card can ever hold deletes nothing.
 bool RoomCanBeMade(const SDC_Info_t* psdinfo, int64_t free_kb, int64_t needed_kb, int protect_ev) {
+    BoardFsStat fs;
+    const int64_t block = BoardStatfs(psdinfo->path_name, &fs) == 0 && fs.block_size > 0
+                              ? static_cast<int64_t>(fs.block_size)
+                              : 512;
     int64_t reachable = free_kb;
     for (lptIndexFileStr e = GetDeleteIndex(); e != nullptr && reachable <= needed_kb; e = e->prev) {
         if (e->Lock != 0 && protect_ev == 0) continue;
-        reachable += RecordingKB(psdinfo->path_name, e->FileName);
+        reachable += RecordingKB(psdinfo->path_name, e->FileName, block);
     }
     return reachable > needed_kb;
 }
