@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,21 @@ inline std::vector<uint8_t> ReadBytes(const std::string& path) {
     return out;
 }
 
+
+// Every file under `folder` opened and its first `bytes` bytes read with plain calls: the files
+// that had that many.
+inline int ReadFileHeads(const std::string& folder, size_t bytes) {
+    int n = 0;
+    std::vector<char> buf(bytes);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!e.is_regular_file()) continue;
+        FILE* f = std::fopen(e.path().c_str(), "rb");
+        if (!f) continue;
+        if (std::fread(buf.data(), 1, bytes, f) == bytes) ++n;
+        std::fclose(f);
+    }
+    return n;
+}
 
 // ---- Whole processes, timed alike, and pairs of them in alternating order ----
 

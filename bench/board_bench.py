@@ -300,6 +300,8 @@ def export_batch(a):
         minutes = sum(duration_s(p) for p in recs) / 60
         # The export at board time = real time.
         b.env["KAVRI_TIME_SCALE"] = "1"
+        b.eeprom(duration=rec_seconds, auto_rec=1)  # no recording at power-up
+        b.sim("ignition", "on")
         b.start(kavri=a.kavri)
         pid = kavri_pid(b)
         b.wait_for("Kavri : Start Monitor", seconds=60)
