@@ -148,23 +148,22 @@ def threads(a):
         b.ignition_off()
     rows = {}
     for tid, (name, cpu, vol, invol) in s1.items():
-        name0, cpu0, vol0, invol0 = s0.get(tid, (name, 0.0, 0, 0))
-        r = rows.setdefault(name, [0, 0.0, 0, 0])
-        r[0] += 1
-        r[1] += cpu - cpu0
-        r[2] += vol - vol0
-        r[3] += invol - invol0
+        _, cpu0, vol0, invol0 = s0.get(tid, (name, 0.0, 0, 0))
+        # Threads of the same name apart; the main thread (its id is the process's) named so.
+        label = f"{name} (main)" if tid == pid else f"{name} {tid}" if sum(
+            1 for t in s1.values() if t[0] == name) > 1 else name
+        rows[label] = [1, cpu - cpu0, vol - vol0, invol - invol0]
     gone = [s0[t][0] for t in s0 if t not in s1]
     total_cpu = sum(r[1] for r in rows.values())
     total_wake = sum(r[2] for r in rows.values())
     print(f"per-thread CPU and wakeups of {board_seconds:.1f} s of recording (board time, scale {a.scale}), "
           f"middle quality set, {len(s1)} threads")
-    print(f"  {'thread':16}{'n':>3}{'CPU s/rec s':>13}{'share':>8}{'wakeups/s':>11}{'preempt/s':>11}")
-    for name, (n, cpu, vol, invol) in sorted(rows.items(), key=lambda kv: -kv[1][1]):
-        print(f"  {name:16}{n:3d}{cpu / board_seconds:13.4f}{100 * cpu / max(total_cpu, 1e-9):7.1f}%"
+    print(f"  {'thread':20}{'CPU s/rec s':>13}{'share':>8}{'wakeups/s':>11}{'preempt/s':>11}")
+    for name, (_, cpu, vol, invol) in sorted(rows.items(), key=lambda kv: -kv[1][1]):
+        print(f"  {name:20}{cpu / board_seconds:13.4f}{100 * cpu / max(total_cpu, 1e-9):7.1f}%"
               f"{vol / board_seconds:11.1f}{invol / board_seconds:11.1f}")
-    print(f"  {'all':16}{len(s1):3d}{total_cpu / board_seconds:13.4f}{100.0:7.1f}%{total_wake / board_seconds:11.1f}")
-    enc = rows.get("VCE", [0, 0.0])[1] + rows.get("VPU", [0, 0.0])[1]
+    print(f"  {'all ' + str(len(s1)):20}{total_cpu / board_seconds:13.4f}{100.0:7.1f}%{total_wake / board_seconds:11.1f}")
+    enc = sum(r[1] for label, r in rows.items() if label.split()[0] in ("VCE", "VPU"))
     print(f"  outside the encoding threads (VCE, and VPU, the stand-in video unit): "
           f"{(total_cpu - enc) / board_seconds:.4f} CPU-s per s "
           f"({100 * (total_cpu - enc) / max(total_cpu, 1e-9):.0f} % of Kavri's CPU)")
