@@ -253,8 +253,10 @@ def memory(a):
     for mode, peak, after, libs in rows:
         print(f"  {mode:18}{peak / 1024:9.1f}{after / 1024:10.1f}{after / idle:12.2f}{libs / 1024:15.1f}")
     afters = [kb for _, kb in series]
-    print(f"  {runs} rounds of playback then export, resident MB after each: "
-          + " ".join(f"{kb / 1024:.1f}" for kb in afters))
+    print(f"  {runs} rounds of playback then export, resident MB after each (playback/export):")
+    for i in range(0, len(series), 10):
+        print("   " + " ".join(f"{series[j][1] / 1024:5.1f}{'/' if series[j][0] == 'playback' else ' '}"
+                             for j in range(i, min(i + 10, len(series)))))
     if afters:
         print(f"  first {afters[0] / 1024:.1f} MB, last {afters[-1] / 1024:.1f} MB, growth "
               f"{(afters[-1] - afters[0]) / 1024:+.1f} MB; largest after/idle {max(afters) / idle:.2f}")
