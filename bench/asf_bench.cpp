@@ -8,8 +8,11 @@
 //       N times in a row without holding more of them in memory, so that the writer's memory
 //       can be compared between a short and a long recording.
 //   asf_bench demux --in rec.asf [--chunk BYTES] [--runs R]
-//       Reads the file R times in chunks through the ASF reader, taking every payload and
-//       touching its bytes (a checksum) but keeping nothing.
+//       Reads the file R times in chunks through the ASF reader and delivers every payload: its
+//       bytes copied out into a buffer of their own and every byte of the copy summed (a
+//       checksum), as a program handing the payloads on would.
+//   asf_bench read --in rec.asf [--chunk BYTES] [--runs R]
+//       The floor: reads the file R times in the same chunks and nothing else.
 //
 // Prints one JSON object: times, byte counts, the writer's peak bytes obtained through its
 // allocation callback, and the process's peak resident set size.
@@ -166,6 +169,7 @@ int Demux(const std::map<std::string, std::string>& o) {
     uint64_t payloadBytes = 0, payloads = 0, fileBytes = 0;
     uint32_t sum = 0;
     const char* stop = "end";
+    std::vector<uint8_t> delivered;
     for (unsigned r = 0; r < runs; ++r) {
         payloadBytes = payloads = fileBytes = 0;
         const auto t0 = Clock::now();
@@ -202,7 +206,9 @@ int Demux(const std::map<std::string, std::string>& o) {
             if (p) {
                 ++payloads;
                 payloadBytes += p->dwPayloadSize;
-                for (uint32_t i = 0; i < p->dwPayloadSize; i += 64) sum += p->pAddrInUserBuffer[i];
+                if (delivered.size() < p->dwPayloadSize) delivered.resize(p->dwPayloadSize);
+                std::memcpy(delivered.data(), p->pAddrInUserBuffer, p->dwPayloadSize);
+                for (uint32_t i = 0; i < p->dwPayloadSize; ++i) sum += delivered[i];
             }
             head += consumed;
         }
@@ -219,11 +225,42 @@ int Demux(const std::map<std::string, std::string>& o) {
     return std::strcmp(stop, "end") == 0 ? 0 : 1;
 }
 
+int Read(const std::map<std::string, std::string>& o) {
+    if (!o.count("in")) {
+        std::fprintf(stderr, "asf_bench read: --in is required\n");
+        return 2;
+    }
+    const size_t chunk = std::max(1ul, Num(o, "chunk", 65536));
+    const unsigned runs = unsigned(std::max(1ul, Num(o, "runs", 3)));
+    std::vector<double> times;
+    std::vector<uint8_t> buf(chunk);
+    uint64_t fileBytes = 0;
+    for (unsigned r = 0; r < runs; ++r) {
+        fileBytes = 0;
+        const auto t0 = Clock::now();
+        FILE* f = std::fopen(o.at("in").c_str(), "rb");
+        if (!f) {
+            std::fprintf(stderr, "asf_bench read: cannot open the input\n");
+            return 2;
+        }
+        size_t n;
+        while ((n = std::fread(buf.data(), 1, chunk, f)) > 0) fileBytes += n;
+        std::fclose(f);
+        times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    double best, median;
+    Summary(times, best, median);
+    std::printf("{\"mode\": \"read\", \"runs\": %u, \"file_bytes\": %llu, \"best_s\": %.6f, \"median_s\": %.6f}\n", runs,
+                (unsigned long long)fileBytes, best, median);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "mux") == 0) return Mux(Options(argc, argv, 2));
     if (argc >= 2 && std::strcmp(argv[1], "demux") == 0) return Demux(Options(argc, argv, 2));
-    std::fprintf(stderr, "usage: asf_bench mux|demux [options]  (see the comment at the top of asf_bench.cpp)\n");
+    if (argc >= 2 && std::strcmp(argv[1], "read") == 0) return Read(Options(argc, argv, 2));
+    std::fprintf(stderr, "usage: asf_bench mux|demux|read [options]  (see the comment at the top of asf_bench.cpp)\n");
     return 2;
 }

@@ -5,8 +5,12 @@ Generates H.264 (libx264 baseline, 640x480, 30 fps, about 2 Mbit/s, access unit 
 G.726 32 kbit/s media, then times
   - muxing: asf_bench mux (our writer, telemetry added) against
             ffmpeg -f h264 -i v.h264 -f g726 -i a.g726 -c copy -f asf
-  - demuxing: asf_bench demux (our reader) against ffmpeg -i rec.asf -c copy -f null -
-on the same input, and prints ratios: for whole processes on the long input, and per further
+  - demuxing: asf_bench demux (our reader, every payload copied out and every byte of it
+              summed) against ffmpeg -i rec.asf -c copy -f null - (every payload copied into
+              a packet), with the read floor beside: asf_bench read (the file read in the same
+              chunks, nothing else) and cat
+on the same input, and prints ratios (ours/ffmpeg, below 1: ours costs less), wall and CPU
+seconds (user plus system, of the whole process): for whole processes on the long input, and per further
 ten seconds of media (the difference between the long input and a single copy of it, which
 leaves out process start-up, where ffmpeg spends most of its time on inputs this small), and
 the time spent in the library calls alone. Our run and ffmpeg's run come in pairs, the order
@@ -43,10 +47,21 @@ def median(values):
     return statistics.median(values)
 
 
+CPU = {}  # command line -> CPU seconds of each run, in order
+
+
 def wall(cmd):
-    t0 = time.perf_counter()
-    run(cmd)
-    return time.perf_counter() - t0
+    """Wall seconds of one whole process; its CPU seconds (user plus system) are kept in CPU."""
+    with tempfile.TemporaryFile() as err:
+        t0 = time.perf_counter()
+        p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=err)
+        _, status, ru = os.wait4(p.pid, 0)
+        t = time.perf_counter() - t0
+        if os.waitstatus_to_exitcode(status) != 0:
+            err.seek(0)
+            sys.exit(f"command failed: {' '.join(cmd)}\n{err.read().decode(errors='replace')[-2000:]}")
+    CPU.setdefault(tuple(cmd), []).append(ru.ru_utime + ru.ru_stime)
+    return t
 
 
 def paired(ours_cmd, ffmpeg_cmd, runs):
@@ -61,6 +76,10 @@ def paired(ours_cmd, ffmpeg_cmd, runs):
             theirs.append(wall(ffmpeg_cmd))
             ours.append(wall(ours_cmd))
     return ours, theirs
+
+
+def cpu_of(cmd, runs):
+    return CPU[tuple(cmd)][-runs:]
 
 
 def max_rss_kb(cmd):
@@ -133,10 +152,12 @@ def main():
                  "-f", "g726", "-code_size", "4", "-sample_rate", "8000", "-i", au,
                  "-map", "0:v", "-map", "1:a", "-c", "copy", "-fflags", "+bitexact", "-f", "asf",
                  os.path.join(d, f"ffmpeg{n}.asf")], runs)
-            t["ours demux", n], t["ffmpeg demux", n] = paired(
-                [a.bench, "demux", "--in", ours, "--runs", "1"],
-                ["ffmpeg", "-v", "error", "-i", ours, "-map", "0:v", "-map", "0:a", "-c", "copy", "-f", "null", "-"],
-                runs)
+            demux_cmd = [a.bench, "demux", "--in", ours, "--runs", "1"]
+            ff_demux_cmd = ["ffmpeg", "-v", "error", "-threads", "1", "-i", ours, "-map", "0:v", "-map", "0:a",
+                            "-c", "copy", "-f", "null", "-"]
+            t["ours demux", n], t["ffmpeg demux", n] = paired(demux_cmd, ff_demux_cmd, runs)
+            t["read floor", n], t["cat", n] = paired([a.bench, "read", "--in", ours, "--runs", "1"],
+                                                     ["cat", ours], runs)
         ours = os.path.join(d, f"ours{copies}.asf")
         theirs = os.path.join(d, f"ffmpeg{copies}.asf")
         # In-process times of the library calls alone, on the long input.
@@ -168,6 +189,18 @@ def main():
         for what in ("mux", "demux"):
             o, f = t["ours " + what, copies], t["ffmpeg " + what, copies]
             row(f"{what}, whole process", median(o), median(f), median([x / y for x, y in zip(o, f)]))
+        demux_cmd = [a.bench, "demux", "--in", ours, "--runs", "1"]
+        ff_demux_cmd = ["ffmpeg", "-v", "error", "-threads", "1", "-i", ours, "-map", "0:v", "-map", "0:a",
+                        "-c", "copy", "-f", "null", "-"]
+        oc, fc = cpu_of(demux_cmd, runs), cpu_of(ff_demux_cmd, runs)
+        row("demux, whole process, CPU", median(oc), median(fc), median([x / max(y, 1e-9) for x, y in zip(oc, fc)]))
+        floor = t["read floor", copies]
+        row("read floor (same chunks), wall", median(floor), median(t["cat", copies]),
+            median([x / y for x, y in zip(floor, t["cat", copies])]))
+        print(f"  demux / read floor (whole processes, wall): ours "
+              f"{median([x / y for x, y in zip(t['ours demux', copies], floor)]):.2f}, ffmpeg "
+              f"{median([x / y for x, y in zip(t['ffmpeg demux', copies], floor)]):.2f}  (last column above: "
+              f"read floor / cat)")
         if copies > 1:
             # The cost of each further input copy, free of process start-up and fixed costs: per
             # pair, the long run less the short run of the same pair number.

@@ -1,17 +1,25 @@
-// Capture plus encoding, side by side with ffmpeg. For each recording size and rate of the
-// settings, the capture-and-encode thread records N pictures from the simulated camera, and
-// ffmpeg encodes exactly the pictures the thread took, in the same order, with the same x264
-// settings and the same rate control (x264 opened at the rate the thread opens the video unit
-// with, the camera's rate, and the same bit rate and key-picture interval).
+// Capture plus encoding, side by side with ffmpeg. For each quality set of the recorder (its
+// default sizes, rates, bit rates and key-picture intervals: high 2048 kbit/s and mid
+// 1024 kbit/s at 15 pictures a second, low 512 kbit/s at 10, a key picture a second, 640 x 480),
+// the capture-and-encode thread records N pictures from the simulated camera opened at the
+// set's rate, as the run control opens it, and ffmpeg encodes exactly the pictures the thread
+// took, in the same order, with the same x264 settings and rate control, read from a file of
+// raw pictures (not a pipe; the file is in the page cache when timed). Both run as whole
+// processes held to the same single core, the thread through this program's --encode; the
+// burnt-in text is off, as ffmpeg draws none.
 //
 // The camera loses no frame in this benchmark (CamSimSetNoLoss): it numbers its frames in turn
 // and stamps them at its nominal period, so the thread encodes the same pictures on every run
-// however fast it works, and ffmpeg is fed those pictures (made by the same drawing code, through
-// a pipe, so that both sides pay for making them). Runs come in pairs, the order alternating
-// from pair to pair, repeated; the medians of the pairs' ratios are printed. Never fails on time.
+// however fast it works. The simulated camera draws each picture where the board's camera
+// would deliver it; that drawing cost is measured on its own and printed beside, with the
+// ratio less it. Runs come in pairs, the order alternating from pair to pair; the medians of
+// both sides' wall and CPU times and of the pairs' ratios ours/ffmpeg are printed. Never fails
+// on time.
 //
 //   capture_encode_bench [--tiny] [--pictures N] [--rounds R]
-//   (defaults: 1800 pictures, 5 pairs per setting; --tiny: 10 pictures, 1 pair, a smoke run)
+//   (defaults: 900 pictures, 5 pairs per set; --tiny: 10 pictures, 1 pair, a smoke run)
+//   capture_encode_bench --encode SET PICTURES RESULT   (one run of the thread; the camera
+//                                                        frames it encoded into RESULT)
 #include "bench_util.h"
 #include <algorithm>
 #include <cmath>
@@ -22,6 +30,7 @@
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -34,7 +43,6 @@
 
 namespace {
 
-constexpr int kCameraRate = 30;  // the camera's frames a second; the video unit is opened at it
 constexpr int kCamera = 1;       // the camera the simulated driver selects without a board
 
 struct Setting {
@@ -62,7 +70,7 @@ struct Result {
 Result RunThread(const Setting& s, int pictures) {
     dr_common_t* drc = new dr_common_t{};
     codec_config_t cc = {};
-    cc.fps = static_cast<float>(kCameraRate);
+    cc.fps = s.fps;  // the run control opens the camera and the video unit at the set's rate
     cc.enc_fps = s.fps;
     cc.bps = s.kbps;
     cc.gop = s.gop;
@@ -70,12 +78,12 @@ Result RunThread(const Setting& s, int pictures) {
     cc.width = s.width;
     cc.height = s.height;
     drc->pCodecCfg = &cc;
-    drc->rec_osd = 1;
+    drc->rec_osd = 0;
     drc->PWR_DET_State = 1;
     DR_InitRingBuffer(&drc->vbs_buf, 4 << 20);
     DR_InitRingBuffer(&drc->vinfo_buf, 16 << 10);
     drc->VCE_ALIVE = 1;
-    const int64_t period_us = 1000000 / kCameraRate;
+    const int64_t period_us = static_cast<int64_t>(1000000 / s.fps);
     Result r;
     const double cpu0 = CpuSeconds(RUSAGE_SELF);
     const double t0 = Now();
@@ -105,68 +113,74 @@ Result RunThread(const Setting& s, int pictures) {
     return r;
 }
 
-// ffmpeg encoding the camera frames `sequences`, made as the simulated camera makes them and
-// fed through a pipe; its CPU time includes making them.
-Result RunFfmpeg(const Setting& s, const std::vector<uint32_t>& sequences) {
-    char size[32];
-    char rate[16];
-    char bitrate[16];
-    char params[64];
-    std::snprintf(size, sizeof size, "%ux%u", s.width, s.height);
-    std::snprintf(rate, sizeof rate, "%d", kCameraRate);
-    std::snprintf(bitrate, sizeof bitrate, "%dk", s.kbps);
-    std::snprintf(params, sizeof params, "scenecut=0:keyint=%u", s.gop);
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    const double cpu0 = CpuSeconds(RUSAGE_CHILDREN);
-    const double t0 = Now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[0], 0);
-        close(fds[0]);
-        close(fds[1]);
-        execlp("ffmpeg", "ffmpeg", "-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p",
-               "-s", size, "-r", rate, "-i", "pipe:0", "-c:v", "libx264", "-preset", "ultrafast",
-               "-tune", "zerolatency", "-profile:v", "baseline", "-bf", "0", "-b:v", bitrate,
-               "-x264-params", params, "-threads", "1", "-f", "h264", "-y", "/dev/null",
-               static_cast<char*>(nullptr));
-        _exit(127);
+const Setting kSettings[] = {
+    {"high 640x480 15/s 2048k", 640, 480, 15.0f, 2048, 15},
+    {"mid  640x480 15/s 1024k", 640, 480, 15.0f, 1024, 15},
+    {"low  640x480 10/s  512k", 640, 480, 10.0f, 512, 10},
+};
+
+// --encode: the thread as a process of its own; the frames it encoded, one a line, into
+// `result`.
+int EncodeProcess(int set, int pictures, const char* result) {
+    BoardSetTimeScale(100);
+    CamSimSetNoLoss(true);
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+    const Result r = RunThread(kSettings[set], pictures);
+    if (static_cast<int>(r.sequences.size()) < pictures) return 1;
+    FILE* f = std::fopen(result, "w");
+    if (f == nullptr) return 1;
+    for (uint32_t q : r.sequences) std::fprintf(f, "%u\n", q);
+    std::fclose(f);
+    return 0;
+}
+
+std::vector<uint32_t> ReadSequences(const std::string& path) {
+    std::vector<uint32_t> v;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        unsigned q;
+        while (std::fscanf(f, "%u", &q) == 1) v.push_back(q);
+        std::fclose(f);
     }
-    close(fds[0]);
-    double draw_cpu = 0;
-    std::thread writer([&] {
-        const double c0 = CpuSeconds(RUSAGE_THREAD);
-        std::vector<uint8_t> frame(s.width * s.height * 3 / 2);
-        for (uint32_t seq : sequences) {
-            CamSimDrawFrame(frame.data(), s.width, s.height, seq, kCamera);
-            const uint8_t* p = frame.data();
-            size_t left = frame.size();
-            while (left > 0) {
-                const ssize_t n = write(fds[1], p, left);
-                if (n <= 0) break;
-                p += n;
-                left -= static_cast<size_t>(n);
-            }
-            if (left > 0) break;
-        }
-        close(fds[1]);
-        draw_cpu = CpuSeconds(RUSAGE_THREAD) - c0;
-    });
-    writer.join();
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Result r;
-    r.seconds = Now() - t0;
-    r.cpu = CpuSeconds(RUSAGE_CHILDREN) - cpu0 + draw_cpu;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-    r.sequences = sequences;
-    return r;
+    return v;
+}
+
+// The pictures `sequences` as the simulated camera draws them, into a raw file; the CPU
+// seconds the drawing took.
+double WritePictures(const Setting& s, const std::vector<uint32_t>& sequences, const std::string& path) {
+    std::vector<uint8_t> frame(s.width * s.height * 3 / 2);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return -1;
+    double draw = 0;
+    for (uint32_t seq : sequences) {
+        struct timespec c0, c1;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+        CamSimDrawFrame(frame.data(), s.width, s.height, seq, kCamera);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+        draw += static_cast<double>(c1.tv_sec - c0.tv_sec) + static_cast<double>(c1.tv_nsec - c0.tv_nsec) / 1e9;
+        if (std::fwrite(frame.data(), 1, frame.size(), f) != frame.size()) draw = -1;
+    }
+    std::fclose(f);
+    return draw;
+}
+
+int FirstCpu() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set)) return c;
+    }
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int pictures = 1800;
+    if (argc == 5 && std::strcmp(argv[1], "--encode") == 0) {
+        const int set = std::atoi(argv[2]);
+        if (set < 0 || set > 2) return 2;
+        return EncodeProcess(set, std::max(1, std::atoi(argv[3])), argv[4]);
+    }
+    int pictures = 900;
     int rounds = 5;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--tiny") == 0) {
@@ -181,65 +195,70 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    // The thread's own short waits (a skipped capture) pass quickly; the camera loses nothing.
-    BoardSetTimeScale(100);
-    CamSimSetNoLoss(true);
-    const Setting settings[] = {
-        {"high 640x480 30/s 2048k", 640, 480, 30.0f, 2048, 30},
-        {"mid  640x480 15/s 1024k", 640, 480, 15.0f, 1024, 15},
-        {"low  352x288 10/s  512k", 352, 288, 10.0f, 512, 10},
-    };
-    // The thread's console goes away; the table goes to standard error.
-    std::fflush(stdout);
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
-    std::fprintf(stderr, "%d pictures per run, %d pairs per setting (order alternating), medians; x264 "
-                         "opened at %d/s on both sides\n", pictures, rounds, kCameraRate);
-    std::fprintf(stderr, "%-26s %10s %10s %12s %12s %8s %8s %13s\n", "setting", "thread/s", "ffmpeg/s",
-                 "thread cpu", "ffmpeg cpu", "fps", "cpu", "fps ratio");
-    std::fprintf(stderr, "%-26s %10s %10s %12s %12s %8s %8s %13s\n", "", "pictures", "pictures",
-                 "s per rec s", "s per rec s", "ratio", "ratio", "min..max");
-    for (const Setting& s : settings) {
-        std::vector<double> fps_a, fps_b, cpu_a, cpu_b, fps_ratio, cpu_ratio;
-        std::vector<uint32_t> reference;  // the pictures the thread took, from its first run
-        bool same_pictures = true;
-        for (int round = 0; round < rounds; ++round) {
-            Result a;
-            Result b;
-            // The first pair starts with the thread (its pictures are ffmpeg's input); the order
-            // then alternates so that neither side always runs on a warm machine.
-            const bool thread_first = round % 2 == 0;
-            if (thread_first) {
-                a = RunThread(s, pictures);
-                if (reference.empty()) reference = a.sequences;
-                b = RunFfmpeg(s, reference);
-            } else {
-                b = RunFfmpeg(s, reference);
-                a = RunThread(s, pictures);
-            }
-            if (b.sequences.empty()) {
-                std::fprintf(stderr, "%-26s ffmpeg did not run\n", s.name);
-                return 77;
-            }
-            if (static_cast<int>(a.sequences.size()) < pictures) {
-                std::fprintf(stderr, "%-26s the thread ended early\n", s.name);
-                return 1;
-            }
-            same_pictures = same_pictures && a.sequences == reference;
-            const double recorded = static_cast<double>(pictures) / s.fps;
-            fps_a.push_back(pictures / a.seconds);
-            fps_b.push_back(pictures / b.seconds);
-            cpu_a.push_back(a.cpu / recorded);
-            cpu_b.push_back(b.cpu / recorded);
-            fps_ratio.push_back(fps_a.back() / fps_b.back());
-            cpu_ratio.push_back(cpu_a.back() / cpu_b.back());
-        }
-        std::fprintf(stderr, "%-26s %10.1f %10.1f %12.4f %12.4f %8.2f %8.2f %6.2f..%-6.2f%s\n", s.name,
-                     Median(fps_a), Median(fps_b), Median(cpu_a), Median(cpu_b), Median(fps_ratio),
-                     Median(cpu_ratio), *std::min_element(fps_ratio.begin(), fps_ratio.end()),
-                     *std::max_element(fps_ratio.begin(), fps_ratio.end()),
-                     same_pictures ? "" : "  (the thread's pictures differed between runs)");
+    if (RunProcess({"ffmpeg", "-version"}).status != 0) {
+        std::printf("capture_encode_bench: ffmpeg not found; skipped\n");
+        return 77;
     }
-    std::fprintf(stderr, "(fps ratio above 1: the thread is faster; cpu ratio above 1: it costs more; "
-                         "both sides include making the pictures, ffmpeg's its start-up)\n");
-    return 0;
+    char templ[] = "/tmp/kavri-encode-bench-XXXXXX";
+    if (::mkdtemp(templ) == nullptr) return 1;
+    const std::string dir = templ;
+    const std::string self = SelfPath();
+    const std::string cpu = std::to_string(FirstCpu());
+    std::printf("capture and encoding: %d pictures per run, the recorder's quality sets, whole processes held to "
+                "processor %s, %d alternating pairs per set\n", pictures, cpu.c_str(), rounds);
+    int rc = 0;
+    for (int set = 0; set < 3 && rc == 0; ++set) {
+        const Setting& s = kSettings[set];
+        const std::string result = dir + "/frames.txt";
+        const std::string raw = dir + "/pictures.yuv";
+        // The thread's pictures, from a first run (not timed), drawn into the file ffmpeg reads.
+        if (RunProcess({self, "--encode", std::to_string(set), std::to_string(pictures), result}).status != 0) {
+            std::printf("%s: the thread ended early\n", s.name);
+            rc = 1;
+            break;
+        }
+        const std::vector<uint32_t> reference = ReadSequences(result);
+        const double draw = WritePictures(s, reference, raw);
+        char size[32], rate[16], bitrate[16], params[64];
+        std::snprintf(size, sizeof size, "%ux%u", s.width, s.height);
+        std::snprintf(rate, sizeof rate, "%d", static_cast<int>(s.fps));
+        std::snprintf(bitrate, sizeof bitrate, "%dk", s.kbps);
+        std::snprintf(params, sizeof params, "scenecut=0:keyint=%u", s.gop);
+        bool same = true;
+        auto ours = [&] {
+            const ProcCost c = RunProcess({"taskset", "-c", cpu, self, "--encode", std::to_string(set),
+                                           std::to_string(pictures), result});
+            same = same && ReadSequences(result) == reference;
+            return c;
+        };
+        auto ffmpeg = [&] {
+            return RunProcess({"taskset", "-c", cpu, "ffmpeg", "-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt",
+                               "yuv420p", "-s", size, "-r", rate, "-i", raw, "-c:v", "libx264", "-preset", "ultrafast",
+                               "-tune", "zerolatency", "-profile:v", "baseline", "-bf", "0", "-b:v", bitrate,
+                               "-x264-params", params, "-threads", "1", "-f", "h264", "-y", "/dev/null"});
+        };
+        const PairedCosts p = RunPairs(rounds, ours, ffmpeg);
+        if (!p.failed.empty()) {
+            std::printf("%s: a run of %s failed\n", s.name, p.failed.c_str());
+            rc = p.failed == "peer" ? 77 : 1;
+            break;
+        }
+        PrintPairs(stdout, s.name, "ffmpeg", p);
+        std::vector<double> lessDraw;
+        for (size_t i = 0; i < p.ours.size(); ++i) {
+            lessDraw.push_back((p.ours[i].cpu - draw) / std::max(p.peer[i].cpu, 1e-9));
+        }
+        std::printf("  %-34s the camera's drawing: %.3f s CPU (%.2f ms a picture); cpu ratio less it %.2f; "
+                    "%.4f CPU-s per recorded second%s\n", "", draw, draw * 1e3 / std::max<size_t>(reference.size(), 1),
+                    Median(lessDraw), Median([&] {
+                        std::vector<double> v;
+                        for (const ProcCost& c : p.ours) v.push_back(c.cpu / (pictures / s.fps));
+                        return v;
+                    }()),
+                    same ? "" : "  (the thread's pictures differed between runs)");
+        ::remove(raw.c_str());
+        ::remove(result.c_str());
+    }
+    ::rmdir(dir.c_str());
+    return rc;
 }

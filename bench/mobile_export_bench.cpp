@@ -2,15 +2,20 @@
 // test source (640 x 480, 15 a second, as the recorder's middle setting) are handed to the video
 // transcoding thread and the 3GP writing thread as the recording reader would (bytes and times
 // on the rings, as fast as they are taken), which decode them on the simulated video unit,
-// scale them to 320 x 240, encode MPEG-4 at the export's default rate (10 pictures a second,
-// 256 kbit/s) and write the 3GP file; in pairs whose order alternates, `ffmpeg -threads 1`
-// does the same conversion of the same pictures into a 3GP file. Printed: the medians of both
-// times and CPU times and of the pairs' ratios. Debian's ffmpeg has no AMR-NB encoder, so the
-// sound is timed on its own: the AMR encoding of the same length of sound against real time.
-// Never fails on time.
+// scale them to 320 x 240 (bilinear), encode MPEG-4 at the export's default rate (10 pictures a
+// second, 256 kbit/s, key pictures as the transcoder makes them) and write the 3GP file. In
+// pairs whose order alternates, two whole processes, both held to the same single core, do the
+// same conversion of the same input file into a 3GP file: this program with --convert, and
+// `ffmpeg -threads 1 ... -threads 1` with the same scaler, rate, bit rate and key pictures.
+// Output files are removed before each run, outside the timed region. Printed: the medians of
+// both sides' wall and CPU times and of the pairs' ratios ours/ffmpeg. Debian's ffmpeg has no
+// AMR-NB encoder, so the sound is timed on its own: the AMR encoding of the same length of
+// sound against real time. Never fails on time.
 //
 //   mobile_export_bench [--tiny] [--seconds S] [--rounds R]
-//   (defaults: 60 s of pictures, 3 pairs; --tiny: 2 s, 1 pair)
+//   (defaults: 60 s of pictures, 5 pairs; --tiny: 2 s, 1 pair)
+//   mobile_export_bench --convert ROOT H264 N   (one conversion on the board root ROOT into
+//                                                MOL<N>.3GP)
 #include "bench_util.h"
 #include <algorithm>
 #include <cmath>
@@ -23,6 +28,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -54,8 +60,7 @@ struct Pictures {
 };
 
 // One conversion by the export's threads; false when it did not complete.
-bool Convert(const std::string& root, const Pictures& p, int n) {
-    std::system(("rm -rf '" + root + "/mnt/mmc1_p1/SD_VIDEO'").c_str());
+bool Convert(const Pictures& p, int n) {
     codec_config_t cc = {};
     cc.tran_fps = 10;
     cc.tran_bps = 256;
@@ -106,11 +111,48 @@ bool Convert(const std::string& root, const Pictures& p, int n) {
                    std::to_string(n) + ".3GP").c_str(), &st) == 0;
 }
 
+Pictures LoadPictures(const std::string& h264) {
+    Pictures p;
+    p.stream = ReadBytes(h264);
+    for (size_t i = 0; i + 4 < p.stream.size(); ++i) {
+        const uint8_t* s = p.stream.data() + i;
+        if (s[0] == 0 && s[1] == 0 && s[2] == 0 && s[3] == 1 && (s[4] & 0x1F) == 9) p.starts.push_back(i);
+    }
+    p.starts.push_back(p.stream.size());
+    return p;
+}
+
+// The board folders the export needs under `root`.
+void PrepareBoard(const std::string& root) {
+    ::setenv(kBoardRootEnv, root.c_str(), 1);
+    for (const char* d : {"/mnt", "/mnt/mmc1_p1", "/mnt/mmc1_p1/PRIVATE", "/mnt/mmc1_p1/PRIVATE/DOCOMO", "/var",
+                          "/var/tmp", "/proc"}) {
+        ::mkdir((root + d).c_str(), 0755);
+    }
+    g_MSG_MakeKeyDir("/var/tmp/msgque3");
+}
+
+// --convert: one conversion as a process of its own (reading its input included, as ffmpeg's).
+int ConvertProcess(const char* root, const char* h264, int n) {
+    PrepareBoard(root);
+    return Convert(LoadPictures(h264), n) ? 0 : 1;
+}
+
+int FirstCpu() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set)) return c;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--convert") == 0) return ConvertProcess(argv[2], argv[3], std::atoi(argv[4]));
     int seconds = 60;
-    int rounds = 3;
+    int rounds = 5;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--tiny") == 0) {
             seconds = 2;
@@ -128,12 +170,7 @@ int main(int argc, char** argv) {
     char templ[] = "/tmp/kavri-export-bench-XXXXXX";
     if (::mkdtemp(templ) == nullptr) return 1;
     const std::string root = templ;
-    ::setenv(kBoardRootEnv, root.c_str(), 1);
-    for (const char* d : {"/mnt", "/mnt/mmc1_p1", "/mnt/mmc1_p1/PRIVATE", "/mnt/mmc1_p1/PRIVATE/DOCOMO", "/var",
-                          "/var/tmp", "/proc"}) {
-        ::mkdir((root + d).c_str(), 0755);
-    }
-    g_MSG_MakeKeyDir("/var/tmp/msgque3");
+    PrepareBoard(root);
 
     const std::string h264 = root + "/pictures.h264";
     char cmd[768];
@@ -143,45 +180,34 @@ int main(int argc, char** argv) {
                   "-x264-params aud=1:repeat-headers=1 -pix_fmt yuv420p -f h264 %s",
                   kRate, seconds * kRate, kRate, h264.c_str());
     if (Run(cmd) != 0) return 1;
-    Pictures p;
-    p.stream = ReadBytes(h264);
-    for (size_t i = 0; i + 4 < p.stream.size(); ++i) {
-        const uint8_t* s = p.stream.data() + i;
-        if (s[0] == 0 && s[1] == 0 && s[2] == 0 && s[3] == 1 && (s[4] & 0x1F) == 9) p.starts.push_back(i);
-    }
-    p.starts.push_back(p.stream.size());
+    const Pictures p = LoadPictures(h264);
+    if (p.starts.size() < 2) return 1;
 
-    std::snprintf(cmd, sizeof cmd,
-                  "ffmpeg -v error -y -threads 1 -r %d -f h264 -i %s -vf scale=320:240 -r 10 -c:v mpeg4 -b:v 256k "
-                  "-f 3gp %s/ffmpeg.3gp",
-                  kRate, h264.c_str(), root.c_str());
-    std::vector<double> ours, theirs, ours_cpu, theirs_cpu, ratios, cpu_ratios;
-    for (int r = 0; r < rounds; ++r) {
-        double t[2] = {0, 0}, c[2] = {0, 0};
-        for (int k = 0; k < 2; ++k) {
-            const bool first_ours = (r % 2 == 0) == (k == 0);
-            const double t0 = Now();
-            if (first_ours) {
-                const double c0 = CpuSeconds(RUSAGE_SELF);
-                if (!Convert(root, p, r + 1)) {
-                    std::printf("the export's conversion did not complete\n");
-                    return 1;
-                }
-                c[0] = CpuSeconds(RUSAGE_SELF) - c0;
-                t[0] = Now() - t0;
-            } else {
-                const double c0 = CpuSeconds(RUSAGE_CHILDREN);
-                if (Run(cmd) != 0) return 1;
-                c[1] = CpuSeconds(RUSAGE_CHILDREN) - c0;
-                t[1] = Now() - t0;
-            }
-        }
-        ours.push_back(t[0]);
-        theirs.push_back(t[1]);
-        ours_cpu.push_back(c[0]);
-        theirs_cpu.push_back(c[1]);
-        ratios.push_back(t[0] / t[1]);
-        cpu_ratios.push_back(c[0] / std::max(c[1], 1e-6));
+    // The same conversion by ffmpeg: one thread for decoding, scaling and encoding, the same
+    // bilinear scaler, rate and bit rate, no B pictures, no scene-change key pictures and the
+    // transcoder's key pictures (the first only).
+    const std::string cpu = std::to_string(FirstCpu());
+    const std::string self = SelfPath();
+    const std::string out3gp = root + "/ffmpeg.3gp";
+    const std::string log = root + "/threads.log";
+    int n = 0;
+    auto ours = [&] {
+        ::nftw((root + "/mnt/mmc1_p1/SD_VIDEO").c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+        ++n;
+        return RunProcess({"taskset", "-c", cpu, self, "--convert", root, h264, std::to_string(n)}, log);
+    };
+    auto ffmpeg = [&] {
+        ::remove(out3gp.c_str());
+        return RunProcess({"taskset", "-c", cpu, "ffmpeg", "-v", "error", "-y", "-threads", "1", "-r",
+                           std::to_string(kRate), "-f", "h264", "-i", h264, "-threads", "1", "-filter_threads", "1",
+                           "-sws_flags", "bilinear", "-vf", "scale=320:240", "-r", "10", "-c:v", "mpeg4", "-b:v",
+                           "256k", "-bf", "0", "-g", "1000000", "-sc_threshold", "1000000000", "-strict",
+                           "experimental", "-f", "3gp", out3gp});
+    };
+    const PairedCosts pairs = RunPairs(rounds, ours, ffmpeg);
+    if (!pairs.failed.empty()) {
+        std::printf("mobile_export_bench: a run of %s failed (see %s)\n", pairs.failed.c_str(), log.c_str());
+        return 1;
     }
 
     // The sound: AMR-NB of the same length against real time.
@@ -195,11 +221,9 @@ int main(int argc, char** argv) {
     const double amr = Now() - a0;
     amr_enc_close(enc);
 
-    std::printf("mobile export, %d s of 640x480 H.264 at %d/s -> MPEG-4 320x240 10/s 256 kbit/s 3GP, %d pairs\n",
-                seconds, kRate, rounds);
-    std::printf("  export threads  median %.3f s  cpu %.3f s\n", Median(ours), Median(ours_cpu));
-    std::printf("  ffmpeg          median %.3f s  cpu %.3f s\n", Median(theirs), Median(theirs_cpu));
-    std::printf("  ratio (export / ffmpeg): time %.2fx  cpu %.2fx\n", Median(ratios), Median(cpu_ratios));
+    std::printf("mobile export, %d s of 640x480 H.264 at %d/s -> MPEG-4 320x240 10/s 256 kbit/s 3GP, whole "
+                "processes held to processor %s\n", seconds, kRate, cpu.c_str());
+    PrintPairs(stdout, "picture conversion", "ffmpeg", pairs);
     std::printf("  AMR-NB 12.2 of %d s of sound: %.3f s (%.1fx real time)\n", seconds, amr, seconds / std::max(amr, 1e-6));
     ::nftw(root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
     return 0;

@@ -1,17 +1,20 @@
 // Playback decoding, side by side with ffmpeg. A recording is made on a temporary simulated
 // card by the recording multiplexer (pictures of ffmpeg's test source coded by libx264 at the
 // recorder's middle setting, the simulated interface's tone as G.726 sound). Then, in pairs whose
-// order alternates, the playback pipeline's reading, video decoding and sound decoding threads
-// (the reader, the video unit's decoder, the G.726 decoder) decode the whole recording as fast
-// as they can, the decoded pictures and sound taken from their rings at once, and
-// `ffmpeg -threads 1 -i REC -f null -` decodes the same recording (one decoding thread, as the
-// video unit's decoder). Printed: the medians of both times, of the pairs' ratios, and the
-// pictures a second. Last, one playback run at the recorded pace through the codec manager
-// (display manager and sound output on the simulated devices) and the share of one core the
-// process used meanwhile. Never fails on time.
+// order alternates, two whole processes decode the whole recording as fast as they can, each
+// held to the same single core (taskset): this program with --decode (the playback pipeline's
+// reading, video decoding and sound decoding threads, the reader, the video unit's decoder and
+// the G.726 decoder, the decoded pictures and sound taken from their rings as they come, the
+// taker waiting while none is there) and `ffmpeg -threads 1 -i REC -threads 1 -f null -`
+// (pictures and sound decoded). Printed: the medians of both sides' wall and CPU times and of
+// the pairs' ratios ours/ffmpeg, and the pictures a second. Last, one playback run at the
+// recorded pace through the codec manager (display manager and sound output on the simulated
+// devices) and the share of one core the process used meanwhile. Never fails on time.
 //
 //   playback_bench [--tiny] [--seconds S] [--rounds R]
 //   (defaults: a 60 s recording, 5 pairs, a 20 s paced run; --tiny: 2 s, 1 pair, a 1 s paced run)
+//   playback_bench --decode ROOT NAME RESULT   (one decoding run on the board root ROOT; the
+//                                               pictures and sound bytes into the file RESULT)
 #include "bench_util.h"
 #include <algorithm>
 #include <atomic>
@@ -24,6 +27,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <thread>
 #include <utility>
 #include <unistd.h>
@@ -226,18 +230,14 @@ Decoded DecodeOurs(const std::string& name, SDC_Info_t* info) {
             DR_GetRingBufferReadAvailable(&drc->rv_buf) < frame && DR_GetRingBufferReadAvailable(&drc->ra_buf) == 0) {
             break;
         }
-        if (idle) std::this_thread::yield();
+        // Nothing to take: wait for the decoders rather than spin (a picture at 15 a second is
+        // 66 ms apart; the rings hold several).
+        if (idle) usleep(1000);
     }
     d.seconds = Now() - t0;
     pthread_mutex_destroy(&drc->codec_mutex);
     FreeRecord(drc);
     return d;
-}
-
-double DecodeFfmpeg(const std::string& path) {
-    const double t0 = Now();
-    Run("ffmpeg -v error -threads 1 -i " + path + " -f null - </dev/null");
-    return Now() - t0;
 }
 
 // One playback run at the recorded pace on the simulated display and sound output: the wall
@@ -261,9 +261,56 @@ std::pair<double, double> PacedRun(const std::string& name, SDC_Info_t* info) {
     return {wall, cpu};
 }
 
+// The board's folders and stand-ins under `root`, and the card's index loaded into `info`.
+void PrepareBoard(const std::string& root, SDC_Info_t* info) {
+    ::setenv(kBoardRootEnv, root.c_str(), 1);
+    BoardSetTimeScale(1);
+    for (int d = 0; d < 100; ++d) {
+        char sub[64];
+        std::snprintf(sub, sizeof sub, "/mnt/mmc0_p1/DATA/%02d", d);
+        MakeDirs(root + sub);
+    }
+    MakeDirs(root + "/mnt/mmc0_p2");
+    MakeDirs(root + "/usr/local/sbin");
+    MakeDirs(root + "/proc/sys/vm");
+    if (FILE* f = std::fopen((root + "/usr/local/sbin/log_record").c_str(), "w")) {
+        std::fputs("#!/bin/sh\nexit 0\n", f);
+        std::fclose(f);
+        ::chmod((root + "/usr/local/sbin/log_record").c_str(), 0755);
+    }
+    *info = {};
+    info->latestindex = -1;
+    PrepareIndexFile(kRecordMount, info);
+    GetSDCap(kRecordMount, info);
+}
+
+// --decode: one decoding run as a process of its own; its console goes to standard output,
+// the counts into `result`.
+int DecodeProcess(const char* root, const char* name, const char* result) {
+    SDC_Info_t info;
+    PrepareBoard(root, &info);
+    const Decoded d = DecodeOurs(name, &info);
+    FILE* f = std::fopen(result, "w");
+    if (f == nullptr) return 1;
+    std::fprintf(f, "%d %ld\n", d.pictures, d.pcm_bytes);
+    std::fclose(f);
+    return 0;
+}
+
+// The first processor this process may run on: both sides are held to it.
+int FirstCpu() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set)) return c;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--decode") == 0) return DecodeProcess(argv[2], argv[3], argv[4]);
     int seconds = 60;
     int rounds = 5;
     int paced = 20;
@@ -286,22 +333,6 @@ int main(int argc, char** argv) {
     char templ[] = "/tmp/kavri-play-bench-XXXXXX";
     if (::mkdtemp(templ) == nullptr) return 1;
     const std::string root = templ;
-    ::setenv(kBoardRootEnv, root.c_str(), 1);
-    BoardSetTimeScale(1);
-    for (int d = 0; d < 100; ++d) {
-        char sub[64];
-        std::snprintf(sub, sizeof sub, "/mnt/mmc0_p1/DATA/%02d", d);
-        MakeDirs(root + sub);
-    }
-    MakeDirs(root + "/mnt/mmc0_p2");
-    MakeDirs(root + "/usr/local/sbin");
-    MakeDirs(root + "/proc/sys/vm");
-    if (FILE* f = std::fopen((root + "/usr/local/sbin/log_record").c_str(), "w")) {
-        std::fputs("#!/bin/sh\nexit 0\n", f);
-        std::fclose(f);
-        ::chmod((root + "/usr/local/sbin/log_record").c_str(), 0755);
-    }
-
     // The console of the threads goes to a file; the results to the terminal.
     const std::string log = root + "/threads.log";
     std::fflush(stdout);
@@ -310,10 +341,8 @@ int main(int argc, char** argv) {
     std::setvbuf(results, nullptr, _IOLBF, 0);
     if (std::freopen(log.c_str(), "w", stdout) == nullptr) return 1;
 
-    SDC_Info_t info = {};
-    info.latestindex = -1;
-    PrepareIndexFile(kRecordMount, &info);
-    GetSDCap(kRecordMount, &info);
+    SDC_Info_t info;
+    PrepareBoard(root, &info);
     const std::string name = MakeRecording(root, seconds, &info);
     int rc = 0;
     if (name.empty()) {
@@ -325,33 +354,33 @@ int main(int argc, char** argv) {
         const std::string rec = BoardPath(path);
         std::fprintf(results, "playback decoding: %d s recording, %dx%d at %d pictures/s, %d kbit/s, G.726 sound\n",
                      seconds, kWidth, kHeight, kRate, kKbps);
-        std::vector<double> ours;
-        std::vector<double> theirs;
-        std::vector<double> ratios;
+        const std::string cpu = std::to_string(FirstCpu());
+        const std::string self = SelfPath();
+        const std::string result = root + "/decode.txt";
+        auto ours = [&] {
+            return RunProcess({"taskset", "-c", cpu, self, "--decode", root, name, result}, log + ".child");
+        };
+        auto ffmpeg = [&] {
+            return RunProcess({"taskset", "-c", cpu, "ffmpeg", "-v", "error", "-threads", "1", "-i", rec, "-threads",
+                               "1", "-f", "null", "-"});
+        };
+        const PairedCosts p = RunPairs(rounds, ours, ffmpeg);
         int pictures = 0;
-        for (int r = 0; r < rounds; ++r) {
-            double a = 0;
-            double b = 0;
-            if (r % 2 == 0) {
-                const Decoded d = DecodeOurs(name, &info);
-                a = d.seconds;
-                pictures = d.pictures;
-                b = DecodeFfmpeg(rec);
-            } else {
-                b = DecodeFfmpeg(rec);
-                const Decoded d = DecodeOurs(name, &info);
-                a = d.seconds;
-                pictures = d.pictures;
-            }
-            ours.push_back(a);
-            theirs.push_back(b);
-            ratios.push_back(a / b);
+        long pcm = 0;
+        if (FILE* f = std::fopen(result.c_str(), "r")) {
+            if (std::fscanf(f, "%d %ld", &pictures, &pcm) != 2) pictures = 0;
+            std::fclose(f);
         }
-        const double mo = Median(ours);
-        const double mt = Median(theirs);
-        std::fprintf(results, "  ours:   median %.3f s (%d pictures, %.0f pictures/s)\n", mo, pictures, pictures / mo);
-        std::fprintf(results, "  ffmpeg: median %.3f s (-threads 1, -f null)\n", mt);
-        std::fprintf(results, "  median ratio ours/ffmpeg over %d interleaved pairs: %.2f\n", rounds, Median(ratios));
+        std::vector<double> walls;
+        for (const ProcCost& c : p.ours) walls.push_back(c.wall);
+        std::fprintf(results, "  whole processes, both held to processor %s:\n", cpu.c_str());
+        PrintPairs(results, "decode pictures and sound", "ffmpeg", p);
+        std::fprintf(results, "  ours: %d pictures, %ld bytes of sound; %.0f pictures/s (median wall)\n", pictures, pcm,
+                     pictures / std::max(Median(walls), 1e-9));
+        if (!p.failed.empty()) {
+            std::fprintf(results, "playback_bench: a run of %s failed\n", p.failed.c_str());
+            rc = 1;
+        }
         if (pictures != seconds * kRate) {
             std::fprintf(results, "playback_bench: %d pictures decoded of %d\n", pictures, seconds * kRate);
             rc = 1;

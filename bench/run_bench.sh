@@ -1,10 +1,24 @@
 #!/usr/bin/env bash
-# Container benchmark: our ASF writer and reader against ffmpeg on the same streams; the
-# capture-and-encode thread against ffmpeg encoding the same pictures; playback decoding against
-# ffmpeg decoding the same recording; then the viewer's telemetry loading against ffprobe on a
-# 5-minute recording.
+# Every benchmark, each side by side with what a user would otherwise use or with the floor of
+# the work, both sides alike (whole processes or both in process, same input, same output, same
+# threads), in pairs of alternating order; ratios are ours/peer (below 1: ours costs less), CPU
+# time beside wall time. Nothing passes or fails on time.
+#   - the viewer's start to its list painted and first recording cued, warm and cold cache, and
+#     its list load, against reading the same files' headers;
+#   - the container: our ASF writer and reader against ffmpeg on the same streams;
+#   - capture plus encoding at the recorder's quality sets against ffmpeg encoding the same
+#     pictures from a file;
+#   - playback decoding against ffmpeg decoding the same recording;
+#   - the viewer's telemetry loading against ffmpeg and ffprobe extracting the same stream;
+#   - the mobile export's conversion against ffmpeg doing the same conversion, and a whole
+#     export batch on the simulated board per minute of recording;
+#   - the recording index rebuilt at power-up for 1,000, 10,000 and 30,000 recordings;
+#   - Kavri on the simulated board: per-thread CPU and wakeups of a 60 s recording, resident
+#     memory per mode and over 20 runs, and the stand-ins' own memory.
+#
 #   bench/run_bench.sh [BUILD_DIR] [-- extra options of bench_container.py, e.g. --seconds 120]
-# Builds asf_bench in BUILD_DIR (default build-bench, Release) when needed.
+# Builds what it needs in BUILD_DIR (default build-bench, Release). KAVRI_TIME_SCALE scales the
+# board time of the per-thread recording (default 1: 60 s of real time).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
@@ -14,15 +28,31 @@ if [ "${1:-}" = "--" ]; then shift; fi
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-# The viewer's first list load of 10,000 recordings against a plain header-read loop.
-ninja -C "$build" list_load_bench >/dev/null
-"$build/bench/list_load_bench"
-ninja -C "$build" asf_bench telemetry_bench capture_encode_bench playback_bench >/dev/null
-python3 "$here/bench_container.py" \
-  --bench "$build/bench/asf_bench" "$@"
-# Capture plus encoding against ffmpeg encoding the same pictures (1800 a run, interleaved pairs).
-"$build/bench/capture_encode_bench"
-# Playback decoding against `ffmpeg -f null` on a 60 s recording (interleaved pairs), and the
-# CPU share of a paced playback.
-"$build/bench/playback_bench"
-exec "$build/bench/telemetry_bench"
+ninja -C "$build" list_load_bench header_read_floor marvane_package asf_bench telemetry_bench \
+  capture_encode_bench playback_bench mobile_export_bench index_rebuild_bench standin_mem_bench \
+  kavri kavri_sim >/dev/null
+b="$build/bench"
+section() { printf '\n==== %s ====\n' "$1"; }
+
+section "viewer start and list load"
+QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$b/list_load_bench" 2>/dev/null
+section "container"
+python3 "$here/bench_container.py" --bench "$b/asf_bench" "$@"
+section "capture and encoding"
+"$b/capture_encode_bench"
+section "playback decoding"
+"$b/playback_bench"
+section "telemetry loading"
+"$b/telemetry_bench"
+section "mobile export"
+"$b/mobile_export_bench"
+python3 "$here/board_bench.py" --sim "$build/recorder/sim/kavri_sim" --kavri "$build/recorder/control/kavri" \
+  export
+section "index rebuild at power-up"
+"$b/index_rebuild_bench"
+section "Kavri on the simulated board"
+python3 "$here/board_bench.py" --sim "$build/recorder/sim/kavri_sim" --kavri "$build/recorder/control/kavri" \
+  --scale "${KAVRI_TIME_SCALE:-1}" threads --seconds 60
+python3 "$here/board_bench.py" --sim "$build/recorder/sim/kavri_sim" --kavri "$build/recorder/control/kavri" \
+  --scale 4 memory --runs 20
+"$b/standin_mem_bench"

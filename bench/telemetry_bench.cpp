@@ -1,10 +1,15 @@
 // Telemetry loading: the viewer's walker reading the telemetry of a recording (the identity
-// record, a G-sensor record every 10 ms, a GPS sentence every second, beside 400 kbit/s video
-// and the sound) side by side with ffprobe extracting the same stream
-// (-select_streams 2 -show_packets -show_data). Runs alternate; medians and their ratio are
-// printed. Never fails on time.
+// record, a G-sensor record every 10 ms, a GPS sentence every second, beside video at a real
+// recording's rate, about 1.8 Mbit/s, and the sound) side by side with ffmpeg copying the same
+// stream out (-copy_unknown -map 0:2 -c copy -f data -) and with ffprobe listing it
+// (-select_streams 2 -show_packets -show_data). Every side runs as a whole process on the same
+// file (the walker through this program's --walk), one thread each; pairs alternate their
+// order; wall and CPU medians and the medians of the pairs' ratios ours/peer are printed
+// (below 1: the walker costs less). The walker's in-process time is printed beside. Never fails
+// on time.
 //
 //   telemetry_bench [--seconds N] [--runs N] [--tiny]
+//   telemetry_bench --walk FILE      (one load; prints the records found)
 #include "bench_util.h"
 #include <algorithm>
 #include <chrono>
@@ -16,38 +21,13 @@
 
 #include <QTemporaryDir>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "telemetry_fixture.h"
 #include "telemetry_reader.h"
 
-extern char** environ;
-
 namespace {
-
-// Runs ffprobe on the stream with its output into a file (its complaints about the filler
-// pictures dropped); the exit status, or -1.
-int RunFfprobe(const std::string& ffprobe, const std::string& file, const std::string& out) {
-    std::vector<std::string> args = {ffprobe, "-v", "error", "-select_streams", "2", "-show_packets",
-                                     "-show_data", "-of", "compact", file};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    const int rc = posix_spawn(&pid, ffprobe.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Lines of ffprobe's compact output that open a packet.
 int CountPackets(const std::string& path) {
@@ -61,30 +41,41 @@ int CountPackets(const std::string& path) {
     return n;
 }
 
-std::string FindFfprobe() {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin";
-    size_t at = 0;
-    while (at <= dirs.size()) {
-        const size_t end = dirs.find(':', at);
-        const std::string dir = dirs.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        const std::string candidate = (dir.empty() ? "." : dir) + "/ffprobe";
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        if (end == std::string::npos) break;
-        at = end + 1;
+// The walker once, as the viewer loads a recording's telemetry: 0 and the records found on
+// standard output, or 1.
+int Walk(const char* file) {
+    TAsfFileInfo info;
+    TGetGPSFromASF w;
+    if (w.LoadFile(QString::fromUtf8(file), info) != kGpsLoadOk) return 1;
+    std::printf("%d\n", info.gpsList.Count() + info.gSensorList.Count());
+    return 0;
+}
+
+// The recorder's own layout at a real recording's rate: the fixture's objects with the video
+// objects made 4.2 times larger (about 1.8 Mbit/s at 15 pictures a second).
+std::vector<tfx::Object> RealRateRecording(int seconds) {
+    std::vector<tfx::Object> objects = tfx::LongRecording(seconds);
+    for (tfx::Object& o : objects) {
+        if (o.streamIndex == 0) o.data = tfx::FillerVideo(o.data.size() * 42 / 10);
     }
-    return {};
+    return objects;
+}
+
+long FileSize(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--walk") == 0) return Walk(argv[2]);
     int seconds = 300, runs = 11;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--tiny") {
             seconds = 10;
-            runs = 3;
+            runs = 2;
         } else if (a == "--seconds" && i + 1 < argc) {
             seconds = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--runs" && i + 1 < argc) {
@@ -94,54 +85,65 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const std::string ffprobe = FindFfprobe();
-    if (ffprobe.empty()) {
-        std::fprintf(stderr, "telemetry_bench: no ffprobe\n");
+    if (RunProcess({"ffprobe", "-version"}).status != 0 || RunProcess({"ffmpeg", "-version"}).status != 0) {
+        std::fprintf(stderr, "telemetry_bench: no ffmpeg or ffprobe\n");
         return 77;
     }
     QTemporaryDir dir;
     const std::string file = dir.filePath("recording.asf").toStdString();
-    const std::string out = dir.filePath("ffprobe.txt").toStdString();
-    const tfx::Written rec = tfx::Write(tfx::LongRecording(seconds));
+    const std::string walkOut = dir.filePath("walker.txt").toStdString();
+    const std::string dataOut = dir.filePath("ffmpeg.bin").toStdString();
+    const std::string probeOut = dir.filePath("ffprobe.txt").toStdString();
+    const tfx::Written rec = tfx::Write(RealRateRecording(seconds));
     if (rec.closed.empty() || !tfx::WriteFile(file, rec.closed)) {
         std::fprintf(stderr, "telemetry_bench: cannot write the recording\n");
         return 1;
     }
-
-    std::vector<double> walker, probe;
-    int records = 0, packets = 0;
-    for (int r = 0; r < runs; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
-        TAsfFileInfo info;
-        TGetGPSFromASF w;
-        const int code = w.LoadFile(QString::fromStdString(file), info);
-        walker.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        if (code != kGpsLoadOk) {
-            std::fprintf(stderr, "telemetry_bench: the walk answered %d\n", code);
+    const std::string self = SelfPath();
+    auto walker = [&] { return RunProcess({self, "--walk", file}, walkOut); };
+    auto ffmpeg = [&] {
+        return RunProcess({"ffmpeg", "-v", "error", "-threads", "1", "-i", file, "-copy_unknown", "-map", "0:2",
+                           "-c", "copy", "-threads", "1", "-f", "data", "-"},
+                          dataOut);
+    };
+    auto ffprobe = [&] {
+        return RunProcess({"ffprobe", "-v", "error", "-threads", "1", "-select_streams", "2", "-show_packets",
+                           "-show_data", "-of", "compact", file},
+                          probeOut);
+    };
+    const PairedCosts vsData = RunPairs(runs, walker, ffmpeg);
+    const PairedCosts vsProbe = RunPairs(runs, walker, ffprobe);
+    for (const PairedCosts* p : {&vsData, &vsProbe}) {
+        if (!p->failed.empty()) {
+            std::fprintf(stderr, "telemetry_bench: a run of %s failed\n", p->failed.c_str());
             return 1;
         }
-        records = info.gpsList.Count() + info.gSensorList.Count();
-
-        t0 = std::chrono::steady_clock::now();
-        const int rc = RunFfprobe(ffprobe, file, out);
-        probe.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        if (rc != 0) {
-            std::fprintf(stderr, "telemetry_bench: ffprobe exited with %d\n", rc);
-            return 1;
-        }
-        packets = CountPackets(out);
     }
+    // Not timing: every side must have delivered the stream.
+    int records = -1;
+    if (FILE* f = std::fopen(walkOut.c_str(), "r")) {
+        if (std::fscanf(f, "%d", &records) != 1) records = -1;
+        std::fclose(f);
+    }
+    const int packets = CountPackets(probeOut);
     // ffprobe also lists the identity record, which is no GPS or G-sensor record.
-    if (packets != records + 1) {
-        std::fprintf(stderr, "telemetry_bench: ffprobe lists %d telemetry objects, the walker made %d records\n",
-                     packets, records);
+    if (records <= 0 || packets != records + 1 || FileSize(dataOut) <= 0) {
+        std::fprintf(stderr, "telemetry_bench: the walker made %d records, ffprobe lists %d objects, ffmpeg "
+                             "wrote %ld bytes\n", records, packets, FileSize(dataOut));
         return 1;
     }
-    const double a = Median(walker), b = Median(probe);
-    std::printf("telemetry of a %d s recording (%zu bytes, %d records), %d runs each, interleaved\n", seconds,
-                rec.closed.size(), records, runs);
-    std::printf("%-28s %12s %12s %8s\n", "", "walker ms", "ffprobe ms", "ratio");
-    std::printf("%-28s %12.2f %12.2f %8.1f\n", "median load time", a * 1e3, b * 1e3, b / a);
-    std::printf("(ratio above 1: the walker is faster than ffprobe by that factor)\n");
+    std::vector<double> inProcess;
+    for (int r = 0; r < runs; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        TAsfFileInfo info;
+        TGetGPSFromASF w;
+        w.LoadFile(QString::fromStdString(file), info);
+        inProcess.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::printf("telemetry of a %d s recording (%zu bytes, %.2f Mbit/s, %d records), whole processes, one "
+                "thread each\n", seconds, rec.closed.size(), rec.closed.size() * 8.0 / seconds / 1e6, records);
+    PrintPairs(stdout, "walker vs ffmpeg -f data (copy)", "ffmpeg", vsData);
+    PrintPairs(stdout, "walker vs ffprobe -show_data", "ffprobe", vsProbe);
+    std::printf("  walker in-process (no start-up): median %.2f ms\n", Median(inProcess) * 1e3);
     return 0;
 }
