@@ -5,6 +5,7 @@
 #include <sys/ipc.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -82,4 +83,21 @@ bool ReadBoardFile(const std::string& board_path, std::string* out) {
     ss << f.rdbuf();
     *out = ss.str();
     return true;
+}
+
+std::string BoardAppStatePath() {
+    const std::string root = BoardRoot();
+    return root.empty() ? std::string() : root + "/sim/app.state";
+}
+
+void BoardNoteAppState(const char* name) {
+    const std::string path = BoardAppStatePath();
+    if (path.empty() || name == nullptr) return;
+    const std::string tmp = path + ".new";
+    {
+        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+        f << name << "\n";
+        if (!f) return;
+    }
+    std::rename(tmp.c_str(), path.c_str());
 }

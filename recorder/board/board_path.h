@@ -38,4 +38,11 @@ bool BoardDirHasEntryWithPrefix(const std::string& dir, const char* prefix);
 // be opened.
 bool ReadBoardFile(const std::string& board_path, std::string* out);
 
+// On a simulated board, notes Kavri's application state (its short name) in the file
+// BoardAppStatePath(), replaced in one step, for the simulator to tell what the unit does. On
+// the board it does nothing.
+void BoardNoteAppState(const char* name);
+// <root>/sim/app.state; empty on the board.
+std::string BoardAppStatePath();
+
 #endif
