@@ -927,6 +927,15 @@ std::string UnitInWords() {
                "latch is held for the power-reset timer, then released)";
     }
 
+    // The states whose words the LEDs do not change are told at once.
+    const std::string app = Trim(ReadFile(BoardAppStatePath()));
+    if (app == "list") return "file list";
+    if (app == "preview") return "preview (the selected recording in a window)";
+    if (app == "play") return "playing (a recording on the display)";
+    if (app == "cfg") return "clock menu";
+    if (app == "transcode") return "exporting (onto the microSD)";
+    if (app == "close") return "shutting down (Kavri ends)";
+
     constexpr int kLooks = 30;
     int taking_turns = 0;
     int changes = 0;
@@ -947,16 +956,9 @@ std::string UnitInWords() {
         return "card error blink (both LEDs blink fast: the SD card is full, read-only or "
                "unusable)";
     }
-    const std::string app = Trim(ReadFile(BoardAppStatePath()));
     // `run` clears the note at power-up: none yet is a Kavri that is starting.
     if (app == "init" || app.empty()) return "start-up (the title screen; the cards are checked)";
-    if (app == "list") return "file list";
-    if (app == "preview") return "preview (the selected recording in a window)";
-    if (app == "play") return "playing (a recording on the display)";
-    if (app == "cfg") return "clock menu";
     if (app == "nosd") return "no card (no usable SD card)";
-    if (app == "transcode") return "exporting (onto the microSD)";
-    if (app == "close") return "shutting down (Kavri ends)";
     if (rec.Blinks("200/200")) return "stopping (record LED blinks: closing the recording)";
     if (app == "rec" || rec.Blinks("50/1950")) {
         return std::string("recording (record LED blinks slowly") +

@@ -131,11 +131,10 @@ def drive_twice(root):
         assert state.startswith("unit: shut down"), f"after run {n}:\n{state}"
         assert "power commands: 1 0 2\n" in state, f"after run {n}:\n{state}"
         assert "kavri: not running" in state
-        # An orderly end leaves neither Kavri's queues nor the run's host queues behind (the
-        # card daemon's queue is the board's own and may stay).
+        # An orderly end leaves neither Kavri's queues nor the run's host queues nor the card
+        # daemon's queue behind.
         out = sim("cleanup", root).stdout
-        assert "Kavri's message queue" not in out and "host" not in out and "pid" not in out, \
-            f"after run {n} cleanup said:\n{out}"
+        assert out == "kavri_sim: nothing to remove\n", f"after run {n} cleanup said:\n{out}"
         sim("ignition", root, "on")
 
 
