@@ -48,13 +48,21 @@ bool IsDir(const std::string& board_path) {
 // Makes sure a folder exists (0700 when made). false when it cannot be had.
 bool EnsureDir(const std::string& board_path) {
     if (IsDir(board_path)) return true;
-    if (::mkdir(M(board_path).c_str(), 0700) == 0 || (errno == EEXIST && IsDir(board_path))) return true;
+    if (BoardReadOnlyPath(board_path)) {
+        errno = EROFS;
+    } else if (::mkdir(M(board_path).c_str(), 0700) == 0 || (errno == EEXIST && IsDir(board_path))) {
+        return true;
+    }
     std::printf("Failed to create the directory. %s\n", board_path.c_str());
     return false;
 }
 
 bool MakeNewDir(const std::string& board_path) {
-    if (::mkdir(M(board_path).c_str(), 0700) == 0) return true;
+    if (BoardReadOnlyPath(board_path)) {
+        errno = EROFS;
+    } else if (::mkdir(M(board_path).c_str(), 0700) == 0) {
+        return true;
+    }
     std::printf("Failed to create the directory. %s\n", board_path.c_str());
     return false;
 }
@@ -107,8 +115,12 @@ void PutBE32(uint8_t* p, uint32_t v) {
 
 // Writes a whole image to a board path, then forces it to the card. false on any failure.
 bool WriteImage(const std::string& board_path, const uint8_t* data, size_t size, size_t* written) {
-    std::FILE* f = std::fopen(M(board_path).c_str(), "wb");
     *written = 0;
+    if (BoardReadOnlyPath(board_path)) {
+        errno = EROFS;
+        return false;
+    }
+    std::FILE* f = std::fopen(M(board_path).c_str(), "wb");
     if (f == nullptr) return false;
     *written = std::fwrite(data, 1, size, f);
     const bool flushed = std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;

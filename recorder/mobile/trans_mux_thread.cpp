@@ -296,6 +296,10 @@ int CreateFile(MuxRun& r, std::string* path) {
             *path = std::string(drc->transcode_3gp_path) + "/" + drc->transcode_3gp_name;
         }
         std::printf("3GP : Open %s \n", path->c_str());
+        if (BoardReadOnlyPath(*path)) {
+            errno = EROFS;
+            return -1;
+        }
         const int fd = ::open(BoardPath(*path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0 || errno != EEXIST) return fd;
         std::printf("3GP : Error :: File exists, not replaced [%s]\n", path->c_str());

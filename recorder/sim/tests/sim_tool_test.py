@@ -17,6 +17,7 @@
   folder that is not empty unless --force, and keeps the cards' files then;
 - the unit's state in words (start-up, recording, idle, file list, preview, clock menu, ended
   on the host's command, waiting for the power to go, killed) through `wait`;
+- an export onto a write-protected microSD writes nothing;
 - a host command nobody acknowledges is an error after 5 s and is taken back from the queue;
   the EEPROM's faults are taken word by word;
 - every wrong use is refused with status 2 and one line naming the fault, changing nothing
@@ -406,6 +407,9 @@ def state_words(root):
         run.kill()
     sim("cleanup", root)
 
+    # The supply lost: the latch is held for the power-reset timer (long here), then the power
+    # goes (the run is killed) while it is still held.
+    sim("eeprom", root, "set", "pwr_rst_timer", "200")
     run = Run(root, 1)
     try:
         sim("wait", root, "recording", "--timeout", "30")
@@ -442,13 +446,36 @@ def unanswered_host_command(root):
         out.close()
 
 
+def read_only_microsd(root):
+    """A write-protected microSD takes no export: the board refuses writes under a read-only
+    mount, as the kernel would."""
+    sim("create", root, "--card-mb", "64", "--no-microsd")
+    sim("eeprom", root, "set", "duration", "5", "auto_rec", "0", "pwr_rst_timer", "0")
+    run = Run(root, 0)
+    try:
+        wait_for(lambda: run.console().count("AM : Next File is") >= 3, "three recordings", 60)
+        sim("key", root, "stop")
+        sim("wait", root, "idle", "--timeout", "30")
+        sim("host-cmd", root, "53", "3")
+        sim("card", root, "insert", "microsd", "docomo", "--ro")
+        wait_for(lambda: "Failed to create the directory" in run.console(), "the refused export", 60)
+        card = os.path.join(root, "mnt/mmc1_p1")
+        made = sorted(os.path.relpath(os.path.join(d, n), card)
+                      for d, dirs, files in os.walk(card) for n in dirs + files)
+        assert made == ["PRIVATE", "PRIVATE/DOCOMO"], f"written onto a write-protected card: {made}"
+        sim("ignition", root, "off")
+        assert run.wait() == 0
+    finally:
+        run.kill()
+
+
 def main():
     roots = []
     try:
         check_help()
         print("ok   help and key names")
         for case in (refusals, kept_cards, drive_twice, error_blink_and_cleanup, card_slots,
-                     state_words, unanswered_host_command):
+                     state_words, unanswered_host_command, read_only_microsd):
             root = tempfile.mkdtemp(prefix="kavri-tool-")
             roots.append(root)
             case(root)
