@@ -8,14 +8,17 @@
 //                                        the host queue ids (default: DOWN UP)
 //   kavri_sim ignition ROOT on|off       the ignition input (port bit and switch event)
 //   kavri_sim supply ROOT on|lost        the supply input (port bit and switch event)
-//   kavri_sim host-cmd ROOT N [P]        a host command; waits for its acknowledgement
+//   kavri_sim host-cmd ROOT N [P]        a host command; waits up to 5 s for its acknowledgement
 //   kavri_sim key ROOT KEY[+KEY...] [--hold]
 //                                        presses keys (stop, event, sel, up, down) together:
 //                                        port bits and key events; --hold keeps them pressed
 //   kavri_sim release ROOT               releases every held key (port bits and events)
 //   kavri_sim selector ROOT high|mid|low the selector switch (port bits)
 //   kavri_sim state ROOT                 what the unit is doing as far as the board can tell,
-//                                        then LEDs, power commands, mounts, unmounts, queues
+//                                        then LEDs, power commands, mounts, unmounts, queues,
+//                                        the cards taken out
+//   kavri_sim wait ROOT STATE [--timeout S]
+//                                        waits until `state` says the unit is STATE
 //   kavri_sim cleanup ROOT               removes the board's message queues, says which
 //   kavri_sim gps ROOT FILE              plays the NMEA log FILE into the board's GPS port at
 //                                        the pace of its sentence times
@@ -27,18 +30,21 @@
 //                                        holds them ("name value", decimal)
 //   kavri_sim eeprom ROOT set NAME VALUE...
 //                                        stores fields of the record straight into the image
-//   kavri_sim card ROOT insert sd|microsd [...] | remove sd|microsd | panic [sd|microsd]
+//   kavri_sim card ROOT insert sd|microsd [...] | remove sd|microsd [--discard]
+//                                        | panic [sd|microsd]
 //                                        a card put in or taken out, as the card daemon
 //                                        reports it (sim_card.h)
 //   kavri_sim microsd ROOT insert docomo|au|softbank|none [--mb N] [--new] | remove
 //                                        the same for a phone's microSD
-//   kavri_sim eeprom ROOT fault [LINE...]
-//                                        the EEPROM's faults file, one LINE per argument
-//                                        (e.g. "fail_reads 100"); none: no faults
+//   kavri_sim eeprom ROOT fault [FAULT VALUE...]
+//                                        the EEPROM's faults file, one line per fault and its
+//                                        values (e.g. fail_reads 100); none: no faults
 //
 // `kavri_sim run` is the board's power-up: the card daemon mounts the board's cards again
 // (the mount table as `create` made it), and the unmount journal, the power driver's command
 // journal and the LEDs start afresh, so that a board runs again after an orderly shutdown.
+//
+// A wrong use is refused with one line naming what is wrong (status 2), before anything changes.
 //
 // Files of the simulator itself (never board paths) live in <root>/sim.
 #include <cerrno>
