@@ -15,7 +15,8 @@
 // - keeps the global alpha and colour key set on it (FbSimGet);
 // - when <root>/sim/fb/dump exists: appends each alpha and colour-key request to
 //   <root>/sim/fb/fbN.csv ("request,enable,value,time_us") and writes the screen as it is to
-//   <root>/sim/fb/fbN.ppm (8-bit RGB) whenever the device is closed or its memory unmapped.
+//   <root>/sim/fb/fbN.ppm (8-bit RGB, replaced in one step) whenever the device is closed or
+//   its memory unmapped.
 // Faults a test can set with files in <root>/sim/fb/: "refuse_<request>" (that request is
 // refused with -EINVAL on every device; a refused "mmap" maps nothing), <request> one of
 // fscreeninfo, vscreeninfo, gbl_alpha, clr_key, mmap.

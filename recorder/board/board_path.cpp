@@ -5,6 +5,7 @@
 #include <sys/ipc.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -82,4 +83,44 @@ bool ReadBoardFile(const std::string& board_path, std::string* out) {
     ss << f.rdbuf();
     *out = ss.str();
     return true;
+}
+
+bool BoardReadOnlyPath(const std::string& path) {
+    const std::string root = BoardRoot();
+    if (root.empty() || path.empty() || path[0] != '/') return false;
+    // A path mapped already is taken back to the board's.
+    const std::string board_path = IsUnder(path, root) ? path.substr(root.size()) : path;
+    std::string table;
+    if (!ReadBoardFile("/proc/mounts", &table)) return false;
+    std::istringstream lines(table);
+    size_t best = 0;
+    bool read_only = false;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string device, point, type, options;
+        if (!(fields >> device >> point >> type >> options)) continue;
+        // A later mount over the same point hides the earlier one.
+        const bool holds = point == "/" || IsUnder(board_path, point);
+        if (!holds || point.size() < best) continue;
+        best = point.size();
+        read_only = options == "ro" || options.compare(0, 3, "ro,") == 0;
+    }
+    return read_only;
+}
+
+std::string BoardAppStatePath() {
+    const std::string root = BoardRoot();
+    return root.empty() ? std::string() : root + "/sim/app.state";
+}
+
+void BoardNoteAppState(const char* name) {
+    const std::string path = BoardAppStatePath();
+    if (path.empty() || name == nullptr) return;
+    const std::string tmp = path + ".new";
+    {
+        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+        f << name << "\n";
+        if (!f) return;
+    }
+    std::rename(tmp.c_str(), path.c_str());
 }

@@ -38,4 +38,18 @@ bool BoardDirHasEntryWithPrefix(const std::string& dir, const char* prefix);
 // be opened.
 bool ReadBoardFile(const std::string& board_path, std::string* out);
 
+// True on a simulated board when the board path lies under a mount point that the board's
+// mount table (<root>/proc/mounts) lists read-only ("ro,"): the kernel would refuse to write
+// there (EROFS), so the callers that write refuse as well. The mount point that holds the path
+// is the longest one that is the path or one of its parent folders; a path mapped into the
+// root already is taken as its board path. On the board: false (the kernel refuses by itself).
+bool BoardReadOnlyPath(const std::string& board_path);
+
+// On a simulated board, notes Kavri's application state (its short name) in the file
+// BoardAppStatePath(), replaced in one step, for the simulator to tell what the unit does. On
+// the board it does nothing.
+void BoardNoteAppState(const char* name);
+// <root>/sim/app.state; empty on the board.
+std::string BoardAppStatePath();
+
 #endif

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "board_path.h"
+
 dr_common_t* drc = nullptr;
 int ExitByACC = 0;
 int ExitByPWR_DET = 0;
@@ -41,6 +43,7 @@ void SetAppState(dr_common_t* record, DrState next) {
     const DrState previous = record->AppState.exchange(next);
     if (previous != next) {
         std::printf("Kavri : AppState %s -> %s\n", AppStateName(previous), AppStateName(next));
+        BoardNoteAppState(AppStateName(next));
     }
 }
 

@@ -338,7 +338,11 @@ bool EnsureFolder(MuxRun& r) {
 bool OpenTemporary(MuxRun& r) {
     if (r.tmp_fd >= 0) return true;
     if (!EnsureFolder(r)) return false;
-    r.dir_fd = ::open(BoardPath(Folder(r)).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (BoardReadOnlyPath(Folder(r))) {
+        errno = EROFS;  // a write-protected card takes nothing
+    } else {
+        r.dir_fd = ::open(BoardPath(Folder(r)).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
     if (r.dir_fd >= 0) {
         ::unlinkat(r.dir_fd, kExportTemporary, 0);
         r.tmp_fd = ::openat(r.dir_fd, kExportTemporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);

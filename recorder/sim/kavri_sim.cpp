@@ -8,14 +8,17 @@
 //                                        the host queue ids (default: DOWN UP)
 //   kavri_sim ignition ROOT on|off       the ignition input (port bit and switch event)
 //   kavri_sim supply ROOT on|lost        the supply input (port bit and switch event)
-//   kavri_sim host-cmd ROOT N [P]        a host command; waits for its acknowledgement
+//   kavri_sim host-cmd ROOT N [P]        a host command; waits up to 5 s for its acknowledgement
 //   kavri_sim key ROOT KEY[+KEY...] [--hold]
 //                                        presses keys (stop, event, sel, up, down) together:
 //                                        port bits and key events; --hold keeps them pressed
 //   kavri_sim release ROOT               releases every held key (port bits and events)
 //   kavri_sim selector ROOT high|mid|low the selector switch (port bits)
 //   kavri_sim state ROOT                 what the unit is doing as far as the board can tell,
-//                                        then LEDs, power commands, mounts, unmounts, queues
+//                                        then LEDs, power commands, mounts, unmounts, queues,
+//                                        the cards taken out
+//   kavri_sim wait ROOT STATE [--timeout S]
+//                                        waits until `state` says the unit is STATE
 //   kavri_sim cleanup ROOT               removes the board's message queues, says which
 //   kavri_sim gps ROOT FILE              plays the NMEA log FILE into the board's GPS port at
 //                                        the pace of its sentence times
@@ -27,18 +30,21 @@
 //                                        holds them ("name value", decimal)
 //   kavri_sim eeprom ROOT set NAME VALUE...
 //                                        stores fields of the record straight into the image
-//   kavri_sim card ROOT insert sd|microsd [...] | remove sd|microsd | panic [sd|microsd]
+//   kavri_sim card ROOT insert sd|microsd [...] | remove sd|microsd [--discard]
+//                                        | panic [sd|microsd]
 //                                        a card put in or taken out, as the card daemon
 //                                        reports it (sim_card.h)
 //   kavri_sim microsd ROOT insert docomo|au|softbank|none [--mb N] [--new] | remove
 //                                        the same for a phone's microSD
-//   kavri_sim eeprom ROOT fault [LINE...]
-//                                        the EEPROM's faults file, one LINE per argument
-//                                        (e.g. "fail_reads 100"); none: no faults
+//   kavri_sim eeprom ROOT fault [FAULT VALUE...]
+//                                        the EEPROM's faults file, one line per fault and its
+//                                        values (e.g. fail_reads 100); none: no faults
 //
 // `kavri_sim run` is the board's power-up: the card daemon mounts the board's cards again
 // (the mount table as `create` made it), and the unmount journal, the power driver's command
 // journal and the LEDs start afresh, so that a board runs again after an orderly shutdown.
+//
+// A wrong use is refused with one line naming what is wrong (status 2), before anything changes.
 //
 // Files of the simulator itself (never board paths) live in <root>/sim.
 #include <cerrno>
@@ -49,6 +55,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
@@ -85,6 +92,7 @@ namespace {
 constexpr const char* kHostDownKey = "/sim/host-down.key";
 constexpr const char* kHostUpKey = "/sim/host-up.key";
 constexpr const char* kPidFile = "/sim/kavri.pid";
+constexpr const char* kExitFile = "/sim/kavri.exit";  // how the last run's Kavri ended
 constexpr const char* kShellJournal = "/sim/shell.journal";
 constexpr const char* kBootMounts = "/sim/mounts.boot";  // the mount table at power-up
 constexpr int kHostKeyId = 'h';
@@ -99,10 +107,12 @@ std::string g_root;
 constexpr const char* kHelp =
     "kavri_sim: a simulated board for Kavri in a folder (the board root, ROOT).\n"
     "\n"
-    "  create ROOT [options]        makes a new board: EEPROM with the default settings, an SD\n"
-    "                               card (two partitions) and a microSD, devices, stand-in\n"
-    "                               programs. Options: --card-mb N (SD card size, default 1024,\n"
-    "                               at least 32), --no-card, --card-ro (mounted read-only),\n"
+    "  create ROOT [options]        makes a new board in an empty (or new) folder: EEPROM with\n"
+    "                               the default settings, an SD card (two partitions) and a\n"
+    "                               microSD, devices, stand-in programs. Options: --force (over\n"
+    "                               a folder that is not empty, keeping the cards' files),\n"
+    "                               --card-mb N (SD card size, default 1024, at least 32),\n"
+    "                               --no-card, --card-ro (mounted read-only),\n"
     "                               --microsd-mb N (default 256), --no-microsd,\n"
     "                               --ignition on|off, --supply on|lost, --no-eeprom,\n"
     "                               --pwr-rst-timer S, --pwr-off-delay N, --rec-stop M,\n"
@@ -115,28 +125,42 @@ constexpr const char* kHelp =
     "                               and the LEDs afresh. ARGS: Kavri's command line; DOWN and\n"
     "                               UP stand for the host queue ids (default: DOWN UP)\n"
     "  ignition ROOT on|off         the ignition input; off makes Kavri shut down in order\n"
-    "  supply ROOT on|lost          the supply input; lost makes Kavri save and stop at once\n"
+    "  supply ROOT on|lost          the supply input; lost makes Kavri save and stop, then\n"
+    "                               hold the power latch for the power-reset timer\n"
     "  key ROOT KEY[+KEY...] [--hold]\n"
     "                               presses panel keys together (and releases them unless\n"
     "                               --hold). Keys: stop (stop/start recording), event (lock\n"
     "                               the recordings around now), sel, up, down\n"
     "  release ROOT                 releases every held key\n"
     "  selector ROOT high|mid|low   the recording-quality selector switch\n"
-    "  host-cmd ROOT N [P]          sends host command N with parameter P; waits for the ack\n"
-    "  state ROOT                   what the unit is doing as far as the board can tell\n"
-    "                               (recording, idle, error blink, shut down, ...), then the\n"
-    "                               raw values: power port, power commands (1 power latched\n"
+    "  host-cmd ROOT N [P]          sends host command N with parameter P (whole 32-bit\n"
+    "                               numbers) and waits up to 5 s for its acknowledgement\n"
+    "  state ROOT                   what the unit is doing as far as the board can tell, then\n"
+    "                               the raw values: power port, power commands (1 power latched\n"
     "                               on, 0 latch released, 2 board reset, 3 video power off),\n"
     "                               mounts, unmounts, LEDs (LED3 record, LED4 trans), Kavri's\n"
-    "                               queues, whether Kavri runs\n"
+    "                               queues, the clock, the cards taken out, whether Kavri runs.\n"
+    "                               The unit is: off, start-up, idle, recording, stopping,\n"
+    "                               file list, preview, playing, clock menu, no card,\n"
+    "                               exporting, card error blink, error blink, waiting for the\n"
+    "                               power to go, shutting down, shut down, ended on the host's\n"
+    "                               command, stopped without shutting down (killed or crashed)\n"
+    "  wait ROOT STATE [--timeout S]\n"
+    "                               waits until the unit is STATE (the words above, e.g.\n"
+    "                               recording, idle, \"shut down\"); status 1 when it is not\n"
+    "                               within S seconds (default 60)\n"
     "  cleanup ROOT                 removes the board's message queues (they outlive a Kavri\n"
     "                               that was killed) and says what it removed\n"
     "  setup-ini ROOT FILE|-        puts FILE (or standard input) on the SD card as setup.ini\n"
     "  eeprom ROOT dump             the settings record's fields (\"name value\")\n"
     "  eeprom ROOT set NAME VALUE [NAME VALUE...]\n"
     "                               stores fields of the settings record (e.g. duration 5,\n"
-    "                               auto_rec 0 to record at start-up)\n"
-    "  eeprom ROOT fault [LINE...]  the EEPROM's faults (e.g. \"fail_reads 100\"); none: no faults\n"
+    "                               auto_rec 0 to record at start-up); values within the\n"
+    "                               field's type, nothing stored when one is wrong\n"
+    "  eeprom ROOT fault [FAULT VALUE...]\n"
+    "                               the EEPROM's faults (e.g. fail_reads 100; the others:\n"
+    "                               fail_writes N, slaves N, wrong_read ADDR N, wp_stuck 0|1);\n"
+    "                               none: no faults\n"
     "  gps ROOT FILE                plays the NMEA log FILE into the board's GPS port at the\n"
     "                               pace of its sentence times (Kavri must run)\n"
     "  gsensor ROOT FILE            hands the samples of a CSV FILE (time ms, x, y, z, flags)\n"
@@ -145,27 +169,34 @@ constexpr const char* kHelp =
     "                               video output with the on-screen display over it, the\n"
     "                               picture showing through where the display holds the colour\n"
     "                               key (Kavri must have run on the board)\n"
-    "  card ROOT insert sd [--mb N] [--new|--unformatted] [--ro]\n"
+    "  card ROOT insert sd [--mb N] [--new|--unformatted|--card NAME] [--ro]\n"
     "                               puts the SD card in its slot as the card daemon would: its\n"
     "                               folders, mounts and presence entry, then one insertion\n"
     "                               message per partition. Without options the card taken out\n"
-    "                               comes back with its files; --new: a new empty card of two\n"
-    "                               FAT partitions; --unformatted: a new card of one partition\n"
-    "                               (Kavri formats it); --mb N: its size (default: as before,\n"
-    "                               else 1024); --ro: write-protected (mounted read-only)\n"
-    "  card ROOT insert microsd [docomo|au|softbank|none] [--mb N] [--new] [--ro]\n"
+    "                               last comes back with its files; --card NAME: that kept card\n"
+    "                               (state lists them); --new: a new empty card of two FAT\n"
+    "                               partitions; --unformatted: a new card of one partition\n"
+    "                               (Kavri formats it); the cards taken out stay kept. --mb N:\n"
+    "                               its size (default: as before, else 1024); --ro: mounted\n"
+    "                               read-only: the board refuses Kavri's writes onto it\n"
+    "  card ROOT insert microsd [docomo|au|softbank|none] [--mb N] [--new|--card NAME] [--ro]\n"
     "                               puts a microSD in its slot, with the folder a phone of that\n"
     "                               carrier makes (none: no folder); one insertion message.\n"
     "                               Kavri, idle, exports the recordings onto a carrier's card;\n"
     "                               a card in the slot at power-up only once put in again\n"
-    "  card ROOT remove sd|microsd  takes the card out: mounts and presence entry go, its\n"
-    "                               files are kept aside (sim/cards/) out of Kavri's reach and\n"
-    "                               its mount folders stay empty; then the removal messages\n"
+    "  card ROOT remove sd|microsd [--discard]\n"
+    "                               takes the card out: mounts and presence entry go, the card\n"
+    "                               is kept with its files in sim/cards/NAME (sd-1, microsd-1,\n"
+    "                               ...) out of Kavri's reach and its mount folders stay empty;\n"
+    "                               then the removal messages. --discard throws the card and its\n"
+    "                               files away instead\n"
     "  card ROOT panic [sd|microsd] the card daemon reports a FAT file-system panic\n"
-    "  microsd ROOT insert CARRIER [--mb N] [--new] | remove\n"
+    "  microsd ROOT insert CARRIER [--mb N] [--new|--card NAME] [--ro] | remove [--discard]\n"
     "                               the same as card ROOT insert|remove microsd\n"
     "\n"
-    "Environment: KAVRI_TIME_SCALE=N makes board time run N times faster than real time;\n"
+    "Environment: KAVRI_TIME_SCALE=N makes board time run N times faster than real time (the\n"
+    "clock Kavri burns into its pictures runs on board time; the times of the files it writes\n"
+    "are the PC's);\n"
     "KAVRI_PROGRAM=PATH names the Kavri program (default: ../control/kavri beside this tool).\n";
 
 int Help(FILE* to) {
@@ -173,38 +204,25 @@ int Help(FILE* to) {
     return 0;
 }
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: kavri_sim create ROOT [--card-mb N] [--no-card] [--card-ro]\n"
-                 "                 [--microsd-mb N] [--no-microsd] [--ignition on|off]\n"
-                 "                 [--supply on|lost] [--no-eeprom] [--pwr-rst-timer S]\n"
-                 "                 [--pwr-off-delay N] [--rec-stop M] [--gps 0|1]\n"
-                 "                 [--viewer-package PATH]\n"
-                 "       kavri_sim run ROOT [--kavri PATH] [-- ARGS...]\n"
-                 "       kavri_sim ignition ROOT on|off\n"
-                 "       kavri_sim supply ROOT on|lost\n"
-                 "       kavri_sim host-cmd ROOT N [P]\n"
-                 "       kavri_sim key ROOT KEY[+KEY...] [--hold]\n"
-                 "       kavri_sim release ROOT\n"
-                 "       kavri_sim selector ROOT high|mid|low\n"
-                 "       kavri_sim state ROOT\n"
-                 "       kavri_sim cleanup ROOT\n"
-                 "       kavri_sim setup-ini ROOT FILE|-\n"
-                 "       kavri_sim gps ROOT NMEA-FILE\n"
-                 "       kavri_sim gsensor ROOT CSV-FILE\n"
-                 "       kavri_sim screen ROOT OUT.png\n"
-                 "       kavri_sim eeprom ROOT dump\n"
-                 "       kavri_sim eeprom ROOT set NAME VALUE [NAME VALUE...]\n"
-                 "       kavri_sim eeprom ROOT fault [LINE...]\n"
-                 "       kavri_sim card ROOT insert sd [--mb N] [--new|--unformatted] [--ro]\n"
-                 "       kavri_sim card ROOT insert microsd [docomo|au|softbank|none] [--mb N]\n"
-                 "                 [--new] [--ro]\n"
-                 "       kavri_sim card ROOT remove sd|microsd\n"
-                 "       kavri_sim card ROOT panic [sd|microsd]\n"
-                 "       kavri_sim microsd ROOT insert docomo|au|softbank|none [--mb N] [--new]\n"
-                 "       kavri_sim microsd ROOT remove\n"
-                 "kavri_sim --help describes each command.\n");
+// A wrong use of a command: one line naming what is wrong; status 2.
+int Bad(const std::string& what) {
+    std::fprintf(stderr, "kavri_sim: %s; see kavri_sim --help\n", what.c_str());
     return 2;
+}
+
+// A whole decimal number from `min` to `max` (an optional sign, digits, nothing else).
+bool ParseNumber(const std::string& text, long long min, long long max, long long* value) {
+    size_t i = text.size() > 0 && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    if (i == text.size() || text.size() > 20) return false;
+    for (size_t k = i; k < text.size(); ++k) {
+        if (text[k] < '0' || text[k] > '9') return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+    *value = v;
+    return true;
 }
 
 std::string R(const std::string& path) { return g_root + path; }
@@ -307,6 +325,8 @@ void PowerUp() {
     // be opened); an existing one starts empty.
     if (::access(BoardPowerCommandPath().c_str(), F_OK) == 0) WriteFile(BoardPowerCommandPath(), "");
     LedsOff();
+    ::unlink(BoardAppStatePath().c_str());
+    ::unlink(R(kExitFile).c_str());
 }
 
 struct CreateOptions {
@@ -353,29 +373,77 @@ int CreateEeprom(const CreateOptions& o) {
     return rc;
 }
 
+// True when the folder holds nothing (or is not there yet).
+bool EmptyOrMissing(const std::string& dir, bool* is_folder) {
+    struct stat st;
+    *is_folder = true;
+    if (::stat(dir.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) {
+        *is_folder = false;
+        return false;
+    }
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return false;
+    bool empty = true;
+    while (struct dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
+    }
+    ::closedir(d);
+    return empty;
+}
+
 int Create(const std::vector<std::string>& args) {
     CreateOptions o;
+    bool force = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        auto next = [&]() -> std::string { return i + 1 < args.size() ? args[++i] : std::string(); };
-        if (a == "--card-mb") o.card_mb = std::atol(next().c_str());
+        // The value of an option: a whole number in its range, or one of two words.
+        auto number = [&](long long min, long long max, auto* into) -> bool {
+            long long v = 0;
+            if (i + 1 >= args.size() || !ParseNumber(args[i + 1], min, max, &v)) return false;
+            ++i;
+            *into = static_cast<std::remove_pointer_t<decltype(into)>>(v);
+            return true;
+        };
+        auto word = [&](const char* yes, const char* no, bool* into) -> bool {
+            if (i + 1 >= args.size() || (args[i + 1] != yes && args[i + 1] != no)) return false;
+            *into = args[++i] == yes;
+            return true;
+        };
+        bool ok = true;
+        if (a == "--card-mb") ok = number(32, 1 << 20, &o.card_mb);
         else if (a == "--no-card") o.card = false;
         else if (a == "--card-ro") o.card_ro = true;
-        else if (a == "--microsd-mb") o.microsd_mb = std::atol(next().c_str());
+        else if (a == "--microsd-mb") ok = number(1, 1 << 20, &o.microsd_mb);
         else if (a == "--no-microsd") o.microsd_mb = 0;
-        else if (a == "--ignition") o.ignition = next() != "off";
-        else if (a == "--supply") o.supply = next() != "lost";
+        else if (a == "--ignition") ok = word("on", "off", &o.ignition);
+        else if (a == "--supply") ok = word("on", "lost", &o.supply);
         else if (a == "--no-eeprom") o.eeprom = false;
-        else if (a == "--pwr-rst-timer") o.pwr_rst_timer = std::atoi(next().c_str());
-        else if (a == "--pwr-off-delay") o.pwr_off_delay = std::atoi(next().c_str());
-        else if (a == "--rec-stop") o.rec_stop = std::atoi(next().c_str());
-        else if (a == "--gps") o.gps = std::atoi(next().c_str());
-        else if (a == "--viewer-package") o.viewer_package = next();
-        else return Usage();
+        else if (a == "--pwr-rst-timer") ok = number(0, 255, &o.pwr_rst_timer);
+        else if (a == "--pwr-off-delay") ok = number(0, 255, &o.pwr_off_delay);
+        else if (a == "--rec-stop") ok = number(0, 255, &o.rec_stop);
+        else if (a == "--gps") ok = number(0, 1, &o.gps);
+        else if (a == "--viewer-package" && i + 1 < args.size()) o.viewer_package = args[++i];
+        else if (a == "--force") force = true;
+        else return Bad("create: no option \"" + a + "\"");
+        if (!ok) {
+            const char* what = a == "--card-mb"          ? "a size in MB, at least 32"
+                               : a == "--microsd-mb"     ? "a size in MB, at least 1"
+                               : a == "--ignition"       ? "on or off"
+                               : a == "--supply"         ? "on or lost"
+                               : a == "--gps"            ? "0 or 1"
+                                                         : "a number from 0 to 255";
+            return Bad("create: " + a + " takes " + what +
+                       (i + 1 < args.size() ? ", not \"" + args[i + 1] + "\"" : std::string()));
+        }
     }
-    if (o.card && o.card_mb < 32) {
-        std::fprintf(stderr, "kavri_sim: a card needs at least 32 MB\n");
-        return 2;
+    bool is_folder = true;
+    if (!EmptyOrMissing(g_root, &is_folder)) {
+        if (!is_folder) return Bad("create: " + g_root + " is not a folder");
+        if (!force) {
+            return Bad("create: " + g_root + " is not empty (a board is made in an empty folder; " +
+                       "--force makes one over what is there, keeping the cards' files)");
+        }
     }
 
     MakeDirs(g_root);
@@ -521,15 +589,10 @@ int Run(const std::vector<std::string>& args) {
             kavri_args.assign(args.begin() + static_cast<long>(i) + 1, args.end());
             break;
         } else {
-            return Usage();
+            return Bad("run: no option \"" + args[i] + "\" (Kavri's own arguments follow --)");
         }
     }
     if (!explicit_args) kavri_args = {"DOWN", "UP"};
-    if (::access(BoardPowerStatePath().c_str(), F_OK) != 0) {
-        std::fprintf(stderr, "kavri_sim: %s is not a board root (kavri_sim create makes one)\n",
-                     g_root.c_str());
-        return 1;
-    }
     if (const pid_t running = RunningKavri(); running > 0) {
         std::fprintf(stderr, "kavri_sim: Kavri already runs on this board (pid %d)\n",
                      static_cast<int>(running));
@@ -589,11 +652,20 @@ int Run(const std::vector<std::string>& args) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    // How Kavri ended, for `state`.
+    WriteFile(R(kExitFile), WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status)) + "\n"
+                                              : "signal " + std::to_string(WTERMSIG(status)) + "\n");
     ::unlink(R(kPidFile).c_str());
     for (int fd : held) ::close(fd);
     // The host queues belong to this run.
     ::msgctl(down, IPC_RMID, nullptr);
     ::msgctl(up, IPC_RMID, nullptr);
+    // So does the card daemon's queue: the slots are read afresh at the next power-up.
+    const key_t sd_key = SimulatedIpcKey(R(kSdEventKeyPath), 'm');
+    if (sd_key != static_cast<key_t>(-1)) {
+        const int sd_queue = ::msgget(sd_key, 0);
+        if (sd_queue >= 0) ::msgctl(sd_queue, IPC_RMID, nullptr);
+    }
     gps.Close();
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -679,7 +751,10 @@ bool SendKeyEvent(uint16_t code, int32_t value) {
 // Kavri looks), then one press event per key in the order given. Without `hold` the keys are
 // released at once afterwards.
 int Key(const std::vector<std::string>& args) {
-    if (args.empty() || args.size() > 2 || (args.size() == 2 && args[1] != "--hold")) return Usage();
+    if (args.empty()) return Bad("key: which key? (stop, event, sel, up, down)");
+    if (args.size() > 2 || (args.size() == 2 && args[1] != "--hold")) {
+        return Bad("key: \"" + args[1] + "\" is not --hold");
+    }
     const bool hold = args.size() == 2;
     std::vector<const PanelKey*> keys;
     std::istringstream names(args[0]);
@@ -726,14 +801,58 @@ int Selector(const std::string& position) {
     if (position == "high") bits = 1u << 6;
     else if (position == "low") bits = 2u << 6;
     else if (position == "mid") bits = 3u << 6;
-    else return Usage();
+    else return Bad("selector: \"" + position + "\" is not high, mid or low");
     return ChangeKeyPort(kSelectorBits, bits) ? 0 : 1;
 }
 
+// How long a host command may wait for its acknowledgement.
+constexpr int kHostAckTimeoutMs = 5000;
+
+// Waits for the acknowledgement of a command on the upward queue. 1 received (`in` holds it),
+// 0 none within the time, -1 a wrong message or the queue went away.
+int WaitForAck(int up, HostMessage* in) {
+    for (int waited_ms = 0; waited_ms < kHostAckTimeoutMs; waited_ms += 10) {
+        const ssize_t got = ::msgrcv(up, in, sizeof in->text, 1, IPC_NOWAIT);
+        if (got == static_cast<ssize_t>(sizeof in->text)) return 1;
+        if (got >= 0) {
+            std::fprintf(stderr, "kavri_sim: acknowledgement of %zd bytes, not 64\n", got);
+            return -1;
+        }
+        if (errno == E2BIG) {
+            std::fprintf(stderr, "kavri_sim: an acknowledgement longer than 64 bytes\n");
+            return -1;
+        }
+        if (errno != ENOMSG && errno != EINTR) {
+            std::perror("kavri_sim: receive");
+            return -1;
+        }
+        ::usleep(10000);
+    }
+    return 0;
+}
+
+// A command nobody acknowledged is taken back from the downward queue when it is still there,
+// so that it does not act later.
+bool TakeBack(int down) {
+    struct {
+        long mtype;
+        char text[4096];
+    } any;
+    return ::msgrcv(down, &any, sizeof any.text, 0, IPC_NOWAIT | MSG_NOERROR) >= 0;
+}
+
 int HostCommand(const std::vector<std::string>& args) {
-    if (args.empty() || args.size() > 2) return Usage();
-    const int cmd = static_cast<int>(std::strtol(args[0].c_str(), nullptr, 0));
-    const int param = args.size() > 1 ? static_cast<int>(std::strtol(args[1].c_str(), nullptr, 0)) : 0;
+    if (args.empty()) return Bad("host-cmd: no command number");
+    if (args.size() > 2) return Bad("host-cmd: one command number and one parameter at most, not \"" + args[2] + "\"");
+    long long number = 0, parameter = 0;
+    if (!ParseNumber(args[0], INT32_MIN, INT32_MAX, &number)) {
+        return Bad("host-cmd: \"" + args[0] + "\" is not a command number (a whole 32-bit number)");
+    }
+    if (args.size() > 1 && !ParseNumber(args[1], INT32_MIN, INT32_MAX, &parameter)) {
+        return Bad("host-cmd: \"" + args[1] + "\" is not a parameter (a whole 32-bit number)");
+    }
+    const int cmd = static_cast<int>(number);
+    const int param = static_cast<int>(parameter);
     const int down = HostQueue(kHostDownKey, false);
     const int up = HostQueue(kHostUpKey, false);
     if (down < 0 || up < 0) {
@@ -744,30 +863,31 @@ int HostCommand(const std::vector<std::string>& args) {
     out.mtype = 1;
     out.text[0] = cmd;
     out.text[1] = param;
-    while (::msgsnd(down, &out, sizeof out.text, 0) != 0) {
+    while (::msgsnd(down, &out, sizeof out.text, IPC_NOWAIT) != 0) {
         if (errno == EINTR) continue;
-        std::perror("kavri_sim: send");
+        if (errno == EAGAIN) {
+            std::fprintf(stderr, "kavri_sim: host command %d could not be sent (the queue is full: Kavri "
+                         "does not read it)\n", cmd);
+        } else {
+            std::perror("kavri_sim: send");
+        }
         return 1;
     }
     const int expected = cmd == 40 ? 41 : cmd;
-    for (int waited_ms = 0; waited_ms < 10000; waited_ms += 10) {
-        HostMessage in{};
-        const ssize_t got = ::msgrcv(up, &in, sizeof in.text, 1, IPC_NOWAIT);
-        if (got == static_cast<ssize_t>(sizeof in.text)) {
-            std::printf("ack %d\n", in.text[0]);
-            return in.text[0] == expected ? 0 : 1;
-        }
-        if (got >= 0) {
-            std::fprintf(stderr, "kavri_sim: acknowledgement of %zd bytes, not 64\n", got);
-            return 1;
-        }
-        if (errno != ENOMSG && errno != EINTR) {
-            std::perror("kavri_sim: receive");
-            return 1;
-        }
-        ::usleep(10000);
+    HostMessage in{};
+    const int got = WaitForAck(up, &in);
+    if (got == 1) {
+        std::printf("ack %d\n", in.text[0]);
+        return in.text[0] == expected ? 0 : 1;
     }
-    std::fprintf(stderr, "kavri_sim: no acknowledgement of host command %d\n", cmd);
+    if (got == 0 && TakeBack(down)) {
+        std::fprintf(stderr, "kavri_sim: no acknowledgement of host command %d within %d s; Kavri "
+                     "did not take it (does it run with the host queue ids?), it was taken back\n",
+                     cmd, kHostAckTimeoutMs / 1000);
+    } else if (got == 0) {
+        std::fprintf(stderr, "kavri_sim: no acknowledgement of host command %d within %d s\n", cmd,
+                     kHostAckTimeoutMs / 1000);
+    }
     return 1;
 }
 
@@ -805,25 +925,45 @@ LedLook LookAt(int led) {
 }
 
 // What the unit is doing, as far as the board can tell: the power commands Kavri wrote, whether
-// it runs, and its two LEDs (LED3 record, LED4 trans). The LEDs are watched for about 0.3 s, so
-// that the error blink (the two LEDs taking turns, driven by hand) shows as such.
+// it runs, the application state it noted last on the board, its power port, and its two LEDs (LED3 record,
+// LED4 trans). The LEDs are watched for about 0.3 s, so that the error blink (the two LEDs
+// taking turns, driven by hand) shows as such. The first words are those `wait` takes.
 std::string UnitInWords() {
     std::istringstream journal(ReadFile(BoardPowerCommandPath()));
     std::vector<std::string> commands;
     for (std::string w; journal >> w;) commands.push_back(w);
     const std::string last = commands.empty() ? "" : commands.back();
     const bool running = RunningKavri() > 0;
+    const unsigned port = static_cast<unsigned>(std::strtoul(ReadFile(BoardPowerStatePath()).c_str(), nullptr, 16));
+    const bool supply_lost = (port & kSupplyLostBit) != 0;
     if (last == "0" || last == "2") {
-        std::string words = "shut down (power latch released";
+        std::string words = "power latch released";
         if (last == "2") words += ", board reset";
-        if (running) words += "; Kavri waits for the power to go";
-        return words + ")";
+        if (running && supply_lost) return "waiting for the power to go (supply lost; " + words + ")";
+        if (running) return "shutting down (" + words + "; Kavri ends)";
+        return "shut down (" + words + ")";
     }
     if (!running) {
-        return commands.empty() ? "off (Kavri is not running)"
-                                : "stopped without shutting down (Kavri is not running but the "
-                                  "power is still latched: killed or crashed)";
+        if (commands.empty()) return "off (Kavri is not running)";
+        if (Trim(ReadFile(R(kExitFile))) == "exit 0") {
+            return "ended on the host's command (Kavri ended without releasing the power latch)";
+        }
+        return "stopped without shutting down (Kavri is not running but the power is still "
+               "latched: killed or crashed)";
     }
+    if (supply_lost) {
+        return "waiting for the power to go (supply lost: the recording is saved and the power "
+               "latch is held for the power-reset timer, then released)";
+    }
+
+    // The states whose words the LEDs do not change are told at once.
+    const std::string app = Trim(ReadFile(BoardAppStatePath()));
+    if (app == "list") return "file list";
+    if (app == "preview") return "preview (the selected recording in a window)";
+    if (app == "play") return "playing (a recording on the display)";
+    if (app == "cfg") return "clock menu";
+    if (app == "transcode") return "exporting (onto the microSD)";
+    if (app == "close") return "shutting down (Kavri ends)";
 
     constexpr int kLooks = 30;
     int taking_turns = 0;
@@ -841,22 +981,29 @@ std::string UnitInWords() {
         return "error blink (LED3 and LED4 take turns: a hardware error halted the unit until the "
                "power goes)";
     }
-    if (rec.Blinks("50/1950")) {
-        return std::string("recording (record LED blinks slowly") +
-               (trans.Blinks("50/1950") ? ")" : "; sound muted)");
-    }
     if (rec.Blinks("100/100") && trans.Blinks("100/100")) {
         return "card error blink (both LEDs blink fast: the SD card is full, read-only or "
                "unusable)";
     }
+    // `run` clears the note at power-up: none yet is a Kavri that is starting.
+    if (app == "init" || app.empty()) return "start-up (the title screen; the cards are checked)";
+    if (app == "nosd") return "no card (no usable SD card)";
     if (rec.Blinks("200/200")) return "stopping (record LED blinks: closing the recording)";
-    if (rec.Steady(true) && trans.Steady(true)) return "starting (both LEDs on)";
-    if (rec.Steady(false) && (trans.Steady(true) || trans.Blinks("200/200"))) {
-        return "exporting (trans LED on)";
+    if (app == "rec" || rec.Blinks("50/1950")) {
+        return std::string("recording (record LED blinks slowly") +
+               (trans.Blinks("50/1950") || !rec.Blinks("50/1950") ? ")" : "; sound muted)");
     }
-    if (rec.Steady(false) && trans.Steady(false)) return "idle (LEDs off)";
-    return "running (LED pattern not recognised)";
+    if (app == "idle") return "idle";
+    return "running (state \"" + app + "\" not recognised)";
 }
+
+// The words `state` begins with, as `wait` takes them.
+const char* const kStateWords[] = {
+    "off", "start-up", "idle", "recording", "stopping", "file list", "preview", "playing",
+    "clock menu", "no card", "exporting", "card error blink", "error blink",
+    "waiting for the power to go", "shutting down", "shut down", "ended on the host's command",
+    "stopped without shutting down",
+};
 
 int State() {
     std::printf("unit: %s\n", UnitInWords().c_str());
@@ -885,9 +1032,50 @@ int State() {
     }
     std::printf("queues: %s\n", queues.c_str());
     std::printf("%s\n", SimRtcState().c_str());
+    std::printf("cards out: %s\n", SimCardsOut(g_root).c_str());
     const pid_t pid = RunningKavri();
     std::printf("kavri: %s\n", pid <= 0 ? "not running" : ("running " + std::to_string(pid)).c_str());
     return 0;
+}
+
+// Waits until `state` begins with the words asked for; 0 then, 1 when the time ran out.
+int Wait(const std::vector<std::string>& args) {
+    if (args.empty()) return Bad("wait: for which state? (the words `state` begins with)");
+    const std::string& want = args[0];
+    bool known = false;
+    for (const char* w : kStateWords) known = known || want == w;
+    if (!known) {
+        std::string words;
+        for (const char* w : kStateWords) words += std::string(words.empty() ? "" : ", ") + w;
+        return Bad("wait: \"" + want + "\" is not a state (" + words + ")");
+    }
+    long long seconds = 60;
+    if (args.size() == 3 && args[1] == "--timeout") {
+        if (!ParseNumber(args[2], 1, 86400, &seconds)) {
+            return Bad("wait: --timeout takes seconds from 1 to 86400, not \"" + args[2] + "\"");
+        }
+    } else if (args.size() != 1) {
+        return Bad("wait: \"" + args[1] + "\" is not --timeout S");
+    }
+    struct timespec start, now;
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        const std::string words = UnitInWords();
+        // The state's own words, not a longer one that begins with them ("shut down" is not
+        // "shutting down", "error blink" not "card error blink").
+        if (words.compare(0, want.size(), want) == 0 &&
+            (words.size() == want.size() || words[want.size()] == ' ')) {
+            std::printf("unit: %s\n", words.c_str());
+            return 0;
+        }
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec >= seconds) {
+            std::fprintf(stderr, "kavri_sim: the unit is not %s after %lld s: %s\n", want.c_str(),
+                         seconds, words.c_str());
+            return 1;
+        }
+        ::usleep(100000);
+    }
 }
 
 // Removes what a board leaves in the PC's kernel (message queues outlive a Kavri that was
@@ -929,7 +1117,7 @@ int Cleanup() {
 
 // Puts a settings file on the SD card's first partition, byte for byte.
 int SetupIni(const std::vector<std::string>& args) {
-    if (args.size() != 1) return Usage();
+    if (args.size() != 1) return Bad("setup-ini takes one FILE (or -)");
     std::string content;
     if (args[0] == "-") {
         std::stringstream ss;
@@ -967,8 +1155,51 @@ int64_t FieldValue(const std::string& image, const EepField& f) {
     return GetEepField(reinterpret_cast<const uint8_t*>(image.data()), f);
 }
 
+// The values a field of the record holds: those of its C type.
+void FieldRange(const EepField& f, long long* min, long long* max) {
+    const int bits = static_cast<int>(f.size * 8);
+    if (bits >= 64) {
+        *min = f.is_signed ? INT64_MIN : 0;
+        *max = INT64_MAX;
+    } else if (f.is_signed) {
+        *min = -(1LL << (bits - 1));
+        *max = (1LL << (bits - 1)) - 1;
+    } else {
+        *min = 0;
+        *max = (1LL << bits) - 1;
+    }
+}
+
+// The faults file's lines from the words given: each fault's name begins a line and the
+// numbers after it are its values ("fail_reads 100" as one argument or as two).
+bool FaultLines(const std::vector<std::string>& args, std::string* text, std::string* bad) {
+    static const char* const kFaults[] = {"slaves", "fail_writes", "fail_reads", "wrong_read", "wp_stuck"};
+    std::vector<std::string> words;
+    for (size_t i = 1; i < args.size(); ++i) {
+        std::istringstream in(args[i]);
+        for (std::string w; in >> w;) words.push_back(w);
+    }
+    std::string line;
+    for (const std::string& w : words) {
+        bool name = false;
+        for (const char* f : kFaults) name = name || w == f;
+        long long v = 0;
+        if (name) {
+            if (!line.empty()) *text += line + "\n";
+            line = w;
+        } else if (!line.empty() && ParseNumber(w, INT32_MIN, INT32_MAX, &v)) {
+            line += " " + w;
+        } else {
+            *bad = w;
+            return false;
+        }
+    }
+    if (!line.empty()) *text += line + "\n";
+    return true;
+}
+
 int Eeprom(const std::vector<std::string>& args) {
-    if (args.empty()) return Usage();
+    if (args.empty()) return Bad("eeprom: dump, set or fault?");
     const std::string& what = args[0];
     if (what == "fault") {
         const std::string path = BoardI2cFaultsPath(kEepromDevice);
@@ -976,12 +1207,16 @@ int Eeprom(const std::vector<std::string>& args) {
             ::unlink(path.c_str());
             return 0;
         }
-        std::string text;
-        for (size_t i = 1; i < args.size(); ++i) text += args[i] + "\n";
+        std::string text, bad;
+        if (!FaultLines(args, &text, &bad)) {
+            return Bad("eeprom fault: \"" + bad + "\" is neither a fault (slaves, fail_writes, "
+                       "fail_reads, wrong_read, wp_stuck) nor a number after one");
+        }
         return WriteFile(path, text) ? 0 : 1;
     }
     std::string image;
-    if (what == "dump" && args.size() == 1) {
+    if (what == "dump") {
+        if (args.size() != 1) return Bad("eeprom dump takes nothing more, not \"" + args[1] + "\"");
         if (!ReadEepromImage(&image)) return 1;
         for (size_t i = 0; i < kEepFieldCount; ++i) {
             const EepField& f = kEepFields[i];
@@ -989,27 +1224,47 @@ int Eeprom(const std::vector<std::string>& args) {
         }
         return 0;
     }
-    if (what == "set" && args.size() >= 3 && args.size() % 2 == 1) {
-        if (!ReadEepromImage(&image)) return 1;
+    if (what == "set") {
+        if (args.size() < 3 || args.size() % 2 != 1) {
+            return Bad("eeprom set takes pairs of a field name and a value");
+        }
+        // Every pair is checked before anything is stored.
+        std::vector<std::pair<const EepField*, long long>> values;
         for (size_t i = 1; i < args.size(); i += 2) {
             const EepField* field = FindEepField(args[i].c_str());
-            errno = 0;
-            char* end = nullptr;
-            const long long value = std::strtoll(args[i + 1].c_str(), &end, 0);
-            const bool fits = field != nullptr && value >= field->min && value <= field->max;
-            if (!fits || end == args[i + 1].c_str() || *end != '\0' || errno != 0) {
-                std::fprintf(stderr, "kavri_sim: cannot set %s to %s\n", args[i].c_str(),
-                             args[i + 1].c_str());
-                return 1;
+            if (field == nullptr) return Bad("eeprom set: no field \"" + args[i] + "\" (eeprom ROOT dump lists them)");
+            long long min = 0, max = 0, value = 0;
+            FieldRange(*field, &min, &max);
+            if (!ParseNumber(args[i + 1], min, max, &value)) {
+                return Bad("eeprom set: " + args[i] + " takes a whole number from " + std::to_string(min) +
+                           " to " + std::to_string(max) + ", not \"" + args[i + 1] + "\"");
             }
+            values.emplace_back(field, value);
+        }
+        if (!ReadEepromImage(&image)) return 1;
+        for (const auto& [field, value] : values) {
             SetEepField(reinterpret_cast<uint8_t*>(&image[0]), *field, value);
         }
         return WriteFile(BoardI2cImagePath(kEepromDevice), image) ? 0 : 1;
     }
-    return Usage();
+    return Bad("eeprom: no action \"" + what + "\" (dump, set or fault)");
 }
 
 }  // namespace
+
+// The number of words each command takes after ROOT (-1: its own checks).
+struct CommandShape {
+    const char* name;
+    int words;
+    const char* what;  // what the words are, for a wrong count
+};
+constexpr CommandShape kCommands[] = {
+    {"create", -1, ""}, {"run", -1, ""}, {"ignition", 1, "on or off"}, {"supply", 1, "on or lost"},
+    {"host-cmd", -1, ""}, {"key", -1, ""}, {"release", 0, "nothing"}, {"selector", 1, "high, mid or low"},
+    {"state", 0, "nothing"}, {"wait", -1, ""}, {"cleanup", 0, "nothing"}, {"setup-ini", 1, "one FILE (or -)"},
+    {"eeprom", -1, ""}, {"card", -1, ""}, {"microsd", -1, ""}, {"screen", 1, "one OUT.png"},
+    {"gps", 1, "one NMEA FILE"}, {"gsensor", 1, "one CSV FILE"},
+};
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -1019,9 +1274,13 @@ int main(int argc, char** argv) {
     }
     const std::string command = argv[1];
     if (command == "--help" || command == "-h" || command == "help") return Help(stdout);
-    if (argc < 3) return Usage();
+    const CommandShape* shape = nullptr;
+    for (const CommandShape& c : kCommands) {
+        if (command == c.name) shape = &c;
+    }
+    if (shape == nullptr) return Bad("no command \"" + command + "\"");
+    if (argc < 3 || argv[2][0] == '\0') return Bad(command + ": which board? (ROOT, the board's folder)");
     g_root = argv[2];
-    if (g_root.empty()) return Usage();
     if (g_root[0] != '/') {
         char cwd[4096];
         if (::getcwd(cwd, sizeof cwd) == nullptr) return 1;
@@ -1030,33 +1289,40 @@ int main(int argc, char** argv) {
     while (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
     ::setenv(kBoardRootEnv, g_root.c_str(), 1);
     const std::vector<std::string> args(argv + 3, argv + argc);
-
+    if (shape->words >= 0 && args.size() != static_cast<size_t>(shape->words)) {
+        return Bad(command + " takes " + shape->what + " after ROOT" +
+                   (args.size() > static_cast<size_t>(shape->words)
+                        ? std::string(", not \"") + args[static_cast<size_t>(shape->words)] + "\""
+                        : std::string()));
+    }
     if (command == "create") return Create(args);
+    if (::access(BoardPowerStatePath().c_str(), F_OK) != 0) {
+        return Bad(g_root + " is not a board root (kavri_sim create makes one)");
+    }
+
     if (command == "run") return Run(args);
-    if (command == "ignition" && args.size() == 1 && (args[0] == "on" || args[0] == "off")) {
+    if (command == "ignition") {
+        if (args[0] != "on" && args[0] != "off") return Bad("ignition: \"" + args[0] + "\" is not on or off");
         const bool on = args[0] == "on";
         return PowerInput(kIgnitionBit, on, 1, on ? 1 : 0);
     }
-    if (command == "supply" && args.size() == 1 && (args[0] == "on" || args[0] == "lost")) {
+    if (command == "supply") {
+        if (args[0] != "on" && args[0] != "lost") return Bad("supply: \"" + args[0] + "\" is not on or lost");
         const bool lost = args[0] == "lost";
         return PowerInput(kSupplyLostBit, lost, 0, lost ? 1 : 0);
     }
     if (command == "host-cmd") return HostCommand(args);
     if (command == "key") return Key(args);
-    if (command == "release" && args.empty()) return Release();
-    if (command == "selector" && args.size() == 1) return Selector(args[0]);
-    if (command == "state" && args.empty()) return State();
-    if (command == "cleanup" && args.empty()) return Cleanup();
+    if (command == "release") return Release();
+    if (command == "selector") return Selector(args[0]);
+    if (command == "state") return State();
+    if (command == "wait") return Wait(args);
+    if (command == "cleanup") return Cleanup();
     if (command == "setup-ini") return SetupIni(args);
     if (command == "eeprom") return Eeprom(args);
-    if (command == "card" || command == "microsd") {
-        const int rc = command == "card" ? SimCard(g_root, args) : SimMicroSd(g_root, args);
-        return rc == 2 ? Usage() : rc;
-    }
-    if (command == "screen" && args.size() == 1) return SimScreen(g_root, args[0]);
-    if (command == "gps" || command == "gsensor") {
-        const int rc = command == "gps" ? SimGps(g_root, args) : SimGsensor(args);
-        return rc == 2 ? Usage() : rc;
-    }
-    return Usage();
+    if (command == "card") return SimCard(g_root, args);
+    if (command == "microsd") return SimMicroSd(g_root, args);
+    if (command == "screen") return SimScreen(g_root, args[0]);
+    if (command == "gps") return SimGps(g_root, args);
+    return SimGsensor(args);
 }

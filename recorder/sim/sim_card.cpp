@@ -1,9 +1,11 @@
 #include "sim_card.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <ftw.h>
 #include <sstream>
@@ -24,7 +26,7 @@ constexpr long kSdDefaultMB = 1024;
 constexpr long kMicroSdDefaultMB = 256;
 constexpr long kSdMinimumMB = 32;
 constexpr const char* kBootMounts = "/sim/mounts.boot";
-constexpr const char* kAside = "/sim/cards/";
+constexpr const char* kAside = "/sim/cards/";  // the cards taken out, one folder each
 constexpr const char* kFdiskListing = "/sim/fdisk/mmcblk0";
 constexpr const char* kFormatted = "/sim/format/";  // what the format script leaves
 constexpr const char* kMountOptions =
@@ -38,17 +40,18 @@ struct Partition {
 };
 struct Slot {
     const char* name;
+    const char* word;      // "sd": kept cards are named sd-1, sd-2, ...
     const char* disk;      // "/dev/mmcblk0": the prefix of its mount lines
     const char* presence;  // its entry in /sys/bus/mmc/devices
     const char* slotnum;
     Partition parts[2];
     int nparts;
 };
-constexpr Slot kSd = {"SD card", "/dev/mmcblk0", "/sys/bus/mmc/devices/mmc0:0001", "0",
+constexpr Slot kSd = {"SD card", "sd", "/dev/mmcblk0", "/sys/bus/mmc/devices/mmc0:0001", "0",
                       {{"mmc0_p1", "/dev/mmcblk0p1", "/mnt/mmc0_p1"},
                        {"mmc0_p2", "/dev/mmcblk0p2", "/mnt/mmc0_p2"}},
                       2};
-constexpr Slot kMicroSd = {"microSD", "/dev/mmcblk1", "/sys/bus/mmc/devices/mmc1:0001", "1",
+constexpr Slot kMicroSd = {"microSD", "microsd", "/dev/mmcblk1", "/sys/bus/mmc/devices/mmc1:0001", "1",
                            {{"mmc1_p1", "/dev/mmcblk1p1", "/mnt/mmc1_p1"}, {}},
                            1};
 
@@ -170,49 +173,84 @@ bool SetSdLayout(const std::string& root, long long total, int partitions) {
     return ok || Fail("the SD card's partition listing could not be written");
 }
 
-// Puts the card's folder in place of the bare mount point: the card taken out before, or a new
-// empty one. What was written into the bare mount point goes aside.
-bool MountFolder(const std::string& root, const Partition& part, bool fresh) {
-    const std::string point = root + "/mnt/" + part.folder;
-    const std::string aside = root + kAside + part.folder;
-    if (fresh && !RemoveTree(aside)) return Fail("the old card in " + aside + " could not be removed");
-    if (!EmptyFolder(point)) {
-        std::string hidden = aside + ".rootfs";
-        for (int i = 2; Exists(hidden); ++i) hidden = aside + ".rootfs" + std::to_string(i);
-        if (std::rename(point.c_str(), hidden.c_str()) != 0) {
-            return Fail("the bare mount point " + point + " could not be cleared");
-        }
-        std::printf("kavri_sim: %s held files while no card was mounted there; they are now in %s\n",
-                    part.mount_point, hidden.c_str());
+// A wrong use: one line naming what is wrong; status 2.
+int Wrong(const std::string& what) {
+    std::fprintf(stderr, "kavri_sim: %s; see kavri_sim --help\n", what.c_str());
+    return 2;
+}
+
+// The number of a kept card's name ("sd-3": 3) for the slot, or 0.
+long KeptNumber(const Slot& slot, const std::string& name) {
+    const std::string prefix = std::string(slot.word) + "-";
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size() || name.size() > prefix.size() + 9) return 0;
+    long n = 0;
+    for (size_t i = prefix.size(); i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return 0;
+        n = n * 10 + (name[i] - '0');
     }
-    if (Exists(aside)) {
-        if (std::rename(aside.c_str(), point.c_str()) != 0) {
-            return Fail("the card's folder " + aside + " could not be put back");
+    return n;
+}
+
+// The cards of the slot that were taken out and are kept, in the order they were taken out.
+std::vector<std::string> KeptCards(const std::string& root, const Slot& slot) {
+    std::vector<std::pair<long, std::string>> found;
+    if (DIR* d = ::opendir((root + kAside).c_str())) {
+        while (struct dirent* e = ::readdir(d)) {
+            const long n = KeptNumber(slot, e->d_name);
+            if (n > 0) found.emplace_back(n, e->d_name);
         }
-    } else if (::mkdir(point.c_str(), 0755) != 0) {
-        return Fail("the card's folder " + point + " could not be made");
+        ::closedir(d);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> names;
+    for (const auto& f : found) names.push_back(f.second);
+    return names;
+}
+
+// A board made before cards were kept one folder each kept the last one's partition folders
+// straight in sim/cards: they become a kept card of their own.
+bool AdoptLooseCard(const std::string& root, const Slot& slot) {
+    const std::string aside = root + kAside;
+    if (!Exists(aside + slot.parts[0].folder)) return true;
+    const std::vector<std::string> kept = KeptCards(root, slot);
+    const std::string name = std::string(slot.word) + "-" +
+                             std::to_string(kept.empty() ? 1 : KeptNumber(slot, kept.back()) + 1);
+    if (::mkdir((aside + name).c_str(), 0755) != 0) return Fail("the kept card " + aside + name + " could not be made");
+    for (int i = 0; i < slot.nparts; ++i) {
+        const std::string from = aside + slot.parts[i].folder;
+        if (Exists(from) && std::rename(from.c_str(), (aside + name + "/" + slot.parts[i].folder).c_str()) != 0) {
+            return Fail("the kept card's folder " + from + " could not be moved");
+        }
+    }
+    if (&slot == &kSd && Exists(aside + "mmcblk0.fdisk")) {
+        std::rename((aside + "mmcblk0.fdisk").c_str(), (aside + name + "/fdisk").c_str());
     }
     return true;
 }
 
-// Moves the card's folder aside and leaves the bare mount point.
-bool UnmountFolder(const std::string& root, const Partition& part) {
+// Clears the bare mount point for a card: what was written there while no card was mounted
+// goes aside (a mount would hide it).
+bool ClearMountPoint(const std::string& root, const Partition& part) {
     const std::string point = root + "/mnt/" + part.folder;
+    if (EmptyFolder(point)) return true;
     const std::string aside = root + kAside + part.folder;
     MakeDirs(root + kAside);
-    if (!RemoveTree(aside)) return Fail("a stale card folder " + aside + " could not be removed");
-    if (Exists(point) && std::rename(point.c_str(), aside.c_str()) != 0) {
-        return Fail("the card's folder " + point + " could not be taken out");
+    std::string hidden = aside + ".rootfs";
+    for (int i = 2; Exists(hidden); ++i) hidden = aside + ".rootfs" + std::to_string(i);
+    if (std::rename(point.c_str(), hidden.c_str()) != 0) {
+        return Fail("the bare mount point " + point + " could not be cleared");
     }
-    if (::mkdir(point.c_str(), 0755) != 0) return Fail("the mount point " + point + " could not be made");
+    std::printf("kavri_sim: %s held files while no card was mounted there; they are now in %s\n",
+                part.mount_point, hidden.c_str());
     return true;
 }
 
 struct InsertOptions {
     long mb = 0;          // 0: the card's size as it was
-    bool fresh = false;   // a new empty card in place of the one taken out
+    bool fresh = false;   // a new empty card; the cards taken out stay kept
     bool unformatted = false;
     bool ro = false;
+    std::string card;     // the kept card to put in (empty: the one taken out last)
     const char* carrier_folder = nullptr;
 };
 
@@ -231,26 +269,62 @@ int Insert(const std::string& root, const Slot& slot, const InsertOptions& o) {
         Fail(std::string("the ") + slot.name + " is already in its slot (remove it first)");
         return 1;
     }
+    if (!AdoptLooseCard(root, slot)) return 1;
     const bool sd = &slot == &kSd;
-    const std::string aside_listing = root + kAside + "mmcblk0.fdisk";
-    const bool returning = !o.fresh && !o.unformatted && Exists(root + kAside + slot.parts[0].folder);
+    // The kept card that comes back, if any.
+    std::string kept;
+    const std::vector<std::string> cards = KeptCards(root, slot);
+    if (!o.card.empty()) {
+        bool known = false;
+        for (const std::string& c : cards) known = known || c == o.card;
+        if (!known) {
+            std::string names;
+            for (const std::string& c : cards) names += " " + c;
+            return Wrong("card insert: no kept " + std::string(slot.name) + " \"" + o.card +
+                         "\" (kept:" + (names.empty() ? " none" : names) + ")");
+        }
+        kept = root + kAside + o.card;
+    } else if (!o.fresh && !o.unformatted && !cards.empty()) {
+        kept = root + kAside + cards.back();
+    }
+    const bool returning = !kept.empty();
+
     int partitions = slot.nparts;
     long long total = 0;
+    const long long kept_size = returning ? std::atoll(Read(kept + "/size").c_str()) : 0;
     if (sd) {
         partitions = o.unformatted ? 1 : 2;
-        if (returning && Exists(aside_listing)) partitions = CountPartitions(Read(aside_listing)) == 1 ? 1 : 2;
+        if (returning && Exists(kept + "/fdisk")) partitions = CountPartitions(Read(kept + "/fdisk")) == 1 ? 1 : 2;
         // The card's size as it was (a new card: as the last one), unless given.
-        total = Capacity("mmc0_p1") + Capacity("mmc0_p2");
+        total = kept_size > 0 ? kept_size : Capacity("mmc0_p1") + Capacity("mmc0_p2");
         if (o.mb > 0 || total < kSdMinimumMB * kMB) total = (o.mb > 0 ? o.mb : kSdDefaultMB) * kMB;
     } else {
-        total = Capacity(slot.parts[0].folder);
+        total = kept_size > 0 ? kept_size : Capacity(slot.parts[0].folder);
         if (o.mb > 0 || total <= 0) total = (o.mb > 0 ? o.mb : kMicroSdDefaultMB) * kMB;
     }
 
     for (int i = 0; i < slot.nparts; ++i) {
-        if (!MountFolder(root, slot.parts[i], !returning)) return 1;
+        const Partition& part = slot.parts[i];
+        const std::string point = root + "/mnt/" + part.folder;
+        if (!ClearMountPoint(root, part)) return 1;
+        const std::string from = kept + "/" + part.folder;
+        if (returning && Exists(from)) {
+            if (std::rename(from.c_str(), point.c_str()) != 0) {
+                Fail("the card's folder " + from + " could not be put back");
+                return 1;
+            }
+        } else if (::mkdir(point.c_str(), 0755) != 0) {
+            Fail("the card's folder " + point + " could not be made");
+            return 1;
+        }
     }
-    ::unlink(aside_listing.c_str());
+    if (returning) {
+        ::unlink((kept + "/fdisk").c_str());
+        ::unlink((kept + "/size").c_str());
+        if (::rmdir(kept.c_str()) != 0) {
+            std::printf("kavri_sim: %s still holds files the card did not take back\n", kept.c_str());
+        }
+    }
     if (sd) {
         if (!SetSdLayout(root, total, partitions)) return 1;
     } else {
@@ -270,31 +344,66 @@ int Insert(const std::string& root, const Slot& slot, const InsertOptions& o) {
     return 0;
 }
 
-int Remove(const std::string& root, const Slot& slot) {
+int Remove(const std::string& root, const Slot& slot, bool discard) {
     if (!Exists(root + slot.presence)) {
         Fail(std::string("the ") + slot.name + " is not in its slot");
         return 1;
     }
+    if (!AdoptLooseCard(root, slot)) return 1;
     // The partitions the daemon had mounted: those it reports.
     const std::string table = Read(root + kMountsPath) + Read(root + kBootMounts);
     bool reported[2] = {};
     for (int i = 0; i < slot.nparts; ++i) {
         reported[i] = table.find(std::string(slot.parts[i].device) + " ") != std::string::npos;
     }
+    // The card is kept in a folder of its own, named after its slot and a number no kept card
+    // of the slot has.
+    const std::vector<std::string> kept = KeptCards(root, slot);
+    const std::string name = std::string(slot.word) + "-" +
+                             std::to_string(kept.empty() ? 1 : KeptNumber(slot, kept.back()) + 1);
+    const std::string card = root + kAside + name;
+    MakeDirs(root + kAside);
+    if (::mkdir(card.c_str(), 0755) != 0) {
+        Fail("the folder " + card + " for the card taken out could not be made");
+        return 1;
+    }
+    const long long size = &slot == &kSd ? Capacity("mmc0_p1") + Capacity("mmc0_p2") : Capacity(slot.parts[0].folder);
+    if (!Write(card + "/size", std::to_string(size) + "\n")) {
+        Fail("the card's size could not be kept");
+        return 1;
+    }
     if (!SetMountLines(root, slot, "")) return 1;
     ::rmdir((root + slot.presence).c_str());
     for (int i = 0; i < slot.nparts; ++i) {
-        if (!UnmountFolder(root, slot.parts[i])) return 1;
+        const std::string point = root + "/mnt/" + slot.parts[i].folder;
+        if (Exists(point) && std::rename(point.c_str(), (card + "/" + slot.parts[i].folder).c_str()) != 0) {
+            Fail("the card's folder " + point + " could not be taken out");
+            return 1;
+        }
+        if (::mkdir(point.c_str(), 0755) != 0) {
+            Fail("the mount point " + point + " could not be made");
+            return 1;
+        }
     }
     if (&slot == &kSd) {
         const std::string listing = root + kFdiskListing;
-        if (Exists(listing) && std::rename(listing.c_str(), (root + kAside + "mmcblk0.fdisk").c_str()) != 0) {
+        if (Exists(listing) && std::rename(listing.c_str(), (card + "/fdisk").c_str()) != 0) {
             Fail("the SD card's partition listing could not be put aside");
             return 1;
         }
     }
     for (int i = 0; i < slot.nparts; ++i) {
         if (reported[i] && !Notify(root, slot.parts[i], slot, 2)) return 1;
+    }
+    if (discard) {
+        if (!RemoveTree(card)) {
+            Fail("the card taken out could not be discarded; it stays in " + card);
+            return 1;
+        }
+        std::printf("kavri_sim: the %s taken out was discarded with its files\n", slot.name);
+    } else {
+        std::printf("kavri_sim: the %s taken out is kept as %s (sim/cards/%s)\n", slot.name,
+                    name.c_str(), name.c_str());
     }
     return 0;
 }
@@ -345,10 +454,8 @@ bool SimCardsCreate(const std::string& root, long sd_mb, bool sd_ro, long micros
         ::rmdir((root + slot->presence).c_str());
         for (int i = 0; i < slot->nparts; ++i) {
             MakeDirs(root + "/mnt/" + slot->parts[i].folder);
-            if (!RemoveTree(root + kAside + slot->parts[i].folder)) return false;
         }
     }
-    ::unlink((root + kAside + "mmcblk0.fdisk").c_str());
     ::unlink((root + kFdiskListing).c_str());
     if (sd_mb > 0) {
         if (!SetSdLayout(root, sd_mb * kMB, 2)) return false;
@@ -410,32 +517,46 @@ std::string SimFormatScript(const std::string& root, const std::string& journal)
 }
 
 int SimCard(const std::string& root, const std::vector<std::string>& args) {
-    if (args.empty()) return 2;
+    if (args.empty()) return Wrong("card: insert, remove or panic?");
     const std::string& what = args[0];
     if (what == "panic") {
-        if (args.size() > 2) return 2;
+        if (args.size() > 2) return Wrong("card panic takes sd or microsd at most, not \"" + args[2] + "\"");
         const Slot* slot = args.size() == 2 ? SlotNamed(args[1]) : &kSd;
-        if (slot == nullptr) return 2;
+        if (slot == nullptr) return Wrong("card panic: \"" + args[1] + "\" is not sd or microsd");
         return Notify(root, slot->parts[0], *slot, 3) ? 0 : 1;
     }
-    if (args.size() < 2) return 2;
+    if (what != "insert" && what != "remove") return Wrong("card: \"" + what + "\" is not insert, remove or panic");
+    if (args.size() < 2) return Wrong("card " + what + ": which card? (sd or microsd)");
     const Slot* slot = SlotNamed(args[1]);
-    if (slot == nullptr) return 2;
-    if (what == "remove") return args.size() == 2 ? Remove(root, *slot) : 2;
-    if (what != "insert") return 2;
+    if (slot == nullptr) return Wrong("card " + what + ": \"" + args[1] + "\" is not sd or microsd");
+    if (what == "remove") {
+        if (args.size() == 2) return Remove(root, *slot, false);
+        if (args.size() == 3 && args[2] == "--discard") return Remove(root, *slot, true);
+        return Wrong("card remove: \"" + args[2] + "\" is not --discard");
+    }
 
     InsertOptions o;
     size_t i = 2;
     if (slot == &kMicroSd && i < args.size() && args[i].compare(0, 2, "--") != 0) {
-        if (!CarrierFolder(args[i], &o.carrier_folder)) return 2;
+        if (!CarrierFolder(args[i], &o.carrier_folder)) {
+            return Wrong("card insert microsd: \"" + args[i] + "\" is not docomo, au, softbank or none");
+        }
         ++i;
     }
     for (; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "--mb" && i + 1 < args.size()) {
+        if (a == "--mb") {
+            const long min = slot == &kSd ? kSdMinimumMB : 1;
+            const std::string value = i + 1 < args.size() ? args[++i] : std::string();
             char* end = nullptr;
-            o.mb = std::strtol(args[++i].c_str(), &end, 10);
-            if (*end != '\0' || o.mb <= 0) return 2;
+            errno = 0;
+            o.mb = value.empty() || value[0] == '-' || value[0] == '+' ? 0 : std::strtol(value.c_str(), &end, 10);
+            if (end == nullptr || *end != '\0' || errno != 0 || o.mb < min || o.mb > (1L << 20)) {
+                return Wrong("card insert: --mb takes a size in MB, at least " + std::to_string(min) +
+                             (value.empty() ? std::string() : ", not \"" + value + "\""));
+            }
+        } else if (a == "--card" && i + 1 < args.size()) {
+            o.card = args[++i];
         } else if (a == "--new") {
             o.fresh = true;
         } else if (a == "--ro") {
@@ -443,20 +564,42 @@ int SimCard(const std::string& root, const std::vector<std::string>& args) {
         } else if (a == "--unformatted" && slot == &kSd) {
             o.unformatted = true;
         } else {
-            return 2;
+            return Wrong("card insert " + std::string(slot->word) + ": no option \"" + a + "\"");
         }
     }
-    if (slot == &kSd && o.mb > 0 && o.mb < kSdMinimumMB) {
-        Fail("an SD card needs at least 32 MB");
-        return 2;
+    if (!o.card.empty() && (o.fresh || o.unformatted)) {
+        return Wrong("card insert: --card puts a kept card back; --new and --unformatted a new one");
     }
     return Insert(root, *slot, o);
 }
 
 int SimMicroSd(const std::string& root, const std::vector<std::string>& args) {
-    if (args.size() == 1 && args[0] == "remove") return SimCard(root, {"remove", "microsd"});
-    if (args.size() < 2 || args[0] != "insert" || args[1].compare(0, 2, "--") == 0) return 2;
+    if (args.empty()) return Wrong("microsd: insert CARRIER or remove?");
+    if (args[0] == "remove") {
+        std::vector<std::string> card = {"remove", "microsd"};
+        card.insert(card.end(), args.begin() + 1, args.end());
+        return SimCard(root, card);
+    }
+    if (args[0] != "insert") return Wrong("microsd: \"" + args[0] + "\" is not insert or remove");
+    if (args.size() < 2 || args[1].compare(0, 2, "--") == 0) {
+        return Wrong("microsd insert: which carrier? (docomo, au, softbank or none)");
+    }
     std::vector<std::string> card = {"insert", "microsd"};
     card.insert(card.end(), args.begin() + 1, args.end());
     return SimCard(root, card);
+}
+
+std::string SimCardsOut(const std::string& root) {
+    std::string out;
+    for (const Slot* slot : {&kSd, &kMicroSd}) {
+        for (const std::string& name : KeptCards(root, *slot)) {
+            const long long size = std::atoll(Read(root + kAside + name + "/size").c_str());
+            out += (out.empty() ? "" : ", ") + name + " (" + slot->name +
+                   (size > 0 ? ", " + std::to_string(size / kMB) + " MB" : std::string()) + ")";
+        }
+        if (Exists(root + kAside + slot->parts[0].folder)) {
+            out += std::string(out.empty() ? "" : ", ") + "an " + slot->name + " kept in sim/cards/" + slot->parts[0].folder;
+        }
+    }
+    return out.empty() ? "none" : out;
 }

@@ -9,9 +9,12 @@
 // - its presence entry <root>/sys/bus/mmc/devices/mmc0:0001 (mmc1:0001 for the microSD);
 // - for the SD card, the partition listing the fdisk stand-in prints (sim/fdisk/mmcblk0) and,
 //   in sim/format/, the listing and capacities the format script leaves.
-// A card taken out keeps its files aside in <root>/sim/cards/<folder> (out of Kavri's reach:
-// its mount folders are left empty, as bare mount points) and brings them back when it is put
-// in again. Whatever was written into a bare mount point meanwhile is moved to
+// A card taken out is kept with its files in a folder of its own, <root>/sim/cards/sd-N or
+// microsd-N (its partition folders, its size and, for the SD card, its partition listing), out
+// of Kavri's reach: its mount folders are left empty, as bare mount points. It comes back when
+// it is put in again (the one taken out last, or the one named with --card); a new card
+// (--new, --unformatted) leaves every kept card as it is, and only `remove ... --discard`
+// throws a card away. Whatever was written into a bare mount point meanwhile is moved to
 // sim/cards/<folder>.rootfs at the next insertion, as a mount would hide it.
 #ifndef KAVRI_SIM_CARD_H
 #define KAVRI_SIM_CARD_H
@@ -37,15 +40,18 @@ bool SimCardsCreate(const std::string& root, long sd_mb, bool sd_ro, long micros
 // whose absolute paths it carries.
 std::string SimFormatScript(const std::string& root, const std::string& journal);
 
-// kavri_sim card ROOT insert sd [--mb N] [--new|--unformatted] [--ro]
-// kavri_sim card ROOT insert microsd [docomo|au|softbank|none] [--mb N] [--new] [--ro]
-// kavri_sim card ROOT remove sd|microsd
+// kavri_sim card ROOT insert sd [--mb N] [--new|--unformatted|--card NAME] [--ro]
+// kavri_sim card ROOT insert microsd [docomo|au|softbank|none] [--mb N] [--new|--card NAME] [--ro]
+// kavri_sim card ROOT remove sd|microsd [--discard]
 // kavri_sim card ROOT panic [sd|microsd]
-// 0 done, 1 failed (with a message), 2 a usage error.
+// 0 done, 1 failed, 2 a usage error (each with a one-line message).
 int SimCard(const std::string& root, const std::vector<std::string>& args);
 
 // kavri_sim microsd ROOT insert docomo|au|softbank|none [--mb N] [--new] | remove
 // (card ... microsd with the carrier required).
 int SimMicroSd(const std::string& root, const std::vector<std::string>& args);
+
+// The cards taken out and kept, for `kavri_sim state`: "sd-1 (SD card, 64 MB), ..." or "none".
+std::string SimCardsOut(const std::string& root);
 
 #endif

@@ -12,6 +12,14 @@
 
 namespace {
 
+// True, with errno EROFS, when `board_path` lies on a card mounted read-only: the simulated
+// board refuses the write as the kernel does on the board.
+bool RefusedReadOnly(const std::string& board_path) {
+    if (!BoardReadOnlyPath(board_path)) return false;
+    errno = EROFS;
+    return true;
+}
+
 constexpr size_t kMaxLinksLogged = 1024;  // a card full of links logs this many, then stops
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -115,6 +123,7 @@ int CardOpenFolder(const std::string& board_dir) {
 }
 
 int CardOpen(const std::string& board_path, int flags, mode_t mode) {
+    if ((flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0 && RefusedReadOnly(board_path)) return -1;
     CardPath p;
     const int dir = OpenParent(board_path, &p);
     if (dir < 0) return -1;
@@ -168,6 +177,7 @@ bool CardIsFolder(const std::string& board_dir) {
 }
 
 int CardMkdir(const std::string& board_dir, mode_t mode) {
+    if (RefusedReadOnly(board_dir)) return -1;
     CardPath p;
     const int dir = OpenParent(board_dir, &p);
     if (dir < 0) return -1;
@@ -179,6 +189,7 @@ int CardMkdir(const std::string& board_dir, mode_t mode) {
 }
 
 int CardUnlink(const std::string& board_path) {
+    if (RefusedReadOnly(board_path)) return -1;
     CardPath p;
     const int dir = OpenParent(board_path, &p);
     if (dir < 0) return -1;

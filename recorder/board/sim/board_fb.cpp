@@ -121,8 +121,10 @@ void DumpScreen(const Device& d) {
     if (::access((d.dir + "/dump").c_str(), F_OK) != 0) return;
     const uint32_t bytes = d.var.bits_per_pixel / 8;
     if (bytes < 2 || bytes > 4 || d.var.xres * bytes > d.fixed.line_length) return;
+    // Written aside and renamed into place, so that a reader never sees half a screen.
     const std::string path = d.dir + "/fb" + std::to_string(d.n) + ".ppm";
-    FILE* out = std::fopen(path.c_str(), "wb");
+    const std::string tmp = path + ".new";
+    FILE* out = std::fopen(tmp.c_str(), "wb");
     if (out == nullptr) return;
     std::fprintf(out, "P6\n%u %u\n255\n", d.var.xres, d.var.yres);
     std::vector<uint8_t> row(static_cast<size_t>(d.var.xres) * 3);
@@ -148,7 +150,11 @@ void DumpScreen(const Device& d) {
         }
         std::fwrite(row.data(), 1, row.size(), out);
     }
-    std::fclose(out);
+    if (std::fclose(out) == 0) {
+        std::rename(tmp.c_str(), path.c_str());
+    } else {
+        std::remove(tmp.c_str());
+    }
 }
 
 }  // namespace

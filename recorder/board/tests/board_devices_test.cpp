@@ -142,3 +142,31 @@ TEST_F(BoardDevices, AttributeWritesReplaceTheValueAndNeverCreate) {
 }
 
 }  // namespace
+
+TEST_F(BoardDevices, WritesUnderAReadOnlyMountAreRefused) {
+    Write("/proc/mounts",
+          "rootfs / rootfs rw 0 0\n"
+          "/dev/mmcblk0p1 /mnt/mmc0_p1 vfat rw,relatime 0 0\n"
+          "/dev/mmcblk1p1 /mnt/mmc1_p1 vfat ro,relatime 0 0\n"
+          "/dev/mmcblk0p2 /mnt/mmc0_p2 vfat ro 0 0\n"
+          "/dev/mmcblk0p2 /mnt/mmc0_p2 vfat rw,relatime 0 0\n");
+    const struct {
+        std::string path;
+        bool read_only;
+    } cases[] = {
+        {"/mnt/mmc1_p1", true},
+        {"/mnt/mmc1_p1/SD_VIDEO/PRL001/MOLFFF.3GP", true},
+        {root_ + "/mnt/mmc1_p1/PRIVATE", true},  // mapped already
+        {"/mnt/mmc1_p10/x", false},              // another folder, not below the mount
+        {"/mnt/mmc0_p1/DATA/00/FILE00001.ASF", false},
+        {"/mnt/mmc0_p2/DATA/.INDEXFILE2", false},  // mounted again read-write
+        {"/mnt/mmc1", false},
+        {"/var/tmp/x", false},
+        {"relative/mnt/mmc1_p1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(BoardReadOnlyPath(c.path), c.read_only) << c.path;
+
+    ::unsetenv(kBoardRootEnv);  // on the board the kernel refuses by itself
+    EXPECT_FALSE(BoardReadOnlyPath("/mnt/mmc1_p1/x"));
+    ::setenv(kBoardRootEnv, root_.c_str(), 1);
+}

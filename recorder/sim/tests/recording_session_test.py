@@ -23,6 +23,7 @@ import os
 import subprocess
 import sys
 import tarfile
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from board_session import Board  # noqa: E402
@@ -77,9 +78,11 @@ def main():
 
 
 def session(b):
-    package = b.path("ViewerApp.tar")
-    viewer_package(package)
-    b.create("--card-mb", "64", "--viewer-package", package)
+    # The package comes from outside the board: a board is made in an empty folder.
+    with tempfile.TemporaryDirectory() as folder:
+        package = os.path.join(folder, "ViewerApp.tar")
+        viewer_package(package)
+        b.create("--card-mb", "64", "--viewer-package", package)
     b.eeprom(duration=5, auto_rec=0)
     b.start()
     b.wait_for("AM : Next File is", count=4)  # three file rotations

@@ -12,7 +12,16 @@
   empty) and back with it; the fdisk stand-in lists nothing while the SD card is out; the format
   script refuses without a card and on a write-protected one, and formatting removes links
   inside the card but nothing they point to; a board powered up with its card out finds none;
-  wrong uses are refused.
+- every card taken out is kept under its own name (listed by `state`) until it is put in again,
+  also when a new card goes in; only `remove --discard` throws one away; `create` refuses a
+  folder that is not empty unless --force, and keeps the cards' files then;
+- the unit's state in words (start-up, recording, idle, file list, preview, clock menu, ended
+  on the host's command, waiting for the power to go, killed) through `wait`;
+- an export onto a write-protected microSD writes nothing;
+- a host command nobody acknowledges is an error after 5 s and is taken back from the queue;
+  the EEPROM's faults are taken word by word;
+- every wrong use is refused with status 2 and one line naming the fault, changing nothing
+  (the table REFUSALS).
 
 usage: sim_tool_test.py KAVRI_SIM
 """
@@ -29,7 +38,7 @@ SIM = os.path.abspath(sys.argv[1])
 ENV = dict(os.environ, KAVRI_TIME_SCALE="4")
 ENV.pop("KAVRI_BOARD_ROOT", None)
 COMMANDS = ["create", "run", "ignition", "supply", "key", "release", "selector", "host-cmd",
-            "state", "cleanup", "setup-ini", "eeprom", "gps", "gsensor", "screen", "card",
+            "state", "wait", "cleanup", "setup-ini", "eeprom", "gps", "gsensor", "screen", "card",
             "microsd"]
 KEYS = ["stop", "event", "sel", "up", "down"]
 
@@ -123,11 +132,10 @@ def drive_twice(root):
         assert state.startswith("unit: shut down"), f"after run {n}:\n{state}"
         assert "power commands: 1 0 2\n" in state, f"after run {n}:\n{state}"
         assert "kavri: not running" in state
-        # An orderly end leaves neither Kavri's queues nor the run's host queues behind (the
-        # card daemon's queue is the board's own and may stay).
+        # An orderly end leaves neither Kavri's queues nor the run's host queues nor the card
+        # daemon's queue behind.
         out = sim("cleanup", root).stdout
-        assert "Kavri's message queue" not in out and "host" not in out and "pid" not in out, \
-            f"after run {n} cleanup said:\n{out}"
+        assert out == "kavri_sim: nothing to remove\n", f"after run {n} cleanup said:\n{out}"
         sim("ignition", root, "on")
 
 
@@ -156,9 +164,6 @@ def card_slots(root):
     sim("eeprom", root, "set", "auto_rec", "1", "pwr_rst_timer", "0")
     p1 = os.path.join(root, "mnt/mmc0_p1")
     fmt = os.path.join(root, "usr/local/sbin/formatsd.sh")
-    for bad in (["insert"], ["insert", "cf"], ["insert", "sd", "--mb", "16"], ["insert", "sd", "--mb"],
-                ["insert", "microsd", "nokia"], ["insert", "sd", "docomo"], ["panic", "sd", "x"]):
-        assert sim("card", root, *bad, check=False).returncode == 2, f"card {bad} was not refused"
     assert sim("card", root, "insert", "sd", check=False).returncode == 1, "a second SD card went in"
 
     os.makedirs(os.path.join(p1, "DATA/00"))
@@ -205,12 +210,272 @@ def card_slots(root):
     assert os.listdir(os.path.join(root, "mnt/mmc1_p1/PRIVATE")) == ["DOCOMO"], "not a new card"
 
 
+def fault_files(root):
+    return [os.path.join(d, n) for d, _, names in os.walk(os.path.join(root, "dev"))
+            for n in names if n.endswith(".faults")]
+
+
+def refused(args, fragment):
+    """A wrong use: status 2, one line on stderr naming the fault, nothing on stdout."""
+    r = sim(*args, check=False)
+    lines = r.stderr.splitlines()
+    assert r.returncode == 2, f"kavri_sim {args}: status {r.returncode}\n{r.stdout}{r.stderr}"
+    assert len(lines) == 1 and fragment in lines[0] and "kavri_sim --help" in lines[0], \
+        f"kavri_sim {args} said {r.stderr!r}, expected one line with {fragment!r}"
+    assert r.stdout == "", f"kavri_sim {args} printed {r.stdout!r}"
+
+
+# Wrong uses: arguments after ROOT (None: no ROOT at all; "NEW": a fresh folder as ROOT;
+# "NOBOARD": a folder that is not a board), the words the one-line refusal must hold.
+REFUSALS = [
+    (None, ["frob"], 'no command "frob"'),
+    (None, ["state"], "which board?"),
+    ("NOBOARD", ["state"], "is not a board root"),
+    ("NOBOARD", ["key", "stop"], "is not a board root"),
+    ([], ["state", "x"], 'state takes nothing after ROOT, not "x"'),
+    ([], ["create"], "is not empty"),
+    ("NEW", ["create", "--card-mb", "16"], '--card-mb takes a size in MB, at least 32, not "16"'),
+    ("NEW", ["create", "--card-mb", "64x"], '--card-mb takes a size in MB, at least 32, not "64x"'),
+    ("NEW", ["create", "--pwr-rst-timer", "-1"], '--pwr-rst-timer takes a number from 0 to 255'),
+    ("NEW", ["create", "--ignition", "maybe"], "--ignition takes on or off"),
+    ("NEW", ["create", "--cardmb", "64"], 'no option "--cardmb"'),
+    ([], ["run", "--kavr", "x"], 'no option "--kavr"'),
+    ([], ["host-cmd"], "no command number"),
+    ([], ["host-cmd", "abc"], '"abc" is not a command number'),
+    ([], ["host-cmd", "5x"], '"5x" is not a command number'),
+    ([], ["host-cmd", "99999999999"], '"99999999999" is not a command number'),
+    ([], ["host-cmd", "2147483648"], '"2147483648" is not a command number'),
+    ([], ["host-cmd", "1", "abc"], '"abc" is not a parameter'),
+    ([], ["host-cmd", "1", ""], '"" is not a parameter'),
+    ([], ["host-cmd", "1", "2", "3"], 'not "3"'),
+    ([], ["eeprom"], "dump, set or fault"),
+    ([], ["eeprom", "frob"], 'no action "frob"'),
+    ([], ["eeprom", "dump", "x"], 'not "x"'),
+    ([], ["eeprom", "set", "duration"], "pairs of a field name and a value"),
+    ([], ["eeprom", "set", "duration", "-5"], 'duration takes a whole number from 0 to 65535, not "-5"'),
+    ([], ["eeprom", "set", "duration", "65536"], 'not "65536"'),
+    ([], ["eeprom", "set", "duration", "5", "auto_rec", "x"], 'auto_rec takes a whole number'),
+    ([], ["eeprom", "set", "nosuch", "1"], 'no field "nosuch"'),
+    ([], ["eeprom", "fault", "fail_reads", "lots"], '"lots" is neither a fault'),
+    ([], ["eeprom", "fault", "100"], '"100" is neither a fault'),
+    ([], ["ignition", "maybe"], '"maybe" is not on or off'),
+    ([], ["ignition"], "ignition takes on or off after ROOT"),
+    ([], ["supply", "off"], '"off" is not on or lost'),
+    ([], ["selector", "top"], '"top" is not high, mid or low'),
+    ([], ["key"], "which key?"),
+    ([], ["key", "stop", "--hld"], '"--hld" is not --hold'),
+    ([], ["release", "stop"], 'not "stop"'),
+    ([], ["wait"], "for which state?"),
+    ([], ["wait", "asleep"], '"asleep" is not a state'),
+    ([], ["wait", "idle", "--timeout", "x"], '--timeout takes seconds'),
+    ([], ["wait", "idle", "5"], '"5" is not --timeout S'),
+    ([], ["cleanup", "all"], 'not "all"'),
+    ([], ["setup-ini"], "one FILE (or -)"),
+    ([], ["screen"], "one OUT.png"),
+    ([], ["gps"], "one NMEA FILE"),
+    ([], ["gsensor", "a.csv", "b.csv"], 'not "b.csv"'),
+    ([], ["card"], "insert, remove or panic?"),
+    ([], ["card", "eject", "sd"], '"eject" is not insert, remove or panic'),
+    ([], ["card", "insert"], "which card?"),
+    ([], ["card", "insert", "cf"], '"cf" is not sd or microsd'),
+    ([], ["card", "insert", "sd", "--mb", "16"], "--mb takes a size in MB, at least 32"),
+    ([], ["card", "insert", "sd", "--mb"], "--mb takes a size in MB"),
+    ([], ["card", "insert", "sd", "--mb", "64x"], 'not "64x"'),
+    ([], ["card", "insert", "microsd", "nokia"], '"nokia" is not docomo, au, softbank or none'),
+    ([], ["card", "insert", "sd", "docomo"], 'no option "docomo"'),
+    ([], ["card", "insert", "sd", "--new", "--card", "sd-1"], "--card puts a kept card back"),
+    ([], ["card", "remove", "sd", "--keep"], '"--keep" is not --discard'),
+    ([], ["card", "panic", "sd", "x"], 'not "x"'),
+    ([], ["microsd"], "insert CARRIER or remove?"),
+    ([], ["microsd", "insert"], "which carrier?"),
+    ([], ["microsd", "eject"], '"eject" is not insert or remove'),
+]
+
+
+def refusals(root):
+    sim("create", root, "--card-mb", "64")
+    before = sim("eeprom", root, "dump").stdout
+    with open(os.path.join(root, "proc/mounts")) as f:
+        mounts = f.read()
+    fresh = os.path.join(root, "sim", "fresh")
+    for where, args, fragment in REFUSALS:
+        if where is None:
+            full = args[:1]
+        elif where == "NEW":
+            full = [args[0], fresh, *args[1:]]
+        elif where == "NOBOARD":
+            full = [args[0], os.path.join(root, "sim"), *args[1:]]
+        else:
+            full = [args[0], root, *args[1:]]
+        refused(full, fragment)
+        assert not os.path.exists(os.path.join(fresh, "sim")), f"{args} made a board"
+    assert sim("eeprom", root, "dump").stdout == before, "a refused command changed the EEPROM"
+    with open(os.path.join(root, "proc/mounts")) as f:
+        assert f.read() == mounts, "a refused command changed the cards"
+    assert fault_files(root) == [], "a refused fault was stored"
+
+    # The EEPROM's faults are taken word by word: one fault and its value, quoted or not.
+    for args in (["fail_reads", "100"], ["fail_reads 100"], ["fail_reads", "100", "wrong_read", "3", "2"]):
+        sim("eeprom", root, "fault", *args)
+        found = fault_files(root)
+        assert len(found) == 1, found
+        with open(found[0]) as f:
+            text = f.read()
+        want = "fail_reads 100\n" + ("wrong_read 3 2\n" if "wrong_read" in args else "")
+        assert text == want, f"eeprom fault {args} stored {text!r}"
+    sim("eeprom", root, "fault")
+    sim("eeprom", root, "set", "duration", "65535", "auto_rec", "0")
+    assert "duration 65535\n" in sim("eeprom", root, "dump").stdout
+
+
+def kept_cards(root):
+    """No command deletes a card's recordings without --discard."""
+    sim("create", root, "--card-mb", "64", "--no-microsd")
+    p1 = os.path.join(root, "mnt/mmc0_p1")
+
+    def record(name):
+        os.makedirs(os.path.join(p1, "DATA/00"), exist_ok=True)
+        with open(os.path.join(p1, "DATA/00", name), "wb") as f:
+            f.write(name.encode())
+
+    def on_card():
+        folder = os.path.join(p1, "DATA/00")
+        return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+    def cards_out():
+        line = [l for l in sim("state", root).stdout.splitlines() if l.startswith("cards out: ")]
+        assert len(line) == 1, "state does not list the cards taken out"
+        return line[0][len("cards out: "):]
+
+    record("FILE00001.ASF")
+    # Over a board: refused, nothing touched; --force makes it again and keeps the card's files.
+    refused(["create", root], "is not empty")
+    sim("create", root, "--card-mb", "64", "--no-microsd", "--force")
+    assert on_card() == ["FILE00001.ASF"], "create --force lost the card's files"
+
+    assert cards_out() == "none"
+    sim("card", root, "remove", "sd")
+    assert cards_out() == "sd-1 (SD card, 64 MB)", cards_out()
+    refused(["card", root, "insert", "sd", "--card", "sd-9"], 'no kept SD card "sd-9" (kept: sd-1)')
+    sim("card", root, "insert", "sd", "--new")
+    assert on_card() == [], "not a new card"
+    record("FILE00002.ASF")
+    sim("card", root, "remove", "sd")
+    sim("card", root, "insert", "sd", "--unformatted", "--mb", "128")
+    sim("card", root, "remove", "sd")
+    assert cards_out() == "sd-1 (SD card, 64 MB), sd-2 (SD card, 64 MB), sd-3 (SD card, 128 MB)", cards_out()
+    # Without options the card taken out last comes back; --card names another.
+    sim("card", root, "insert", "sd")
+    assert on_card() == [] and fdisk(root) == ["/dev/mmcblk0p1"], "not the unformatted card"
+    sim("card", root, "remove", "sd")
+    sim("card", root, "insert", "sd", "--card", "sd-1")
+    assert on_card() == ["FILE00001.ASF"], "the first card lost its recording"
+    assert fdisk(root) == ["/dev/mmcblk0p1", "/dev/mmcblk0p2"]
+    assert cards_out() == "sd-2 (SD card, 64 MB), sd-3 (SD card, 128 MB)", cards_out()
+    sim("card", root, "remove", "sd", "--discard")
+    assert cards_out() == "sd-2 (SD card, 64 MB), sd-3 (SD card, 128 MB)", "the discarded card is listed"
+    sim("card", root, "insert", "sd", "--card", "sd-2")
+    assert on_card() == ["FILE00002.ASF"], "the second card lost its recording"
+
+
+def state_words(root):
+    """The unit's state in words, waited for with `wait`."""
+    sim("create", root, "--card-mb", "64", "--no-microsd")
+    sim("eeprom", root, "set", "duration", "5", "auto_rec", "0", "pwr_rst_timer", "0")
+    run = Run(root, 0)
+    try:
+        def wait(state):
+            r = sim("wait", root, state, "--timeout", "30", check=False)
+            assert r.returncode == 0 and r.stdout.startswith(f"unit: {state}"), \
+                f"wait {state}: {r.returncode} {r.stdout}{r.stderr}\n{run.console()[-2000:]}"
+        wait("recording")
+        sim("key", root, "stop")
+        wait("idle")
+        sim("key", root, "sel")
+        wait("file list")
+        wait("preview")
+        sim("key", root, "stop")
+        wait("idle")
+        sim("host-cmd", root, "54")
+        wait("clock menu")
+        sim("key", root, "stop")
+        wait("idle")
+        sim("host-cmd", root, "0")
+        assert run.wait() == 0
+        wait("ended on the host's command")
+    finally:
+        run.kill()
+    sim("cleanup", root)
+
+    # The supply lost: the latch is held for the power-reset timer (long here), then the power
+    # goes (the run is killed) while it is still held.
+    sim("eeprom", root, "set", "pwr_rst_timer", "200")
+    run = Run(root, 1)
+    try:
+        sim("wait", root, "recording", "--timeout", "30")
+        sim("supply", root, "lost")
+        sim("wait", root, "waiting for the power to go", "--timeout", "30")
+    finally:
+        run.kill()
+    assert unit(root).startswith("stopped without shutting down"), unit(root)
+    r = sim("wait", root, "idle", "--timeout", "1", check=False)
+    assert r.returncode == 1 and "not idle" in r.stderr, r
+
+
+def unanswered_host_command(root):
+    """Kavri without the host queue ids: a command is an error after 5 s and taken back."""
+    sim("create", root, "--card-mb", "64", "--no-microsd")
+    sim("eeprom", root, "set", "auto_rec", "1", "pwr_rst_timer", "0")
+    path = os.path.join(root, "sim", "console-0.txt")
+    out = open(path, "w")
+    proc = subprocess.Popen([SIM, "run", root, "--"], env=ENV, stdout=out, stderr=subprocess.STDOUT,
+                            start_new_session=True)
+    try:
+        sim("wait", root, "idle", "--timeout", "30")
+        r = subprocess.run([SIM, "host-cmd", root, "0"], env=ENV, capture_output=True, text=True,
+                           timeout=30)
+        assert r.returncode == 1 and "no acknowledgement of host command 0 within 5 s" in r.stderr \
+            and "taken back" in r.stderr, r
+        assert proc.poll() is None, "Kavri ended"
+        sim("ignition", root, "off")
+        assert proc.wait(timeout=30) == 0
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        out.close()
+
+
+def read_only_microsd(root):
+    """A write-protected microSD takes no export: the board refuses writes under a read-only
+    mount, as the kernel would."""
+    sim("create", root, "--card-mb", "64", "--no-microsd")
+    sim("eeprom", root, "set", "duration", "5", "auto_rec", "0", "pwr_rst_timer", "0")
+    run = Run(root, 0)
+    try:
+        wait_for(lambda: run.console().count("AM : Next File is") >= 3, "three recordings", 60)
+        sim("key", root, "stop")
+        sim("wait", root, "idle", "--timeout", "30")
+        sim("host-cmd", root, "53", "3")
+        sim("card", root, "insert", "microsd", "docomo", "--ro")
+        wait_for(lambda: "Failed to create the directory" in run.console(), "the refused export", 60)
+        card = os.path.join(root, "mnt/mmc1_p1")
+        made = sorted(os.path.relpath(os.path.join(d, n), card)
+                      for d, dirs, files in os.walk(card) for n in dirs + files)
+        assert made == ["PRIVATE", "PRIVATE/DOCOMO"], f"written onto a write-protected card: {made}"
+        sim("ignition", root, "off")
+        assert run.wait() == 0
+    finally:
+        run.kill()
+
+
 def main():
     roots = []
     try:
         check_help()
         print("ok   help and key names")
-        for case in (drive_twice, error_blink_and_cleanup, card_slots):
+        for case in (refusals, kept_cards, drive_twice, error_blink_and_cleanup, card_slots,
+                     state_words, unanswered_host_command, read_only_microsd):
             root = tempfile.mkdtemp(prefix="kavri-tool-")
             roots.append(root)
             case(root)
