@@ -168,7 +168,7 @@ int ViewerStartProcess(int argc, char** argv, const QString& card) {
     new TPWChange(MainForm);
     new TMapControl(MainForm->PanelMap);
     new TGraphControl(MainForm->PanelGraph);
-    MainForm->DockPanes(ListControl, PlayControl);
+    MainForm->DockPanes(ListControl, PlayControl, MapControl, GraphControl);
     PlayControl->show();
     ListControl->show();
     double listed = -1;
