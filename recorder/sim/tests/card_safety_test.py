@@ -50,10 +50,10 @@ def impossible_length(b):
 
 
 def index_link(b):
+    first_run(b)  # the board is made in an empty folder: the outside file comes after
     outside = b.path("outside.txt")
     with open(outside, "w") as f:
         f.write("a file of the board\n")
-    first_run(b)
     before = len(b.recordings())
     index = b.path("mnt/mmc0_p2/DATA/.INDEXFILE2")
     os.unlink(index)
