@@ -254,8 +254,9 @@ TEST_F(PictureWindow, EachLayoutPlacesThePictureAndSavesItsStill) {
         EXPECT_EQ(PlayControl->Panel9->geometry(), c.window) << c.layout;
         EXPECT_EQ(PlayControl->Panel9->Destination(), PlacePicture(c.layout, 919, 688, {}).destination);
         EXPECT_EQ(PlayControl->PictureOffset(), PlayControl->Panel9->Destination().topLeft());
-        if (c.layout >= kLayoutCamera1)
+        if (c.layout >= kLayoutCamera1) {
             EXPECT_TRUE(Near(CentreColour(), kCamera[c.layout - kLayoutCamera1], 2)) << c.layout;
+        }
 
         const QString path = out.filePath(QString("still%1.jpg").arg(c.layout));
         ASSERT_TRUE(PlayControl->SaveBMP(path, c.layout == 2 ? 2 : 1, false)) << "the mode argument is not used";
