@@ -253,21 +253,29 @@ TEST(BoardExitSeam, HookObservesTheExit) {
 
 // ---- clock ----
 
+// Each board clock reading is taken between two real clock readings, so that the board time
+// that passed is compared with the real time that surely passed and the real time that at most
+// passed, however long a busy machine holds the test up in between.
 TEST(BoardClockScale, BoardTimeRunsFasterByTheScale) {
     using Clock = std::chrono::steady_clock;
+    const auto us = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
     for (unsigned scale : {1u, 20u}) {
+        SCOPED_TRACE(scale);
         BoardSetTimeScale(scale);
         EXPECT_EQ(BoardTimeScale(), scale);
-        const auto real_start = Clock::now();
+        const int64_t k = scale;
+        const auto before_start = Clock::now();
         const int64_t board_start = BoardMonotonicUs();
-        ASSERT_EQ(BoardSleepUs(1000000 * static_cast<int64_t>(scale) / 10), 0);  // 100 ms real
+        const auto after_start = Clock::now();
+        ASSERT_EQ(BoardSleepUs(100000 * k), 0);  // 100 ms real
+        const auto before_end = Clock::now();
         const int64_t board_us = BoardMonotonicUs() - board_start;
-        const auto real_ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - real_start).count();
-        EXPECT_GE(real_ms, 100);
-        EXPECT_LT(real_ms, 160);
-        EXPECT_GE(board_us, 100000 * static_cast<int64_t>(scale));
-        EXPECT_LT(board_us, 160000 * static_cast<int64_t>(scale));
+        const auto after_end = Clock::now();
+        EXPECT_GE(us(before_end - after_start), 100000);
+        EXPECT_LT(us(before_end - after_start), 1000000);  // far below the 2 s of board time at scale 20
+        EXPECT_GE(board_us, 100000 * k);
+        EXPECT_GE(board_us, (us(before_end - after_start) - 1) * k);
+        EXPECT_LE(board_us, (us(after_end - before_start) + 1) * k);
     }
     BoardSetTimeScale(5000);
     EXPECT_EQ(BoardTimeScale(), 1u) << "out of range means real time";

@@ -10,6 +10,18 @@
 
 #include "board_clock.h"
 
+// A ThreadSanitizer build: gcc says so with __SANITIZE_THREAD__, clang with a feature test.
+#if defined(__SANITIZE_THREAD__)
+#define THREAD_SANITIZER_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define THREAD_SANITIZER_BUILD 1
+#endif
+#endif
+#ifndef THREAD_SANITIZER_BUILD
+#define THREAD_SANITIZER_BUILD 0
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -54,7 +66,7 @@ TEST_F(TimeTest, SleepLastsItsFullTimeThroughSignals) {
     const auto took = Clock::now() - start;
     EXPECT_GE(took, milliseconds(350));
     EXPECT_LT(took, milliseconds(3000));  // not a sleep restarted by every signal
-#ifndef __SANITIZE_THREAD__  // the thread sanitizer holds signals back until a sleep ends
+#if !THREAD_SANITIZER_BUILD  // the thread sanitizer holds signals back until a sleep ends
     EXPECT_GE(g_ticks, 10) << "the signals did arrive during the sleep";
 #endif
 

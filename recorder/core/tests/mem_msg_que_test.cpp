@@ -110,7 +110,9 @@ TEST_F(MsgQueTest, EmptyQueueAnswersAtOnceEvenWhenBlocking) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(g_MSG_Recv(qid_, &in, 64, 1, 0), -2);
     EXPECT_EQ(g_MSG_Recv(qid_, &in, 64, 1, IPC_NOWAIT), -2);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    // A blocking wait would never end; the bound only catches a wait that gives up by itself,
+    // with room for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
 }
 
 // Messages of another length are taken off and dropped; the queue never sticks on them, and

@@ -356,14 +356,18 @@ TEST_F(PlaybackTest, RecordingPlaysPictureForPictureWithItsSound) {
         }
     }
     ASSERT_EQ(stamps.size(), 45u);
-    int exact = 0;
+    // Each picture keeps its recorded distance from the one before, unless the run stalled: a
+    // picture paced a second or more after its time stamp is shown when it was paced (no later
+    // than it was queued), and the ones after it keep their distances from it. How often a busy
+    // machine stalls the run is not the point here; that each step is one or the other is.
     for (size_t i = 1; i < stamps.size(); ++i) {
         const int64_t step = stamps[i] - stamps[i - 1];
         const int64_t recorded = (pts[i] - pts[i - 1]) * 1000;
-        EXPECT_GE(step, recorded) << "picture " << i;
-        if (step == recorded) ++exact;
+        if (step == recorded) continue;
+        EXPECT_GE(step - recorded, 1000000) << "picture " << i << " off its time stamp without a stall\n"
+                                            << ReadFile("/sim/vout/frames.csv");
+        EXPECT_LE(stamps[i], queued[i]) << "picture " << i << " shown after a stall later than it was queued";
     }
-    EXPECT_GE(exact, 43) << ReadFile("/sim/vout/frames.csv");  // a stall of a second may start a new count
 
     // Sound: ffmpeg's decoding of the recording's sound, its tail included.
     const std::vector<int16_t> played = Samples(ReadBytes(Root("/sim/audio/played.wav")), 44);

@@ -103,6 +103,35 @@ def ffprobe_duration(path):
     return float(info["format"]["duration"])
 
 
+def video_packets(path):
+    """The recording's pictures: (time stamp in ms from the first, key picture) each."""
+    r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                        "packet=dts_time,flags", "-of", "csv=p=0", path],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, f"ffprobe cannot read {path}: {r.stderr}"
+    packets = [line.split(",") for line in r.stdout.split()]
+    first = float(packets[0][0])
+    return [(round((float(t) - first) * 1000), "K" in flags) for t, flags in packets]
+
+
+def whole(name, path, seconds=5, rate=15):
+    """A recording that ended by itself ends at the first key-picture boundary (a whole GOP) where
+    either its planned pictures (`seconds` at `rate` a second) are in or its pictures' own time
+    stamps have reached `seconds`. A busy machine loses camera pictures and so stretches a
+    recording's time stamps; it never moves where the recording ends by this rule."""
+    packets = video_packets(path)
+    keys = [i for i, (_, key) in enumerate(packets) if key]
+    assert len(keys) >= 2 and keys[0] == 0, f"{name}: key pictures at {keys}"
+    gop = keys[1]
+    planned = -(-seconds * rate // gop) * gop
+    ends = next(k for k in range(gop, planned + 1, gop)
+                if k >= planned or k > len(packets) or packets[k - 1][0] >= seconds * 1000)
+    assert len(packets) == ends, (f"{name}: {len(packets)} pictures, the last at "
+                                  f"{packets[-1][0]} ms; a whole recording ends after {ends}")
+    d = ffprobe_duration(path)
+    assert d >= seconds - 0.5, f"{name}: {d} s"
+
+
 def recording_path(b, name):
     return b.path(f"mnt/mmc0_p1/DATA/{name[4:6]}/{name}")
 
@@ -172,8 +201,7 @@ def sd_recording():
         # Every recording finished before the removal is whole (5 s); the one open at the
         # removal was closed by the stop and is readable.
         for name in made[:-1]:
-            d = ffprobe_duration(recording_path(b, name))
-            assert 4.5 <= d <= 5.6, f"{name}: {d} s"
+            whole(name, recording_path(b, name))
         ffprobe_duration(recording_path(b, made[-1]))
         nothing_written_where_cards_were(b)
         return f"{len(made)} recordings kept ({', '.join(made)}), {len(later)} more after"

@@ -185,7 +185,7 @@ TEST_F(MapPane, OnlyTheLaterOfTwoEarlyPositionsIsSentOnceReady) {
     EXPECT_FALSE(map->delivered);
     ASSERT_TRUE(QTest::qWaitFor([this] { return loaded; }, 20000));
     EXPECT_FALSE(map->SetCarPos("35.3", "139.3", 30.0f)) << "loaded but not yet checked";
-    ASSERT_TRUE(QTest::qWaitFor([this] { return map->ready; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return map->ready; }, 5000));
     EXPECT_TRUE(map->delivered);
     EXPECT_EQ(Calls(), QStringList{"35.3|139.3|30|Y"});
 }
@@ -197,7 +197,7 @@ TEST_F(MapPane, AClearBeforeTheCheckDropsThePositionWaiting) {
     map->NavigateHtml(kRecorderPage);
     EXPECT_FALSE(map->SetCarPos("35.1", "139.1", 10.0f));  // the previous recording
     EXPECT_FALSE(map->ClearCarTrace());                     // another recording starts
-    ASSERT_TRUE(QTest::qWaitFor([this] { return map->ready; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return map->ready; }, 20000));
     EXPECT_TRUE(Calls().isEmpty());
 }
 
@@ -243,7 +243,7 @@ TEST_F(MapPane, OurPageLoadsOfflineAndDrawsATrace) {
     ASSERT_EQ(TMapControl::TileUrl(), "");
     EXPECT_EQ(TMapControl::PageUrl(), QUrl("qrc:/marvane/map/map.html"));
     map->Navigate(TMapControl::PageUrl());  // what the pane loads when it is created
-    ASSERT_TRUE(QTest::qWaitFor([this] { return map->ready; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return map->ready; }, 20000));
     EXPECT_TRUE(map->ClearCarTrace());
     const int n = 300;
     for (int i = 0; i < n; ++i) {
@@ -294,7 +294,7 @@ TEST_F(MapPane, ATileAddressFromTheSettingsIsUsedAndItsFailureLeavesTheTrace) {
     loaded = false;
     QObject::connect(map->WebBrowser1, &QWebEngineView::loadFinished, &guard, [this](bool) { loaded = true; });
     map->Navigate(TMapControl::PageUrl());
-    ASSERT_TRUE(QTest::qWaitFor([this] { return map->ready; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return map->ready; }, 20000));
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(map->SetCarPos("35.68", std::to_string(139.76 + i * 0.0005), 90));
     EXPECT_TRUE(QTest::qWaitFor([this] { return Js("MapState().tileErrors").toInt() > 0; }, 10000))
         << "the tiles were asked for (and nothing answers there)";
