@@ -4,15 +4,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include "board_path.h"
+#include "card_path.h"
 #include "dr_syslog.h"
 #include "dr_time.h"
 #include "sd_func.h"
 
 namespace {
+
+// Opens a recording for reading on its card, without following links; null when it cannot be had.
+FILE* OpenRecording(const char* board_path) {
+    const int fd = CardOpen(board_path, O_RDONLY);
+    if (fd < 0) return nullptr;
+    FILE* f = ::fdopen(fd, "rb");
+    if (f == nullptr) ::close(fd);
+    return f;
+}
 
 constexpr const char* kUnit = "AsfDemuxThread";
 constexpr long kRingWaitUs = 10000;
@@ -239,7 +251,7 @@ void Run(DemuxRun& r) {
         SysLog("Failure of memory allocation.", __LINE__);
         return;
     }
-    r.fp = source[0] != '\0' ? std::fopen(BoardPath(source).c_str(), "rb") : nullptr;
+    r.fp = source[0] != '\0' ? OpenRecording(source) : nullptr;
     if (r.fp == nullptr) {
         if (transcode) {
             std::printf("AD : Can not open input filename! [%s] \n", source);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <sys/syscall.h>
@@ -18,6 +19,7 @@
 #include "board_clock.h"
 #include "board_path.h"
 #include "board_wallclock.h"
+#include "card_path.h"
 #include "dr_syslog.h"
 #include "dr_time.h"
 #include "recording_profile.h"
@@ -40,10 +42,14 @@ constexpr int64_t kStopDrainUs = 2000000;
 // exclusively. `t_file_existed` tells the writer's caller that the open met such a file, which
 // must then be left alone.
 thread_local bool t_file_existed = false;
+// The file is reached on the card without following links.
 void* FopenNewRecording(const char* name, const char* mode) {
-    const std::string exclusive = std::string(mode) + (mode[0] == 'w' ? "x" : "");
-    FILE* f = std::fopen(name, exclusive.c_str());
-    t_file_existed = f == nullptr && errno == EEXIST;
+    const bool create = mode[0] == 'w';
+    const int fd = create ? CardOpen(name, O_WRONLY | O_CREAT | O_EXCL, 0666) : CardOpen(name, O_RDONLY);
+    t_file_existed = fd < 0 && errno == EEXIST;
+    if (fd < 0) return nullptr;
+    FILE* f = ::fdopen(fd, create ? "wb" : "rb");
+    if (f == nullptr) ::close(fd);
     return f;
 }
 
@@ -417,7 +423,17 @@ struct MuxState {
 
     bool RenameRecording(const char* from, const char* to) {
         if (std::strcmp(from, to) == 0) return true;
-        if (std::rename(BoardPath(from).c_str(), BoardPath(to).c_str()) == 0) return true;
+        // Both names are in one folder of the card, reached without following links.
+        const char* from_name = std::strrchr(from, '/');
+        const char* to_name = std::strrchr(to, '/');
+        const bool one_folder = from_name != nullptr && to_name != nullptr && from_name - from == to_name - to &&
+                                std::strncmp(from, to, static_cast<size_t>(from_name - from)) == 0;
+        const int dir = one_folder ? CardOpenFolder(std::string(from, from_name)) : -1;
+        if (dir >= 0) {
+            const int renamed = ::renameat(dir, from_name + 1, dir, to_name + 1);
+            ::close(dir);
+            if (renamed == 0) return true;
+        }
         std::printf("AM : Can not rename file [%s to %s]\n", from, to);
         return false;
     }

@@ -452,6 +452,20 @@ TEST_F(PlaybackTest, ShortRecordingsAndEarlyStopEndInOrder) {
     }
 }
 
+// A link planted on the card in place of a recording is not followed: nothing is played, and
+// the run ends in order.
+TEST_F(PlaybackTest, ALinkInPlaceOfTheRecordingIsNotFollowed) {
+    const std::string rec = Record(Pictures(6, 640, 480, true), 640, 480);
+    const std::string outside = Root("/outside.asf");
+    ASSERT_EQ(::rename(rec.c_str(), outside.c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), rec.c_str()), 0);
+    ::unlink(Root("/sim/vout/frames.y4m").c_str());
+    const std::string out = Play(name_.c_str());
+    EXPECT_NE(out.find("AD : Can not open input filename!"), std::string::npos) << out;
+    EXPECT_TRUE(Shown().empty());
+    ExpectTidy();
+}
+
 namespace {
 
 struct FaultCase {
