@@ -4,6 +4,7 @@
 #define KAVRI_BENCH_UTIL_H
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,6 +20,16 @@
 #include <vector>
 
 extern char** environ;
+
+// The first processor this process may run on: both sides of a comparison are held to it.
+inline int FirstCpu() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set)) return c;
+    }
+    return 0;
+}
 
 inline double Median(std::vector<double> v) {
     if (v.empty()) return 0;

@@ -163,15 +163,6 @@ double WritePictures(const Setting& s, const std::vector<uint32_t>& sequences, c
     return draw;
 }
 
-int FirstCpu() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-        if (CPU_ISSET(c, &set)) return c;
-    }
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -41,6 +41,7 @@
 #include "telemetry_fixture.h"
 #include "view_settings.h"
 #include "viewer_common.h"
+#include "viewer_start.h"
 
 #include <clocale>
 #include <unistd.h>
@@ -152,23 +153,9 @@ int ViewerStartProcess(int argc, char** argv, const QString& card) {
     clock.start();
     QApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
-    Viewer().accessGranted = true;
     SetViewerFolder(card + "/Viewer");
     MyLogModule = new TMyLogModule(Viewer().viewerFolder);
-    new TMainForm;
-    new TPassWordInput;
-    PassWordInput->SetPassword(StoredPassword::None());
-    MainForm->show();
-    new TSDDlg(MainForm);
-    new TProgForm;
-    new TTimeSet(MainForm);
-    new TFormSearch(MainForm);
-    new TPlayControl(MainForm->PanelVideo);
-    new TListControl(MainForm->PanelList);
-    new TPWChange(MainForm);
-    new TMapControl(MainForm->PanelMap);
-    new TGraphControl(MainForm->PanelGraph);
-    MainForm->DockPanes(ListControl, PlayControl, MapControl, GraphControl);
+    if (!CreateViewerForms() || !Viewer().accessGranted) _exit(4);  // the card's viewer asks no password
     PlayControl->show();
     ListControl->show();
     double listed = -1;

@@ -138,15 +138,6 @@ int ConvertProcess(const char* root, const char* h264, int n) {
     return Convert(LoadPictures(h264), n) ? 0 : 1;
 }
 
-int FirstCpu() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-        if (CPU_ISSET(c, &set)) return c;
-    }
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

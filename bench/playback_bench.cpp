@@ -297,16 +297,6 @@ int DecodeProcess(const char* root, const char* name, const char* result) {
     return 0;
 }
 
-// The first processor this process may run on: both sides are held to it.
-int FirstCpu() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-        if (CPU_ISSET(c, &set)) return c;
-    }
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
