@@ -156,6 +156,16 @@ class Board:
 
     # ---- what is on the SD card ----
 
+    def record_files(self, files=3):
+        """A new board with a 64 MB card and no microSD records `files` 5-second files, then
+        STOP takes it back to IDLE."""
+        self.create("--card-mb", "64", "--no-microsd")
+        self.eeprom(duration=5, auto_rec=0)
+        self.start()
+        self.wait_for("AM : Next File is", count=files + 1, seconds=40)
+        self.key("stop")
+        self.wait_for("AppState rec -> idle", seconds=20)
+
     def recordings(self):
         """name -> size in bytes of every recording on the card; each must be in the folder
         its number names (DATA/01 for FILE01234.ASF)."""

@@ -163,12 +163,7 @@ def main():
 
 
 def session(b):
-    b.create("--card-mb", "64", "--no-microsd")
-    b.eeprom(duration=5, auto_rec=0)
-    b.start()
-    b.wait_for("AM : Next File is", count=4, seconds=40)  # three recordings
-    b.key("stop")
-    b.wait_for("AppState rec -> idle", seconds=20)
+    b.record_files(3)
     sources = recordings(b)
     assert len(sources) >= 3, f"recordings: {sources}"
 
