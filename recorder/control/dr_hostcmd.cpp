@@ -240,14 +240,14 @@ int SetRecordingTime(int seconds) {
 int SetVideoFlipMode(int mode) {
     codec_config_t* cc = LiveConfig();
     if (cc == nullptr || !HostValueInRange("FLIP", mode)) return -1;
-    cc->flipmode = mode;
+    __atomic_store_n(&cc->flipmode, mode, __ATOMIC_RELAXED);  // the monitor reads it at each picture
     return 0;
 }
 
 int SetVideoMirrorMode(int mode) {
     codec_config_t* cc = LiveConfig();
     if (cc == nullptr || !HostValueInRange("MIRROR", mode)) return -1;
-    cc->mirrormode = mode;
+    __atomic_store_n(&cc->mirrormode, mode, __ATOMIC_RELAXED);  // the monitor reads it at each picture
     return 0;
 }
 

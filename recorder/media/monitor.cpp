@@ -459,8 +459,9 @@ void* MonitorThread(void* arg) {
         m.width = cc != nullptr ? static_cast<int>(cc->width) : 0;
         m.height = cc != nullptr ? static_cast<int>(cc->height) : 0;
         m.OneFrameSize = m.width * m.height * 3 / 2;
-        m.FlipMode = cc != nullptr ? cc->flipmode : 0;
-        m.MirrorMode = cc != nullptr ? cc->mirrormode : 0;
+        // The host may change flip and mirror while the monitor runs: they are read atomically.
+        m.FlipMode = cc != nullptr ? __atomic_load_n(&cc->flipmode, __ATOMIC_RELAXED) : 0;
+        m.MirrorMode = cc != nullptr ? __atomic_load_n(&cc->mirrormode, __ATOMIC_RELAXED) : 0;
         std::printf("MON : W=%d H=%d Size=%d FRATE=%d\n", m.width, m.height, m.OneFrameSize,
                     cc != nullptr ? static_cast<int>(cc->fps) : 0);
         std::printf("MON : Flip=%s Mirror=%s\n", m.FlipMode ? "ON" : "OFF", m.MirrorMode ? "ON" : "OFF");
@@ -472,9 +473,12 @@ void* MonitorThread(void* arg) {
         while (drc->REQ_MON_CLOSE == 0) {
             m.read_frame();
             CancellableWait(kFramePauseUs);
-            if (cc != nullptr && (cc->flipmode != m.FlipMode || cc->mirrormode != m.MirrorMode)) {
-                m.FlipMode = cc->flipmode;
-                m.MirrorMode = cc->mirrormode;
+            if (cc == nullptr) continue;
+            const int32_t flip = __atomic_load_n(&cc->flipmode, __ATOMIC_RELAXED);
+            const int32_t mirror = __atomic_load_n(&cc->mirrormode, __ATOMIC_RELAXED);
+            if (flip != m.FlipMode || mirror != m.MirrorMode) {
+                m.FlipMode = flip;
+                m.MirrorMode = mirror;
                 m.SetFlipMirror();
             }
         }

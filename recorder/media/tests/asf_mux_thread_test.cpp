@@ -202,6 +202,18 @@ protected:
 
     std::string Path(const std::string& name) const { return Root(RecordingPath(name)); }
 
+    // The multiplexer is writing recording `n` and more than `bytes` of it were written: its
+    // file is on the card and the next one is not yet. (The card is looked at, not the record's
+    // file name: the multiplexer writes that name while it runs.)
+    bool Writing(int n, int bytes) const {
+        const auto on_card = [&](int k) {
+            char name[16];
+            std::snprintf(name, sizeof name, "FILE%05d.ASF", k);
+            return ::access(Path(name).c_str(), F_OK) == 0;
+        };
+        return on_card(n) && !on_card(n + 1) && drc_->SizeOfASF > bytes;
+    }
+
     std::thread feeder_;
     std::atomic<bool> fed_{false};
     std::atomic<bool> stop_feed_{false};
@@ -335,7 +347,7 @@ TEST_F(AsfMuxThreadTest, EventLocksThreeFilesThatSurviveDeletion) {
     ASSERT_GT(GetSDCap(kRecordMount, &info_), 0);
     StartFeeding(300);
     StartMux();
-    ASSERT_TRUE(WaitUntil([&] { return std::string(cc_.rec_name) == "FILE00002.ASF" && drc_->SizeOfASF > 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return Writing(2, 0); }));
     pthread_mutex_lock(&drc_->event_mutex);
     drc_->EventFlag = 1;
     pthread_mutex_unlock(&drc_->event_mutex);
@@ -370,7 +382,7 @@ TEST_F(AsfMuxThreadTest, StopAndSupplyLossCloseTheFileInOrder) {
         }
         StartFeeding(180);
         StartMux();
-        ASSERT_TRUE(WaitUntil([&] { return std::string(cc_.rec_name) == "FILE00001.ASF" && drc_->SizeOfASF > 20000; }));
+        ASSERT_TRUE(WaitUntil([&] { return Writing(1, 20000); }));
         if (supply_lost) drc_->PWR_DET_State = 0;
         char cwd[4096];
         ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
@@ -484,7 +496,7 @@ TEST_F(AsfMuxThreadTest, FailedFilesEndTheRunInOrder) {
         StartFeeding(180);
         StartMux();
         if (failure != kCreate) {
-            ASSERT_TRUE(WaitUntil([&] { return std::string(cc_.rec_name) == "FILE00001.ASF" && drc_->SizeOfASF > 10000; }));
+            ASSERT_TRUE(WaitUntil([&] { return Writing(1, 10000); }));
             if (failure == kWrite) g_fail_fwrite = true;
             if (failure == kIndexAppend) g_fail_index_append = true;
             if (failure == kClose) g_fail_fclose = true;
@@ -539,7 +551,7 @@ TEST_F(AsfMuxThreadTest, TheLengthSettingStaysTheHosts) {
         StartFeeding(continuous ? 60 : 160);
         StartMux();
         ASSERT_TRUE(WaitUntil([&] {
-            return drc_->REQ_CLOSE == 1 || (std::string(cc_.rec_name) == "FILE00000.ASF" && drc_->SizeOfASF > 10000);
+            return drc_->REQ_CLOSE == 1 || Writing(0, 10000);
         }));
         ASSERT_EQ(drc_->REQ_CLOSE, 0);
         EXPECT_EQ(__atomic_load_n(&cc_.rectime, __ATOMIC_RELAXED), continuous ? 0 : 2);

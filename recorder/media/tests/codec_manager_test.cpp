@@ -103,8 +103,12 @@ protected:
     void TearDown() override {
         g_release = true;
         WaitUntil([&] { return drc_->CM_ALIVE == 0; }, 10);
-        // Stand-ins that were left running end now.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Threads a run left running (the stand-ins, a display the manager gave up on) end now,
+        // before the record goes: their alive flags and the monitor's unwinding are the last
+        // they do with it.
+        WaitUntil([&] {
+            return drc_->AM_ALIVE == 0 && drc_->DISP_ALIVE == 0 && (!g_monitor_stuck || g_monitor_unwound);
+        }, 10);
         MediaTest::TearDown();
     }
     // Starts a run of `mode` as the run control does.

@@ -108,8 +108,8 @@ TEST_F(MonitorTest, ShowsTheCameraAndFollowsFlipAndMirrorAtTheNextPicture) {
     EXPECT_GE(CameraPicture(frames.back().picture, false, false), 0) << "without texts: the camera's picture";
 
     for (auto [v, hz] : {std::pair{1, 0}, std::pair{1, 1}, std::pair{0, 1}}) {
-        cc_.flipmode = v;
-        cc_.mirrormode = hz;
+        __atomic_store_n(&cc_.flipmode, v, __ATOMIC_RELAXED);  // as host commands 17 and 18 do
+        __atomic_store_n(&cc_.mirrormode, hz, __ATOMIC_RELAXED);
         // Pictures already in the ring were taken before the change; within a second's worth
         // of pictures the one shown is flipped, without the capture restarting.
         int shown = -1;
