@@ -212,7 +212,9 @@ def case_acks_and_setters(host):
 
 def case_ignition_wait(host):
     # While the ignition-off sequence waits, commands are acknowledged and not carried out.
-    b = Board(20, {"rec_stop": 1, "pwr_off_delay": 0}, queue_args(host))
+    # The wait is a minute of board time: at twice real time a loaded machine has 30 s to send
+    # the commands and turn the ignition back on before it ends.
+    b = Board(2, {"rec_stop": 1, "pwr_off_delay": 0}, queue_args(host))
     try:
         b.wait_for("AM : [double] recording file opened")
         host.command(20, 1)  # the file list is refused while recording
