@@ -9,7 +9,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include "board_path.h"
 #include "card_path.h"
 #include "dr_syslog.h"
 #include "dr_time.h"

@@ -485,7 +485,7 @@ struct MuxState {
     void DiscardFailedFile(const char* what) {
         std::printf("AM : Error :: %s [%s]; the file is removed\n", what, codec_config->asf_name);
         DR_SysLog(0, "Failure of accessing the file.", kUnit, kUnit, __LINE__, 0);
-        if (codec_config->asf_name[0] != '\0') std::remove(BoardPath(codec_config->asf_name).c_str());
+        if (codec_config->asf_name[0] != '\0') CardUnlink(codec_config->asf_name);
         drc->SDErrorState = 1;
         Running = 0;
     }
