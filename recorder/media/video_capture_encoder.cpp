@@ -114,7 +114,11 @@ struct VceState {
     int nBSBufferDataLen = 0;
     int EncStarted = 0;
     int nFrameCount = 0;
-    bool dropped = false;      // a coded output did not fit in vbs_buf
+    bool dropped = false;        // a coded output did not fit in vbs_buf
+    bool force_key = false;      // the last picture was dropped: the next one is a key picture
+    uint32_t gop = 1;            // pictures from one key picture to the next
+    int encoded = 0;             // pictures encoded and handed on
+    bool power_handled = false;  // a power down ended the encoding and the output is off
 
     osd_session* osd = nullptr;
     osd_session* osd_4cam1 = nullptr;
@@ -582,101 +586,128 @@ struct VceState {
         return written;
     }
 
-    void Run() {
-        pthread_setname_np(pthread_self(), "VCE");
-        std::printf("VEC : Video Capture Encoder Thread Start [ppid=%d tid=%ld] ###\n",
-                    static_cast<int>(::getpid()), static_cast<long>(::syscall(SYS_gettid)));
-        const codec_config_t cc = *drc->pCodecCfg;
-        const char* dev_name = kCameraDevicePath;
+    // The rates and the picture size the run works with, from the codec configuration.
+    void TakeRates(const codec_config_t& cc) {
         nRequestFrameRate = static_cast<int>(cc.enc_fps);
         proc_frame_rate = cc.enc_fps;
         framerate = static_cast<int>(cc.fps);
         OneFrameSize = static_cast<int>(cc.width * cc.height * 3 / 2);
         // A GOP of 0 pictures is taken as 1, as the run control does for a zero quality set.
-        const uint32_t gop = cc.gop == 0 ? 1 : cc.gop;
+        gop = cc.gop == 0 ? 1 : cc.gop;
+    }
+
+    // The burnt-in text sessions: the date line, and with four cameras the two camera lines.
+    void MakeOsds(const codec_config_t& cc) {
+        const int w = static_cast<int>(cc.width);
+        const int h = static_cast<int>(cc.height);
+        if (w == 640) {
+            osd = MakeOsd(w, h, 360, 10, 7);
+        } else {
+            osd = MakeOsd(w, h, 90, 260, 7);
+        }
+        if (drc->CAM_MODE == 0) {
+            if (w == 640) {
+                osd_4cam1 = MakeOsd(w, h, 300, 220, 7);
+                osd_4cam2 = MakeOsd(w, h, 300, 250, 7);
+            } else {
+                osd_4cam1 = MakeOsd(w, h, 10, 250, 0);
+                osd_4cam2 = MakeOsd(w, h, 10, 250, 0);
+            }
+        }
+    }
+
+    // The camera with its overlay and the burnt-in text: true when the encoder may follow.
+    bool OpenCamera(const codec_config_t& cc) {
+        const char* dev_name = kCameraDevicePath;
+        if (!OpenCaptureDevice(dev_name) || !InitCaptureDevice(dev_name, cc)) return false;
+        SetupOverlay(cc);
+        MakeOsds(cc);
+        if (cc.mode > 2) {
+            std::printf("Unknown Enc mode\n");
+            return false;
+        }
+        return true;
+    }
+
+    // Picture `e` is a key picture at each GOP start and after a dropped one; a key picture
+    // carries both parameter sets before it, so that the stream decodes again from there.
+    // false when the unit fails or the encoder is asked to close.
+    bool ChoosePictureType(Encoder& enc, uint32_t e) {
+        if (e % gop == 0 || force_key) {
+            enc.param.forceIPicture = 1;
+            return PutHeaders(enc) >= 0;
+        }
+        enc.param.forceIPicture = 0;
+        return true;
+    }
+
+    // A power down ends the encoding: the video output is switched off at once.
+    bool PowerGoingDown() {
+        if (IsPowerDown() == 0) return false;
+        std::printf("VCE : Detect Power Down -> Set V_OFF\n");
+        set_voff();
+        power_handled = true;
+        return true;
+    }
+
+    // Encodes the source picture and hands its output on. false ends the encoding.
+    bool EncodePicture(Encoder& enc) {
+        RetCode rc = vpu_EncStartOneFrame(enc.handle, &enc.param);
+        if (rc != RETCODE_SUCCESS) {
+            std::printf("vpu_EncStartOneFrame failed. Error code is %d \n", rc);
+            return false;
+        }
+        // The run's close request ends the wait as well: a unit that never finishes must
+        // not keep the thread from closing.
+        while (vpu_IsBusy() != 0 && drc->REQ_VE_CLOSE == 0 && !Closing()) {
+            const int wait = vpu_WaitForInt(60);
+            if (wait != 0) std::printf("VCE : vpu_WaitForInt returns %d\n", wait);
+        }
+        if (vpu_IsBusy() != 0) return false;
+        EncOutputInfo out = {};
+        rc = vpu_EncGetOutputInfo(enc.handle, &out);
+        if (rc != RETCODE_SUCCESS) {
+            std::printf("VCE : vpu_EncGetOutputInfo failed. Error code is %d >>> System Reboot\n", rc);
+            SysLog(0, "Failure of encoding.", kSource, __LINE__, 1);
+            return false;
+        }
+        return ProcessVBS(BitstreamVirt(enc, out.bitstreamBuffer), static_cast<int>(out.bitstreamSize),
+                          static_cast<uint32_t>(out.picType)) >= 0;
+    }
+
+    // Picture `e`: its type, a capture with its burnt-in text, its encoding. false ends the
+    // encoding.
+    bool EncodeNext(Encoder& enc, uint32_t e) {
+        if (drc->REQ_VE_CLOSE != 0 || Closing()) return false;
+        dropped = false;
+        if (!ChoosePictureType(enc, e)) return false;
+        drc->EncodeStartReady = 1;
+        if (PowerGoingDown()) return false;
+        if (!TakeCapture(enc.source_luma)) return false;
+        if (Closing()) return false;
+        Set_OSDInfo(drc, osd, osd_4cam1, osd_4cam2, CurrentFrameFrame, enc.source_luma);
+        if (!EncodePicture(enc)) return false;
+        force_key = dropped;
+        ++encoded;
+        return true;
+    }
+
+    void EncodePictures(Encoder& enc) {
+        std::printf("VCE : Start Video Encoding [vbs:%ld]\n",
+                    static_cast<long>(DR_GetRingBufferWriteAvailable(&drc->vbs_buf)));
+        uint32_t e = 0;
+        while (EncodeNext(enc, e)) ++e;
+    }
+
+    void Run() {
+        pthread_setname_np(pthread_self(), "VCE");
+        std::printf("VEC : Video Capture Encoder Thread Start [ppid=%d tid=%ld] ###\n",
+                    static_cast<int>(::getpid()), static_cast<long>(::syscall(SYS_gettid)));
+        const codec_config_t cc = *drc->pCodecCfg;
+        TakeRates(cc);
 
         Encoder enc;
-        int encoded = 0;
-        bool power_handled = false;
-        bool encoder_stage = false;
-        if (OpenCaptureDevice(dev_name) && InitCaptureDevice(dev_name, cc)) {
-            SetupOverlay(cc);
-            const int w = static_cast<int>(cc.width);
-            const int h = static_cast<int>(cc.height);
-            if (w == 640) {
-                osd = MakeOsd(w, h, 360, 10, 7);
-            } else {
-                osd = MakeOsd(w, h, 90, 260, 7);
-            }
-            if (drc->CAM_MODE == 0) {
-                if (w == 640) {
-                    osd_4cam1 = MakeOsd(w, h, 300, 220, 7);
-                    osd_4cam2 = MakeOsd(w, h, 300, 250, 7);
-                } else {
-                    osd_4cam1 = MakeOsd(w, h, 10, 250, 0);
-                    osd_4cam2 = MakeOsd(w, h, 10, 250, 0);
-                }
-            }
-            if (cc.mode > 2) {
-                std::printf("Unknown Enc mode\n");
-            } else {
-                encoder_stage = true;
-            }
-        }
-
-        if (encoder_stage && OpenEncoder(enc, cc) && StartCapturing()) {
-            std::printf("VCE : Start Video Encoding [vbs:%ld]\n",
-                        static_cast<long>(DR_GetRingBufferWriteAvailable(&drc->vbs_buf)));
-            bool force_key = false;
-            for (uint32_t e = 0;; ++e) {
-                if (drc->REQ_VE_CLOSE != 0 || Closing()) break;
-                dropped = false;
-                if (e % gop == 0 || force_key) {
-                    // A forced key picture carries both parameter sets before it; after a picture
-                    // was dropped for want of room the next one is a key picture, so that the
-                    // stream decodes again from there.
-                    enc.param.forceIPicture = 1;
-                    if (PutHeaders(enc) < 0) break;
-                } else {
-                    enc.param.forceIPicture = 0;
-                }
-                drc->EncodeStartReady = 1;
-                if (IsPowerDown() != 0) {
-                    std::printf("VCE : Detect Power Down -> Set V_OFF\n");
-                    set_voff();
-                    power_handled = true;
-                    break;
-                }
-                if (!TakeCapture(enc.source_luma)) break;
-                if (Closing()) break;
-                Set_OSDInfo(drc, osd, osd_4cam1, osd_4cam2, CurrentFrameFrame, enc.source_luma);
-                RetCode rc = vpu_EncStartOneFrame(enc.handle, &enc.param);
-                if (rc != RETCODE_SUCCESS) {
-                    std::printf("vpu_EncStartOneFrame failed. Error code is %d \n", rc);
-                    break;
-                }
-                // The run's close request ends the wait as well: a unit that never finishes must
-                // not keep the thread from closing.
-                while (vpu_IsBusy() != 0 && drc->REQ_VE_CLOSE == 0 && !Closing()) {
-                    const int wait = vpu_WaitForInt(60);
-                    if (wait != 0) std::printf("VCE : vpu_WaitForInt returns %d\n", wait);
-                }
-                if (vpu_IsBusy() != 0) break;
-                EncOutputInfo out = {};
-                rc = vpu_EncGetOutputInfo(enc.handle, &out);
-                if (rc != RETCODE_SUCCESS) {
-                    std::printf("VCE : vpu_EncGetOutputInfo failed. Error code is %d >>> System Reboot\n", rc);
-                    SysLog(0, "Failure of encoding.", kSource, __LINE__, 1);
-                    break;
-                }
-                if (ProcessVBS(BitstreamVirt(enc, out.bitstreamBuffer), static_cast<int>(out.bitstreamSize),
-                               static_cast<uint32_t>(out.picType)) < 0) {
-                    break;
-                }
-                force_key = dropped;
-                ++encoded;
-            }
-        }
+        if (OpenCamera(cc) && OpenEncoder(enc, cc) && StartCapturing()) EncodePictures(enc);
 
         FreeEncoder(enc, power_handled);
         StopAndCloseDevice();

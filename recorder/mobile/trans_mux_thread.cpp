@@ -516,14 +516,20 @@ bool StoreFile(MuxRun& r) {
     return false;
 }
 
-void Run(MuxRun& r) {
-    dr_common_t* drc = r.drc;
-    r.with_sound = drc->VideoOnlyMode == 0;
-    std::printf(r.with_sound ? "3GP : 3GP Mux Start [A/V]\n" : "3GP : 3GP Mux Start [Video only]\n");
+// The writer's description of the two tracks, its callbacks, and the writer once made.
+struct MuxTracks {
+    ORVO_3GP_MUX_Media_Info info[2] = {};
+    ORVO_3GP_MUX_Init_struct init = {};
+    ORVO_3GP_Mux_Context* mux = nullptr;
+};
+
+// MPEG-4 pictures of 320x240 at the export's bit rate, and 8 kHz AMR sound when the export has it.
+void DescribeTracks(const MuxRun& r, MuxTracks& t) {
+    const dr_common_t* drc = r.drc;
     const codec_config_t* cc = drc->pCodecCfg;
     const int bps = cc != nullptr ? cc->tran_bps * 1000 : 0;
 
-    ORVO_3GP_MUX_Media_Info info[2] = {};
+    ORVO_3GP_MUX_Media_Info* info = t.info;
     info[0].m_TrackType = ORVO_3GP_MUX_MPEG4;
     info[0].m_AvgBitrate = info[0].m_MaxBitrate = bps;
     info[0].m_Width = 320;
@@ -538,78 +544,82 @@ void Run(MuxRun& r) {
     info[1].m_BitsPerSample = 16;
     info[1].m_Channels = 1;
     info[1].m_maxChunkSize = 5000;
-    ORVO_3GP_MUX_Init_struct init = {};
+    ORVO_3GP_MUX_Init_struct& init = t.init;
     init.pMallocCB = Malloc_CB;
     init.pFreeCB = Free_CB;
     init.pGetBufferCB = GetBufferCB;
     init.pRetBufferCB = ReturnBufferCB;
     init.nTrackCount = r.with_sound ? 2 : 1;
     init.operator_type = OperatorOf(drc->MobileInfo);
+}
 
-    // The image may take what the card can take.
+// The image may take what the card can take; the silent frame for the sound's gaps is made and
+// what an interrupted export left is removed.
+void PrepareImage(MuxRun& r) {
     BoardFsStat st;
     r.image_limit = BoardStatfs(kMobileMount, &st) == 0 ? st.block_size * st.blocks_available : (64u << 20);
     r.piece = g_image_piece.load();
     r.image.reserve(r.piece);
     if (r.with_sound) MakeSilence(r);
-    RemoveLeftTemporaries(drc->MobileInfo);
+    RemoveLeftTemporaries(r.drc->MobileInfo);
+}
 
-    // Stream headers first; pictures before them are dropped.
-    ORVO_3GP_Mux_Context* mux = nullptr;
-    bool headers = false;
-    while (!headers && !Closing(drc) && !SupplyLost(r)) {
+// Stream headers first; pictures before them are dropped. true when the header came (the
+// writer is made from it then, t.mux stays null when it could not be).
+bool FindHeaders(MuxRun& r, MuxTracks& t) {
+    while (!Closing(r.drc) && !SupplyLost(r)) {
         const int kind = getMP4VideoInfo(r);
-        if (kind == -4) break;
+        if (kind == -4) return false;
         if (kind == kTransKindHeader) {
             if (!getMP4VideoData(r, false)) continue;
             if (r.next_data_len > kMaxEsds) {
                 std::printf("3GP : Error :: header data too long [%d]\n", r.next_data_len);
-                break;
+                return false;
             }
-            info[0].ESDS_Len = r.next_data_len;
-            std::memcpy(info[0].pESDS, r.VBSBuf.data(), static_cast<size_t>(r.next_data_len));
+            t.info[0].ESDS_Len = r.next_data_len;
+            std::memcpy(t.info[0].pESDS, r.VBSBuf.data(), static_cast<size_t>(r.next_data_len));
             std::printf("3GP : Get Video Header Data\n");
-            headers = true;
-            mux = ORVO_3GP_Mux_Create(&init, info);
-        } else if (kind == kTransKindP || kind == kTransKindI) {
-            getMP4VideoData(r, true);
+            t.mux = ORVO_3GP_Mux_Create(&t.init, t.info);
+            return true;
         }
+        if (kind == kTransKindP || kind == kTransKindI) getMP4VideoData(r, true);
     }
-    if (SupplyLost(r)) {
-        if (mux != nullptr) ORVO_3GP_Mux_Close(mux);
-        DropTemporary(r);
-        PowerLossSteps(r);
-        return;
-    }
-    if (!headers) {
-        std::printf("3GP : Error :: Can not find header data !!\n");
-        return;
-    }
-    if (mux == nullptr) {
-        std::printf("3GP : Error :: Can not create mux object.\n");
-        SysLog(__LINE__);
-        return;
-    }
-    std::printf("3GP : ORVO_3GP_Mux_Create done\n");
+    return false;
+}
 
+// The supply went during the run: the unfinished file is dropped.
+void AbandonOnSupplyLoss(MuxRun& r, ORVO_3GP_Mux_Context* mux) {
+    if (mux != nullptr) ORVO_3GP_Mux_Close(mux);
+    DropTemporary(r);
+    PowerLossSteps(r);
+}
+
+// One picture announced as `kind` into the writer. true when its bytes were there (it counts
+// then, even when the writer refused it).
+bool WritePicture(MuxRun& r, ORVO_3GP_Mux_Context* mux, int kind) {
+    if (!getMP4VideoData(r, true)) return false;
+    const int flag = kind == kTransKindI ? 0 : 1;
+    if (ORVO_3GP_Mux_WriteData(mux, 0, r.VBSBuf.data(), r.next_data_len, flag, static_cast<unsigned>(r.VPTS)) ==
+        ORVO_3GP_OK) {
+        std::printf("*");
+        std::fflush(stdout);
+    } else {
+        std::printf("3GP : Muxing error\n");
+        SysLog(__LINE__);
+    }
+    return true;
+}
+
+// The pictures, each followed by the sound up to its time, until the stream ends, a close is
+// asked for, the supply goes or the file cannot grow. The number of pictures written.
+int WriteStream(MuxRun& r, ORVO_3GP_Mux_Context* mux) {
     int count = 0;
     bool more = true;
     r.APTS = 0;
-    while (more && !Closing(drc) && !SupplyLost(r)) {
+    while (more && !Closing(r.drc) && !SupplyLost(r)) {
         const int kind = getMP4VideoInfo(r);
         if (kind == kTransKindP || kind == kTransKindI) {
-            if (getMP4VideoData(r, true)) {
-                const int flag = kind == kTransKindI ? 0 : 1;
-                if (ORVO_3GP_Mux_WriteData(mux, 0, r.VBSBuf.data(), r.next_data_len, flag,
-                                           static_cast<unsigned>(r.VPTS)) == ORVO_3GP_OK) {
-                    std::printf("*");
-                    std::fflush(stdout);
-                } else {
-                    std::printf("3GP : Muxing error\n");
-                    SysLog(__LINE__);
-                }
-                ++count;
-            }
+            if (WritePicture(r, mux, kind)) ++count;
         } else if (kind == -4) {
             std::printf("3GP : Found the end of processing\n");
             more = false;
@@ -624,15 +634,13 @@ void Run(MuxRun& r) {
         if (r.spill_failed) break;
     }
     std::printf("\n");
+    return count;
+}
 
-    if (SupplyLost(r)) {
-        // The unfinished file is dropped.
-        ORVO_3GP_Mux_Close(mux);
-        DropTemporary(r);
-        PowerLossSteps(r);
-        return;
-    }
-
+// Finishes and closes the writer, which hands back the header. true when the file is complete
+// and long enough to be kept.
+bool CloseWriter(MuxRun& r, ORVO_3GP_Mux_Context* mux, int count) {
+    dr_common_t* drc = r.drc;
     bool store = true;
     if (count <= 9) {
         std::printf("3GP : 3GP too small size of transcoding[nCount=%d]\n", count);
@@ -654,11 +662,13 @@ void Run(MuxRun& r) {
         if (r.image_overflow) drc->microSD_Full = 1;
         store = false;
     }
-    if (!store) {
-        DropTemporary(r);
-        return;
-    }
+    return store;
+}
 
+// Stores the file under its name and enters it in the carrier's table; the run's time ends the
+// log.
+void KeepFile(MuxRun& r) {
+    dr_common_t* drc = r.drc;
     if (!StoreFile(r)) {
         if (SupplyLost(r)) PowerLossSteps(r);
         return;
@@ -676,6 +686,40 @@ void Run(MuxRun& r) {
     std::printf("3GP : ###########################\n");
     std::printf("3GP : Transcode time is %d [sec]\n", static_cast<int>(seconds));
     std::printf("3GP : ###########################\n");
+}
+
+void Run(MuxRun& r) {
+    r.with_sound = r.drc->VideoOnlyMode == 0;
+    std::printf(r.with_sound ? "3GP : 3GP Mux Start [A/V]\n" : "3GP : 3GP Mux Start [Video only]\n");
+    MuxTracks t;
+    DescribeTracks(r, t);
+    PrepareImage(r);
+    const bool headers = FindHeaders(r, t);
+    if (SupplyLost(r)) {
+        AbandonOnSupplyLoss(r, t.mux);
+        return;
+    }
+    if (!headers) {
+        std::printf("3GP : Error :: Can not find header data !!\n");
+        return;
+    }
+    if (t.mux == nullptr) {
+        std::printf("3GP : Error :: Can not create mux object.\n");
+        SysLog(__LINE__);
+        return;
+    }
+    std::printf("3GP : ORVO_3GP_Mux_Create done\n");
+
+    const int count = WriteStream(r, t.mux);
+    if (SupplyLost(r)) {
+        AbandonOnSupplyLoss(r, t.mux);
+        return;
+    }
+    if (!CloseWriter(r, t.mux, count)) {
+        DropTemporary(r);
+        return;
+    }
+    KeepFile(r);
 }
 
 }  // namespace
