@@ -8,24 +8,28 @@ namespace {
 
 // The wall clock is anchored at the real time of day and then follows board time. A change of
 // the time scale (tests) anchors it again, so that it never jumps by the scaled time since boot.
-std::mutex g_anchor_mutex;
-unsigned g_anchor_scale = 0;
-int64_t g_anchor_wall_us = -1;
-int64_t g_anchor_mono_us = -1;
+struct Anchor {
+    std::mutex mutex;
+    unsigned scale = 0;    // the time scale it was taken at
+    int64_t wall_us = -1;  // the time of day, and the board time, at the anchor
+    int64_t mono_us = -1;
+};
+
+Anchor g_anchor;
 
 bool Anchored(int64_t* wall_us, int64_t* mono_us) {
-    std::lock_guard<std::mutex> lock(g_anchor_mutex);
+    std::lock_guard<std::mutex> lock(g_anchor.mutex);
     const unsigned scale = BoardTimeScale();
-    if (scale != g_anchor_scale || g_anchor_wall_us < 0) {
+    if (scale != g_anchor.scale || g_anchor.wall_us < 0) {
         struct timeval now;
         const int64_t mono = BoardMonotonicUs();
         if (::gettimeofday(&now, nullptr) != 0 || mono < 0) return false;
-        g_anchor_scale = scale;
-        g_anchor_mono_us = mono;
-        g_anchor_wall_us = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
+        g_anchor.scale = scale;
+        g_anchor.mono_us = mono;
+        g_anchor.wall_us = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
     }
-    *wall_us = g_anchor_wall_us;
-    *mono_us = g_anchor_mono_us;
+    *wall_us = g_anchor.wall_us;
+    *mono_us = g_anchor.mono_us;
     return true;
 }
 

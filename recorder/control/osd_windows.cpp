@@ -77,22 +77,27 @@ dfb_osd_window_t Window(int x, int y, int width, int height, const char* font, i
     return w;
 }
 
-dfb_osd_bglayer_t bglayer;
-dfb_osd_window_t nosd_window = Window(0, 0, 640, 440, kOsdFontPath, 28, 24, nosd_update);
-dfb_osd_window_t menulist_window = Window(0, 0, 640, 440, kOsdFontPath, 28, 24, menulist_update);
-dfb_osd_window_t clock_window = Window(0, 440, 640, 40, kOsdClockFontPath, 20, 20, clock_update);
-dfb_osd_window_t sdinfo_window = Window(0, 0, 640, 240, kOsdFontPath, 24, 20, sdinfo_update);
-dfb_osd_window_t mediainfo_window = Window(0, 0, 640, 150, kOsdFontPath, 24, 20, mediainfo_update);
-dfb_osd_window_t filelist_window = Window(0, 240, 640, 200, kOsdFontPath, 24, 22, filelist_update);
-dfb_osd_window_t configmenu_window = Window(20, 30, 600, 396, kOsdFontPath, 20, 18, configmenu_update);
-dfb_osd_window_t setdate_window = Window(0, 0, 640, 440, kOsdFontPath, 24, 22, setdate_update);
+// The display's state: the background layer, the windows, and whether they are set up.
+struct OsdState {
+    dfb_osd_bglayer_t bglayer;
+    dfb_osd_window_t nosd_window = Window(0, 0, 640, 440, kOsdFontPath, 28, 24, nosd_update);
+    dfb_osd_window_t menulist_window = Window(0, 0, 640, 440, kOsdFontPath, 28, 24, menulist_update);
+    dfb_osd_window_t clock_window = Window(0, 440, 640, 40, kOsdClockFontPath, 20, 20, clock_update);
+    dfb_osd_window_t sdinfo_window = Window(0, 0, 640, 240, kOsdFontPath, 24, 20, sdinfo_update);
+    dfb_osd_window_t mediainfo_window = Window(0, 0, 640, 150, kOsdFontPath, 24, 20, mediainfo_update);
+    dfb_osd_window_t filelist_window = Window(0, 240, 640, 200, kOsdFontPath, 24, 22, filelist_update);
+    dfb_osd_window_t configmenu_window = Window(20, 30, 600, 396, kOsdFontPath, 20, 18, configmenu_update);
+    dfb_osd_window_t setdate_window = Window(0, 0, 640, 440, kOsdFontPath, 24, 22, setdate_update);
+    bool ready = false;
+};
 
-// In creation (stacking) order, bottom first.
-dfb_osd_window_t* const kWindows[] = {&nosd_window,     &menulist_window,   &clock_window,
-                                      &sdinfo_window,   &mediainfo_window,  &filelist_window,
-                                      &configmenu_window, &setdate_window};
+OsdState g_osd;
 
-bool g_ready = false;
+// In creation (stacking) order, bottom first, as OsdWindow numbers them.
+constexpr dfb_osd_window_t OsdState::*kWindows[] = {&OsdState::nosd_window,       &OsdState::menulist_window,
+                                                    &OsdState::clock_window,      &OsdState::sdinfo_window,
+                                                    &OsdState::mediainfo_window,  &OsdState::filelist_window,
+                                                    &OsdState::configmenu_window, &OsdState::setdate_window};
 
 // A failed set-up call: the unit and line and the call on the error output, and the system log.
 bool Check(DFBResult rc, const char* call, int line) {
@@ -161,7 +166,8 @@ void PresentRegion(int rx, int ry, int rw, int rh) {
     if (x0 < x1 && y0 < y1) {
         std::vector<uint32_t> region(static_cast<size_t>(x1 - x0) * (y1 - y0),
                                      0xFF000000u | kBgR << 16 | kBgG << 8 | kBgB);
-        for (dfb_osd_window_t* w : kWindows) {
+        for (auto window : kWindows) {
+            const dfb_osd_window_t* w = &(g_osd.*window);
             if (!w->shown || w->surface == nullptr) continue;
             OsdPixels px;
             if (!ReadSurface(w->surface, &px)) continue;
@@ -249,7 +255,7 @@ void dfb_osd_window_fill_rectangle(dfb_osd_window_t* w) {
 }
 
 int dfb_osd_window_update(dfb_osd_window_t* w, void* data) {
-    if (!g_ready) return -1;
+    if (!g_osd.ready) return -1;
     if (w->update != nullptr) {
         w->update(w, data);
         Present(w);
@@ -261,7 +267,7 @@ int dfb_osd_window_update(dfb_osd_window_t* w, void* data) {
 // stay on the layer as an opaque blank and hide the windows made before it (the date editor,
 // made last, covers the menu, the card summary and the list).
 int dfb_osd_window_clear(dfb_osd_window_t* w) {
-    if (!g_ready) return -1;
+    if (!g_osd.ready) return -1;
     w->surface->Clear(w->surface, kBgR, kBgG, kBgB, 0);
     w->surface->Flip(w->surface, nullptr, DSFLIP_NONE);
     w->window->SetOpacity(w->window, 0);
@@ -475,13 +481,13 @@ void setdate_update(dfb_osd_window_t* w, void* data) {
 }
 
 dfb_osd_window_t* Lookup(OsdWindow id) {
-    return kWindows[static_cast<int>(id)];
+    return &(g_osd.*kWindows[static_cast<int>(id)]);
 }
 
 }  // namespace
 
 int OSDInit() {
-    if (g_ready) return 0;
+    if (g_osd.ready) return 0;
     int argc = 2;
     char arg0[] = "test";
     char arg1[] = "--dfb:disable-module=linux_input,no-sighandler";
@@ -494,50 +500,50 @@ int OSDInit() {
     char* args[] = {arg0, arg1, simulated ? arg2 : nullptr, nullptr};
     if (simulated) argc = 3;
     char** argv = args;
-    bool ok = DFBCHECK(DirectFBInit(&argc, &argv)) && dfb_osd_bglayer_init(&bglayer);
-    for (dfb_osd_window_t* w : kWindows) {
+    bool ok = DFBCHECK(DirectFBInit(&argc, &argv)) && dfb_osd_bglayer_init(&g_osd.bglayer);
+    for (auto window : kWindows) {
         if (!ok) break;
-        ok = dfb_osd_window_create(&bglayer, w);
+        ok = dfb_osd_window_create(&g_osd.bglayer, &(g_osd.*window));
     }
     if (!ok) {
-        for (dfb_osd_window_t* w : kWindows) dfb_osd_window_destroy(w);
-        dfb_osd_bglayer_destroy(&bglayer);
+        for (auto window : kWindows) dfb_osd_window_destroy(&(g_osd.*window));
+        dfb_osd_bglayer_destroy(&g_osd.bglayer);
         std::printf("Kavri : the on-screen display could not be set up; recording goes on without it\n");
         return -1;
     }
-    g_ready = true;
+    g_osd.ready = true;
     return 0;
 }
 
 int OSDClose() {
-    if (!g_ready) return -1;
-    g_ready = false;
-    for (dfb_osd_window_t* w : kWindows) dfb_osd_window_destroy(w);
-    dfb_osd_bglayer_destroy(&bglayer);
+    if (!g_osd.ready) return -1;
+    g_osd.ready = false;
+    for (auto window : kWindows) dfb_osd_window_destroy(&(g_osd.*window));
+    dfb_osd_bglayer_destroy(&g_osd.bglayer);
     return 0;
 }
 
-int DispMenu(INITDISP_DATA_t* data) { return dfb_osd_window_update(&menulist_window, data); }
-int DispClock(time_t* now) { return dfb_osd_window_update(&clock_window, now); }
-int DispSDCInfo(SDC_Info_t* info) { return dfb_osd_window_update(&sdinfo_window, info); }
-int DispFileList(SDC_FileList* list) { return dfb_osd_window_update(&filelist_window, list); }
-int DispSetDate(DATE_DATA_t* date) { return dfb_osd_window_update(&setdate_window, date); }
-int DispNoSD() { return dfb_osd_window_update(&nosd_window, nullptr); }
-int DispConfigMenu() { return dfb_osd_window_update(&configmenu_window, nullptr); }
-int DispMediaInfo() { return dfb_osd_window_update(&mediainfo_window, nullptr); }
+int DispMenu(INITDISP_DATA_t* data) { return dfb_osd_window_update(&g_osd.menulist_window, data); }
+int DispClock(time_t* now) { return dfb_osd_window_update(&g_osd.clock_window, now); }
+int DispSDCInfo(SDC_Info_t* info) { return dfb_osd_window_update(&g_osd.sdinfo_window, info); }
+int DispFileList(SDC_FileList* list) { return dfb_osd_window_update(&g_osd.filelist_window, list); }
+int DispSetDate(DATE_DATA_t* date) { return dfb_osd_window_update(&g_osd.setdate_window, date); }
+int DispNoSD() { return dfb_osd_window_update(&g_osd.nosd_window, nullptr); }
+int DispConfigMenu() { return dfb_osd_window_update(&g_osd.configmenu_window, nullptr); }
+int DispMediaInfo() { return dfb_osd_window_update(&g_osd.mediainfo_window, nullptr); }
 
-int ClearMenu() { return dfb_osd_window_clear(&menulist_window); }
-int ClearClock() { return dfb_osd_window_clear(&clock_window); }
-int ClearSDCInfo() { return dfb_osd_window_clear(&sdinfo_window); }
-int ClearFileList() { return dfb_osd_window_clear(&filelist_window); }
-int ClearSetDate() { return dfb_osd_window_clear(&setdate_window); }
-int ClearMediaInfo() { return dfb_osd_window_clear(&mediainfo_window); }
-int ClearNoSD() { return dfb_osd_window_clear(&nosd_window); }
-int ClearConfigMenu() { return dfb_osd_window_clear(&configmenu_window); }
+int ClearMenu() { return dfb_osd_window_clear(&g_osd.menulist_window); }
+int ClearClock() { return dfb_osd_window_clear(&g_osd.clock_window); }
+int ClearSDCInfo() { return dfb_osd_window_clear(&g_osd.sdinfo_window); }
+int ClearFileList() { return dfb_osd_window_clear(&g_osd.filelist_window); }
+int ClearSetDate() { return dfb_osd_window_clear(&g_osd.setdate_window); }
+int ClearMediaInfo() { return dfb_osd_window_clear(&g_osd.mediainfo_window); }
+int ClearNoSD() { return dfb_osd_window_clear(&g_osd.nosd_window); }
+int ClearConfigMenu() { return dfb_osd_window_clear(&g_osd.configmenu_window); }
 
 OsdPixels OsdReadWindow(OsdWindow id) {
     OsdPixels px;
     dfb_osd_window_t* w = Lookup(id);
-    if (!g_ready || w->surface == nullptr || !ReadSurface(w->surface, &px)) return OsdPixels{};
+    if (!g_osd.ready || w->surface == nullptr || !ReadSurface(w->surface, &px)) return OsdPixels{};
     return px;
 }

@@ -39,8 +39,9 @@ font_type* font_init(int type) {
         return nullptr;
     }
     std::memset(f->fonts, kOsdNoGlyph, static_cast<size_t>(kOsdGlyphSlots) * f->size);
-    for (int i = 0; i < 10; ++i) PutGlyph(f, '0' + i, g.digits[i]);
-    for (int i = 0; i < 26; ++i) PutGlyph(f, 'A' + i, g.letters[i]);
+    const int stride = f->size + 1;
+    for (int i = 0; i < 10; ++i) PutGlyph(f, '0' + i, g.digits + i * stride);
+    for (int i = 0; i < 26; ++i) PutGlyph(f, 'A' + i, g.letters + i * stride);
     PutGlyph(f, ':', g.colon);
     PutGlyph(f, '.', g.dot);
     PutGlyph(f, '/', g.slash);

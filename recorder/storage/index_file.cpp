@@ -16,11 +16,16 @@
 
 namespace {
 
-lptIndexFileStr indexTop = nullptr;  // newest
-lptIndexFileStr indexEnd = nullptr;  // oldest
-lptIndexFileStr indexDel = nullptr;  // deletion point; null: start at the oldest
-int nNumOfIndex = 0;
-int nNumOfEventIndex = 0;           // names beginning with "SAVE"
+// The index: a list of the recordings from the newest to the oldest, with its counts.
+struct IndexState {
+    lptIndexFileStr indexTop = nullptr;  // newest
+    lptIndexFileStr indexEnd = nullptr;  // oldest
+    lptIndexFileStr indexDel = nullptr;  // deletion point; null: start at the oldest
+    int nNumOfIndex = 0;
+    int nNumOfEventIndex = 0;  // names beginning with "SAVE"
+};
+
+IndexState g_index;
 
 // Field positions of an index line.
 constexpr int kNameCol = 0, kNameWidth = 13;
@@ -120,14 +125,14 @@ bool IsRecordingName(const char* name) {
     return true;
 }
 
-lptIndexFileStr GetMostRecentIndex() { return indexTop; }
-lptIndexFileStr GetOldestIndex() { return indexEnd; }
-int GetNumOfIndex() { return nNumOfIndex; }
-int GetNumOfEventIndex() { return nNumOfEventIndex; }
+lptIndexFileStr GetMostRecentIndex() { return g_index.indexTop; }
+lptIndexFileStr GetOldestIndex() { return g_index.indexEnd; }
+int GetNumOfIndex() { return g_index.nNumOfIndex; }
+int GetNumOfEventIndex() { return g_index.nNumOfEventIndex; }
 
 lptIndexFileStr GetDeleteIndex() {
-    if (indexDel == nullptr) indexDel = indexEnd;
-    return indexDel;
+    if (g_index.indexDel == nullptr) g_index.indexDel = g_index.indexEnd;
+    return g_index.indexDel;
 }
 
 lptIndexFileStr AddIndex(lptIndexFileStr NewIndex, int add_point) {
@@ -146,9 +151,9 @@ lptIndexFileStr AddIndex(lptIndexFileStr NewIndex, int add_point) {
     // The entry the new one goes directly after (on its older side); null: it becomes newest.
     lptIndexFileStr newer = nullptr;
     if (add_point == 1) {
-        newer = indexEnd;
+        newer = g_index.indexEnd;
     } else if (add_point == 2) {
-        for (lptIndexFileStr p = indexEnd; p != nullptr; p = p->prev) {
+        for (lptIndexFileStr p = g_index.indexEnd; p != nullptr; p = p->prev) {
             if (p->Time > e->Time) {
                 newer = p;
                 break;
@@ -156,19 +161,19 @@ lptIndexFileStr AddIndex(lptIndexFileStr NewIndex, int add_point) {
         }
     }
     if (newer == nullptr) {
-        e->next = indexTop;
-        if (indexTop != nullptr) indexTop->prev = e;
-        indexTop = e;
-        if (indexEnd == nullptr) indexEnd = e;
+        e->next = g_index.indexTop;
+        if (g_index.indexTop != nullptr) g_index.indexTop->prev = e;
+        g_index.indexTop = e;
+        if (g_index.indexEnd == nullptr) g_index.indexEnd = e;
     } else {
         e->prev = newer;
         e->next = newer->next;
         if (newer->next != nullptr) newer->next->prev = e;
-        else indexEnd = e;
+        else g_index.indexEnd = e;
         newer->next = e;
     }
-    ++nNumOfIndex;
-    if (IsEventName(e->FileName)) ++nNumOfEventIndex;
+    ++g_index.nNumOfIndex;
+    if (IsEventName(e->FileName)) ++g_index.nNumOfEventIndex;
     return e;
 }
 
@@ -176,18 +181,18 @@ int DeleteIndex(lptIndexFileStr DelIndex, int protect_ev) {
     if (DelIndex == nullptr) return -1;
     if (DelIndex->Lock != 0 && protect_ev == 0) return -2;
     if (DelIndex->prev != nullptr) DelIndex->prev->next = DelIndex->next;
-    else indexTop = DelIndex->next;
+    else g_index.indexTop = DelIndex->next;
     if (DelIndex->next != nullptr) DelIndex->next->prev = DelIndex->prev;
-    else indexEnd = DelIndex->prev;
-    indexDel = protect_ev == 0 ? DelIndex->prev : nullptr;
-    --nNumOfIndex;
-    if (IsEventName(DelIndex->FileName)) --nNumOfEventIndex;
+    else g_index.indexEnd = DelIndex->prev;
+    g_index.indexDel = protect_ev == 0 ? DelIndex->prev : nullptr;
+    --g_index.nNumOfIndex;
+    if (IsEventName(DelIndex->FileName)) --g_index.nNumOfEventIndex;
     FreeLink(DelIndex);
     return 0;
 }
 
 int IndexLinkSearch(int NewIndex) {
-    for (lptIndexFileStr e = indexTop; e != nullptr; e = e->next) {
+    for (lptIndexFileStr e = g_index.indexTop; e != nullptr; e = e->next) {
         if (EntryNumber(e) != NewIndex) continue;
         if (e->Lock != 0) {
             std::printf("INDEX:index is locked(%s)[no=%ld]\n", e->FileName, static_cast<long>(NewIndex));
@@ -196,23 +201,23 @@ int IndexLinkSearch(int NewIndex) {
         std::printf("INDEX:index is deleted(%s)[no=%ld]\n", e->FileName, static_cast<long>(NewIndex));
         // Dropping an entry for its number says nothing about the entries older than it, so
         // the next search for a deletable recording starts where it would have started.
-        const lptIndexFileStr deletion_point = indexDel;
+        const lptIndexFileStr deletion_point = g_index.indexDel;
         DeleteIndex(e, 0);
-        if (deletion_point != e) indexDel = deletion_point;
+        if (deletion_point != e) g_index.indexDel = deletion_point;
         return 1;
     }
     return 0;
 }
 
 void DeleteAllIndex() {
-    for (lptIndexFileStr e = indexTop; e != nullptr;) {
+    for (lptIndexFileStr e = g_index.indexTop; e != nullptr;) {
         lptIndexFileStr next = e->next;
         FreeLink(e);
         e = next;
     }
-    indexTop = indexEnd = indexDel = nullptr;
-    nNumOfIndex = 0;
-    nNumOfEventIndex = 0;
+    g_index.indexTop = g_index.indexEnd = g_index.indexDel = nullptr;
+    g_index.nNumOfIndex = 0;
+    g_index.nNumOfEventIndex = 0;
 }
 
 int SaveIndexFile(const char* point, const char* StateStr) {
@@ -221,7 +226,7 @@ int SaveIndexFile(const char* point, const char* StateStr) {
     if (fd < 0) return -1;
     bool failed = false;
     char line[kIndexLineLength + 1];
-    for (lptIndexFileStr e = indexTop; e != nullptr; e = e->next) {
+    for (lptIndexFileStr e = g_index.indexTop; e != nullptr; e = e->next) {
         FormatLine(e, line);
         line[kIndexLineLength] = '\0';
         ssize_t ret = 0;

@@ -68,7 +68,10 @@ def glyph(c, w, h, f, top, bottom):
 def emit(name, chars, w, h, f, top, bottom):
     out = []
     many = len(chars) > 1
-    out.append("const char* const %s%s = {" % (name, "[%d]" % len(chars) if many else ""))
+    if many:
+        out.append("const char %s[%d][%d * %d + 1] = {" % (name, len(chars), w, h))
+    else:
+        out.append("const char* const %s = {" % name)
     for c in chars:
         out.append("    // '%s'" % c)
         rows = glyph(c, w, h, f, top, bottom)
@@ -103,7 +106,7 @@ def main():
     lines.append("")
     lines.append("const OsdFaceGlyphs kOsdFaceGlyphs[kOsdFaceCount] = {")
     for t, name, w, h, bold, slash in FACES:
-        lines.append('    {"%s", %d, %d, kFace%dDigits, kFace%dLetters, kFace%dColon, kFace%dDot, %s},'
+        lines.append('    {"%s", %d, %d, kFace%dDigits[0], kFace%dLetters[0], kFace%dColon, kFace%dDot, %s},'
                      % (name, w, h, t, t, t, t, "kFace%dSlash" % t if slash else "nullptr"))
     lines.append("};")
     print("\n".join(lines))

@@ -6,7 +6,7 @@
 namespace {
 
 // Face 0, "8x10 font".
-const char* const kFace0Digits[10] = {
+const char kFace0Digits[10][8 * 10 + 1] = {
     // '0'
     " ooooo  "
     " o###oo "
@@ -118,7 +118,7 @@ const char* const kFace0Digits[10] = {
     " ooooo  "
     "        ",
 };
-const char* const kFace0Letters[26] = {
+const char kFace0Letters[26][8 * 10 + 1] = {
     // 'A'
     "  ooo   "
     "  o#oo  "
@@ -447,7 +447,7 @@ const char* const kFace0Slash = {
 };
 
 // Face 1, "10x12 font".
-const char* const kFace1Digits[10] = {
+const char kFace1Digits[10][10 * 12 + 1] = {
     // '0'
     "  ooooo   "
     " oo###oo  "
@@ -579,7 +579,7 @@ const char* const kFace1Digits[10] = {
     "          "
     "          ",
 };
-const char* const kFace1Letters[26] = {
+const char kFace1Letters[26][10 * 12 + 1] = {
     // 'A'
     "  oooo    "
     "  o##o    "
@@ -966,7 +966,7 @@ const char* const kFace1Slash = {
 };
 
 // Face 2, "15x17 font".
-const char* const kFace2Digits[10] = {
+const char kFace2Digits[10][15 * 17 + 1] = {
     // '0'
     "    oooooo     "
     "   oo####ooo   "
@@ -1148,7 +1148,7 @@ const char* const kFace2Digits[10] = {
     "               "
     "               ",
 };
-const char* const kFace2Letters[26] = {
+const char kFace2Letters[26][15 * 17 + 1] = {
     // 'A'
     "     ooooo     "
     "     o###o     "
@@ -1660,7 +1660,7 @@ const char* const kFace2Dot = {
 };
 
 // Face 3, "24x32 font".
-const char* const kFace3Digits[10] = {
+const char kFace3Digits[10][24 * 32 + 1] = {
     // '0'
     "        oooooooo        "
     "       oo######ooo      "
@@ -1992,7 +1992,7 @@ const char* const kFace3Digits[10] = {
     "                        "
     "                        ",
 };
-const char* const kFace3Letters[26] = {
+const char kFace3Letters[26][24 * 32 + 1] = {
     // 'A'
     "         oooooo         "
     "         o####oo        "
@@ -2924,7 +2924,7 @@ const char* const kFace3Dot = {
 };
 
 // Face 4, "24x32B font".
-const char* const kFace4Digits[10] = {
+const char kFace4Digits[10][24 * 32 + 1] = {
     // '0'
     "        oooooooo        "
     "       oo######ooo      "
@@ -3256,7 +3256,7 @@ const char* const kFace4Digits[10] = {
     "                        "
     "                        ",
 };
-const char* const kFace4Letters[26] = {
+const char kFace4Letters[26][24 * 32 + 1] = {
     // 'A'
     "        oooooooo        "
     "        o######oo       "
@@ -4188,7 +4188,7 @@ const char* const kFace4Dot = {
 };
 
 // Face 5, "15x17B font".
-const char* const kFace5Digits[10] = {
+const char kFace5Digits[10][15 * 17 + 1] = {
     // '0'
     "    ooooooo    "
     "   oo#####oo   "
@@ -4370,7 +4370,7 @@ const char* const kFace5Digits[10] = {
     "               "
     "               ",
 };
-const char* const kFace5Letters[26] = {
+const char kFace5Letters[26][15 * 17 + 1] = {
     // 'A'
     "     ooooo     "
     "    oo###o     "
@@ -4882,7 +4882,7 @@ const char* const kFace5Dot = {
 };
 
 // Face 6, "10x12B font".
-const char* const kFace6Digits[10] = {
+const char kFace6Digits[10][10 * 12 + 1] = {
     // '0'
     "  ooooo   "
     " oo###oo  "
@@ -5014,7 +5014,7 @@ const char* const kFace6Digits[10] = {
     "  ooooo   "
     "          ",
 };
-const char* const kFace6Letters[26] = {
+const char kFace6Letters[26][10 * 12 + 1] = {
     // 'A'
     "  ooooo   "
     "  o###o   "
@@ -5401,7 +5401,7 @@ const char* const kFace6Slash = {
 };
 
 // Face 7, "13x17B font".
-const char* const kFace7Digits[10] = {
+const char kFace7Digits[10][13 * 17 + 1] = {
     // '0'
     "   ooooooo   "
     "  oo#####oo  "
@@ -5583,7 +5583,7 @@ const char* const kFace7Digits[10] = {
     "             "
     "             ",
 };
-const char* const kFace7Letters[26] = {
+const char kFace7Letters[26][13 * 17 + 1] = {
     // 'A'
     "    ooooo    "
     "   oo###o    "
@@ -6117,12 +6117,12 @@ const char* const kFace7Slash = {
 }  // namespace
 
 const OsdFaceGlyphs kOsdFaceGlyphs[kOsdFaceCount] = {
-    {"8x10 font", 8, 10, kFace0Digits, kFace0Letters, kFace0Colon, kFace0Dot, kFace0Slash},
-    {"10x12 font", 10, 12, kFace1Digits, kFace1Letters, kFace1Colon, kFace1Dot, kFace1Slash},
-    {"15x17 font", 15, 17, kFace2Digits, kFace2Letters, kFace2Colon, kFace2Dot, nullptr},
-    {"24x32 font", 24, 32, kFace3Digits, kFace3Letters, kFace3Colon, kFace3Dot, nullptr},
-    {"24x32B font", 24, 32, kFace4Digits, kFace4Letters, kFace4Colon, kFace4Dot, nullptr},
-    {"15x17B font", 15, 17, kFace5Digits, kFace5Letters, kFace5Colon, kFace5Dot, nullptr},
-    {"10x12B font", 10, 12, kFace6Digits, kFace6Letters, kFace6Colon, kFace6Dot, kFace6Slash},
-    {"13x17B font", 13, 17, kFace7Digits, kFace7Letters, kFace7Colon, kFace7Dot, kFace7Slash},
+    {"8x10 font", 8, 10, kFace0Digits[0], kFace0Letters[0], kFace0Colon, kFace0Dot, kFace0Slash},
+    {"10x12 font", 10, 12, kFace1Digits[0], kFace1Letters[0], kFace1Colon, kFace1Dot, kFace1Slash},
+    {"15x17 font", 15, 17, kFace2Digits[0], kFace2Letters[0], kFace2Colon, kFace2Dot, nullptr},
+    {"24x32 font", 24, 32, kFace3Digits[0], kFace3Letters[0], kFace3Colon, kFace3Dot, nullptr},
+    {"24x32B font", 24, 32, kFace4Digits[0], kFace4Letters[0], kFace4Colon, kFace4Dot, nullptr},
+    {"15x17B font", 15, 17, kFace5Digits[0], kFace5Letters[0], kFace5Colon, kFace5Dot, nullptr},
+    {"10x12B font", 10, 12, kFace6Digits[0], kFace6Letters[0], kFace6Colon, kFace6Dot, kFace6Slash},
+    {"13x17B font", 13, 17, kFace7Digits[0], kFace7Letters[0], kFace7Colon, kFace7Dot, kFace7Slash},
 };

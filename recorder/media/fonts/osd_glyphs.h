@@ -9,11 +9,11 @@ struct OsdFaceGlyphs {
     const char* name;
     int width;
     int height;
-    const char* const* digits;   // "0".."9"
-    const char* const* letters;  // "A".."Z"
-    const char* colon;           // ":"
-    const char* dot;             // "." (file names)
-    const char* slash;           // "/", or nullptr when the face has none
+    const char* digits;   // "0".."9", glyph after glyph, each width x height characters and a '\0'
+    const char* letters;  // "A".."Z", in the same way
+    const char* colon;    // ":"
+    const char* dot;      // "." (file names)
+    const char* slash;    // "/", or nullptr when the face has none
 };
 
 extern const OsdFaceGlyphs kOsdFaceGlyphs[kOsdFaceCount];
