@@ -461,50 +461,70 @@ struct VceState {
         return true;
     }
 
+    // Takes the next filled buffer from the driver. false (reported, after a short wait) when
+    // it has none to give.
+    bool Dequeue(CamFrame* frame) {
+        const int rc = Xioctl([&] { return CamDequeue(fd, frame); });
+        if (rc == 0) return true;
+        if (rc == -EIO) {
+            std::printf("VCE : VIDIOC_DQBUF returns EIO\n");
+        } else if (rc == -EAGAIN) {
+            std::printf("VCE : VIDIOC_DQBUF returns EAGAIN\n");
+        } else {
+            std::printf("VCE : VIDIOC_DQBUF returns [errno=%d]\n", -rc);
+        }
+        dr_taskwait(kRetryUs);
+        return false;
+    }
+
+    // The capture's time: the recording's start at the first one, a warning when it is earlier
+    // than the last one, its frame number and the statistics. Its frame number.
+    int NoteCapture(const CamFrame& frame) {
+        const double stamp = Seconds(frame.timestamp);
+        if (nCalcStart != 0) {
+            std::printf("VCE : Video Capture Start [%10.03f]\n", stamp);
+            drc->RecStartTime = frame.timestamp;
+        } else if (stamp < dLastStamp) {
+            std::printf("VCE : WARNING :: Illegal Frame Order : The captured frame is past time !\n");
+        }
+        dLastStamp = stamp;
+        CurrentFrameTimestamp = frame.timestamp;
+        CurrentFrameFrame = frame.timestamp.tv_sec;
+        const int number = CalcCapFrameNumAndRate(frame.timestamp);
+        if (nCapNum > 0 && nCapNum % 30 == 0) LogStatistics(frame.timestamp);
+        return number;
+    }
+
+    // A capture is taken while the pictures taken so far have not got ahead of the encoding
+    // rate at its time: at 15 a second every second capture from the first.
+    bool Wanted() const {
+        return nRequestFrameRate > 28 || nProcNum <= (dCapSeconds + kStampSlackSeconds) * proc_frame_rate;
+    }
+
+    // Gives buffer `index` back to the driver. false when the close request came first.
+    bool Requeue(int index) {
+        for (int q; (q = Xioctl([&] { return CamQueue(fd, index); })) != 0;) {
+            std::printf("VCE : VIDIOC_QBUF returns [errno=%d]\n", -q);
+            if (Closing()) return false;
+            dr_taskwait(kRetryUs);
+        }
+        return true;
+    }
+
     // Takes one capture into the encoder's source picture. false when the close request came first.
     bool TakeCapture(uint8_t* source_luma) {
         for (;;) {
             if (Closing() || !WaitForPicture()) return false;
             CamFrame frame;
-            const int rc = Xioctl([&] { return CamDequeue(fd, &frame); });
-            if (rc != 0) {
-                if (rc == -EIO) {
-                    std::printf("VCE : VIDIOC_DQBUF returns EIO\n");
-                } else if (rc == -EAGAIN) {
-                    std::printf("VCE : VIDIOC_DQBUF returns EAGAIN\n");
-                } else {
-                    std::printf("VCE : VIDIOC_DQBUF returns [errno=%d]\n", -rc);
-                }
-                dr_taskwait(kRetryUs);
-                continue;
-            }
-            const double stamp = Seconds(frame.timestamp);
-            if (nCalcStart != 0) {
-                std::printf("VCE : Video Capture Start [%10.03f]\n", stamp);
-                drc->RecStartTime = frame.timestamp;
-            } else if (stamp < dLastStamp) {
-                std::printf("VCE : WARNING :: Illegal Frame Order : The captured frame is past time !\n");
-            }
-            dLastStamp = stamp;
-            CurrentFrameTimestamp = frame.timestamp;
-            CurrentFrameFrame = frame.timestamp.tv_sec;
-            const int number = CalcCapFrameNumAndRate(frame.timestamp);
-            if (nCapNum > 0 && nCapNum % 30 == 0) LogStatistics(frame.timestamp);
-
-            // A capture is taken while the pictures taken so far have not got ahead of the
-            // encoding rate at its time: at 15 a second every second capture from the first.
-            const bool take = nRequestFrameRate > 28 ||
-                              nProcNum <= (dCapSeconds + kStampSlackSeconds) * proc_frame_rate;
+            if (!Dequeue(&frame)) continue;
+            const int number = NoteCapture(frame);
+            const bool take = Wanted();
             const CapBuffer& b = buffers[static_cast<size_t>(frame.index)];
             const bool readable = b.start != nullptr && b.length >= static_cast<uint32_t>(OneFrameSize);
             // The picture is copied out before the buffer goes back to the driver, which refills
             // it as soon as it has it.
             if (take && readable) copy_cap_image(static_cast<const uint8_t*>(b.start), source_luma, number);
-            for (int q; (q = Xioctl([&] { return CamQueue(fd, frame.index); })) != 0;) {
-                std::printf("VCE : VIDIOC_QBUF returns [errno=%d]\n", -q);
-                if (Closing()) return false;
-                dr_taskwait(kRetryUs);
-            }
+            if (!Requeue(frame.index)) return false;
             if (take && readable) {
                 ++nProcNum;
                 ++nWindowProc;
