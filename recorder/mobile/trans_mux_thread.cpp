@@ -454,44 +454,65 @@ int PlaceFile(MuxRun& r) {
     return -3;
 }
 
-// Stores the file: header, then samples, in the temporary file, forced to the card, then
-// renamed to its name. true when the file is complete under its name.
-bool StoreFile(MuxRun& r) {
-    dr_common_t* drc = r.drc;
-    if (!OpenTemporary(r)) return false;
+// All samples are still in memory: the header, then the samples, into the temporary file.
+// `done` counts the bytes written. 0, or WriteAt's failure.
+int WriteHeaderAndSamples(MuxRun& r, uint64_t* done) {
+    size_t written = 0;
+    int rc = WriteAt(r, r.tmp_fd, r.header.data(), r.header.size(), 0, &written);
+    *done = written;
+    if (rc == 0) {
+        rc = WriteAt(r, r.tmp_fd, r.image.data(), r.image.size(), r.header.size(), &written);
+        *done += written;
+    }
+    return rc;
+}
+
+// The samples so far open the temporary file: the rest follows them, then all of them move up
+// by the header's size, from the end down, a piece at a time, and the header goes in front.
+// `done` counts the bytes moved and the header's. 0, or a failure as WriteAt's.
+int PutHeaderInFront(MuxRun& r, uint64_t* done) {
     const int fd = r.tmp_fd;
     const uint64_t H = r.header.size();
     size_t written = 0;
-    uint64_t done = 0;
-    int rc = 0;
-    if (r.spilled == 0) {
-        rc = WriteAt(r, fd, r.header.data(), r.header.size(), 0, &written);
-        done = written;
-        if (rc == 0) {
-            rc = WriteAt(r, fd, r.image.data(), r.image.size(), H, &written);
-            done += written;
-        }
-    } else {
-        // The samples so far open the temporary file: the rest follows them, then all of them
-        // move up by the header's size, from the end down, a piece at a time.
-        rc = WriteAt(r, fd, r.image.data(), r.image.size(), r.spilled, &written);
-        r.spilled += written;
-        r.image.resize(r.piece);
-        for (uint64_t end = r.samples; rc == 0 && end > 0;) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(r.piece, end));
-            if (!ReadAt(fd, r.image.data(), n, end - n)) {
-                rc = -1;
-                break;
-            }
-            rc = WriteAt(r, fd, r.image.data(), n, end - n + H, &written);
-            done += written;
-            end -= n;
-        }
-        if (rc == 0) {
-            rc = WriteAt(r, fd, r.header.data(), r.header.size(), 0, &written);
-            done += written;
-        }
+    int rc = WriteAt(r, fd, r.image.data(), r.image.size(), r.spilled, &written);
+    r.spilled += written;
+    r.image.resize(r.piece);
+    for (uint64_t end = r.samples; rc == 0 && end > 0;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(r.piece, end));
+        if (!ReadAt(fd, r.image.data(), n, end - n)) return -1;
+        rc = WriteAt(r, fd, r.image.data(), n, end - n + H, &written);
+        *done += written;
+        end -= n;
     }
+    if (rc == 0) {
+        rc = WriteAt(r, fd, r.header.data(), r.header.size(), 0, &written);
+        *done += written;
+    }
+    return rc;
+}
+
+// The file is not kept: why, on the console and in the log.
+void ReportNotStored(MuxRun& r, int rc, uint64_t done) {
+    dr_common_t* drc = r.drc;
+    const std::string path = Folder(r) + "/" + drc->transcode_3gp_name;
+    if (rc == -2) {
+        std::printf("3GP : supply lost while writing: [%s] not kept\n", path.c_str());
+    } else if (rc == -3) {
+        SysLog(__LINE__);
+    } else {
+        std::printf("3GP : Error :: Write data failed [%s][ret=%d]\n", path.c_str(), static_cast<int>(done));
+        drc->microSD_Full = 1;
+        SysLog(__LINE__);
+    }
+}
+
+// Stores the file: header, then samples, in the temporary file, forced to the card, then
+// renamed to its name. true when the file is complete under its name.
+bool StoreFile(MuxRun& r) {
+    if (!OpenTemporary(r)) return false;
+    const int fd = r.tmp_fd;
+    uint64_t done = 0;
+    int rc = r.spilled == 0 ? WriteHeaderAndSamples(r, &done) : PutHeaderInFront(r, &done);
     if (rc == 0 && ::fsync(fd) != 0) rc = -1;
     if (::close(fd) != 0 && rc == 0) rc = -1;
     r.tmp_fd = -1;
@@ -503,16 +524,7 @@ bool StoreFile(MuxRun& r) {
         return true;
     }
     DropTemporary(r);
-    const std::string path = Folder(r) + "/" + drc->transcode_3gp_name;
-    if (rc == -2) {
-        std::printf("3GP : supply lost while writing: [%s] not kept\n", path.c_str());
-    } else if (rc == -3) {
-        SysLog(__LINE__);
-    } else {
-        std::printf("3GP : Error :: Write data failed [%s][ret=%d]\n", path.c_str(), static_cast<int>(done));
-        drc->microSD_Full = 1;
-        SysLog(__LINE__);
-    }
+    ReportNotStored(r, rc, done);
     return false;
 }
 
