@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Kavri on a simulated board, measured from outside through /proc. Never fails on time.
 
-    board_bench.py --sim KAVRI_SIM --kavri KAVRI threads [--seconds 60] [--scale S]
+    board_bench.py --sim KAVRI_SIM --kavri KAVRI threads [--seconds 60] [--no-gps] [--scale S]
         Per-thread CPU and wakeups of a recording: Kavri records at the default (middle) quality
-        set; over `seconds` of board time from the first recording opened, each thread's user
+        set while the GPS receiver sends a drive's sentences (without it, with --no-gps, the GPS
+        thread ends after 10 s as on a unit without a receiver); over `seconds` of board time from the first recording opened, each thread's user
         plus system time (/proc/PID/task/TID/stat) and its voluntary and involuntary context
         switches (/proc/PID/task/TID/status) are taken at both ends. Printed per thread name:
         CPU seconds per second of recording, share of Kavri's CPU, voluntary switches (a thread
@@ -28,18 +29,21 @@
 --tiny runs each briefly (a smoke test).
 """
 import argparse
+import contextlib
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "recorder", "sim", "tests"))
 from board_session import Board  # noqa: E402
 
+GPS_LOG = os.path.join(os.path.dirname(HERE), "recorder", "sim", "samples", "drive.nmea")
 TICK = os.sysconf("SC_CLK_TCK")
 PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
 STAND_IN_LIBS = re.compile(r"lib(x264|x265|avcodec|avutil|swscale|swresample|dav1d|vpx|aom|openh264|"
@@ -130,17 +134,51 @@ def new_board(a, prefix, scale, create, **eeprom):
     return b
 
 
+class GpsFeed:
+    """The board's GPS receiver sending the sample drive's sentences, once a second, over and
+    over until stopped (as a receiver does all the time)."""
+
+    def __init__(self, b):
+        self.b = b
+        self.lock = threading.Lock()
+        self.stopped = False
+        self.proc = None
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while True:
+            with self.lock:
+                if self.stopped:
+                    return
+                self.proc = subprocess.Popen([self.b.sim_path, "gps", self.b.root, GPS_LOG], env=self.b.env,
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.proc.wait()
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        with self.lock:
+            self.stopped = True
+            if self.proc is not None:
+                self.proc.kill()
+        self.thread.join()
+        return False
+
+
 def threads(a):
     seconds = 4 if a.tiny else a.seconds
     with new_board(a, "kavri-bench-threads-", a.scale, ["--card-mb", "2048", "--no-microsd"],
                    duration=3600, auto_rec=0) as b:
         b.start(kavri=a.kavri)
         pid = kavri_pid(b)
-        b.wait_for("AM : Next File is", seconds=60)
-        time.sleep(1.0 / a.scale)
-        s0, t0 = thread_stats(pid), time.monotonic()
-        time.sleep(seconds / a.scale)
-        s1, t1 = thread_stats(pid), time.monotonic()
+        with GpsFeed(b) if a.gps else contextlib.nullcontext():
+            b.wait_for("AM : Next File is", seconds=60)
+            time.sleep(1.0 / a.scale)
+            s0, t0 = thread_stats(pid), time.monotonic()
+            time.sleep(seconds / a.scale)
+            s1, t1 = thread_stats(pid), time.monotonic()
         board_seconds = (t1 - t0) * a.scale
         m = b.mark()
         b.key("stop")
@@ -157,7 +195,7 @@ def threads(a):
     total_cpu = sum(r[1] for r in rows.values())
     total_wake = sum(r[2] for r in rows.values())
     print(f"per-thread CPU and wakeups of {board_seconds:.1f} s of recording (board time, scale {a.scale}), "
-          f"middle quality set, {len(s1)} threads")
+          f"middle quality set, {'GPS receiver sending' if a.gps else 'no GPS receiver'}, {len(s1)} threads")
     print(f"  {'thread':20}{'CPU s/rec s':>13}{'share':>8}{'wakeups/s':>11}{'preempt/s':>11}")
     for name, (_, cpu, vol, invol) in sorted(rows.items(), key=lambda kv: -kv[1][1]):
         print(f"  {name:20}{cpu / board_seconds:13.4f}{100 * cpu / max(total_cpu, 1e-9):7.1f}%"
@@ -338,6 +376,7 @@ def main():
     p.add_argument("--scale", type=int, default=int(os.environ.get("KAVRI_TIME_SCALE", "1") or 1))
     p.add_argument("what", choices=["threads", "memory", "export"])
     p.add_argument("--seconds", type=int, default=60)
+    p.add_argument("--no-gps", dest="gps", action="store_false")
     p.add_argument("--runs", type=int, default=20)
     p.add_argument("--recordings", type=int, default=3)
     p.add_argument("--rec-seconds", type=int, default=60)

@@ -23,6 +23,9 @@ uint32_t GetLe(const uint8_t* p, int bytes) {
     return v;
 }
 
+// Without a time limit, a device that nobody feeds is looked at again after this step.
+constexpr int kNoWriterStepMs = 100;
+
 // Real milliseconds for a wait of `board_ms` board milliseconds (at least 1 when asked for any).
 int RealMs(int board_ms) {
     if (board_ms <= 0) return 0;
@@ -54,9 +57,10 @@ int BoardOpenInput(const std::string& board_path) {
     return ::open(BoardPath(board_path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
-int BoardReadInputEvent(int fd, BoardInputEvent* ev, int timeout_ms) {
+int BoardReadInputEvent(int fd, BoardInputEvent* ev, int timeout_ms, int wake_fd) {
     uint8_t raw[kBoardInputEventSize];
     size_t have = 0;
+    const bool limited = timeout_ms >= 0;
     const int64_t start = BoardMonotonicUs();
     for (;;) {
         const ssize_t n = ::read(fd, raw + have, sizeof raw - have);
@@ -71,19 +75,26 @@ int BoardReadInputEvent(int fd, BoardInputEvent* ev, int timeout_ms) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) return -1;
 
-        const int64_t waited_ms = (BoardMonotonicUs() - start) / 1000;
-        // A part of an event never stays unread: the writer sends whole events at once.
-        if (waited_ms >= timeout_ms && have == 0) return 0;
-        const int left = static_cast<int>(timeout_ms > waited_ms ? timeout_ms - waited_ms : 1);
+        int left = -1;  // board milliseconds still to wait; -1: no limit
+        if (limited) {
+            const int64_t waited_ms = (BoardMonotonicUs() - start) / 1000;
+            // A part of an event never stays unread: the writer sends whole events at once.
+            if (waited_ms >= timeout_ms && have == 0) return 0;
+            left = static_cast<int>(timeout_ms > waited_ms ? timeout_ms - waited_ms : 1);
+        }
         if (n == 0) {
-            // End of file: nobody holds the device open for writing. Wait the time out.
-            BoardSleepUs(static_cast<int64_t>(left) * 1000);
+            // End of file: nobody holds the device open for writing, and nothing can be waited
+            // on until someone does. Wait the time out, or one step when there is no limit.
+            BoardSleepUs(static_cast<int64_t>(limited ? left : kNoWriterStepMs) * 1000);
             if (have == 0) return 0;
             continue;
         }
-        struct pollfd p = {fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, RealMs(left));
+        // The wake-up counts only between whole events.
+        const bool watch_wake = wake_fd >= 0 && have == 0;
+        struct pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        const int r = ::poll(p, watch_wake ? 2 : 1, limited ? RealMs(left) : -1);
         if (r < 0 && errno != EINTR) return -1;
+        if (r > 0 && watch_wake && (p[1].revents & POLLIN) != 0 && (p[0].revents & POLLIN) == 0) return 0;
     }
 }
 

@@ -31,9 +31,12 @@ BoardInputEvent BoardDecodeInputEvent(const uint8_t in[kBoardInputEventSize]);
 // The descriptor, or -1 with errno.
 int BoardOpenInput(const std::string& board_path);
 
-// Waits up to timeout_ms (board time) for one whole event. 1 with *ev filled, 0 when none came
-// in time (also while nobody feeds the device), -1 on a read failure (errno).
-int BoardReadInputEvent(int fd, BoardInputEvent* ev, int timeout_ms);
+// Waits up to timeout_ms (board time; negative: without limit) for one whole event, or until
+// `wake_fd` (when not -1) becomes readable. 1 with *ev filled; 0 when none came in time, when
+// woken without an event, or while nobody feeds the device (after the time out, or 100 ms
+// without limit); -1 on a read failure (errno). An event that is there is read before a
+// wake-up is looked at.
+int BoardReadInputEvent(int fd, BoardInputEvent* ev, int timeout_ms, int wake_fd = -1);
 
 // The driver's version and name (the board's event ioctls); -1 where the device has none,
 // as a simulated device.

@@ -18,6 +18,7 @@
 #include "board_power.h"
 #include "dr_led.h"
 #include "dr_time.h"
+#include "dr_wake.h"
 #include "param_ini.h"
 
 std::atomic<uint8_t> BtnREC{0}, BtnSTOP{0}, BtnSEL{0}, BtnUP{0}, BtnDOWN{0}, BtnEVENT{0};
@@ -44,7 +45,16 @@ struct KeyPowerState {
 KeyPowerState g_kp;
 
 constexpr int kThreadPauseUs = 100000;  // between two event reads
-constexpr int kReadWaitMs = 100;        // longest wait for an event before the stop is checked
+constexpr int kReadWaitMs = 100;        // longest wait for an event without the stop wake-up
+
+// Raised with the input threads' stop request: they wait for an event or for this, not for a
+// time.
+DrWake g_input_wake;
+
+int ReadNextInputEvent(int fd, BoardInputEvent* ev) {
+    const int wake = g_input_wake.fd();
+    return BoardReadInputEvent(fd, ev, wake >= 0 ? -1 : kReadWaitMs, wake);
+}
 
 void ArmTick() {
     // 100 ms of board time, once; the handler arms the next.
@@ -157,6 +167,7 @@ void KeyPowerAttach(dr_common_t* record) {
     DR_AttachRecord(record);
     g_kp.tick_stopped = false;
     g_kp.input_stop = false;
+    g_input_wake.Clear();
 }
 
 void KeyPowerDetach() {
@@ -168,8 +179,9 @@ void KeyPowerDetach() {
     DR_AttachRecord(nullptr);
     while (g_kp.tick_in_handler.load() != 0) BoardSleepUs(1000);
 
-    // The threads notice the request within one read wait and one pause.
+    // The threads notice the request at once, or after the pause that follows an event.
     g_kp.input_stop = true;
+    g_input_wake.Raise();
     while (g_kp.input_threads.load() != 0) BoardSleepUs(10000);
 }
 
@@ -491,7 +503,7 @@ void* KeyEventHandler(void* arg) {
             // Events that come while keys are switched off are read and dropped, so that they
             // do not act later.
             BoardInputEvent ev;
-            if (BoardReadInputEvent(fd, &ev, kReadWaitMs) == 1 && !g_kp.input_stop.load()) {
+            if (ReadNextInputEvent(fd, &ev) == 1 && !g_kp.input_stop.load()) {
                 dr_common_t* drc = g_kp.record.load();
                 if (drc != nullptr && drc->RsvParam_1 != 0) KeyEvent(ev, drc);
             }
@@ -513,7 +525,7 @@ void* PowerEventHandler(void* arg) {
     if (fd >= 0) {
         while (!g_kp.input_stop.load()) {
             BoardInputEvent ev;
-            if (BoardReadInputEvent(fd, &ev, kReadWaitMs) == 1 && !g_kp.input_stop.load()) {
+            if (ReadNextInputEvent(fd, &ev) == 1 && !g_kp.input_stop.load()) {
                 if (dr_common_t* drc = g_kp.record.load()) PowerEvent(ev, drc);
             }
             dr_usleep(kThreadPauseUs);

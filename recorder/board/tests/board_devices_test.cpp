@@ -107,6 +107,47 @@ TEST_F(BoardDevices, EventsThroughAFifoArriveWholeAndInOrder) {
     ::close(reader);
 }
 
+// Without a time limit the read waits for an event or for the wake-up, whichever comes: an
+// event already there is read first, a wake-up without an event ends the wait with 0, also one
+// that comes while the read waits.
+TEST_F(BoardDevices, AReadWithoutLimitEndsWithAnEventOrAWakeUp) {
+    const std::string fifo = root_ + "/dev/event0";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = BoardOpenInput("/dev/event0");
+    ASSERT_GE(reader, 0);
+    const int writer = ::open(fifo.c_str(), O_WRONLY);  // held, as the board's driver is
+    ASSERT_GE(writer, 0);
+    int wake[2];
+    ASSERT_EQ(::pipe(wake), 0);
+    uint8_t raw[kBoardInputEventSize];
+    BoardInputEvent out;
+    out.type = kInputTypeKey;
+    out.code = 4;
+    out.value = 1;
+    BoardEncodeInputEvent(out, raw);
+
+    BoardInputEvent ev;
+    ASSERT_EQ(::write(writer, raw, sizeof raw), static_cast<ssize_t>(sizeof raw));
+    ASSERT_EQ(::write(wake[1], "w", 1), 1);
+    ASSERT_EQ(BoardReadInputEvent(reader, &ev, -1, wake[0]), 1) << "the event before the wake-up";
+    EXPECT_EQ(ev.code, 4);
+    EXPECT_EQ(BoardReadInputEvent(reader, &ev, -1, wake[0]), 0) << "then the wake-up";
+    char byte;
+    ASSERT_EQ(::read(wake[0], &byte, 1), 1);
+
+    // A wake-up while the read waits.
+    std::thread waker([&] { (void)::write(wake[1], "w", 1); });
+    EXPECT_EQ(BoardReadInputEvent(reader, &ev, -1, wake[0]), 0);
+    waker.join();
+    ASSERT_EQ(::read(wake[0], &byte, 1), 1);
+
+    // An event while the read waits.
+    std::thread sender([&] { (void)::write(writer, raw, sizeof raw); });
+    EXPECT_EQ(BoardReadInputEvent(reader, &ev, -1, wake[0]), 1);
+    sender.join();
+    for (int fd : {wake[0], wake[1], writer, reader}) ::close(fd);
+}
+
 TEST_F(BoardDevices, UnmountDropsTheMountLineAndJournalsIt) {
     const std::string p1 = "/dev/mmcblk0p1 /mnt/mmc0_p1 vfat rw,relatime 0 0\n";
     const std::string p2 = "/dev/mmcblk0p2 /mnt/mmc0_p2 vfat rw,relatime 0 0\n";

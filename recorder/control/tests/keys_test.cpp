@@ -184,4 +184,53 @@ TEST_F(KeysTest, PanelStopActsByTheStateWhenTaken) {
     KeyPowerAttach(record_);
 }
 
+// Both input threads wait for their device's events while the far ends stay open (as on the
+// board, where the driver never goes away): each event still acts, and the stop request ends
+// both threads without any event coming.
+TEST_F(KeysTest, InputThreadsAnswerEventsAndStopWhileTheirDevicesStayOpen) {
+    record_->RsvParam_1 = 1;
+    record_->ACC_IN_State = 1;
+    std::filesystem::create_directories(Root("/dev/input"));
+    int held[2];
+    const char* devices[2] = {kKeyInputDevice, kPowerInputDevice};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(::mkfifo(Root(devices[i]).c_str(), 0600), 0);
+        held[i] = ::open(Root(devices[i]).c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(held[i], 0);
+    }
+    ASSERT_EQ(StartInputThread(KeyEventHandler), 0);
+    ASSERT_EQ(StartInputThread(PowerEventHandler), 0);
+    auto send = [&](int device, uint16_t type, uint16_t code, int32_t value) {
+        BoardInputEvent ev = {};
+        ev.type = type;
+        ev.code = code;
+        ev.value = value;
+        uint8_t raw[kBoardInputEventSize];
+        BoardEncodeInputEvent(ev, raw);
+        ASSERT_EQ(::write(held[device], raw, sizeof raw), static_cast<ssize_t>(sizeof raw));
+    };
+    // Until the thread has read everything written: then all but the last event have acted.
+    auto drained = [&](int device) {
+        for (;;) {
+            int left = 0;
+            if (::ioctl(held[device], FIONREAD, &left) != 0 || left == 0) return;
+            std::this_thread::yield();
+        }
+    };
+    send(0, kInputTypeKey, 4, 1);  // SELECT
+    send(0, kInputTypeKey, 4, 0);
+    send(1, kInputTypeSwitch, 1, 0);  // ignition off
+    send(1, kInputTypeSwitch, 2, 0);
+    drained(0);
+    drained(1);
+    EXPECT_EQ(CheckButtonState(), SEL_CMD);
+    EXPECT_EQ(record_->ACC_IN_State, 0);
+
+    // Two of the threads' pauses after an event (board time): both wait for their devices again.
+    BoardSleepUs(200000);
+    KeyPowerDetach();  // returns once both threads have ended
+    for (int fd : held) ::close(fd);
+    KeyPowerAttach(record_);
+}
+
 }  // namespace
