@@ -9,6 +9,7 @@
 
 #include "app_state.h"  // drc
 #include "dr_time.h"
+#include "eep_fields.h"
 #include "mem_msg_que.h"
 #include "param_ini.h"
 
@@ -84,26 +85,80 @@ bool HostValueInRange(const char* key, long value, long scale) {
     return false;
 }
 
+namespace {
+
+// Stores a value the host gave into the setting's live copy and into the live settings record,
+// each in its own width. false when the copy's record is not at hand.
+bool StoreSetting(const EepField& field, int64_t value) {
+    const EepLive live{drc != nullptr ? drc->pCodecCfg : nullptr, drc};
+    if (!HasLiveCopy(field, live)) return false;
+    field.set(live, value);
+    SetEepField(reinterpret_cast<uint8_t*>(&eepd), field, value);
+    return true;
+}
+
+bool StoreSetting(const char* name, int64_t value) {
+    const EepField* field = FindEepField(name);
+    return field != nullptr && StoreSetting(*field, value);
+}
+
+// The commands that set one setting of the record: each announces itself (with the value
+// where the text takes it) and stores a value its settings-file key takes.
+struct HostSetting {
+    int cmd;
+    const char* field;
+    const char* message;
+};
+
+const HostSetting kHostSettings[] = {
+    {76, "timezone", "Kavri : Set Timezone [%d]\n"},
+    {77, "date_mode", "Kavri : Set Date Mode\n"},
+    {78, "sys_config", "Kavri : Set Sys Config\n"},
+    {79, "mode", "Kavri : Set Mode\n"},
+    {80, "max_log_size", "Kavri : Set Max Log Size\n"},
+    {81, "gps_enable", "Kavri : Set GPS %d\n"},
+    {83, "gss_enable", "Kavri : Set GSS %d\n"},
+    {84, "gss_threshold", "Kavri : Set G Sensor Event Threshold %d\n"},
+    {85, "gss_eventenable", "Kavri : Set G Sensor Event Enable %d\n"},
+    {86, "motion_detect_enable", "Kavri : Set Motion Detect Enable %d\n"},
+    {87, "motion_detect_threshold", "Kavri : Set Motion Detect Threshold %d\n"},
+    {88, "motion_detect_mode", "Kavri : Set Motion Detect Mode %d\n"},
+    {89, "motion_detect_eventenable", "Kavri : Set Motion Detect Event Enable %d\n"},
+    {91, "mobile_file_fmt", "Kavri : Set Multiplex file type %d\n"},
+};
+
+}  // namespace
+
+int SetHostSetting(int cmd, int value) {
+    for (const HostSetting& h : kHostSettings) {
+        if (h.cmd != cmd) continue;
+        std::printf(h.message, value);
+        const EepField* field = FindEepField(h.field);
+        if (field == nullptr) return -1;
+        if (field->key != nullptr && !HostValueInRange(field->key, value)) return -1;
+        return StoreSetting(*field, value) ? 0 : -1;
+    }
+    return -1;
+}
+
 int SetAutoRecMode(int mode) {
     if (drc == nullptr || (mode != 0 && mode != 1)) return -1;
-    drc->auto_rec = mode;
-    eepd.auto_rec = static_cast<uint8_t>(mode);
+    StoreSetting("auto_rec", mode);
     std::printf("Kavri : Set Auto Record : %s\n", mode == 0 ? "ON" : "OFF");
     return 0;
 }
 
 int SetProtectEV(int mode) {
     if (drc == nullptr || (mode != 0 && mode != 1)) return -1;
-    drc->protect_ev = mode;
-    eepd.protect_ev = static_cast<uint8_t>(mode);
+    StoreSetting("protect_ev", mode);
     std::printf("Kavri : Set Event File Protection : %s\n", mode == 0 ? "ON" : "OFF");
     return 0;
 }
 
+// 0 is refused here, though the settings file takes it.
 int SetRecStopTime(int minutes) {
     if (drc == nullptr || minutes < 1 || minutes > 90) return -1;
-    drc->rec_stop = minutes;
-    eepd.rec_stop = static_cast<uint8_t>(minutes);
+    StoreSetting("rec_stop", minutes);
     std::printf("Kavri : Set Recording Stop Timer : %d [min]\n", minutes);
     return 0;
 }
@@ -298,14 +353,7 @@ int SetVideoGOP3(int seconds) {
 }
 
 int SetID(int cmd, int32_t value) {
-    if (drc == nullptr) return -1;
-    const int64_t id = value;  // sign-extended
-    switch (cmd) {
-        case 72: drc->id1 = id; eepd.id1 = id; break;
-        case 73: drc->id2 = id; eepd.id2 = id; break;
-        case 74: drc->id3 = id; eepd.id3 = id; break;
-        case 75: drc->id4 = id; eepd.id4 = id; break;
-        default: return -1;
-    }
-    return 0;
+    static const char* const kIds[] = {"id1", "id2", "id3", "id4"};
+    if (drc == nullptr || cmd < 72 || cmd > 75) return -1;
+    return StoreSetting(kIds[cmd - 72], value) ? 0 : -1;  // sign-extended
 }

@@ -69,6 +69,12 @@ int SetVideoGOPL(int seconds);
 int SetVideoFrameRate3(int fps);
 int SetVideoBitRate3(int kbps);
 int SetVideoGOP3(int seconds);
+// The commands that set one setting in the control record and in eepd (76..81, 83..89, 91:
+// time zone, date mode, system configuration, mode, log size, GPS, G-sensor, its threshold and
+// events, the motion detection's four settings, the mobile file format): announces the command
+// ("Kavri : Set GPS %d" and the like), then stores `value` in the width of each record when the
+// setting's key takes it. 0; -1 for a refused value, another command or without a record.
+int SetHostSetting(int cmd, int value);
 // Identity number id1..id4 for commands 72..75 (also eepd), sign-extended.
 int SetID(int cmd, int32_t value);
 

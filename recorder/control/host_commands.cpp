@@ -108,12 +108,8 @@ void HostClockMenu(App&, const HostCall& c) {
     }
 }
 
-void HostSysConfig(App&, const HostCall& c) {
-    std::printf("Kavri : Set Sys Config\n");
-    if (!HostValueInRange("SYS_CONFIG", c.param)) return;
-    drc->SysConfig = c.param;
-    eepd.sys_config = static_cast<uint8_t>(c.param);
-}
+// Commands 76..81, 83..89 and 91: one setting each.
+void HostSetting(App&, const HostCall& c) { SetHostSetting(c.cmd, c.param); }
 
 void HostMute(App&, const HostCall& c) {
     std::printf("Kavri : Set Mute %d\n", c.param);
@@ -181,96 +177,6 @@ void HostID(App&, const HostCall& c) {
     SetID(c.cmd, c.param);
 }
 
-uint8_t LowByte(int value) { return static_cast<uint8_t>(value & 0xFF); }
-
-void HostTimezone(App&, const HostCall& c) {
-    std::printf("Kavri : Set Timezone [%d]\n", c.param);
-    drc->timezone = LowByte(c.param);
-    eepd.timezone = LowByte(c.param);
-}
-
-void HostDateMode(App&, const HostCall& c) {
-    std::printf("Kavri : Set Date Mode\n");
-    drc->date_mode = c.param;
-    eepd.date_mode = static_cast<uint8_t>(c.param);
-}
-
-void HostMode(App&, const HostCall& c) {
-    std::printf("Kavri : Set Mode\n");
-    drc->mode = LowByte(c.param);
-    eepd.mode = LowByte(c.param);
-}
-
-void HostMaxLogSize(App&, const HostCall& c) {
-    std::printf("Kavri : Set Max Log Size\n");
-    if (!HostValueInRange("MAX_LOG_SIZE", c.param)) return;
-    drc->max_log_size = static_cast<uint16_t>(c.param);
-    eepd.max_log_size = static_cast<uint16_t>(c.param);
-}
-
-void HostGps(App&, const HostCall& c) {
-    std::printf("Kavri : Set GPS %d\n", c.param);
-    if (!HostValueInRange("GPS_ENABLE", c.param)) return;
-    drc->gps_enable = LowByte(c.param);
-    eepd.gps_enable = LowByte(c.param);
-}
-
-void HostGSensor(App&, const HostCall& c) {
-    std::printf("Kavri : Set GSS %d\n", c.param);
-    if (!HostValueInRange("GSS_ENABLE", c.param)) return;
-    drc->gsens_enable = LowByte(c.param);
-    eepd.gss_enable = LowByte(c.param);
-}
-
-void HostGSensorThreshold(App&, const HostCall& c) {
-    std::printf("Kavri : Set G Sensor Event Threshold %d\n", c.param);
-    if (!HostValueInRange("GSS_THRESHOLD", c.param)) return;
-    drc->GSensorEventThreshold = c.param;
-    eepd.gss_threshold = c.param;
-}
-
-void HostGSensorEvent(App&, const HostCall& c) {
-    std::printf("Kavri : Set G Sensor Event Enable %d\n", c.param);
-    if (!HostValueInRange("GSS_EVENT_ENABLE", c.param)) return;
-    drc->GSensorEventEnable = LowByte(c.param);
-    eepd.gss_eventenable = LowByte(c.param);
-}
-
-void HostMotionEnable(App&, const HostCall& c) {
-    std::printf("Kavri : Set Motion Detect Enable %d\n", c.param);
-    if (!HostValueInRange("MOD_ENABLE", c.param)) return;
-    drc->MotionDetectEnable = LowByte(c.param);
-    eepd.motion_detect_enable = LowByte(c.param);
-}
-
-void HostMotionThreshold(App&, const HostCall& c) {
-    std::printf("Kavri : Set Motion Detect Threshold %d\n", c.param);
-    if (!HostValueInRange("MOD_THRES", c.param)) return;
-    drc->MotionDetectThreshold = c.param;
-    eepd.motion_detect_threshold = c.param;
-}
-
-void HostMotionMode(App&, const HostCall& c) {
-    std::printf("Kavri : Set Motion Detect Mode %d\n", c.param);
-    if (!HostValueInRange("MOD_MODE", c.param)) return;
-    drc->MotionDetectMode = LowByte(c.param);
-    eepd.motion_detect_mode = LowByte(c.param);
-}
-
-void HostMotionEvent(App&, const HostCall& c) {
-    std::printf("Kavri : Set Motion Detect Event Enable %d\n", c.param);
-    if (!HostValueInRange("MOD_EVENBL", c.param)) return;
-    drc->MotionDetectEventEnable = LowByte(c.param);
-    eepd.motion_detect_eventenable = LowByte(c.param);
-}
-
-void HostMobileFormat(App&, const HostCall& c) {
-    std::printf("Kavri : Set Multiplex file type %d\n", c.param);
-    if (!HostValueInRange("MOBILE_FMT", c.param)) return;
-    drc->MobileFileFormat = LowByte(c.param);
-    eepd.mobile_file_fmt = LowByte(c.param);
-}
-
 struct HostCommand {
     int cmd;
     HostAction run;
@@ -296,12 +202,12 @@ const HostCommand kHostCommands[] = {
     {65, HostQualitySet},      {66, HostQualitySet},      {67, HostQualitySet},
     {68, HostQualitySet},      {69, HostQualitySet},      {70, HostQualitySet},
     {71, HostQualitySet},      {72, HostID},              {73, HostID},
-    {74, HostID},              {75, HostID},              {76, HostTimezone},
-    {77, HostDateMode},        {78, HostSysConfig},       {79, HostMode},
-    {80, HostMaxLogSize},      {81, HostGps},             {82, HostMute},
-    {83, HostGSensor},         {84, HostGSensorThreshold}, {85, HostGSensorEvent},
-    {86, HostMotionEnable},    {87, HostMotionThreshold}, {88, HostMotionMode},
-    {89, HostMotionEvent},     {91, HostMobileFormat},    {99, HostNoCard},
+    {74, HostID},              {75, HostID},              {76, HostSetting},
+    {77, HostSetting},         {78, HostSetting},         {79, HostSetting},
+    {80, HostSetting},         {81, HostSetting},         {82, HostMute},
+    {83, HostSetting},         {84, HostSetting},         {85, HostSetting},
+    {86, HostSetting},         {87, HostSetting},         {88, HostSetting},
+    {89, HostSetting},         {91, HostSetting},         {99, HostNoCard},
 };
 
 }  // namespace

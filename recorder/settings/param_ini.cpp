@@ -125,75 +125,25 @@ int put_eeprom_byte(int addr, uint8_t data) {
 
 namespace {
 
-// Writes the table's values of one kind (defaults or fallback values) into `eep`; the fields
-// without one keep theirs.
-void ApplyTableValues(Eep_data* eep, EepValue EepField::*which) {
-    uint8_t* image = reinterpret_cast<uint8_t*>(eep);
-    for (size_t i = 0; i < kEepFieldCount; ++i) {
-        const EepField& f = kEepFields[i];
-        if ((f.*which).how == EepInit::kValue) SetEepField(image, f, (f.*which).value);
-    }
-}
+uint8_t* ImageOf(Eep_data* eep) { return reinterpret_cast<uint8_t*>(eep); }
+const uint8_t* ImageOf(const Eep_data* eep) { return reinterpret_cast<const uint8_t*>(eep); }
 
 }  // namespace
 
 void SetFallbackEepParam(Eep_data* eep) {
-    ApplyTableValues(eep, &EepField::fallback);
+    for (const EepField& f : EepFields()) {
+        if (f.fallback.how == EepInit::kValue) SetEepField(ImageOf(eep), f, f.fallback.value);
+    }
 }
 
 int SetEepParam(Eep_data* eep) {
     if (g_unit.cc == nullptr || g_unit.drc == nullptr) return -1;
-    const codec_config_t& cc = *g_unit.cc;
-    dr_common_t& drc = *g_unit.drc;
-    Eep_data& e = *eep;
-    e.vrate = static_cast<uint16_t>(cc.bps);
-    e.frate = static_cast<uint8_t>(static_cast<int>(cc.enc_fps));
-    e.vemode = static_cast<uint8_t>(cc.vemode);
-    e.vsize = static_cast<uint8_t>(cc.vfmt);
-    e.duration = static_cast<uint16_t>(cc.rectime);
-    e.gopn = static_cast<uint8_t>(cc.gopsec);
-    e.vrate_h = static_cast<uint16_t>(cc.h_bps);
-    e.frate_h = static_cast<uint8_t>(cc.h_fps);
-    e.gopn_h = static_cast<uint8_t>(cc.h_gopsec);
-    e.vrate_m = static_cast<uint16_t>(cc.m_bps);
-    e.frate_m = static_cast<uint8_t>(cc.m_fps);
-    e.gopn_m = static_cast<uint8_t>(cc.m_gopsec);
-    e.vrate_l = static_cast<uint16_t>(cc.l_bps);
-    e.frate_l = static_cast<uint8_t>(cc.l_fps);
-    e.gopn_l = static_cast<uint8_t>(cc.l_gopsec);
-    e.vrate_3gp = static_cast<uint16_t>(cc.tran_bps);
-    e.frate_3gp = static_cast<uint8_t>(cc.tran_fps);
-    e.gopn_3gp = static_cast<uint8_t>(cc.tran_gopsec);
-    e.flip = static_cast<uint8_t>(cc.flipmode);
-    e.mirror = static_cast<uint8_t>(cc.mirrormode);
-    e.cammode = static_cast<uint8_t>(drc.CAM_MODE);
-    e.vin_std = static_cast<uint8_t>(drc.vin_std);
-    e.vout_std = static_cast<uint8_t>(drc.vout_std);
-    e.mon_osd = static_cast<uint8_t>(drc.mon_osd);
-    e.rec_osd = static_cast<uint8_t>(drc.rec_osd);
-    e.auto_rec = static_cast<uint8_t>(drc.auto_rec);
-    e.protect_ev = static_cast<uint8_t>(drc.protect_ev);
-    e.rec_stop = static_cast<uint8_t>(drc.rec_stop);
-    e.date_mode = static_cast<uint8_t>(drc.date_mode);
-    e.pwr_off_delay = static_cast<uint8_t>(drc.PowerOffDelay);
-    e.pwr_rst_timer = static_cast<uint8_t>(drc.PowerRstTimer);
-    e.id1 = drc.id1;
-    e.id2 = drc.id2;
-    e.id3 = drc.id3;
-    e.id4 = drc.id4;
-    e.timezone = drc.timezone;
-    e.sys_config = static_cast<uint8_t>(drc.SysConfig);
-    e.max_log_size = drc.max_log_size;
-    e.gps_enable = drc.gps_enable;
-    e.gss_enable = drc.gsens_enable;
-    e.mode = drc.mode;
-    e.gss_eventenable = drc.GSensorEventEnable;
-    e.gss_threshold = drc.GSensorEventThreshold;
-    e.gss_offset_x = drc.gss_offset_x;
-    e.gss_offset_y = drc.gss_offset_y;
-    e.gss_offset_z = drc.gss_offset_z;
-    e.app_version = kEepAppVersion;
-    e.system_version = e.kernel_version = e.rootfs_version = 0;
+    const EepLive live{g_unit.cc, g_unit.drc};
+    for (const EepField& f : EepFields()) {
+        if (f.uses & kEepRebuild) SetEepField(ImageOf(eep), f, f.get(live));
+    }
+    eep->app_version = kEepAppVersion;
+    eep->system_version = eep->kernel_version = eep->rootfs_version = 0;
 
     std::printf("Kavri : Write EEPROM....\n");
     const int rc = save_eeprom_param(eep);
@@ -202,7 +152,7 @@ int SetEepParam(Eep_data* eep) {
         EepROM_OK = 1;
     } else {
         std::printf("Kavri : Error Fail to update EEPROM [%d]\n", rc);
-        drc.HW_Error = 1;
+        g_unit.drc->HW_Error = 1;
         EepROM_OK = 0;
     }
     return rc;
@@ -210,60 +160,19 @@ int SetEepParam(Eep_data* eep) {
 
 int SetDefaultEepParam(Eep_data* eep) {
     if (g_unit.cc == nullptr || g_unit.drc == nullptr) return -1;
-    codec_config_t& cc = *g_unit.cc;
-    dr_common_t& drc = *g_unit.drc;
-    Eep_data& e = *eep;
-
-    ApplyTableValues(eep, &EepField::default_value);
-    // The defaults taken from the live values.
-    e.cammode = drc.VIN_MODE != 0 ? 1 : 0;
-    e.gss_offset_x = drc.gss_offset_x;
-    e.gss_offset_y = drc.gss_offset_y;
-    e.gss_offset_z = drc.gss_offset_z;
-
-    // The live copies follow the defaults.
-    cc.bps = e.vrate;
-    cc.gopsec = e.gopn;
-    cc.enc_fps = static_cast<float>(e.frate);
-    cc.vemode = e.vemode;
-    cc.rectime = e.duration;
-    cc.vfmt = e.vsize;
-    cc.h_bps = e.vrate_h;
-    cc.h_fps = e.frate_h;
-    cc.h_gopsec = e.gopn_h;
-    cc.m_bps = e.vrate_m;
-    cc.m_fps = e.frate_m;
-    cc.m_gopsec = e.gopn_m;
-    cc.l_bps = e.vrate_l;
-    cc.l_fps = e.frate_l;
-    cc.l_gopsec = e.gopn_l;
-    cc.tran_bps = e.vrate_3gp;
-    cc.tran_fps = e.frate_3gp;
-    cc.tran_gopsec = e.gopn_3gp;
-    cc.flipmode = e.flip;
-    cc.mirrormode = e.mirror;
-    drc.CAM_MODE = e.cammode;
-    drc.vin_std = e.vin_std;
-    drc.vout_std = e.vout_std;
-    drc.mon_osd = e.mon_osd;
-    drc.rec_osd = e.rec_osd;
-    drc.rec_stop = e.rec_stop;
-    drc.date_mode = e.date_mode;
-    drc.PowerOffDelay = e.pwr_off_delay;
-    drc.PowerRstTimer = e.pwr_rst_timer;
-    drc.id1 = e.id1;
-    drc.id2 = e.id2;
-    drc.id3 = e.id3;
-    drc.id4 = e.id4;
-    drc.max_log_size = e.max_log_size;
-    drc.timezone = e.timezone;
-    drc.SysConfig = e.sys_config;
-    drc.gps_enable = e.gps_enable;
-    drc.mode = e.mode;
-    drc.audio_mute = e.audio_mute;
-    drc.gsens_enable = e.gss_enable;
-    drc.GSensorEventThreshold = e.gss_threshold;
-    drc.GSensorEventEnable = e.gss_eventenable;
+    const EepLive live{g_unit.cc, g_unit.drc};
+    // Every default is taken before any live copy follows the defaults.
+    for (const EepField& f : EepFields()) {
+        switch (f.default_value.how) {
+            case EepInit::kKeep: break;
+            case EepInit::kValue: SetEepField(ImageOf(eep), f, f.default_value.value); break;
+            case EepInit::kLive: SetEepField(ImageOf(eep), f, f.get(live)); break;
+            case EepInit::kSensor: SetEepField(ImageOf(eep), f, live.drc->VIN_MODE != 0 ? 1 : 0); break;
+        }
+    }
+    for (const EepField& f : EepFields()) {
+        if (f.uses & kEepReset) f.set(live, GetEepField(ImageOf(eep), f));
+    }
 
     std::printf("Kavri : Save default EEPROM params ....\n");
     const int rc = save_eeprom_param(eep);
@@ -273,154 +182,53 @@ int SetDefaultEepParam(Eep_data* eep) {
     } else {
         std::printf("Kavri : Error Fail to save EEPROM [%d]\n", rc);
         EepROM_OK = 0;
-        drc.HW_Error = 1;
+        g_unit.drc->HW_Error = 1;
     }
     return rc;
 }
 
 int ShowEepParam(const Eep_data* eep) {
-    const Eep_data& e = *eep;
     std::printf("\n######## Current EEPROM Setup param #######\n");
-    std::printf("  vrate            : %u\n", e.vrate);
-    std::printf("  vemode           : %u\n", e.vemode);
-    std::printf("  frate            : %u\n", e.frate);
-    std::printf("  duration         : %u\n", e.duration);
-    std::printf("  gopn             : %u\n", e.gopn);
-    std::printf("  cammode          : %u\n", e.cammode);
-    std::printf("  vsize            : %u\n", e.vsize);
-    std::printf("  vin_std          : %u\n", e.vin_std);
-    std::printf("  vout_std         : %u\n", e.vout_std);
-    std::printf("  mon_osd          : %u\n", e.mon_osd);
-    std::printf("  rec_osd          : %u\n", e.rec_osd);
-    std::printf("  auto_rec         : %u\n", e.auto_rec);
-    std::printf("  protect_ev       : %u\n", e.protect_ev);
-    std::printf("  rec_stop         : %u\n", e.rec_stop);
-    std::printf("  id1              : %lld\n", static_cast<long long>(e.id1));
-    std::printf("  id2              : %lld\n", static_cast<long long>(e.id2));
-    std::printf("  id3              : %lld\n", static_cast<long long>(e.id3));
-    std::printf("  id4              : %lld\n", static_cast<long long>(e.id4));
-    std::printf("  timezone         : %u\n", e.timezone);
-    std::printf("  date_mode        : %u\n", e.date_mode);
-    std::printf("  ext_unit1..5     : %u %u %u %u %u\n", e.ext_unit1, e.ext_unit2, e.ext_unit3,
-                e.ext_unit4, e.ext_unit5);
-    std::printf("  ext_input        : %u\n", e.ext_input);
-    std::printf("  ext_in_chat      : %u\n", e.ext_in_chat);
-    std::printf("  ext_in_logic     : %u\n", e.ext_in_logic);
-    std::printf("  ext_in_mode      : %u\n", e.ext_in_mode);
-    std::printf("  ext_out_logic    : %u\n", e.ext_out_logic);
-    std::printf("  ext_out_pulse    : %u\n", e.ext_out_pulse);
-    std::printf("  uart_baud        : %u\n", e.uart_baud);
-    std::printf("  uart_parity      : %u\n", e.uart_parity);
-    std::printf("  uart_data        : %u\n", e.uart_data);
-    std::printf("  uart_stop        : %u\n", e.uart_stop);
-    std::printf("  uart_flow        : %u\n", e.uart_flow);
-    std::printf("  pwr_off_delay    : %u\n", e.pwr_off_delay);
-    std::printf("  pwr_rst_timer    : %u\n", e.pwr_rst_timer);
-    std::printf("  flip             : %u\n", e.flip);
-    std::printf("  mirror           : %u\n", e.mirror);
-    std::printf("  vrate_h          : %u\n", e.vrate_h);
-    std::printf("  frate_h          : %u\n", e.frate_h);
-    std::printf("  gopn_h           : %u\n", e.gopn_h);
-    std::printf("  vrate_m          : %u\n", e.vrate_m);
-    std::printf("  frate_m          : %u\n", e.frate_m);
-    std::printf("  gopn_m           : %u\n", e.gopn_m);
-    std::printf("  vrate_l          : %u\n", e.vrate_l);
-    std::printf("  frate_l          : %u\n", e.frate_l);
-    std::printf("  gopn_l           : %u\n", e.gopn_l);
-    std::printf("  vrate_3gp        : %u\n", e.vrate_3gp);
-    std::printf("  frate_3gp        : %u\n", e.frate_3gp);
-    std::printf("  gopn_3gp         : %u\n", e.gopn_3gp);
-    std::printf("  gps_enable       : %u\n", e.gps_enable);
-    std::printf("  audio_mute       : %u\n", e.audio_mute);
-    std::printf("  gss_enable       : %u\n", e.gss_enable);
-    std::printf("  gss_threshold    : %d\n", e.gss_threshold);
-    std::printf("  gss_eventenable  : %u\n", e.gss_eventenable);
-    std::printf("  mobile_file_fmt  : %u\n", e.mobile_file_fmt);
-    std::printf("  motion_detect_enable      : %u\n", e.motion_detect_enable);
-    std::printf("  motion_detect_threshold   : %d\n", e.motion_detect_threshold);
-    std::printf("  motion_detect_mode        : %u\n", e.motion_detect_mode);
-    std::printf("  motion_detect_eventenable : %u\n", e.motion_detect_eventenable);
-    std::printf("  gss_offset_x/y/z : %d %d %d\n", e.gss_offset_x, e.gss_offset_y, e.gss_offset_z);
-    std::printf("  system_version   : 0x%08x\n", e.system_version);
-    std::printf("  kernel_version   : 0x%08x\n", e.kernel_version);
-    std::printf("  rootfs_version   : 0x%08x\n", e.rootfs_version);
-    std::printf("  app_version      : 0x%08x\n", e.app_version);
-    std::printf("  mode             : %u\n", e.mode);
-    std::printf("  max_log_size     : %u\n", e.max_log_size);
-    std::printf("  sys_config       : %u\n", e.sys_config);
+    bool line_open = false;
+    for (const EepField& f : EepFields()) {
+        const int64_t value = GetEepField(ImageOf(eep), f);
+        if (f.show != EepShow::kSameLine) {
+            if (line_open) std::printf("\n");
+            std::printf("  %-*s : ", f.label_width, f.label);
+            line_open = true;
+        } else {
+            std::printf(" ");
+        }
+        if (f.show == EepShow::kHex) {
+            std::printf("0x%08llx", static_cast<unsigned long long>(value));
+        } else if (f.is_signed) {
+            std::printf("%lld", static_cast<long long>(value));
+        } else {
+            std::printf("%llu", static_cast<unsigned long long>(value));
+        }
+    }
+    if (line_open) std::printf("\n");
     return 0;
 }
 
 void DeriveCodecConfig(const Eep_data* eep, codec_config_t* cc, dr_common_t* drc) {
-    const Eep_data& e = *eep;
-    cc->bps = e.vrate;
-    cc->gopsec = e.gopn;
-    cc->gop = static_cast<uint32_t>(e.frate) * e.gopn;
+    const EepLive live{cc, drc};
+    for (const EepField& f : EepFields()) {
+        if (f.uses & kEepDerive) f.set(live, GetEepField(ImageOf(eep), f));
+        if (f.derive != nullptr) f.derive(*eep, live);
+    }
+    // The values no field sets.
     cc->fps = 30.0f;
-    cc->enc_fps = static_cast<float>(e.frate);
-    cc->fpsx10 = e.frate * 10;
-    cc->vemode = e.vemode;
-    cc->width = e.vsize == 0 ? 640 : 352;
-    cc->height = e.vsize == 0 ? 480 : 288;
-    cc->vfmt = e.vsize;
     cc->mode = 2;
     cc->overlay = 1;
     cc->overlay_mode = 0;
     cc->src = 0;
     std::snprintf(cc->src_name, sizeof cc->src_name, "%s", "./DR_TEST.264");
     std::snprintf(cc->dst_name, sizeof cc->dst_name, "%s", "./DR_TEST.264");
-    cc->rectime = e.duration;
-    cc->cammode = e.cammode;
-    cc->flipmode = e.flip;
-    cc->mirrormode = e.mirror;
-    cc->h_bps = e.vrate_h;
-    cc->h_fps = e.frate_h;
-    cc->h_gopsec = e.gopn_h;
-    cc->h_gop = static_cast<uint32_t>(e.frate_h) * e.gopn_h;
-    cc->m_bps = e.vrate_m;
-    cc->m_fps = e.frate_m;
-    cc->m_gopsec = e.gopn_m;
-    cc->m_gop = static_cast<uint32_t>(e.frate_m) * e.gopn_m;
-    cc->l_bps = e.vrate_l;
-    cc->l_fps = e.frate_l;
-    cc->l_gopsec = e.gopn_l;
-    cc->l_gop = static_cast<uint32_t>(e.frate_l) * e.gopn_l;
-    cc->tran_bps = e.vrate_3gp;
-    cc->tran_fps = e.frate_3gp;
-    cc->tran_gopsec = e.gopn_3gp;
-    cc->tran_gop = e.frate_3gp;  // frames, not multiplied by the GOP seconds
-
     drc->count = 20;
     drc->nCapVideoOut = 0;
     drc->VideoOnlyMode = 1;
     drc->DispSize = 0;
-    drc->CAM_MODE = drc->VIN_MODE == 1 ? 1 : e.cammode;
-    drc->vin_std = e.vin_std;
-    drc->vout_std = e.vout_std;
-    drc->mon_osd = e.mon_osd;
-    drc->rec_osd = e.rec_osd;
-    drc->auto_rec = e.auto_rec;
-    drc->protect_ev = e.protect_ev;
-    drc->rec_stop = e.rec_stop;
-    drc->date_mode = e.date_mode;
-    drc->PowerOffDelay = e.pwr_off_delay;
-    drc->PowerRstTimer = e.pwr_rst_timer;
-    drc->id1 = e.id1;
-    drc->id2 = e.id2;
-    drc->id3 = e.id3;
-    drc->id4 = e.id4;
-    drc->timezone = e.timezone;
-    drc->SysConfig = e.sys_config;
-    drc->max_log_size = e.max_log_size;
-    drc->mode = e.mode;
-    drc->gps_enable = e.gps_enable;
-    drc->audio_mute = e.audio_mute;
-    drc->gsens_enable = e.gss_enable;
-    drc->GSensorEventThreshold = e.gss_threshold;
-    drc->GSensorEventEnable = e.gss_eventenable;
-    drc->gss_offset_x = e.gss_offset_x;
-    drc->gss_offset_y = e.gss_offset_y;
-    drc->gss_offset_z = e.gss_offset_z;
 }
 
 int VideoMode = 0;
@@ -637,15 +445,9 @@ struct KeyRule {
     Check check;
     const Choice* choices;  // kExact
     long max;               // kUnsigned
-    void (*set)(Eep_data&, long);
-    long (*get)(const Eep_data&);
     Mark mark;
     bool print_value;       // the error message names the value as well
 };
-
-#define FIELD(f)                                                                             \
-    [](Eep_data& e, long v) { e.f = static_cast<decltype(e.f)>(v); },                        \
-        [](const Eep_data& e) -> long { return static_cast<long>(e.f); }
 
 const Choice kBitRates[] = {{"128", 128}, {"256", 256}, {"512", 512}, {"1024", 1024}, {"2048", 2048}, {}};
 const Choice kFrameRates[] = {{"1", 1}, {"5", 5}, {"10", 10}, {"15", 15}, {"20", 20}, {"25", 25}, {"30", 30}, {}};
@@ -657,55 +459,54 @@ const Choice kSizes[] = {{"VGA", 0}, {"CIF", 1}, {}};
 const Choice kStandards[] = {{"NTSC", 0}, {"PAL", 1}, {}};
 const Choice kSwitch[] = {{"0", 0}, {"1", 1}, {}};
 
+// The keys in the order they are applied; the field each key sets is the field table's.
 const KeyRule kKeyRules[] = {
-    {"VIDEO_BITRATE", Check::kExact, kBitRates, 0, FIELD(vrate), Mark::kPresent, true},
-    {"VIDEO_CTRL", Check::kExact, kSwitch, 0, FIELD(vemode), Mark::kPresent, false},
-    {"VIDEO_FRATE", Check::kExact, kFrameRates, 0, FIELD(frate), Mark::kPresent, false},
-    {"REC_DURATION", Check::kExact, kDurations, 0, FIELD(duration), Mark::kPresent, false},
-    {"GOP_NUM", Check::kExact, kGops, 0, FIELD(gopn), Mark::kPresent, false},
-    {"CAM_MODE", Check::kExact, kCamModes, 0, FIELD(cammode), Mark::kPresent, false},
-    {"VIDEO_SIZE", Check::kExact, kSizes, 0, FIELD(vsize), Mark::kPresent, false},
-    {"VIN_STD", Check::kExact, kStandards, 0, FIELD(vin_std), Mark::kPresent, false},
-    {"VOUT_STD", Check::kExact, kStandards, 0, FIELD(vout_std), Mark::kPresent, false},
-    {"MON_OSD", Check::kExact, kSwitch, 0, FIELD(mon_osd), Mark::kPresent, false},
-    {"REC_OSD", Check::kExact, kSwitch, 0, FIELD(rec_osd), Mark::kPresent, false},
-    {"AUTO_REC", Check::kExact, kSwitch, 0, FIELD(auto_rec), Mark::kPresent, false},
-    {"PROTECT_EVFILE", Check::kExact, kSwitch, 0, FIELD(protect_ev), Mark::kChanged, false},
-    {"REC_STOP_TIMER", Check::kUnsigned, nullptr, 90, FIELD(rec_stop), Mark::kPresent, false},
-    {"MAX_LOG_SIZE", Check::kUnsigned, nullptr, 65535, FIELD(max_log_size), Mark::kPresent, false},
-    {"SYS_CONFIG", Check::kUnsigned, nullptr, 255, FIELD(sys_config), Mark::kPresent, false},
-    {"PWROFF_DELAY", Check::kUnsigned, nullptr, 255, FIELD(pwr_off_delay), Mark::kPresent, false},
-    {"PWR_RST_TIMER", Check::kUnsigned, nullptr, 255, FIELD(pwr_rst_timer), Mark::kPresent, false},
-    {"FLIP", Check::kUnsigned, nullptr, 1, FIELD(flip), Mark::kPresent, false},
-    {"MIRROR", Check::kUnsigned, nullptr, 1, FIELD(mirror), Mark::kPresent, false},
-    {"VIDEO_BITRATE_H", Check::kExact, kBitRates, 0, FIELD(vrate_h), Mark::kPresent, true},
-    {"VIDEO_FRATE_H", Check::kExact, kFrameRates, 0, FIELD(frate_h), Mark::kPresent, false},
-    {"GOP_NUM_H", Check::kExact, kGops, 0, FIELD(gopn_h), Mark::kPresent, false},
-    {"VIDEO_BITRATE_M", Check::kExact, kBitRates, 0, FIELD(vrate_m), Mark::kPresent, true},
-    {"VIDEO_FRATE_M", Check::kExact, kFrameRates, 0, FIELD(frate_m), Mark::kPresent, false},
-    {"GOP_NUM_M", Check::kExact, kGops, 0, FIELD(gopn_m), Mark::kPresent, false},
-    {"VIDEO_BITRATE_L", Check::kExact, kBitRates, 0, FIELD(vrate_l), Mark::kPresent, true},
-    {"VIDEO_FRATE_L", Check::kExact, kFrameRates, 0, FIELD(frate_l), Mark::kPresent, false},
-    {"GOP_NUM_L", Check::kExact, kGops, 0, FIELD(gopn_l), Mark::kPresent, false},
-    {"VIDEO_BITRATE_3GP", Check::kExact, kBitRates, 0, FIELD(vrate_3gp), Mark::kPresent, true},
-    {"VIDEO_FRATE_3GP", Check::kExact, kFrameRates, 0, FIELD(frate_3gp), Mark::kPresent, false},
-    {"GOP_NUM_3GP", Check::kExact, kGops, 0, FIELD(gopn_3gp), Mark::kPresent, false},
-    {"GPS_ENABLE", Check::kUnsigned, nullptr, 1, FIELD(gps_enable), Mark::kPresent, false},
-    {"AUDIO_MUTE", Check::kUnsigned, nullptr, 1, FIELD(audio_mute), Mark::kPresent, false},
-    {"GSS_ENABLE", Check::kUnsigned, nullptr, 1, FIELD(gss_enable), Mark::kPresent, false},
-    {"GSS_THRESHOLD", Check::kUnsigned, nullptr, 255, FIELD(gss_threshold), Mark::kChanged, false},
-    {"GSS_EVENT_ENABLE", Check::kUnsigned, nullptr, 1, FIELD(gss_eventenable), Mark::kChanged, false},
-    {"MOBILE_FMT", Check::kUnsigned, nullptr, 1, FIELD(mobile_file_fmt), Mark::kPresent, false},
-    {"MOD_ENABLE", Check::kUnsigned, nullptr, 1, FIELD(motion_detect_enable), Mark::kPresent, false},
-    {"MOD_THRES", Check::kNotMin, nullptr, 0, FIELD(motion_detect_threshold), Mark::kPresent, false},
-    {"MOD_MODE", Check::kUnsigned, nullptr, 255, FIELD(motion_detect_mode), Mark::kPresent, false},
-    {"MOD_EVENBL", Check::kUnsigned, nullptr, 1, FIELD(motion_detect_eventenable), Mark::kPresent, false},
-    {"GSS_OFFSETX", Check::kSigned8, nullptr, 0, FIELD(gss_offset_x), Mark::kPresent, false},
-    {"GSS_OFFSETY", Check::kSigned8, nullptr, 0, FIELD(gss_offset_y), Mark::kPresent, false},
-    {"GSS_OFFSETZ", Check::kSigned8, nullptr, 0, FIELD(gss_offset_z), Mark::kPresent, false},
+    {"VIDEO_BITRATE", Check::kExact, kBitRates, 0, Mark::kPresent, true},
+    {"VIDEO_CTRL", Check::kExact, kSwitch, 0, Mark::kPresent, false},
+    {"VIDEO_FRATE", Check::kExact, kFrameRates, 0, Mark::kPresent, false},
+    {"REC_DURATION", Check::kExact, kDurations, 0, Mark::kPresent, false},
+    {"GOP_NUM", Check::kExact, kGops, 0, Mark::kPresent, false},
+    {"CAM_MODE", Check::kExact, kCamModes, 0, Mark::kPresent, false},
+    {"VIDEO_SIZE", Check::kExact, kSizes, 0, Mark::kPresent, false},
+    {"VIN_STD", Check::kExact, kStandards, 0, Mark::kPresent, false},
+    {"VOUT_STD", Check::kExact, kStandards, 0, Mark::kPresent, false},
+    {"MON_OSD", Check::kExact, kSwitch, 0, Mark::kPresent, false},
+    {"REC_OSD", Check::kExact, kSwitch, 0, Mark::kPresent, false},
+    {"AUTO_REC", Check::kExact, kSwitch, 0, Mark::kPresent, false},
+    {"PROTECT_EVFILE", Check::kExact, kSwitch, 0, Mark::kChanged, false},
+    {"REC_STOP_TIMER", Check::kUnsigned, nullptr, 90, Mark::kPresent, false},
+    {"MAX_LOG_SIZE", Check::kUnsigned, nullptr, 65535, Mark::kPresent, false},
+    {"SYS_CONFIG", Check::kUnsigned, nullptr, 255, Mark::kPresent, false},
+    {"PWROFF_DELAY", Check::kUnsigned, nullptr, 255, Mark::kPresent, false},
+    {"PWR_RST_TIMER", Check::kUnsigned, nullptr, 255, Mark::kPresent, false},
+    {"FLIP", Check::kUnsigned, nullptr, 1, Mark::kPresent, false},
+    {"MIRROR", Check::kUnsigned, nullptr, 1, Mark::kPresent, false},
+    {"VIDEO_BITRATE_H", Check::kExact, kBitRates, 0, Mark::kPresent, true},
+    {"VIDEO_FRATE_H", Check::kExact, kFrameRates, 0, Mark::kPresent, false},
+    {"GOP_NUM_H", Check::kExact, kGops, 0, Mark::kPresent, false},
+    {"VIDEO_BITRATE_M", Check::kExact, kBitRates, 0, Mark::kPresent, true},
+    {"VIDEO_FRATE_M", Check::kExact, kFrameRates, 0, Mark::kPresent, false},
+    {"GOP_NUM_M", Check::kExact, kGops, 0, Mark::kPresent, false},
+    {"VIDEO_BITRATE_L", Check::kExact, kBitRates, 0, Mark::kPresent, true},
+    {"VIDEO_FRATE_L", Check::kExact, kFrameRates, 0, Mark::kPresent, false},
+    {"GOP_NUM_L", Check::kExact, kGops, 0, Mark::kPresent, false},
+    {"VIDEO_BITRATE_3GP", Check::kExact, kBitRates, 0, Mark::kPresent, true},
+    {"VIDEO_FRATE_3GP", Check::kExact, kFrameRates, 0, Mark::kPresent, false},
+    {"GOP_NUM_3GP", Check::kExact, kGops, 0, Mark::kPresent, false},
+    {"GPS_ENABLE", Check::kUnsigned, nullptr, 1, Mark::kPresent, false},
+    {"AUDIO_MUTE", Check::kUnsigned, nullptr, 1, Mark::kPresent, false},
+    {"GSS_ENABLE", Check::kUnsigned, nullptr, 1, Mark::kPresent, false},
+    {"GSS_THRESHOLD", Check::kUnsigned, nullptr, 255, Mark::kChanged, false},
+    {"GSS_EVENT_ENABLE", Check::kUnsigned, nullptr, 1, Mark::kChanged, false},
+    {"MOBILE_FMT", Check::kUnsigned, nullptr, 1, Mark::kPresent, false},
+    {"MOD_ENABLE", Check::kUnsigned, nullptr, 1, Mark::kPresent, false},
+    {"MOD_THRES", Check::kNotMin, nullptr, 0, Mark::kPresent, false},
+    {"MOD_MODE", Check::kUnsigned, nullptr, 255, Mark::kPresent, false},
+    {"MOD_EVENBL", Check::kUnsigned, nullptr, 1, Mark::kPresent, false},
+    {"GSS_OFFSETX", Check::kSigned8, nullptr, 0, Mark::kPresent, false},
+    {"GSS_OFFSETY", Check::kSigned8, nullptr, 0, Mark::kPresent, false},
+    {"GSS_OFFSETZ", Check::kSigned8, nullptr, 0, Mark::kPresent, false},
 };
-
-#undef FIELD
 
 // A number as the board's 32-bit atoi reads it: leading white space and a sign, digits up to
 // the first other character (none: 0), saturated at the 32-bit limits.
@@ -809,11 +610,12 @@ int SetupIniChk(const char* path, Eep_data* eep) {
                 std::printf("Setup Ini data error %s\n", rule.key);
             }
         }
+        const EepField& field = *FindEepFieldByKey(rule.key);
         if (rule.mark == Mark::kPresent) {
             save = true;
-            if (valid) rule.set(*eep, v);
-        } else if (valid && rule.get(*eep) != v) {
-            rule.set(*eep, v);
+            if (valid) SetEepField(ImageOf(eep), field, v);
+        } else if (valid && GetEepField(ImageOf(eep), field) != v) {
+            SetEepField(ImageOf(eep), field, v);
             save = true;
         }
     }

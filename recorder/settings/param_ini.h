@@ -149,17 +149,17 @@ int put_eeprom_byte(int addr, uint8_t data);
 
 // ---- Record from and to the live values ---------------------------------------------------
 
-// Rebuilds `eep` from the live codec configuration and control record, stamps the version
-// words and saves it. On success EepROM_OK = 1; on failure EepROM_OK = 0 and HW_Error = 1.
+// Rebuilds `eep` from the live codec configuration and control record (the live copies the
+// field table marks for the rebuild), stamps the version words and saves it. On success EepROM_OK = 1; on failure EepROM_OK = 0 and HW_Error = 1.
 // Returns the save result.
 int SetEepParam(Eep_data* eep);
-// Writes the default values into `eep` and into the live copies and saves the record (results
-// as SetEepParam).
+// Writes the default values into `eep` and into the live copies that follow them (as the field
+// table marks them) and saves the record (results as SetEepParam).
 int SetDefaultEepParam(Eep_data* eep);
 // Fills `eep` with the values used when the EEPROM cannot be read; the fields without a
 // fallback value keep theirs. Prints nothing and touches no live copy.
 void SetFallbackEepParam(Eep_data* eep);
-// Prints every field of the record.
+// Prints every field of the record, in the field table's order and forms.
 int ShowEepParam(const Eep_data* eep);
 
 // Derives the codec configuration and the settings copies of the control record from `eep`

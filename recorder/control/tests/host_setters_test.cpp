@@ -235,6 +235,82 @@ TEST_F(SetterTest, HostCommandSettingsKeepToTheirRanges) {
     }
 }
 
+// Each command that sets one setting announces itself and stores the value in the control
+// record and in the live settings record, in the width of each.
+TEST_F(SetterTest, HostCommandSettingsAnnounceAndStoreTheirValue) {
+    struct Row {
+        int cmd;
+        int param;
+        const char* message;
+        long (*live)();
+        long (*stored)();
+        long live_value;
+        long stored_value;
+    };
+#define PAIR(f, e) [] { return static_cast<long>(drc->f); }, [] { return static_cast<long>(eepd.e); }
+    const Row rows[] = {
+        {76, 0x1FE, "Kavri : Set Timezone [510]\n", PAIR(timezone, timezone), 0xFE, 0xFE},
+        {76, -9, "Kavri : Set Timezone [-9]\n", PAIR(timezone, timezone), 247, 247},
+        {77, 300, "Kavri : Set Date Mode\n", PAIR(date_mode, date_mode), 300, 44},
+        {78, 200, "Kavri : Set Sys Config\n", PAIR(SysConfig, sys_config), 200, 200},
+        {79, 0x103, "Kavri : Set Mode\n", PAIR(mode, mode), 3, 3},
+        {80, 40000, "Kavri : Set Max Log Size\n", PAIR(max_log_size, max_log_size), 40000, 40000},
+        {81, 1, "Kavri : Set GPS 1\n", PAIR(gps_enable, gps_enable), 1, 1},
+        {83, 1, "Kavri : Set GSS 1\n", PAIR(gsens_enable, gss_enable), 1, 1},
+        {84, 77, "Kavri : Set G Sensor Event Threshold 77\n", PAIR(GSensorEventThreshold, gss_threshold), 77, 77},
+        {85, 1, "Kavri : Set G Sensor Event Enable 1\n", PAIR(GSensorEventEnable, gss_eventenable), 1, 1},
+        {86, 1, "Kavri : Set Motion Detect Enable 1\n", PAIR(MotionDetectEnable, motion_detect_enable), 1, 1},
+        {87, -70000, "Kavri : Set Motion Detect Threshold -70000\n",
+         PAIR(MotionDetectThreshold, motion_detect_threshold), -70000, -70000},
+        {88, 201, "Kavri : Set Motion Detect Mode 201\n", PAIR(MotionDetectMode, motion_detect_mode), 201, 201},
+        {89, 1, "Kavri : Set Motion Detect Event Enable 1\n",
+         PAIR(MotionDetectEventEnable, motion_detect_eventenable), 1, 1},
+        {91, 1, "Kavri : Set Multiplex file type 1\n", PAIR(MobileFileFormat, mobile_file_fmt), 1, 1},
+        // Refused: the announcement, then the refusal; nothing changes.
+        {84, 256, "Kavri : Set G Sensor Event Threshold 256\n"
+                  "Kavri : Error :: GSS_THRESHOLD 256 refused: out of range [0..255]\n",
+         PAIR(GSensorEventThreshold, gss_threshold), 77, 77},
+        {91, -1, "Kavri : Set Multiplex file type -1\n"
+                 "Kavri : Error :: MOBILE_FMT -1 refused: out of range [0..1]\n",
+         PAIR(MobileFileFormat, mobile_file_fmt), 1, 1},
+    };
+#undef PAIR
+    mainunit::App app;
+    record_->AppState = STATE_IDLE;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.message);
+        ::testing::internal::CaptureStdout();
+        mainunit::ExecuteHostCommand(r.cmd, r.param, app);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), r.message);
+        EXPECT_EQ(r.live(), r.live_value);
+        EXPECT_EQ(r.stored(), r.stored_value);
+    }
+}
+
+// The setters that keep a setting in both records.
+TEST_F(SetterTest, SettersStoreInBothRecords) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(SetAutoRecMode(1), 0);
+    EXPECT_EQ(SetProtectEV(1), 0);
+    EXPECT_EQ(SetRecStopTime(45), 0);
+    EXPECT_EQ(SetID(73, -7), 0);
+    EXPECT_EQ(SetID(74, INT_MIN), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Kavri : Set Auto Record : OFF\n"
+              "Kavri : Set Event File Protection : OFF\n"
+              "Kavri : Set Recording Stop Timer : 45 [min]\n");
+    EXPECT_EQ(record_->auto_rec.load(), 1);
+    EXPECT_EQ(eepd.auto_rec, 1);
+    EXPECT_EQ(record_->protect_ev.load(), 1);
+    EXPECT_EQ(eepd.protect_ev, 1);
+    EXPECT_EQ(record_->rec_stop.load(), 45);
+    EXPECT_EQ(eepd.rec_stop, 45);
+    EXPECT_EQ(record_->id2, -7);
+    EXPECT_EQ(eepd.id2, -7);
+    EXPECT_EQ(record_->id3, INT_MIN);
+    EXPECT_EQ(eepd.id3, INT_MIN);
+}
+
 TEST_F(SetterTest, WithoutARecordEverySetterRefuses) {
     drc = nullptr;
     EXPECT_EQ(SetVideoFrameRate(75), -1);

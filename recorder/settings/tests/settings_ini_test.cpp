@@ -5,9 +5,11 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <map>
 
+#include "eep_fields.h"
 #include "eeprom_lib.h"
 #include "settings_test_support.h"
 
@@ -240,6 +242,27 @@ TEST_F(IniTest, EveryKeyAtItsLimits) {
             EXPECT_EQ(Stored(Image(), field), Stored(eepd, field));
         }
     }
+}
+
+// The field table's key column names the same field for each key, and no other key.
+TEST_F(IniTest, TheFieldTableNamesEachKeysField) {
+    size_t keyed = 0;
+    for (const EepField& f : EepFields()) {
+        if (f.key == nullptr) continue;
+        ++keyed;
+        const auto it = kKeyField.find(f.key);
+        ASSERT_NE(it, kKeyField.end()) << f.key;
+        EXPECT_EQ(it->second, f.name) << f.key;
+    }
+    EXPECT_EQ(keyed, kKeyField.size());
+    for (const auto& kv : kKeyField) {
+        std::string lower = kv.first;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const EepField* field = FindEepFieldByKey(lower.c_str());
+        ASSERT_NE(field, nullptr) << kv.first;
+        EXPECT_EQ(field->name, kv.second);
+    }
+    EXPECT_EQ(FindEepFieldByKey("NO_SUCH_KEY"), nullptr);
 }
 
 // The PC viewer's file: "[Monitor]" and three keys, CR LF.

@@ -44,6 +44,77 @@ const std::map<std::string, int64_t> kDefaults = {
     {"app_version", 0x02020103}, {"mode", 0}, {"max_log_size", 256}, {"sys_config", 1},
 };
 
+// The pattern image as the diagnostics print it.
+const char kShownPattern[] = R"(
+######## Current EEPROM Setup param #######
+  vrate            : 2563
+  vemode           : 17
+  frate            : 24
+  duration         : 9759
+  gopn             : 45
+  cammode          : 52
+  vsize            : 59
+  vin_std          : 66
+  vout_std         : 73
+  mon_osd          : 80
+  rec_osd          : 87
+  auto_rec         : 94
+  protect_ev       : 101
+  rec_stop         : 108
+  id1              : -6584941536931120525
+  id2              : -2533891857998826837
+  id3              : 1444818751918828259
+  id4              : 5495867327027683867
+  timezone         : 83
+  date_mode        : 90
+  ext_unit1..5     : 97 104 111 118 125
+  ext_input        : 132
+  ext_in_chat      : 139
+  ext_in_logic     : 146
+  ext_in_mode      : 153
+  ext_out_logic    : 160
+  ext_out_pulse    : 167
+  uart_baud        : 174
+  uart_parity      : 181
+  uart_data        : 188
+  uart_stop        : 195
+  uart_flow        : 202
+  pwr_off_delay    : 209
+  pwr_rst_timer    : 216
+  flip             : 223
+  mirror           : 230
+  vrate_h          : 62701
+  frate_h          : 251
+  gopn_h           : 2
+  vrate_m          : 4105
+  frate_m          : 23
+  gopn_m           : 30
+  vrate_l          : 11301
+  frate_l          : 51
+  gopn_l           : 58
+  vrate_3gp        : 18497
+  frate_3gp        : 79
+  gopn_3gp         : 86
+  gps_enable       : 93
+  audio_mute       : 100
+  gss_enable       : 107
+  gss_threshold    : -1667920249
+  gss_eventenable  : 163
+  mobile_file_fmt  : 170
+  motion_detect_enable      : 177
+  motion_detect_threshold   : -724711745
+  motion_detect_mode        : 219
+  motion_detect_eventenable : 226
+  gss_offset_x/y/z : -23 -16 -9
+  system_version   : 0x5049423b
+  kernel_version   : 0x6c655e57
+  rootfs_version   : 0x88817a73
+  app_version      : 0x02020103
+  mode             : 171
+  max_log_size     : 49337
+  sys_config       : 199
+)";
+
 TEST_F(RecordTest, DefaultsAreStoredAtTheirOffsetsAndTheRestIsKept) {
     for (int vin_mode : {0, 1}) {
         SCOPED_TRACE(vin_mode);
@@ -197,6 +268,137 @@ TEST_F(RecordTest, AFailedRebuildOrResetIsAHardwareError) {
         EXPECT_EQ(drc_->HW_Error, 1);
         EXPECT_EQ(Image(), PatternImage());
     }
+}
+
+// Where each field's value lives while the recorder runs, written down from the record's table
+// of live copies: which copies the derivation fills (derived), which the rebuild reads back
+// (rebuilt) and which follow the defaults at once (reset).
+struct LiveCopy {
+    const char* field;
+    int64_t (*live)(const codec_config_t&, const dr_common_t&);
+    bool derived;
+    bool rebuilt;
+    bool reset;
+};
+
+#define CC(f) [](const codec_config_t& c, const dr_common_t&) { return static_cast<int64_t>(c.f); }
+#define DRC(f) [](const codec_config_t&, const dr_common_t& d) { return static_cast<int64_t>(d.f); }
+const LiveCopy kLiveCopies[] = {
+    {"vrate", CC(bps), true, true, true},
+    {"vemode", CC(vemode), true, true, true},
+    {"frate", CC(enc_fps), true, true, true},
+    {"duration", CC(rectime), true, true, true},
+    {"gopn", CC(gopsec), true, true, true},
+    {"cammode", DRC(CAM_MODE), true, true, true},
+    {"cammode", CC(cammode), true, false, false},
+    {"vsize", CC(vfmt), true, true, true},
+    {"vin_std", DRC(vin_std), true, true, true},
+    {"vout_std", DRC(vout_std), true, true, true},
+    {"mon_osd", DRC(mon_osd), true, true, true},
+    {"rec_osd", DRC(rec_osd), true, true, true},
+    {"auto_rec", DRC(auto_rec), true, true, false},
+    {"protect_ev", DRC(protect_ev), true, true, false},
+    {"rec_stop", DRC(rec_stop), true, true, true},
+    {"id1", DRC(id1), true, true, true},
+    {"id2", DRC(id2), true, true, true},
+    {"id3", DRC(id3), true, true, true},
+    {"id4", DRC(id4), true, true, true},
+    {"timezone", DRC(timezone), true, true, true},
+    {"date_mode", DRC(date_mode), true, true, true},
+    {"pwr_off_delay", DRC(PowerOffDelay), true, true, true},
+    {"pwr_rst_timer", DRC(PowerRstTimer), true, true, true},
+    {"flip", CC(flipmode), true, true, true},
+    {"mirror", CC(mirrormode), true, true, true},
+    {"vrate_h", CC(h_bps), true, true, true},
+    {"frate_h", CC(h_fps), true, true, true},
+    {"gopn_h", CC(h_gopsec), true, true, true},
+    {"vrate_m", CC(m_bps), true, true, true},
+    {"frate_m", CC(m_fps), true, true, true},
+    {"gopn_m", CC(m_gopsec), true, true, true},
+    {"vrate_l", CC(l_bps), true, true, true},
+    {"frate_l", CC(l_fps), true, true, true},
+    {"gopn_l", CC(l_gopsec), true, true, true},
+    {"vrate_3gp", CC(tran_bps), true, true, true},
+    {"frate_3gp", CC(tran_fps), true, true, true},
+    {"gopn_3gp", CC(tran_gopsec), true, true, true},
+    {"gps_enable", DRC(gps_enable), true, true, true},
+    {"audio_mute", DRC(audio_mute), true, false, true},
+    {"gss_enable", DRC(gsens_enable), true, true, true},
+    {"gss_threshold", DRC(GSensorEventThreshold), true, true, true},
+    {"gss_eventenable", DRC(GSensorEventEnable), true, true, true},
+    {"mobile_file_fmt", DRC(MobileFileFormat), false, false, false},
+    {"motion_detect_enable", DRC(MotionDetectEnable), false, false, false},
+    {"motion_detect_threshold", DRC(MotionDetectThreshold), false, false, false},
+    {"motion_detect_mode", DRC(MotionDetectMode), false, false, false},
+    {"motion_detect_eventenable", DRC(MotionDetectEventEnable), false, false, false},
+    {"gss_offset_x", DRC(gss_offset_x), true, true, true},  // the default is the live value
+    {"gss_offset_y", DRC(gss_offset_y), true, true, true},
+    {"gss_offset_z", DRC(gss_offset_z), true, true, true},
+    {"mode", DRC(mode), true, true, true},
+    {"max_log_size", DRC(max_log_size), true, true, true},
+    {"sys_config", DRC(SysConfig), true, true, true},
+};
+#undef CC
+#undef DRC
+
+// Each field goes to its own live copy and comes back from it: with a record whose every field
+// holds another value, a field dropped or sent to a neighbour's copy shows.
+TEST_F(RecordTest, EveryFieldHasItsOwnLiveCopy) {
+    drc_->VIN_MODE = 0;
+    CaptureStdout();
+    ASSERT_EQ(load_eeprom_param(&eepd), 0);
+    GetCapturedStdout();
+    const std::vector<uint8_t> pattern = PatternImage();
+    // Live values that no field of the pattern holds, so that a copy left out shows as well.
+    for (const LiveCopy& c : kLiveCopies) ASSERT_NE(c.live(*cc_, *drc_), Stored(pattern, c.field)) << c.field;
+    DeriveCodecConfig(&eepd, cc_, drc_);
+    for (const LiveCopy& c : kLiveCopies) {
+        SCOPED_TRACE(c.field);
+        if (c.derived) {
+            EXPECT_EQ(c.live(*cc_, *drc_), Stored(pattern, c.field));
+        } else {
+            EXPECT_EQ(c.live(*cc_, *drc_), 0);
+        }
+    }
+
+    // The rebuild over a record of other bytes takes every rebuilt field from its copy.
+    Eep_data rebuilt;
+    std::memset(&rebuilt, 0xA5, sizeof rebuilt);
+    CaptureStdout();
+    ASSERT_EQ(SetEepParam(&rebuilt), 0);
+    GetCapturedStdout();
+    std::map<std::string, bool> from_live;
+    for (const LiveCopy& c : kLiveCopies) from_live[c.field] = from_live[c.field] || c.rebuilt;
+    Eep_data filler;
+    std::memset(&filler, 0xA5, sizeof filler);
+    for (const StoredField& f : kStoredFields) {
+        SCOPED_TRACE(f.name);
+        const std::string name = f.name;
+        if (name.find("_version") != std::string::npos) continue;  // stamped
+        EXPECT_EQ(Stored(rebuilt, name), from_live[name] ? Stored(pattern, name) : Stored(filler, name));
+    }
+
+    // The defaults reach the copies that follow them; the others keep what they held.
+    std::map<const LiveCopy*, int64_t> before;
+    for (const LiveCopy& c : kLiveCopies) before[&c] = c.live(*cc_, *drc_);
+    CaptureStdout();
+    ASSERT_EQ(SetDefaultEepParam(&eepd), 0);
+    GetCapturedStdout();
+    const std::vector<uint8_t> image = Image();
+    for (const LiveCopy& c : kLiveCopies) {
+        SCOPED_TRACE(c.field);
+        EXPECT_EQ(c.live(*cc_, *drc_), c.reset ? Stored(image, c.field) : before[&c]);
+    }
+}
+
+// The record as the diagnostics print it: every field, in the record's order, byte for byte.
+TEST_F(RecordTest, ShowEepParamPrintsEveryField) {
+    CaptureStdout();
+    ASSERT_EQ(load_eeprom_param(&eepd), 0);
+    GetCapturedStdout();
+    CaptureStdout();
+    EXPECT_EQ(ShowEepParam(&eepd), 0);
+    EXPECT_EQ(GetCapturedStdout(), kShownPattern);
 }
 
 }  // namespace
