@@ -26,7 +26,9 @@ struct H264DecodeSettings {
     const char* prefix;              // the thread's console prefix ("VD : ", "VT : ")
     const dr_flag_t* close_request;  // the thread's own close request (REQ_CLOSE closes it too)
     pthread_mutex_t* unit_lock;      // taken around the decoder's calls; nullptr: the unit is the thread's alone
-    const char* log_unit;            // source name of the system-log entries of failures; nullptr: none
+    // Source name of the system-log entries that failures make (all but the decoder's open, an
+    // announcement and the first refill, which the console alone reports); nullptr: none.
+    const char* log_unit;
     const char* bitstream_buf_name;  // the bitstream buffer's name in the line saying it cannot be had
     // Decoding starts on whatever the reader left once it has ended, even short of DecodeStart;
     // otherwise only DecodeStart starts it.
