@@ -8,11 +8,6 @@
 
 #include "dr_common.h"
 
-// Buffers of the decoder in the unit's memory.
-constexpr int32_t kVdBitstreamBufferSize = 0xA0000;  // 20 refills
-constexpr int32_t kVdPsSaveBufferSize = 0x28000;
-constexpr int32_t kVdSliceSaveBufferSize = 0x2D800;
-constexpr int32_t kVdRefill = 32768;
 // Pictures decoded before the display manager may start.
 constexpr int kVdPicturesBeforeStart = 7;
 // Largest picture the display shows.

@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/ipc.h>
 #include <vector>
 
 #include "dr_syslog.h"
 #include "dr_time.h"
 #include "dr_common.h"
+#include "h264_decode_session.h"
 #include "mobile_threads.h"
 #include "mem_msg_que.h"
 #include "mpeg4_encoder.h"
@@ -22,12 +22,7 @@
 
 namespace {
 
-constexpr int32_t kBitstreamBufferSize = 0xA0000;
-constexpr int32_t kPsSaveBufferSize = 0x28000;
-constexpr int32_t kSliceSaveBufferSize = 0x2D800;
-constexpr int kRefill = 32768;
 constexpr long kReadPollUs = 1000;
-constexpr long kStartPollUs = 10000;
 constexpr long kQueueFullUs = 10000;
 
 const uint8_t kFixedVosHeader[5] = {0x00, 0x00, 0x01, 0xB0, 0x01};
@@ -39,9 +34,16 @@ struct DecFrame {
 
 // Everything one run of the transcoder works with; owned by the thread.
 struct TranscoderRun {
-    dr_common_t* drc = nullptr;
+    // The decoder is this thread's alone during the run: it takes no lock.
+    explicit TranscoderRun(dr_common_t* control)
+        : drc(control),
+          session(control, {"VT : ", &control->REQ_VT_CLOSE, nullptr, "VideoTranscoder", "dec_bit_stream_buf",
+                            /*decode_what_is_left=*/true, /*report_last_bytes=*/true,
+                            /*wait_for_interrupt=*/true, /*report_each_pass=*/false,
+                            /*empty_picture_is_unreadable=*/true}) {}
+
+    dr_common_t* drc;
     codec_config_t* cc = nullptr;
-    DrRingBuffer* vbs_buf = nullptr;
     DrRingBuffer* pts_buf = nullptr;
     DrRingBuffer* tvbs_buf = nullptr;
     DrRingBuffer* tpts_buf = nullptr;
@@ -56,64 +58,11 @@ struct TranscoderRun {
     Mpeg4Encoder encoder;
     std::vector<uint8_t> coded;
 
-    vpu_mem_desc bit_stream_buf = {};
-    vpu_mem_desc ps_save_buf = {};
-    vpu_mem_desc slice_save_buf = {};
     std::vector<DecFrame> frames;
-    DecHandle handle = nullptr;
-    int width = 0;
-    int height = 0;
-    bool streameof = false;
-    bool eos_announced = false;
-    bool end_logged = false;
-    int64_t total_read = 0;
+    H264DecodeSession session;
     int decoded = 0;
     int total_err_mbs = 0;
 };
-
-bool Closing(const dr_common_t* drc) { return drc->REQ_VT_CLOSE != 0 || drc->REQ_CLOSE != 0; }
-
-// Copies up to `size` bytes of vbs_buf to `target`: less only at the end of the stream (the
-// reader has ended and the ring is drained: streameof); -1 on a close request.
-int ReadBitStream(TranscoderRun& r, uint8_t* target, int size) {
-    dr_common_t* drc = r.drc;
-    int copied = 0;
-    while (copied < size) {
-        if (Closing(drc)) return -1;
-        const int32_t avail = DR_GetRingBufferReadAvailable(r.vbs_buf);
-        if (avail > 0) {
-            copied += DR_ReadRingBuffer(r.vbs_buf, target + copied, std::min(avail, size - copied));
-        } else if (drc->AD_ALIVE != 1 && DR_GetRingBufferReadAvailable(r.vbs_buf) == 0) {
-            r.streameof = true;
-            if (!r.end_logged) {
-                r.end_logged = true;
-                std::printf("VT : Detect ASF Demux Thread End [ret=%d TotalRead=%lld]\n", copied,
-                            static_cast<long long>(r.total_read + copied));
-            }
-            if (copied > 0) std::printf("VT : ASFDEMUX is DEAD :: Read BS OK : Read %d data from RingBuffer\n", copied);
-            break;
-        } else {
-            dr_taskwait(kReadPollUs);
-        }
-    }
-    r.total_read += copied;
-    return copied;
-}
-
-bool Announce(TranscoderRun& r, int bytes) {
-    if (bytes > 0 && vpu_DecUpdateBitstreamBuffer(r.handle, static_cast<uint32_t>(bytes)) != RETCODE_SUCCESS) {
-        std::printf("vpu_DecUpdateBitstreamBuffer failed. Error code is %d \n", -1);
-        return false;
-    }
-    if (r.streameof && !r.eos_announced) {
-        r.eos_announced = true;
-        if (vpu_DecUpdateBitstreamBuffer(r.handle, 0) != RETCODE_SUCCESS) {
-            std::printf("vpu_DecUpdateBitstreamBuffer failed. Error code is %d \n", -1);
-            return false;
-        }
-    }
-    return true;
-}
 
 // Sends one message on VE_QID; a full queue is retried after `full_wait_us`. false when the
 // transcoder is closed meanwhile.
@@ -178,7 +127,7 @@ void SendPicture(TranscoderRun& r, const std::vector<uint8_t>& bytes, int pic_ty
 int GetPTS(TranscoderRun& r) {
     dr_common_t* drc = r.drc;
     for (;;) {
-        if (Closing(drc)) return 1;
+        if (r.session.Closing()) return 1;
         if (DR_GetRingBufferReadAvailable(r.pts_buf) >= 4) {
             int32_t stamp = 0;
             DR_ReadRingBuffer(r.pts_buf, &stamp, 4);
@@ -202,112 +151,42 @@ bool OpenEncoder(TranscoderRun& r) {
     return true;
 }
 
-// Decoder set-up up to the first picture. false: the thread ends.
-bool OpenDecoder(TranscoderRun& r) {
-    dr_common_t* drc = r.drc;
-    if (!VpuGetMem(r.bit_stream_buf, kBitstreamBufferSize)) {
-        std::printf("VT : Can not get Physical Memory [dec_bit_stream_buf]\n");
-        DR_SysLog(DR_ERR_FAILURE, "Failure of memory allocation.", "VideoTranscoder", __func__, __LINE__, 1);
-        return false;
-    }
-    if (!VpuGetMem(r.ps_save_buf, kPsSaveBufferSize)) {
-        std::printf("VT : Can not get Physical Memory [ps_savebuf]\n");
-        DR_SysLog(DR_ERR_FAILURE, "Failure of memory allocation.", "VideoTranscoder", __func__, __LINE__, 1);
-        return false;
-    }
-    DecOpenParam op = {};
-    op.bitstreamFormat = STD_AVC;
-    op.bitstreamBuffer = r.bit_stream_buf.phy_addr;
-    op.bitstreamBufferSize = kBitstreamBufferSize;
-    op.psSaveBuffer = r.ps_save_buf.phy_addr;
-    op.psSaveBufferSize = kPsSaveBufferSize;
-    RetCode rc = vpu_DecOpen(&r.handle, &op);
-    if (rc != RETCODE_SUCCESS) {
-        std::printf("vpu_DecOpen failed. Error code is %d \n", rc);
-        r.handle = nullptr;
-        return false;
-    }
-    uintptr_t rd = 0, wr = 0;
-    uint32_t space = 0;
-    rc = vpu_DecGetBitstreamBuffer(r.handle, &rd, &wr, &space);
-    if (rc != RETCODE_SUCCESS) {
-        std::printf("vpu_DecGetBitstreamBuffer failed. Error code is %d \n", rc);
-        DR_SysLog(DR_ERR_FAILURE, "Failure of VPU access.", "VideoTranscoder", __func__, __LINE__, 0);
-        return false;
-    }
-
-    std::printf("VT : Waiting for filling video BS into input Buffer\n");
-    while (drc->DecodeStart == 0 && !Closing(drc) && drc->AD_ALIVE == 1) dr_taskwait(kStartPollUs);
-    if (Closing(drc)) return false;
-    if (drc->AD_ALIVE != 1 && DR_GetRingBufferReadAvailable(r.vbs_buf) == 0) {
-        std::printf("VT : Stop decoding (Not enough data)\n");
-        drc->REQ_CLOSE = 1;
-        return false;
-    }
-    std::printf("VT : Start VBS Decoding\n");
-
-    const int first = ReadBitStream(r, VpuMapped(r.bit_stream_buf, wr), kRefill);
-    if (first < 0) {
-        std::printf("FillBsBufMulti failed. Error code is %d\n", first);
-        return false;
-    }
-    if (!Announce(r, first)) return false;
-    vpu_DecSetEscSeqInit(r.handle, 1);
-    DecInitialInfo info = {};
-    rc = vpu_DecGetInitialInfo(r.handle, &info);
-    vpu_DecSetEscSeqInit(r.handle, 0);
-    if (rc != RETCODE_SUCCESS || info.picWidth <= 0 || info.picHeight <= 0) {
-        std::printf("vpu_DecGetInitialInfo failed. Error code is %d \n", rc);
-        DR_SysLog(DR_ERR_FAILURE, "Failure of VPU access.", "VideoTranscoder", __func__, __LINE__, 0);
-        drc->REQ_CLOSE = 1;
-        return false;
-    }
-    r.width = (info.picWidth + 15) & ~15;
-    r.height = (info.picHeight + 15) & ~15;
-    r.cc->width = static_cast<uint32_t>(r.width);
-    r.cc->height = static_cast<uint32_t>(r.height);
-    std::printf("VT : Get Info Width=%d Height=%d Rate=%u oneframe=%d\n", r.width, r.height, info.frameRateInfo,
-                r.width * r.height * 3 / 2);
-    drc->DecodeInfoReady = 1;
-
-    const int count = info.minFrameBufferCount;
+// The decoder's minimum count of frame buffers, each holding one picture of the rounded size.
+bool AllocateFrameBuffers(TranscoderRun& r, std::vector<FrameBuffer>* fbs) {
+    const H264DecodeSession& s = r.session;
+    const int count = s.initial_info().minFrameBufferCount;
     r.frames.assign(static_cast<size_t>(count), DecFrame{});
-    std::vector<FrameBuffer> fbs(static_cast<size_t>(count));
-    const int luma = r.width * r.height;
-    for (int i = 0; i < count; ++i) {
-        if (!VpuGetMem(r.frames[static_cast<size_t>(i)].mem, luma * 3 / 2)) {
+    fbs->assign(static_cast<size_t>(count), FrameBuffer{});
+    const int luma = s.width() * s.height();
+    for (size_t i = 0; i < r.frames.size(); ++i) {
+        if (!VpuGetMem(r.frames[i].mem, luma * 3 / 2)) {
             std::printf("VT : Mem system allocation failed!\n");
             DR_SysLog(DR_ERR_FAILURE, "Failure of memory allocation.", "VideoTranscoder", __func__, __LINE__, 1);
             return false;
         }
-        const uintptr_t y = r.frames[static_cast<size_t>(i)].mem.phy_addr;
-        fbs[static_cast<size_t>(i)] = {y, y + static_cast<uintptr_t>(luma), y + static_cast<uintptr_t>(luma * 5 / 4)};
+        const uintptr_t y = r.frames[i].mem.phy_addr;
+        (*fbs)[i] = {y, y + static_cast<uintptr_t>(luma), y + static_cast<uintptr_t>(luma * 5 / 4)};
     }
-    if (!VpuGetMem(r.slice_save_buf, kSliceSaveBufferSize)) {
-        std::printf("VT : Can not get Physical Memory [slice_savebuf]\n");
-        DR_SysLog(DR_ERR_FAILURE, "Failure of memory allocation.", "VideoTranscoder", __func__, __LINE__, 1);
-        return false;
-    }
-    DecBufInfo bufinfo = {r.slice_save_buf.phy_addr, kSliceSaveBufferSize};
-    rc = vpu_DecRegisterFrameBuffer(r.handle, fbs.data(), count, r.width, &bufinfo);
-    if (rc != RETCODE_SUCCESS) {
-        std::printf("vpu_DecRegisterFrameBuffer failed. Error code is %d \n", rc);
-        DR_SysLog(DR_ERR_FAILURE, "Failure of VPU access.", "VideoTranscoder", __func__, __LINE__, 0);
-        return false;
-    }
-    int angle = 0;
-    int stride = r.width;
-    vpu_DecGiveCommand(r.handle, DEC_SET_ROTATION_ANGLE, &angle);
-    vpu_DecGiveCommand(r.handle, DEC_SET_ROTATOR_STRIDE, &stride);
     return true;
+}
+
+// Decoder set-up up to the first picture. false: the thread ends.
+bool OpenDecoder(TranscoderRun& r) {
+    H264DecodeSession& s = r.session;
+    if (!s.Open() || !s.WaitForStart() || !s.ReadSequenceHeader()) return false;
+    s.PublishPictureSize(r.cc);
+    std::vector<FrameBuffer> fbs;
+    return AllocateFrameBuffers(r, &fbs) && s.RegisterFrameBuffers(fbs.data(), static_cast<int>(fbs.size()));
 }
 
 // Scales and encodes one chosen picture. false ends the thread.
 bool EncodePicture(TranscoderRun& r, int index) {
     const DecFrame& f = r.frames[static_cast<size_t>(index)];
     const uint8_t* y = VpuMapped(f.mem, f.mem.phy_addr);
-    const int luma = r.width * r.height;
-    if (!r.encoder.Scale(y, y + luma, y + luma * 5 / 4, r.width, r.height, r.width)) {
+    const int width = r.session.width();
+    const int height = r.session.height();
+    const int luma = width * height;
+    if (!r.encoder.Scale(y, y + luma, y + luma * 5 / 4, width, height, width)) {
         std::printf("VT : Error :: SetEncodeImage() returns %d\n", -1);
         DR_SysLog(DR_ERR_FAILURE, "Failure of encoding.", "VideoTranscoder", __func__, __LINE__, 0);
         return false;
@@ -327,52 +206,22 @@ bool EncodePicture(TranscoderRun& r, int index) {
 }
 
 void DecodeLoop(TranscoderRun& r) {
-    dr_common_t* drc = r.drc;
-    DecParam param = {};
-    param.prescanEnable = 1;
+    const int registered = r.session.registered();
     for (;;) {
-        if (Closing(drc)) return;
-        RetCode rc = vpu_DecStartOneFrame(r.handle, &param);
-        if (rc != RETCODE_SUCCESS) {
-            std::printf("vpu_DecStartOneFrame failed. Error code is %d \n", rc);
-            DR_SysLog(DR_ERR_FAILURE, "Failure of VPU access.", "VideoTranscoder", __func__, __LINE__, 0);
-            return;
-        }
-        while (vpu_WaitForInt(200) != 0 || vpu_IsBusy() != 0) {
-            if (Closing(drc)) return;
-        }
-        DecOutputInfo out = {};
-        rc = vpu_DecGetOutputInfo(r.handle, &out);
-        if (rc != RETCODE_SUCCESS) {
-            DR_SysLog(DR_ERR_FAILURE, "Failure of VPU access.", "VideoTranscoder", __func__, __LINE__, 0);
-            out.prescanresult = 0;
-            out.indexFrameDisplay = -3;
-        }
-        const int registered = static_cast<int>(r.frames.size());
-        const bool end_of_sequence =
-            out.indexFrameDisplay == -1 || (out.indexFrameDisplay >= registered && out.prescanresult != 0);
-
-        uintptr_t rd = 0, wr = 0;
-        uint32_t space = 0;
-        if (!r.streameof && vpu_DecGetBitstreamBuffer(r.handle, &rd, &wr, &space) == RETCODE_SUCCESS &&
-            space >= static_cast<uint32_t>(kRefill)) {
-            const int n = ReadBitStream(r, VpuMapped(r.bit_stream_buf, wr), kRefill);
-            if (n < 0 || !Announce(r, n)) return;
-        } else if (r.streameof && !Announce(r, 0)) {
-            return;
-        }
-
+        H264DecodePass pass;
+        if (!r.session.DecodeOne(&pass)) return;
+        const DecOutputInfo& out = pass.out;
         if (out.prescanresult == 0) {
-            if (r.streameof && r.eos_announced && out.indexFrameDisplay < 0) return;
+            if (r.session.StreamEnded() && out.indexFrameDisplay < 0) return;
             continue;
         }
-        if (end_of_sequence) return;
+        if (pass.end_of_sequence) return;
         if (out.indexFrameDisplay == -2 || out.indexFrameDisplay == -3) continue;
         if (out.indexFrameDisplay < 0 || out.indexFrameDisplay >= registered) continue;
         ++r.decoded;
         r.total_err_mbs += out.numOfErrMBs;
         if (GetPTS(r) != 1) continue;
-        if (Closing(drc)) return;
+        if (r.session.Closing()) return;
         if (!EncodePicture(r, out.indexFrameDisplay)) return;
     }
 }
@@ -383,21 +232,10 @@ void TearDown(TranscoderRun& r) {
     if (r.total_err_mbs > 0) std::printf("Total Num of Error MBs : %d [TotalFrame=%d]\n", r.total_err_mbs, r.decoded);
     std::printf("VT : vpu_EncClose()\n");
     r.encoder.Close();
-    std::printf("VT : vpu_DecClose()\n");
-    if (r.handle != nullptr) {
-        if (vpu_DecClose(r.handle) == RETCODE_FRAME_NOT_COMPLETE) {
-            DecOutputInfo out = {};
-            vpu_DecGetOutputInfo(r.handle, &out);
-            vpu_DecClose(r.handle);
-        }
-        r.handle = nullptr;
-    }
+    r.session.Close();
     std::printf("VT : Free Buffers[dec]\n");
     for (DecFrame& f : r.frames) VpuFreeMem(f.mem);
     r.frames.clear();
-    VpuFreeMem(r.bit_stream_buf);
-    VpuFreeMem(r.ps_save_buf);
-    VpuFreeMem(r.slice_save_buf);
     std::memset(&r.drc->enc_info, 0, sizeof r.drc->enc_info);
     std::memset(&r.drc->dec_info, 0, sizeof r.drc->dec_info);
     std::printf("VT : Total Transcoder Frames : %d\n", r.ProcessFrame);
@@ -407,11 +245,9 @@ void TearDown(TranscoderRun& r) {
 
 void* VideoTranscoderThread(void* arg) {
     pthread_setname_np(pthread_self(), "VT");
-    TranscoderRun r;
-    r.drc = static_cast<dr_common_t*>(arg);
-    dr_common_t* drc = r.drc;
+    dr_common_t* drc = static_cast<dr_common_t*>(arg);
+    TranscoderRun r(drc);
     r.cc = drc->pCodecCfg;
-    r.vbs_buf = &drc->vbs_buf;
     r.pts_buf = &drc->pts_buf;
     r.tvbs_buf = &drc->tvbs_buf;
     r.tpts_buf = &drc->tpts_buf;
@@ -436,7 +272,7 @@ void* VideoTranscoderThread(void* arg) {
         ok = OpenEncoder(r);
     }
     if (ok) ok = SendHeaders(r);
-    if (!ok && !Closing(drc)) {
+    if (!ok && !r.session.Closing()) {
         // Without stream headers the writer cannot make a file: the run ends.
         std::printf("VT : Error :: no stream headers; the conversion ends\n");
         drc->REQ_CLOSE = 1;
