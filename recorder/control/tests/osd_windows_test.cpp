@@ -251,16 +251,22 @@ TEST_F(OsdWindowsTest, WindowsShowOnTheScreenAfterTheDateEditorWasCleared) {
 
 TEST_F(OsdWindowsTest, MissingFontLeavesTheUnitWithoutADisplay) {
     // No font files on the board: set-up fails, says so in the system log, and drawing refuses.
-    EXPECT_EQ(OSDInit(), -1);
-    std::ifstream journal(Root("/log_record.journal"));
-    std::string line;
-    std::getline(journal, line);
-    EXPECT_NE(line.find("Failure of device initialization."), std::string::npos) << line;
-    EXPECT_EQ(DispMenu(nullptr), -1);
-    EXPECT_EQ(DispClock(nullptr), -1);
-    EXPECT_EQ(ClearMenu(), -1);
-    EXPECT_TRUE(OsdReadWindow(OsdWindow::kMenuList).argb.empty());
-    EXPECT_EQ(OSDClose(), -1);
+    // The unit sets its display up once per run; bringing DirectFB up again in the process whose
+    // set-up failed races with the failed world's own threads ending, so the case runs in a
+    // process of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            bool ok = OSDInit() == -1;
+            std::ifstream journal(Root("/log_record.journal"));
+            std::string line;
+            std::getline(journal, line);
+            ok = ok && line.find("Failure of device initialization.") != std::string::npos;
+            ok = ok && DispMenu(nullptr) == -1 && DispClock(nullptr) == -1 && ClearMenu() == -1;
+            ok = ok && OsdReadWindow(OsdWindow::kMenuList).argb.empty() && OSDClose() == -1;
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
     // Once the fonts are there, the display comes up.
     InstallFonts();
     EXPECT_EQ(OSDInit(), 0);
