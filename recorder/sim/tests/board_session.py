@@ -143,12 +143,13 @@ class Board:
     def running(self):
         return self.proc is not None and self.proc.poll() is None
 
-    def wait_until(self, predicate, what, seconds=30):
+    def wait_until(self, predicate, what, seconds=30, poll=0.05):
+        """Waits until predicate() is true, asking every `poll` seconds."""
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             if predicate():
                 return
-            time.sleep(0.05)
+            time.sleep(poll)
         raise AssertionError(f"{what} did not happen within {seconds} s")
 
     def wait_for(self, text, count=1, seconds=30, since=0):
@@ -168,6 +169,15 @@ class Board:
 
     def key(self, *names):
         self.sim("key", "+".join(names))
+
+    def press(self, key, taken_as):
+        """Presses `key` and waits until the main loop took it: its line `taken_as` (the key
+        command: REC, STOP, SELECT, UP, DOWN, ...). Keys pressed faster than the main loop
+        takes them would be one press."""
+        m = self.mark()
+        self.key(key)
+        self.wait_until(lambda: taken_as in self.console()[m:].splitlines(),
+                        f"key {key} taken as {taken_as}")
 
     def main_loop_pass(self):
         """Returns once a whole pass of the main loop ran after the call: host command 40 is
