@@ -43,6 +43,7 @@ class Board:
         # The board's own root and no watchdog (a fatal log line would end Kavri) unless asked.
         for name in ("KAVRI_BOARD_ROOT", "WDT_ENABLE"):
             self.env.pop(name, None)
+        self.scale = scale  # board seconds per real second
         self.env.update(KAVRI_TIME_SCALE=str(scale), **(env or {}))
         self.root = tempfile.mkdtemp(prefix=prefix)
         self.proc = None
@@ -180,19 +181,24 @@ class Board:
                         f"key {key} taken as {taken_as}")
 
     def main_loop_pass(self):
-        """Returns once a whole pass of the main loop ran after the call: host command 40 is
-        answered by the main loop, one command a pass, so the second answer comes from a pass
-        that began after the first."""
+        """Returns once every step of the main loop's pass ran after the call: host command 40
+        is answered by the main loop, one command a pass, so the pass that answers the first
+        ends before the second is answered."""
         self.sim("host-cmd", "40")
         self.sim("host-cmd", "40")
 
-    def runs_on_after_ignition_off(self):
+    def runs_on_after_ignition_off(self, board_seconds=2):
         """The ignition goes off while Kavri must hold where it is (waiting for the supply to
-        drop, halted): true when Kavri took the ignition event and still runs."""
+        drop, halted): true when Kavri took the ignition event and still runs `board_seconds`
+        of board time later."""
         m = self.mark()
         self.sim("ignition", "off")
         self.wait_for("Kavri : Debug :: Found ACC_IN Event [0]", since=m)
-        return self.running()
+        try:
+            self.proc.wait(timeout=board_seconds / self.scale)
+        except subprocess.TimeoutExpired:
+            return True
+        return False
 
     def ignition_off(self, seconds=60):
         """The ignition goes off; waits for Kavri to end and returns its exit status."""
