@@ -10,6 +10,9 @@ through kavri_sim (keys, ignition, cards, ...).
         b.sim("key", "stop")
         b.ignition_off()            # waits for Kavri to end, returns its exit status
 
+Waits are on conditions (console lines, files, the main loop's answers), never on a stretch of
+real time: a loaded machine only makes them slower. Their time limits only catch a hang.
+
 Leaving the block kills a Kavri that still runs, removes the board's queues and the board's
 folder (kept with KAVRI_KEEP_BOARD=1); an exception prints the end of the console first.
 """
@@ -40,6 +43,7 @@ class Board:
         # The board's own root and no watchdog (a fatal log line would end Kavri) unless asked.
         for name in ("KAVRI_BOARD_ROOT", "WDT_ENABLE"):
             self.env.pop(name, None)
+        self.scale = scale  # board seconds per real second
         self.env.update(KAVRI_TIME_SCALE=str(scale), **(env or {}))
         self.root = tempfile.mkdtemp(prefix=prefix)
         self.proc = None
@@ -56,9 +60,10 @@ class Board:
 
     def sim(self, *args, check=True, stdin=None):
         """kavri_sim COMMAND ROOT ARGS...; the completed process (raises on failure unless
-        check is False)."""
+        check is False). Bytes on `stdin` give bytes out."""
         r = subprocess.run([self.sim_path, args[0], self.root, *args[1:]], env=self.env,
-                           input=stdin, capture_output=True, text=True, timeout=60)
+                           input=stdin, capture_output=True, text=not isinstance(stdin, bytes),
+                           timeout=60)
         if check and r.returncode != 0:
             raise AssertionError(f"kavri_sim {' '.join(args)}: {r.returncode}\n{r.stdout}{r.stderr}")
         return r
@@ -67,9 +72,34 @@ class Board:
         self.sim("create", *args)
 
     def eeprom(self, **fields):
-        """Fields of the settings record (pwr_rst_timer 0 unless given)."""
-        fields = {"pwr_rst_timer": 0, **fields}
-        self.sim("eeprom", "set", *[str(x) for kv in fields.items() for x in kv])
+        """Stores fields of the settings record (pwr_rst_timer 0 unless given; a field given as
+        None keeps what the board holds). Nothing left to store: nothing done."""
+        fields = {k: v for k, v in {"pwr_rst_timer": 0, **fields}.items() if v is not None}
+        if fields:
+            self.sim("eeprom", "set", *[str(x) for kv in fields.items() for x in kv])
+
+    def eeprom_dump(self, check=True):
+        """The stored settings record: field name -> value as text (None when the board has
+        no record and check is False)."""
+        r = self.sim("eeprom", "dump", check=check)
+        if r.returncode != 0:
+            return None
+        return dict(l.split()[:2] for l in r.stdout.splitlines() if len(l.split()) >= 2)
+
+    def lines(self, rel):
+        """The words of a board file; none when it does not exist."""
+        try:
+            return self.read(rel).split()
+        except FileNotFoundError:
+            return []
+
+    def power_commands(self):
+        """What was written to the power driver since power-up (1 latch on, 0 latch off, 2
+        board reset)."""
+        return self.lines("proc/driver/power.commands")
+
+    def unmounts(self):
+        return self.lines("proc/mounts.unmounts")
 
     def state(self):
         return self.sim("state").stdout
@@ -114,12 +144,13 @@ class Board:
     def running(self):
         return self.proc is not None and self.proc.poll() is None
 
-    def wait_until(self, predicate, what, seconds=30):
+    def wait_until(self, predicate, what, seconds=30, poll=0.05):
+        """Waits until predicate() is true, asking every `poll` seconds."""
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             if predicate():
                 return
-            time.sleep(0.05)
+            time.sleep(poll)
         raise AssertionError(f"{what} did not happen within {seconds} s")
 
     def wait_for(self, text, count=1, seconds=30, since=0):
@@ -139,6 +170,35 @@ class Board:
 
     def key(self, *names):
         self.sim("key", "+".join(names))
+
+    def press(self, key, taken_as):
+        """Presses `key` and waits until the main loop took it: its line `taken_as` (the key
+        command: REC, STOP, SELECT, UP, DOWN, ...). Keys pressed faster than the main loop
+        takes them would be one press."""
+        m = self.mark()
+        self.key(key)
+        self.wait_until(lambda: taken_as in self.console()[m:].splitlines(),
+                        f"key {key} taken as {taken_as}")
+
+    def main_loop_pass(self):
+        """Returns once every step of the main loop's pass ran after the call: host command 40
+        is answered by the main loop, one command a pass, so the pass that answers the first
+        ends before the second is answered."""
+        self.sim("host-cmd", "40")
+        self.sim("host-cmd", "40")
+
+    def runs_on_after_ignition_off(self, board_seconds=2):
+        """The ignition goes off while Kavri must hold where it is (waiting for the supply to
+        drop, halted): true when Kavri took the ignition event and still runs `board_seconds`
+        of board time later."""
+        m = self.mark()
+        self.sim("ignition", "off")
+        self.wait_for("Kavri : Debug :: Found ACC_IN Event [0]", since=m)
+        try:
+            self.proc.wait(timeout=board_seconds / self.scale)
+        except subprocess.TimeoutExpired:
+            return True
+        return False
 
     def ignition_off(self, seconds=60):
         """The ignition goes off; waits for Kavri to end and returns its exit status."""

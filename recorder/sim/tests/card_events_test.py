@@ -30,7 +30,6 @@ import os
 import struct
 import subprocess
 import sys
-import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -146,8 +145,7 @@ def sd_idle():
         b.wait_for(TO_NOSD, since=m)
         b.wait_for("Kavri : Disp NoSD", since=m)
         assert "mounts: /mnt/mmc0" not in b.state(), "the SD card is still mounted"
-        b.key("stop")  # REC without a card
-        time.sleep(1.0)
+        b.press("stop", "STOP")  # REC without a card (in NOSD the key is taken as STOP)
         b.sim("host-cmd", "9", "1")  # a host's start without a card is refused as well
         b.sim("host-cmd", "40")
         b.wait_for("Kavri : SD CARD IS NOT FOUND !", since=m)
@@ -300,7 +298,8 @@ def microsd():
         taken = b.console().index("Kavri : microSD CARD IS REMOVED !", m)
         if b.console()[:taken].rfind("-> transcode") > b.console()[:taken].rfind("transcode ->"):
             b.wait_for("Kavri : AppState transcode -> idle", since=taken, seconds=60)
-        time.sleep(2.0)  # 8 board seconds: time enough to start the next conversion
+        # A pass of the main loop in IDLE would start the next conversion.
+        b.main_loop_pass()
         after = b.console()[taken:]
         assert "Start Transcoding" not in after, f"the export went on:\n{after[-3000:]}"
         assert b.running(), "Kavri ended when the microSD was taken out"
@@ -349,14 +348,14 @@ def daemon():
         q.send(good, type=1)
         b.wait_for(CLEAR_NOSD, since=m)
         b.wait_until(lambda: q.current_messages == 0, "the queue emptied")
-        time.sleep(0.6)  # a few more polls
+        b.main_loop_pass()  # the pass that took the last message has ended
         shown = b.console()[m:].count("type   :")
         assert shown == 1, f"{shown} messages taken of one good and two of wrong length"
 
         m = b.mark()
         b.sim("card", "panic")
         b.wait_for("Kavri : FAT FileSystem Panic ! --> Reboot the system", since=m)
-        b.wait_until(lambda: "Fatal error is found.,sd_event," in b.log_records(), "the fatal log line", 10)
+        b.wait_until(lambda: "Fatal error is found.,sd_event," in b.log_records(), "the fatal log line")
         assert b.running(), "without the watchdog a panic does not end Kavri"
         rc = b.ignition_off()
         assert rc == 0, f"exit status {rc}"

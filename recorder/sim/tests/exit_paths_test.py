@@ -11,32 +11,14 @@ recording session's test). Board time runs 20 times faster than real time.
 usage: exit_paths_test.py KAVRI_SIM
 """
 import os
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from board_session import Board, queue_key  # noqa: E402
 
 SIM = sys.argv[1]
-SCALE = "20"
-ENV = dict(os.environ, KAVRI_TIME_SCALE=SCALE)
-ENV.pop("KAVRI_BOARD_ROOT", None)
-
-
-def sim(*args, check=True):
-    r = subprocess.run([SIM, *args], env=ENV, capture_output=True, text=True, timeout=30)
-    if check and r.returncode != 0:
-        raise AssertionError(f"kavri_sim {' '.join(args)}: {r.returncode}\n{r.stdout}{r.stderr}")
-    return r
-
-
-def queue_key(path, proj):
-    """The key a simulated board gives the queue of a key file (proj, then 24 bits of FNV-1a)."""
-    h = 2166136261
-    for b in os.path.realpath(path).encode():
-        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
-    return ((proj & 0xFF) << 24) | (h & 0xFFFFFF)
+SCALE = 20
 
 
 def live_kavri_queues(root):
@@ -55,53 +37,10 @@ def live_kavri_queues(root):
     return live
 
 
-def read(root, rel):
-    with open(os.path.join(root, rel)) as f:
-        return f.read()
-
-
-def wait_for(predicate, seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
-
-
-class Board:
-    def __init__(self, create_args, kavri_args):
-        self.root = tempfile.mkdtemp(prefix="kavri-e2e-")
-        sim("create", self.root, *create_args)
-        sim("eeprom", self.root, "set", "auto_rec", "1")
-        self.out_path = os.path.join(self.root, "sim", "console.txt")
-        self.out = open(self.out_path, "w")
-        run = [SIM, "run", self.root] + (["--", *kavri_args] if kavri_args is not None else [])
-        self.proc = subprocess.Popen(run, env=ENV, stdout=self.out, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
-
-    def console(self):
-        self.out.flush()
-        return read(self.root, "sim/console.txt")
-
-    def power_commands(self):
-        return read(self.root, "proc/driver/power.commands").split()
-
-    def unmounts(self):
-        return read(self.root, "proc/mounts.unmounts").split()
-
-    def in_main_loop(self):
-        # Host command 40 is answered only by the main loop (the host queues appear when the
-        # simulator starts Kavri).
-        return wait_for(lambda: sim("host-cmd", self.root, "40", check=False).returncode == 0, 15)
-
-    def close(self):
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
-        self.out.close()
-        sim("cleanup", self.root, check=False)
-        shutil.rmtree(self.root, ignore_errors=True)
+def reach_main_loop(b):
+    # Host command 40 is answered only by the main loop (the host queues appear when the
+    # simulator starts Kavri).
+    b.wait_until(lambda: b.sim("host-cmd", "40", check=False).returncode == 0, "the main loop")
 
 
 ALL_CARDS = ["/mnt/mmc0_p1", "/mnt/mmc0_p2", "/mnt/mmc1_p1"]
@@ -111,18 +50,18 @@ SHUTDOWN = ["Kavri : Umount SD and PWR_CNT->0", "System shutdown now !",
 
 
 def drive_ignition_off(b):
-    assert b.in_main_loop(), "main loop not reached"
-    sim("ignition", b.root, "off")
+    reach_main_loop(b)
+    b.sim("ignition", "off")
 
 
 def drive_supply_lost(b):
-    assert b.in_main_loop(), "main loop not reached"
-    sim("supply", b.root, "lost")
+    reach_main_loop(b)
+    b.sim("supply", "lost")
 
 
 def drive_host_command_0(b):
-    assert b.in_main_loop(), "main loop not reached"
-    assert sim("host-cmd", b.root, "0").stdout.strip() == "ack 0"
+    reach_main_loop(b)
+    assert b.sim("host-cmd", "0").stdout.strip() == "ack 0"
 
 
 def nothing(b):
@@ -166,18 +105,20 @@ CASES = [
 def run_case(case):
     (name, create_args, kavri_args, drive, status, power, unmounts, queues, present,
      absent) = case
-    b = Board(create_args, kavri_args)
+    b = Board(SIM, "kavri-e2e-", scale=SCALE)
     try:
+        b.create(*create_args)
+        # Automatic recording off; the power-reset timer as created.
+        b.eeprom(auto_rec=1, pwr_rst_timer=None)
+        b.start(args=kavri_args)
         drive(b)
         if status is None:
             # The supply path never returns: it waits for the supply to drop.
-            assert wait_for(lambda: b.power_commands()[-2:] == ["0", "2"], 15), \
-                f"no power-off and reset: {b.power_commands()}"
-            time.sleep(0.3)
-            assert b.proc.poll() is None, "the supply path returned"
+            b.wait_until(lambda: b.power_commands()[-2:] == ["0", "2"], "power-off and reset")
+            assert b.runs_on_after_ignition_off(), "the supply path returned"
         else:
-            b.proc.wait(timeout=20)
-            assert b.proc.returncode == status, f"exit status {b.proc.returncode}"
+            rc = b.wait_end(20)
+            assert rc == status, f"exit status {rc}"
         assert b.power_commands() == power, f"power commands {b.power_commands()}"
         assert b.unmounts() == unmounts, f"unmounts {b.unmounts()}"
         assert live_kavri_queues(b.root) == queues, f"queues {live_kavri_queues(b.root)}"

@@ -13,15 +13,11 @@ barrier that X ran (one command per pass). Settings are checked in the EEPROM st
 usage: host_channel_test.py KAVRI_SIM KAVRI_DOUBLE
 """
 import os
-import shutil
-import signal
 import struct
-import subprocess
 import sys
-import tempfile
 import time
 
-from board_session import run_case_table
+from board_session import Board, run_case_table
 
 import sysv_ipc
 
@@ -69,64 +65,19 @@ class Host:
                 pass
 
 
-class Board:
-    def __init__(self, scale, eeprom, kavri_args):
-        self.env = dict(os.environ, KAVRI_TIME_SCALE=str(scale))
-        self.env.pop("KAVRI_BOARD_ROOT", None)
-        self.root = tempfile.mkdtemp(prefix="kavri-host-")
-        self.sim("create")
-        args = []
-        for name, value in {"pwr_rst_timer": 0, **eeprom}.items():
-            args += [name, str(value)]
-        self.sim("eeprom", "set", *args)
-        os.makedirs(self.path("sim/double"), exist_ok=True)
-        self.out = open(self.path("sim/console.txt"), "w")
-        self.proc = subprocess.Popen([SIM, "run", self.root, "--kavri", KAVRI, "--", *kavri_args],
-                                     env=self.env, stdout=self.out, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
-
-    def path(self, rel):
-        return os.path.join(self.root, rel)
-
-    def sim(self, *args):
-        r = subprocess.run([SIM, args[0], self.root, *args[1:]], env=self.env,
-                           capture_output=True, text=True, timeout=30)
-        assert r.returncode == 0, f"kavri_sim {' '.join(args)}: {r.returncode}\n{r.stdout}{r.stderr}"
-        return r.stdout
-
-    def eeprom(self):
-        return dict(l.split()[:2] for l in self.sim("eeprom", "dump").splitlines()
-                    if len(l.split()) >= 2)
-
-    def console(self):
-        self.out.flush()
-        with open(self.path("sim/console.txt"), errors="replace") as f:
-            return f.read()
-
-    def wait_for(self, text, count=1, seconds=15):
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            if self.console().count(text) >= count:
-                return
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.02)
-        raise AssertionError(f"console line {text!r} (x{count}) did not come")
-
-    def power(self):
-        try:
-            with open(self.path("proc/driver/power.commands")) as f:
-                return f.read().split()
-        except FileNotFoundError:
-            return []
-
-    def close(self):
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
-        self.out.close()
-        subprocess.run([SIM, "cleanup", self.root], env=self.env, capture_output=True)
-        shutil.rmtree(self.root, ignore_errors=True)
+def board(scale, eeprom, kavri_args):
+    """Kavri (media doubles) running on a new board with these settings-record fields and
+    command line."""
+    b = Board(SIM, "kavri-host-", scale=scale)
+    try:
+        b.create()
+        b.eeprom(**eeprom)
+        os.makedirs(b.path("sim/double"), exist_ok=True)
+        b.start(KAVRI, kavri_args)
+    except BaseException:
+        b.close()
+        raise
+    return b
 
 
 def queue_args(host):
@@ -161,7 +112,7 @@ SAVED = {"vrate": "2048", "duration": "0", "vrate_l": "512", "frate_3gp": "10",
 
 def case_acks_and_setters(host):
     # Starting values that the setters under test must change.
-    b = Board(20, {**NO_AUTO, "vrate_h": 3000, "vrate_m": 700, "frate_3gp": 15,
+    b = board(20, {**NO_AUTO, "vrate_h": 3000, "vrate_m": 700, "frate_3gp": 15,
                    "pwr_rst_timer": 4}, queue_args(host))
     try:
         b.wait_for(MONITOR)
@@ -174,19 +125,19 @@ def case_acks_and_setters(host):
             assert line in b.console(), f"missing {line!r}"
 
         # The mute reaches the EEPROM at once; the other setters only with command 25.
-        before = b.eeprom()
+        before = b.eeprom_dump()
         host.command(82, 1)
         for cmd, param in SETTERS:
             host.command(cmd, param)
         host.barrier()
-        now = b.eeprom()
+        now = b.eeprom_dump()
         assert now["audio_mute"] == "1", "mute not written at once"
         unsaved = {k: v for k, v in now.items() if k != "audio_mute" and before.get(k) != v}
         assert not unsaved, f"saved before command 25: {unsaved}"
         host.command(25)
         host.barrier()
         b.wait_for("Kavri : Write EEPROM done")
-        saved = b.eeprom()
+        saved = b.eeprom_dump()
         wrong = {k: (saved.get(k), v) for k, v in SAVED.items() if saved.get(k) != v}
         assert not wrong, f"saved fields (got, want): {wrong}"
         assert "Kavri : Set Recording Stop Timer : 91" not in b.console()
@@ -203,9 +154,9 @@ def case_acks_and_setters(host):
             assert line in report, f"command 26: missing {line!r}"
 
         host.command(0)
-        b.proc.wait(timeout=20)
-        assert b.proc.returncode == 0, f"exit status {b.proc.returncode}"
-        assert b.power() == ["1"], f"power commands {b.power()}"
+        rc = b.wait_end(20)
+        assert rc == 0, f"exit status {rc}"
+        assert b.power_commands() == ["1"], f"power commands {b.power_commands()}"
     finally:
         b.close()
 
@@ -214,7 +165,7 @@ def case_ignition_wait(host):
     # While the ignition-off sequence waits, commands are acknowledged and not carried out.
     # The wait is a minute of board time: at twice real time a loaded machine has 30 s to send
     # the commands and turn the ignition back on before it ends.
-    b = Board(2, {"rec_stop": 1, "pwr_off_delay": 0}, queue_args(host))
+    b = board(2, {"rec_stop": 1, "pwr_off_delay": 0}, queue_args(host))
     try:
         b.wait_for("AM : [double] recording file opened")
         host.command(20, 1)  # the file list is refused while recording
@@ -233,8 +184,7 @@ def case_ignition_wait(host):
         report = b.console().rsplit("Current Parameter Settings", 1)[1]
         assert "Recording Stop Timer: 1 [min]" in report and "Event File Protect  : OFF" in report
         host.command(0)
-        b.proc.wait(timeout=20)
-        assert b.proc.returncode == 0
+        assert b.wait_end(20) == 0
     finally:
         b.close()
 
@@ -242,7 +192,7 @@ def case_ignition_wait(host):
 def case_host_stops_reading(host):
     # A host that stops reading fills its queue of answers: the commands that cannot be
     # answered are dropped (logged once), and the supply loss is still handled.
-    b = Board(20, NO_AUTO, queue_args(host))
+    b = board(20, NO_AUTO, queue_args(host))
     try:
         b.wait_for(MONITOR)
         sent = 0
@@ -255,10 +205,7 @@ def case_host_stops_reading(host):
         for _ in range(5):
             host.send(40)
         b.sim("supply", "lost")
-        end = time.monotonic() + 15
-        while b.power()[-2:] != ["0", "2"]:
-            assert time.monotonic() < end, f"no power-off: {b.power()}"
-            time.sleep(0.05)
+        b.wait_until(lambda: b.power_commands()[-2:] == ["0", "2"], "power-off")
         assert b.console().count("acknowledgement cannot be sent") == 1
         answered = 0
         while True:
@@ -274,14 +221,13 @@ def case_host_stops_reading(host):
 
 def case_no_queue_ids(host):
     # Without queue ids on the command line the host channel is off; Kavri runs as usual.
-    b = Board(20, NO_AUTO, [])
+    b = board(20, NO_AUTO, [])
     try:
         b.wait_for(MONITOR)
         b.wait_for("the host command channel is off")
         b.sim("ignition", "off")
-        b.proc.wait(timeout=20)
-        assert b.proc.returncode == 0
-        assert b.power() == ["1", "0", "2"]
+        assert b.wait_end(20) == 0
+        assert b.power_commands() == ["1", "0", "2"]
     finally:
         b.close()
 

@@ -11,79 +11,29 @@ with which status, and the LEDs. Board time runs faster than real time (per case
 usage: main_loop_test.py KAVRI_SIM KAVRI_DOUBLE
 """
 import os
-import shutil
-import signal
-import subprocess
 import sys
-import tempfile
-import time
 
-from board_session import run_case_table
+from board_session import Board, run_case_table
 
 SIM, KAVRI = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 ALL_CARDS = ["/mnt/mmc0_p1", "/mnt/mmc0_p2", "/mnt/mmc1_p1"]
 
 
-class Board:
-    def __init__(self, scale, create_args, eeprom, setup):
-        self.env = dict(os.environ, KAVRI_TIME_SCALE=str(scale))
-        self.env.pop("KAVRI_BOARD_ROOT", None)
-        self.root = tempfile.mkdtemp(prefix="kavri-loop-")
-        self.sim("create", *create_args)
-        args = []
-        for name, value in {"pwr_rst_timer": 0, **eeprom}.items():
-            args += [name, str(value)]
-        self.sim("eeprom", "set", *args)
-        os.makedirs(self.path("sim/double"), exist_ok=True)
+def board(scale, create_args, eeprom, setup):
+    """Kavri (media doubles) running on a new board: created with `create_args`, these
+    settings-record fields, the set-up steps done before the start."""
+    b = Board(SIM, "kavri-loop-", scale=scale)
+    try:
+        b.create(*create_args)
+        b.eeprom(**eeprom)
+        os.makedirs(b.path("sim/double"), exist_ok=True)
         for step in setup:
-            step(self)
-        self.out = open(self.path("sim/console.txt"), "w")
-        self.proc = subprocess.Popen([SIM, "run", self.root, "--kavri", KAVRI], env=self.env,
-                                     stdout=self.out, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
-
-    def path(self, rel):
-        return os.path.join(self.root, rel)
-
-    def sim(self, *args, check=True):
-        r = subprocess.run([SIM, args[0], self.root, *args[1:]], env=self.env,
-                           capture_output=True, text=True, timeout=30)
-        if check and r.returncode != 0:
-            raise AssertionError(f"kavri_sim {' '.join(args)}: {r.returncode}\n{r.stdout}{r.stderr}")
-        return r
-
-    def console(self):
-        self.out.flush()
-        with open(self.path("sim/console.txt"), errors="replace") as f:
-            return f.read()
-
-    def lines(self, rel):
-        try:
-            with open(self.path(rel)) as f:
-                return f.read().split()
-        except FileNotFoundError:
-            return []
-
-    def wait_for(self, text, count=1, seconds=15):
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            if self.console().count(text) >= count:
-                return
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.02)
-        raise AssertionError(f"console line {text!r} (x{count}) did not come")
-
-    def state(self):
-        return self.sim("state").stdout
-
-    def close(self):
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
-        self.out.close()
-        self.sim("cleanup", check=False)
-        shutil.rmtree(self.root, ignore_errors=True)
+            step(b)
+        b.start(KAVRI)
+    except BaseException:
+        b.close()
+        raise
+    return b
 
 
 # Script steps.
@@ -136,30 +86,29 @@ def leds(expected):
 
 def journal_has(text):
     def check(b):
-        end = time.monotonic() + 10
-        while text not in " ".join(b.lines("sim/log_record.journal")):
-            assert time.monotonic() < end, f"{text!r} not logged"
-            time.sleep(0.05)
+        b.wait_until(lambda: text in " ".join(b.lines("sim/log_record.journal")),
+                     f"{text!r} logged")
     return check
 
 
 def error_blink(b):
     """Both LEDs on steady triggers, changing brightness by themselves."""
     seen = set()
-    end = time.monotonic() + 10
-    while len(seen) < 2 and time.monotonic() < end:
+
+    def changed():
         text = b.state()
         led3 = next(l for l in text.splitlines() if l.startswith("LED3:"))
         led4 = next(l for l in text.splitlines() if l.startswith("LED4:"))
         assert "trigger=none" in led3 and "trigger=none" in led4, f"{led3} / {led4}"
         seen.add((led3, led4))
-    assert len(seen) == 2, "the LEDs do not change"
+        return len(seen) == 2
+
+    b.wait_until(changed, "the LEDs changing")
 
 
 def eeprom_field(name, value):
     def check(b):
-        fields = dict(l.split()[:2] for l in b.sim("eeprom", "dump").stdout.splitlines()
-                      if len(l.split()) >= 2)
+        fields = b.eeprom_dump()
         assert fields.get(name) == value, f"EEPROM {name} = {fields.get(name)}"
     return check
 
@@ -347,24 +296,18 @@ def run_case(case):
      absent) = case
     b = None
     try:
-        b = Board(scale, create_args, eeprom, setup)
+        b = board(scale, create_args, eeprom, setup)
         for step in script:
             step(b)
         if status is None:
             if power[-1:] == ["2"]:
-                end = time.monotonic() + 15
-                while b.lines("proc/driver/power.commands")[-2:] != ["0", "2"]:
-                    assert time.monotonic() < end, f"no power-off: {b.lines('proc/driver/power.commands')}"
-                    time.sleep(0.05)
-            time.sleep(0.2)
-            assert b.proc.poll() is None, "Kavri ended"
+                b.wait_until(lambda: b.power_commands()[-2:] == ["0", "2"], "power-off")
+            assert b.runs_on_after_ignition_off(), "Kavri ended"
         else:
-            b.proc.wait(timeout=20)
-            assert b.proc.returncode == status, f"exit status {b.proc.returncode}"
-        assert b.lines("proc/driver/power.commands") == power, \
-            f"power commands {b.lines('proc/driver/power.commands')}"
-        assert b.lines("proc/mounts.unmounts") == unmounts, \
-            f"unmounts {b.lines('proc/mounts.unmounts')}"
+            rc = b.wait_end(20)
+            assert rc == status, f"exit status {rc}"
+        assert b.power_commands() == power, f"power commands {b.power_commands()}"
+        assert b.unmounts() == unmounts, f"unmounts {b.unmounts()}"
         text = b.console()
         at = 0
         for line in ordered:

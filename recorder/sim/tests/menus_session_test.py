@@ -49,7 +49,7 @@ class MenuBoard(Board):
     def selection_bar(self, away_from=None):
         """Top row of the list's selection bar at the right of the list (once it is drawn, and
         away from `away_from` when given)."""
-        end = time.monotonic() + 5
+        end = time.monotonic() + 30
         while True:
             top = self.bar_top()
             if top is not None and top != away_from:
@@ -69,7 +69,7 @@ class MenuBoard(Board):
         assert len(raw) == W * H * 3
         return raw
 
-    def text_shown(self, box, keep_as, seconds=10):
+    def text_shown(self, box, keep_as, seconds=30):
         """Waits until the screen shows text (pixels of the text colour) in `box` (x0, y0, x1,
         y1); the number of such pixels."""
         x0, y0, x1, y1 = box
@@ -125,11 +125,9 @@ def main():
         b.sim("release")
         opened = b.console().rsplit("Kavri : AppState idle -> cfg", 1)[0].splitlines()[-1]
         year = int(opened.split()[2].split("/")[0])  # "Kavri : 2026/12/14 (Mon) 11:40:30"
-        b.sim("key", "up")  # one year on
-        time.sleep(0.1)
+        b.press("up", "UP")  # one year on
         for _ in range(5):  # month, day, hour, minute, [SET DATE]
-            b.sim("key", "sel")
-            time.sleep(0.1)
+            b.press("sel", "SELECT")
         b.sim("key", "stop")
         b.wait_for("Kavri : Clock set to")
         lines = b.journal().splitlines()

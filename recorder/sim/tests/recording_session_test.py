@@ -87,7 +87,7 @@ def session(b):
     b.start()
     b.wait_for("AM : Next File is", count=4)  # three file rotations
     b.sim("key", "event")
-    b.wait_for("SET EVENT MODE", seconds=10)
+    b.wait_for("SET EVENT MODE")
     b.wait_for("AM : Next File is", count=b.console().count("AM : Next File is") + 3)
     rc = b.ignition_off(seconds=30)
     text = b.console()

@@ -19,18 +19,14 @@ Board time runs 20 times faster than real time.
 usage: settings_startup_test.py KAVRI_SIM
 """
 import os
-import shutil
-import signal
 import struct
-import subprocess
 import sys
-import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from board_session import Board  # noqa: E402
 
 SIM = sys.argv[1]
-SCALE = "20"
-ENV = dict(os.environ, KAVRI_TIME_SCALE=SCALE)
-ENV.pop("KAVRI_BOARD_ROOT", None)
+SCALE = 20
 
 EEPROM = "dev/i2c/1"
 RECORD_SIZE = 528
@@ -57,44 +53,23 @@ UPDATED = "Kavri : AppVersion in EEPROM is updated [2.2.1.3]"
 FATAL_LOG = "0xf0000000,Fatal error is found.,"
 
 
-def sim(*args, check=True, stdin=None):
-    r = subprocess.run([SIM, *args], env=ENV, capture_output=True, input=stdin,
-                       timeout=30)
-    if check and r.returncode != 0:
-        raise AssertionError(f"kavri_sim {' '.join(args)}: {r.returncode}\n"
-                             f"{r.stdout.decode()}{r.stderr.decode()}")
-    return r
-
-
-def wait_for(predicate, seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
-
-
-def read_bytes(root, rel):
-    path = os.path.join(root, rel)
+def read_bytes(b, rel):
+    path = b.path(rel)
     if not os.path.exists(path):
         return None
     with open(path, "rb") as f:
         return f.read()
 
 
-def read_text(root, rel):
-    data = read_bytes(root, rel)
+def read_text(b, rel):
+    data = read_bytes(b, rel)
     return "" if data is None else data.decode("utf-8", "replace")
 
 
-def dump(root):
+def dump(b):
     """The stored record's fields, or None when the board has no EEPROM image."""
-    r = sim("eeprom", root, "dump", check=False)
-    if r.returncode != 0:
-        return None
-    return {name: int(value) for name, value in
-            (line.split() for line in r.stdout.decode().splitlines())}
+    fields = b.eeprom_dump(check=False)
+    return None if fields is None else {name: int(value) for name, value in fields.items()}
 
 
 def live_record(console):
@@ -117,73 +92,59 @@ def live_record(console):
     return fields
 
 
-def error_blinking(root):
-    """LED3 and LED4 are both seen on and off, never on together, over a short while."""
+def error_blinking(b):
+    """LED3 and LED4 are both seen on and off, never on together (read now, until seen)."""
     seen = set()
-    end = time.monotonic() + 1.0
-    while time.monotonic() < end and len(seen) < 2:
-        led3 = read_text(root, "sys/class/leds/LED3/brightness").strip()
-        led4 = read_text(root, "sys/class/leds/LED4/brightness").strip()
+
+    def both_seen():
+        led3 = read_text(b, "sys/class/leds/LED3/brightness").strip()
+        led4 = read_text(b, "sys/class/leds/LED4/brightness").strip()
         if {led3, led4} == {"0", "1"}:
             seen.add(led3 + led4)
-        time.sleep(0.003)
-    return seen == {"10", "01"}
+        return seen == {"10", "01"}
+
+    b.wait_until(both_seen, "the error blink", poll=0.003)
 
 
-class Board:
-    def __init__(self, create_args, stored, faults, ini):
-        self.root = tempfile.mkdtemp(prefix="kavri-set-")
-        self.proc = None
-        self.out = None
-        sim("create", self.root, *create_args)
+def settings_board(create_args, stored, faults, ini):
+    """A new board with these stored fields, EEPROM faults and settings file on the card; the
+    EEPROM's journal emptied, its image and fields before the run kept."""
+    b = Board(SIM, "kavri-set-", scale=SCALE)
+    try:
+        b.create(*create_args)
         if stored:
-            sim("eeprom", self.root, "set",
-                *[str(x) for name, value in stored.items() for x in (name, value)])
+            b.eeprom(pwr_rst_timer=None, **stored)
         if faults:
-            sim("eeprom", self.root, "fault", *faults)
+            b.sim("eeprom", "fault", *faults)
         if ini is not None:
-            sim("setup-ini", self.root, "-", stdin=ini)
-        journal = os.path.join(self.root, EEPROM + ".journal")
+            b.sim("setup-ini", "-", stdin=ini)
+        journal = b.path(EEPROM + ".journal")
         if os.path.exists(journal):
             open(journal, "w").close()
-        self.image_before = read_bytes(self.root, EEPROM)
-        self.dump_before = dump(self.root)
+        b.image_before = read_bytes(b, EEPROM)
+        b.dump_before = dump(b)
+    except BaseException:
+        b.close()
+        raise
+    return b
 
-    def run(self, kavri_args):
-        self.out = open(os.path.join(self.root, "sim", "console.txt"), "w")
-        self.proc = subprocess.Popen([SIM, "run", self.root, "--", *kavri_args], env=ENV,
-                                     stdout=self.out, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
 
-    def console(self):
-        if self.out:
-            self.out.flush()
-        return read_text(self.root, "sim/console.txt")
-
-    def record_writes(self):
-        lines = read_text(self.root, EEPROM + ".journal").splitlines()
-        ok = [l for l in lines if l.startswith("write ") and l.endswith(" wp0 ok")]
-        assert len(ok) % PAGE_WRITES_PER_RECORD == 0, f"partial record written: {len(ok)} pages"
-        return len(ok) // PAGE_WRITES_PER_RECORD
-
-    def close(self):
-        if self.proc and self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
-        if self.out:
-            self.out.close()
-        sim("cleanup", self.root, check=False)
-        shutil.rmtree(self.root, ignore_errors=True)
+def record_writes(b):
+    """How many complete records were written since the board was made."""
+    lines = read_text(b, EEPROM + ".journal").splitlines()
+    ok = [l for l in lines if l.startswith("write ") and l.endswith(" wp0 ok")]
+    assert len(ok) % PAGE_WRITES_PER_RECORD == 0, f"partial record written: {len(ok)} pages"
+    return len(ok) // PAGE_WRITES_PER_RECORD
 
 
 def check_stored(b, changed):
     """The image changed exactly in the fields of `changed`, to those values."""
-    after = read_bytes(b.root, EEPROM)
+    after = read_bytes(b, EEPROM)
     if b.image_before is None:
         assert after is None, "an EEPROM image appeared"
         return
     assert len(after) == len(b.image_before), "the image changed its size"
-    fields = dump(b.root)
+    fields = dump(b)
     diff = {k: v for k, v in fields.items() if b.dump_before.get(k) != v}
     assert diff == changed, f"stored fields changed {diff}, expected {changed}"
     allowed = set()
@@ -293,23 +254,23 @@ CASES = [
 def run_case(case):
     (name, create_args, stored, faults, ini, kavri_args, present, absent, changed, records,
      live, end) = case
-    b = Board(create_args, stored, faults, ini)
+    b = settings_board(create_args, stored, faults, ini)
     try:
-        b.run(kavri_args)
-        assert wait_for(lambda: "  sys_config" in b.console().split(LIVE_HEADING)[-1], 15), \
-            "start-up did not reach the main loop"
+        b.start(args=kavri_args)
+        b.wait_until(lambda: "  sys_config" in b.console().split(LIVE_HEADING)[-1],
+                     "start-up reaching the main loop")
         if end == "halt":
-            assert wait_for(lambda: FATAL_LOG in read_text(b.root, "sim/log_record.journal"), 10), \
-                "no fatal log line"
-            assert error_blinking(b.root), "no error blink"
-            sim("ignition", b.root, "off")
-            time.sleep(0.5)
-            assert b.proc.poll() is None, f"the halted unit ended ({b.proc.returncode})"
+            b.wait_until(lambda: FATAL_LOG in read_text(b, "sim/log_record.journal"),
+                         "the fatal log line")
+            error_blinking(b)
+            assert b.runs_on_after_ignition_off(), f"the halted unit ended ({b.proc.returncode})"
+            # Still in the error blink after the ignition went off.
+            error_blinking(b)
         else:
-            sim("ignition", b.root, "off")
-            b.proc.wait(timeout=20)
-            assert b.proc.returncode == 0, f"exit status {b.proc.returncode}"
-            assert FATAL_LOG not in read_text(b.root, "sim/log_record.journal"), \
+            b.sim("ignition", "off")
+            rc = b.wait_end(20)
+            assert rc == 0, f"exit status {rc}"
+            assert FATAL_LOG not in read_text(b, "sim/log_record.journal"), \
                 "unexpected fatal log line"
         text = b.console()
         for line in present:
@@ -319,7 +280,7 @@ def run_case(case):
         if end == "ignition":
             assert END_BANNER in text, "no end banner"
         check_stored(b, changed)
-        assert b.record_writes() == records, f"{b.record_writes()} records written"
+        assert record_writes(b) == records, f"{record_writes(b)} records written"
         shown = live_record(text)
         for field, value in live.items():
             assert shown.get(field) == value, f"live {field} = {shown.get(field)}, expected {value}"
