@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "app_state.h"  // drc
+#include "app_state.h"  // mainunit::ControlRecord
 #include "dr_time.h"
 #include "mem_msg_que.h"
 #include "param_ini.h"
@@ -85,6 +85,7 @@ bool HostValueInRange(const char* key, long value, long scale) {
 }
 
 int SetAutoRecMode(int mode) {
+    dr_common_t* const drc = mainunit::ControlRecord();
     if (drc == nullptr || (mode != 0 && mode != 1)) return -1;
     drc->auto_rec = mode;
     eepd.auto_rec = static_cast<uint8_t>(mode);
@@ -93,6 +94,7 @@ int SetAutoRecMode(int mode) {
 }
 
 int SetProtectEV(int mode) {
+    dr_common_t* const drc = mainunit::ControlRecord();
     if (drc == nullptr || (mode != 0 && mode != 1)) return -1;
     drc->protect_ev = mode;
     eepd.protect_ev = static_cast<uint8_t>(mode);
@@ -101,6 +103,7 @@ int SetProtectEV(int mode) {
 }
 
 int SetRecStopTime(int minutes) {
+    dr_common_t* const drc = mainunit::ControlRecord();
     if (drc == nullptr || minutes < 1 || minutes > 90) return -1;
     drc->rec_stop = minutes;
     eepd.rec_stop = static_cast<uint8_t>(minutes);
@@ -109,12 +112,14 @@ int SetRecStopTime(int minutes) {
 }
 
 int SetPowerOffDelay(int delay) {
+    dr_common_t* const drc = mainunit::ControlRecord();
     if (drc == nullptr || (delay >= 0 && !HostValueInRange("PWROFF_DELAY", delay))) return -1;
     drc->PowerOffDelay = delay < 0 ? 0 : delay;
     return delay < 0 ? -1 : 0;
 }
 
 int SetPowerResetTimer(int seconds) {
+    dr_common_t* const drc = mainunit::ControlRecord();
     if (drc == nullptr || (seconds >= 0 && !HostValueInRange("PWR_RST_TIMER", seconds))) return -1;
     drc->PowerRstTimer = seconds < 0 ? 0 : seconds;
     return seconds < 0 ? -1 : 0;
@@ -125,6 +130,7 @@ int SetPowerResetTimer(int seconds) {
 namespace {
 
 codec_config_t* LiveConfig() {
+    dr_common_t* const drc = mainunit::ControlRecord();
     return drc != nullptr ? drc->pCodecCfg : nullptr;
 }
 
@@ -252,12 +258,14 @@ int SetVideoMirrorMode(int mode) {
 }
 
 int SetMonitorOSD(int on) {
+    dr_common_t* const drc = mainunit::ControlRecord();
     if (drc == nullptr) return -1;
     drc->mon_osd = on != 0 ? 1 : 0;
     return 1;
 }
 
 int SetRecordOSD(int on) {
+    dr_common_t* const drc = mainunit::ControlRecord();
     if (drc == nullptr) return -1;
     drc->rec_osd = on != 0 ? 1 : 0;
     return 1;
@@ -298,6 +306,7 @@ int SetVideoGOP3(int seconds) {
 }
 
 int SetID(int cmd, int32_t value) {
+    dr_common_t* const drc = mainunit::ControlRecord();
     if (drc == nullptr) return -1;
     const int64_t id = value;  // sign-extended
     switch (cmd) {
