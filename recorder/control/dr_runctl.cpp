@@ -51,11 +51,12 @@ void ClearInfoWindows() {
 }
 
 int StartCodecManager() {
-    Record()->CM_ALIVE = 1;
-    const int rc = StartDetachedThread(Seams().codec_manager, Record());
+    dr_common_t* drc = Record();
+    drc->CM_ALIVE = 1;
+    const int rc = StartDetachedThread(Seams().codec_manager, drc);
     if (rc != 0) {
         std::printf("Kavri : Error :: Can not start the codec manager [%d]\n", rc);
-        Record()->CM_ALIVE = 0;
+        drc->CM_ALIVE = 0;
     }
     return rc;
 }
@@ -460,29 +461,30 @@ int TranscodeControl(int DownQID, int UpQID, int flag) {
 }
 
 int CheckThreadStop() {
-    if (Record() == nullptr) return -1;
+    dr_common_t* drc = Record();
+    if (drc == nullptr) return -1;
     std::printf("Kavri : Check Thread Stop\n");
-    for (int i = 0; i < kCheckStopPolls && Record()->CM_ALIVE != 0; ++i) dr_usleep(kMonitorPollUs);
-    if (Record()->CM_ALIVE != 0) {
+    for (int i = 0; i < kCheckStopPolls && drc->CM_ALIVE != 0; ++i) dr_usleep(kMonitorPollUs);
+    if (drc->CM_ALIVE != 0) {
         std::printf("Kavri : Check Thread Stop Exit [CM is ALIVE]\n");
         return -1;
     }
     FlushRunRings(RunRings::kMedia);
     DrainRunQueues();
     std::printf("Kavri : All Thread Stopped\n");
-    SetAppState(Record(), STATE_LIST);
+    SetAppState(drc, STATE_LIST);
     return 1;
 }
 
 int PlaybackStop() {
     std::printf("Kavri : Playback Stopped\n");
-    if (Record() != nullptr) Record()->REQ_CLOSE = 1;
+    if (dr_common_t* drc = Record()) drc->REQ_CLOSE = 1;
     return 0;
 }
 
 int PreViewStop() {
     std::printf("Kavri : PreView Stopped\n");
-    if (Record() != nullptr) Record()->REQ_CLOSE = 1;
+    if (dr_common_t* drc = Record()) drc->REQ_CLOSE = 1;
     return 0;
 }
 
@@ -511,11 +513,12 @@ int SetCameraMode(int cammode) {
 }
 
 int SetCaptureFormat(int mode) {
-    if (Record() == nullptr || Config() == nullptr) return -1;
-    Config()->width = mode != 0 ? 352 : 640;
-    Config()->height = mode != 0 ? 288 : 480;
+    codec_config_t* cc = Config();
+    if (Record() == nullptr || cc == nullptr) return -1;
+    cc->width = mode != 0 ? 352 : 640;
+    cc->height = mode != 0 ? 288 : 480;
     VideoMode = mode;
-    Config()->vfmt = mode;
+    cc->vfmt = mode;
     return 0;
 }
 
@@ -554,19 +557,20 @@ int CheckVideoInput() {
     }
     if (App* app = mainunit::RunningApp()) app->VideoSystem = system;
 
-    if (Record() != nullptr) {
-        Record()->InputVideoNum = inputs >= 1 && inputs <= 4 ? inputs : 0;
+    if (dr_common_t* drc = Record()) {
+        drc->InputVideoNum = inputs >= 1 && inputs <= 4 ? inputs : 0;
         for (int i = 0; i < 4; ++i) {
-            if (status[i] >= -1 && status[i] <= 1) Record()->VideoInputStatus[i] = status[i];
+            if (status[i] >= -1 && status[i] <= 1) drc->VideoInputStatus[i] = status[i];
         }
     }
     return 0;
 }
 
 int CheckFileSize(const char* fname) {
-    if (Record() == nullptr || Record()->sdinfo == nullptr || fname == nullptr) return 0;
+    const dr_common_t* drc = Record();
+    if (drc == nullptr || drc->sdinfo == nullptr || fname == nullptr) return 0;
     const std::string name = fname;
-    const std::string folder = std::string(Record()->sdinfo->path_name) + "/DATA/" +
+    const std::string folder = std::string(drc->sdinfo->path_name) + "/DATA/" +
                                (name.size() >= 6 ? name.substr(4, 2) : std::string());
     const std::string path = folder + "/" + name;
     std::printf("#####  Enter CheckSDfilePath() \n");
