@@ -1,25 +1,39 @@
 #include "app_state.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "board_path.h"
 
-dr_common_t* drc = nullptr;
-int ExitByACC = 0;
-int ExitByPWR_DET = 0;
-int first_time_transcode = 1;
-int skip_microSD_event = 0;
-int microSD_State = -1;
-int print_error_state = 1;
-int AutoRecodeEnable = 0;
-int SetCursolFirstTime = 1;
-int DispNoSD_Done = 1;
-SDC_Info_t sdcinfo = {};
-SDC_Info_t micro_sdcinfo = {};
+namespace mainunit {
 
 namespace {
-bool g_queues_made = false;
+std::atomic<App*> g_running{nullptr};
 }  // namespace
+
+App* RunningApp() {
+    return g_running;
+}
+
+void SetRunningApp(App* app) {
+    g_running = app;
+}
+
+App& TheApp() {
+    return *g_running;
+}
+
+dr_common_t* ControlRecord() {
+    const App* app = g_running.load();
+    return app != nullptr ? app->drc : nullptr;
+}
+
+int RunningAppSupplyLost() {
+    const dr_common_t* drc = ControlRecord();
+    return drc != nullptr && drc->PWR_DET_State == 0 ? 1 : 0;
+}
+
+}  // namespace mainunit
 
 const char* AppStateName(DrState state) {
     switch (state) {
@@ -45,12 +59,4 @@ void SetAppState(dr_common_t* record, DrState next) {
         std::printf("Kavri : AppState %s -> %s\n", AppStateName(previous), AppStateName(next));
         BoardNoteAppState(AppStateName(next));
     }
-}
-
-bool KavriQueuesMade() {
-    return g_queues_made;
-}
-
-void SetKavriQueuesMade(bool made) {
-    g_queues_made = made;
 }

@@ -27,54 +27,56 @@ constexpr const char* kSdMount2 = "/mnt/mmc0_p2";
 constexpr const char* kMicroSdMount = "/mnt/mmc1_p1";
 constexpr int kMinFreeMB = 9;
 
-const mainunit::App* g_app = nullptr;
+using mainunit::App;
 
-void ShowNoCardText() {
-    if (g_app != nullptr) DispMenu(const_cast<INITDISP_DATA_t*>(&g_app->NoCardDisp));
+void ShowNoCardText(App& app) {
+    DispMenu(&app.NoCardDisp);
 }
 
 // The card is not used: its summary says so and the recording is refused.
-void MarkCardUnusable() {
+void MarkCardUnusable(App& app) {
+    dr_common_t* const drc = app.drc;
     drc->SDErrorState = 1;
     drc->SD_Full = 1;
 }
 
 // ---- SD card, first partition ---------------------------------------------------------------
 
-int FirstPartitionInserted() {
+int FirstPartitionInserted(App& app) {
+    dr_common_t* const drc = app.drc;
     const DrState state = drc->AppState;
     if (state != STATE_NOSD && state != STATE_INIT) {
         std::printf("Kavri : SD CARD IS ALREADY INSERTED !\n");
         return 0;
     }
     std::printf("Kavri : SD CARD IS INSERTED ! [partition1]\n");
-    sdcinfo.index = 0;
+    app.sdcinfo.index = 0;
     const int sd = CheckSD(1);
     if (sd < 0) {
         std::printf("Kavri : No SD !\n");
-        sdcinfo.index = -1;
-        print_error_state = 1;
-        DispNoSD_Done = 0;
-        MarkCardUnusable();
+        app.sdcinfo.index = -1;
+        app.print_error_state = 1;
+        app.DispNoSD_Done = 0;
+        MarkCardUnusable(app);
         return 0;
     }
     const int result = CheckCardAndSettings(sd == 1);
     if (sd == 0) {
-        sdcinfo.index = -1;
-        print_error_state = 1;
-        DispNoSD_Done = 0;
+        app.sdcinfo.index = -1;
+        app.print_error_state = 1;
+        app.DispNoSD_Done = 0;
         std::printf("Kavri : SD CARD IS READ ONLY !\n");
         SetAppState(drc, STATE_NOSD);
-        ShowNoCardText();
-        MarkCardUnusable();
+        ShowNoCardText(app);
+        MarkCardUnusable(app);
         return 0;
     }
     switch (result & 3) {
         case 1:
-            print_error_state = 1;
-            sdcinfo.index = -1;
+            app.print_error_state = 1;
+            app.sdcinfo.index = -1;
             std::printf("Kavri : SD CARD Error! (at poll_event)\n");
-            MarkCardUnusable();
+            MarkCardUnusable(app);
             return 0;
         case 2:
             std::printf("Kavri : Formatting SD CARD!\n");
@@ -86,28 +88,28 @@ int FirstPartitionInserted() {
     }
     SetLEDS(LED_ON, LED_ON);
     int prepared = 0;
-    if (GetSDCap(kSdMount1, &sdcinfo) < 0) {
-        sdcinfo.index = -1;
-        print_error_state = 1;
-        DispNoSD_Done = 0;
+    if (GetSDCap(kSdMount1, &app.sdcinfo) < 0) {
+        app.sdcinfo.index = -1;
+        app.print_error_state = 1;
+        app.DispNoSD_Done = 0;
         std::printf("Kavri : SD CARD IS NOT FOUND !\n");
         SetAppState(drc, STATE_NOSD);
-        ShowNoCardText();
+        ShowNoCardText(app);
     } else {
         char verinfo[256] = {};
-        if (g_app != nullptr) std::snprintf(verinfo, sizeof verinfo, "%s", g_app->VersionCommand);
-        prepared = GetFileList(kSdMount1, &sdcinfo, verinfo);
+        std::snprintf(verinfo, sizeof verinfo, "%s", app.VersionCommand);
+        prepared = GetFileList(kSdMount1, &app.sdcinfo, verinfo);
         const uint8_t full = isSD_Full() != 0 ? 1 : 0;
         drc->SDErrorState = full;
         drc->SD_Full = full;
         if (prepared < 0 && IsPowerDown() != 0) {
-            AutoRecodeEnable = 0;
+            app.AutoRecodeEnable = 0;
             return -1;
         }
-        std::printf("Kavri : Clear NoSD [msd=%d]\n", microSD_State);
+        std::printf("Kavri : Clear NoSD [msd=%d]\n", app.microSD_State);
         ClearMenu();
         SetAppState(drc, STATE_IDLE);
-        if (drc->auto_rec == 0) AutoRecodeEnable = 1;
+        if (drc->auto_rec == 0) app.AutoRecodeEnable = 1;
     }
     SetLEDS(LED_OFF, LED_OFF);
     return prepared;
@@ -115,9 +117,10 @@ int FirstPartitionInserted() {
 
 // A recording or an export reads and writes the index until its run has ended: the run is
 // stopped in order before the index goes.
-void StopRunUsingTheCard() {
-    const int pass1 = g_app != nullptr ? g_app->cl.pass1 : 0;
-    const int pass2 = g_app != nullptr ? g_app->cl.pass2 : 0;
+void StopRunUsingTheCard(App& app) {
+    dr_common_t* const drc = app.drc;
+    const int pass1 = app.cl.pass1;
+    const int pass2 = app.cl.pass2;
     if (drc->AppState == STATE_REC) {
         if (RecordControl(pass1, pass2, 0) == 0) std::printf("Kavri : Recording Stop\n");
         else std::printf("Kavri : Error :: Could not stop recording\n");
@@ -129,7 +132,8 @@ void StopRunUsingTheCard() {
     }
 }
 
-int FirstPartitionRemoved() {
+int FirstPartitionRemoved(App& app) {
+    dr_common_t* const drc = app.drc;
     std::printf("Kavri : SD CARD IS REMOVED ! [partition1]\n");
     const DrState state = drc->AppState;
     if (state == STATE_REC || state == STATE_TRANSCODE || state == STATE_PLAY ||
@@ -137,11 +141,11 @@ int FirstPartitionRemoved() {
         DR_SysLog(DR_ERR_FAILURE, "SD memory card is inadequately removed.", kLogSource, __func__,
                   __LINE__, 1);
     }
-    StopRunUsingTheCard();
+    StopRunUsingTheCard(app);
     drc->SDErrorState = 0;
     drc->SD_Full = 0;
-    print_error_state = 1;
-    ForgetSdCard();
+    app.print_error_state = 1;
+    ForgetSdCard(app);
     char cwd[PATH_MAX];
     std::printf("DEBUG : Current DIR is %s\n", ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?");
     if (drc->AppState == STATE_IDLE) {
@@ -151,7 +155,7 @@ int FirstPartitionRemoved() {
         }
         SetAppState(drc, STATE_NOSD);
         std::printf("Kavri : Disp NoSD\n");
-        ShowNoCardText();
+        ShowNoCardText(app);
     }
     SetLEDS(LED_OFF, LED_OFF);
     return 0;
@@ -159,31 +163,32 @@ int FirstPartitionRemoved() {
 
 // ---- microSD ----------------------------------------------------------------------------
 
-int MicroSdInserted() {
+int MicroSdInserted(App& app) {
+    dr_common_t* const drc = app.drc;
     std::printf("Kavri : microSD CARD IS INSERTED !\n");
-    nNumOfTranscodeFiles = 0;
+    app.nNumOfTranscodeFiles = 0;
     if (drc->AppState != STATE_IDLE) {
-        microSD_State = 0;
+        app.microSD_State = 0;
         std::printf("Kavri : Debug :: microSD CARD Error (STATE is not IDLE !)\n");
         return -EINTR;
     }
-    if (skip_microSD_event != 0) {
-        skip_microSD_event = 0;
-        microSD_State = 0;
+    if (app.skip_microSD_event != 0) {
+        app.skip_microSD_event = 0;
+        app.microSD_State = 0;
         std::printf("Kavri : Debug :: microSD CARD Error (Inserted during init sequence !)\n");
         return -EIO;
     }
     drc->transcode_3gp_path[0] = '\0';
     drc->transcode_fullpath3gp_fname[0] = '\0';
-    if (GetSDCap(kMicroSdMount, &micro_sdcinfo) < 0) {
-        micro_sdcinfo.index = -1;
+    if (GetSDCap(kMicroSdMount, &app.micro_sdcinfo) < 0) {
+        app.micro_sdcinfo.index = -1;
         std::printf("Kavri : microSD CARD IS NOT FOUND !\n");
-        microSD_State = -4;
+        app.microSD_State = -4;
     } else {
         std::printf("Kavri : microSD :: mounted on %s [Capacity=%d Available=%d]\n", kMicroSdMount,
-                    micro_sdcinfo.diskspace, micro_sdcinfo.availablesize);
-        if (micro_sdcinfo.availablesize > kMinFreeMB) {
-            first_time_transcode = 1;
+                    app.micro_sdcinfo.diskspace, app.micro_sdcinfo.availablesize);
+        if (app.micro_sdcinfo.availablesize > kMinFreeMB) {
+            app.first_time_transcode = 1;
             std::printf("Kavri : microSD CARD IS AVAILABLE  !\n");
             const MobileType carrier = CheckMobileType();
             drc->MobileInfo = carrier;
@@ -200,25 +205,26 @@ int MicroSdInserted() {
                 default:
                     std::printf("Kavri : ### Mobile Carrier Type is UNKNOWN ###\n");
                     drc->TranscodeRequest = 0;
-                    microSD_State = -2;
+                    app.microSD_State = -2;
                     return 0;
             }
             if (drc->AppState == STATE_IDLE) drc->TranscodeRequest = 1;
         } else {
             std::printf("Kavri : Not enough free space in the microSD card\n");
-            micro_sdcinfo.diskspace = 0;
-            micro_sdcinfo.availablesize = 0;
+            app.micro_sdcinfo.diskspace = 0;
+            app.micro_sdcinfo.availablesize = 0;
             drc->transcode_3gp_path[0] = '\0';
-            microSD_State = -3;
+            app.microSD_State = -3;
         }
     }
     SetLEDS(LED_OFF, LED_OFF);
     return 0;
 }
 
-int MicroSdRemoved() {
+int MicroSdRemoved(App& app) {
+    dr_common_t* const drc = app.drc;
     std::printf("Kavri : microSD CARD IS REMOVED !\n");
-    microSD_State = -1;
+    app.microSD_State = -1;
     drc->microSD_Full = 0;
     if (drc->AppState == STATE_TRANSCODE) {
         DR_SysLog(DR_ERR_FAILURE, "SD memory card is inadequately removed.", kLogSource, __func__,
@@ -230,16 +236,14 @@ int MicroSdRemoved() {
 
 }  // namespace
 
-void CardEventsAttach(const mainunit::App* app) { g_app = app; }
-
-void ForgetSdCard() {
+void ForgetSdCard(App& app) {
     DeleteAllIndex();
-    sdcinfo.index = -1;
-    sdcinfo.CurrentSelectedIndex = nullptr;
-    sdcinfo.MostRecentIndex = nullptr;
-    sdcinfo.OldestIndex = nullptr;
-    sdcinfo.NumOfFiles = 0;
-    sdcinfo.EventFiles = 0;
+    app.sdcinfo.index = -1;
+    app.sdcinfo.CurrentSelectedIndex = nullptr;
+    app.sdcinfo.MostRecentIndex = nullptr;
+    app.sdcinfo.OldestIndex = nullptr;
+    app.sdcinfo.NumOfFiles = 0;
+    app.sdcinfo.EventFiles = 0;
 }
 
 int CheckCardAndSettings(bool read_write) {
@@ -259,11 +263,13 @@ int CheckCardAndSettings(bool read_write) {
 }
 
 int ApplyCardEvent(int type, const char* mntdir) {
-    if (drc == nullptr || mntdir == nullptr) return 0;
+    App* running = mainunit::RunningApp();
+    if (running == nullptr || running->drc == nullptr || mntdir == nullptr) return 0;
+    App& app = *running;
     const std::string mount = mntdir;
     if (type == 1) {
-        if (mount == kSdMount1) return FirstPartitionInserted();
-        if (mount == kMicroSdMount) return MicroSdInserted();
+        if (mount == kSdMount1) return FirstPartitionInserted(app);
+        if (mount == kMicroSdMount) return MicroSdInserted(app);
         if (mount == kSdMount2) {
             std::printf("Kavri : SD CARD IS INSERTED ! [partition2]\n");
             return 0;
@@ -271,8 +277,8 @@ int ApplyCardEvent(int type, const char* mntdir) {
         std::printf("Kavri : Unknown Event Detected ! [%s]\n", mntdir);
         return 0;
     }
-    if (mount == kSdMount1) return FirstPartitionRemoved();
-    if (mount == kMicroSdMount) return MicroSdRemoved();
+    if (mount == kSdMount1) return FirstPartitionRemoved(app);
+    if (mount == kMicroSdMount) return MicroSdRemoved(app);
     if (mount == kSdMount2) {
         std::printf("Kavri : SD CARD IS REMOVED ! [partition2]\n");
         return 0;

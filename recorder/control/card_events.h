@@ -6,16 +6,13 @@
 #ifndef KAVRI_CARD_EVENTS_H
 #define KAVRI_CARD_EVENTS_H
 
-#include "main_loop.h"  // mainunit::App
+#include "app_state.h"  // mainunit::App
 
 // The board's card format script.
 constexpr const char* kFormatScript = "/usr/local/sbin/formatsd.sh";
 
-// Gives the events the main unit's App (the no-card text, the version command, the command
-// line the run stops pass on); null detaches. Set at start-up before the first event.
-void CardEventsAttach(const mainunit::App* app);
-
-// Applies an insertion (`type` 1) or a removal (2) of the card mounted at `mntdir`. Returns
+// Applies an insertion (`type` 1) or a removal (2) of the card mounted at `mntdir` to the
+// running App (mainunit::RunningApp; nothing without one). Returns
 // what poll_event returns for it: 0; the preparation's result for a good first-partition
 // insertion (-1 when the supply failed during it); -4 (-EINTR) for a microSD inserted when the
 // unit is not idle; -5 (-EIO) for the first insertion of a microSD that was in at start-up.
@@ -28,6 +25,6 @@ int CheckCardAndSettings(bool read_write);
 
 // No SD card: the index emptied and the card summary without entries or pointers into it
 // (state word -1, no files).
-void ForgetSdCard();
+void ForgetSdCard(mainunit::App& app);
 
 #endif

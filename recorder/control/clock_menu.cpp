@@ -126,6 +126,7 @@ int zeller(int year, int month, int day) {
 }
 
 int SetDayTimeMenu(int key, int done) {
+    dr_common_t* const drc = mainunit::ControlRecord();
     if (drc == nullptr) return 1;
     DATE_DATA_t& d = DateTime;
     if (drc->AppState != STATE_CFG) {

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "app_state.h"  // drc
+#include "app_state.h"  // mainunit::ControlRecord
 #include "dr_time.h"
 #include "eep_fields.h"
 #include "mem_msg_que.h"
@@ -90,6 +90,7 @@ namespace {
 // Stores a value the host gave into the setting's live copy and into the live settings record,
 // each in its own width. false when the copy's record is not at hand.
 bool StoreSetting(const EepField& field, int64_t value) {
+    dr_common_t* const drc = mainunit::ControlRecord();
     const EepLive live{drc != nullptr ? drc->pCodecCfg : nullptr, drc};
     if (!HasLiveCopy(field, live)) return false;
     field.set(live, value);
@@ -142,6 +143,7 @@ int SetHostSetting(int cmd, int value) {
 }
 
 int SetAutoRecMode(int mode) {
+    dr_common_t* const drc = mainunit::ControlRecord();
     if (drc == nullptr || (mode != 0 && mode != 1)) return -1;
     StoreSetting("auto_rec", mode);
     std::printf("Kavri : Set Auto Record : %s\n", mode == 0 ? "ON" : "OFF");
@@ -149,6 +151,7 @@ int SetAutoRecMode(int mode) {
 }
 
 int SetProtectEV(int mode) {
+    dr_common_t* const drc = mainunit::ControlRecord();
     if (drc == nullptr || (mode != 0 && mode != 1)) return -1;
     StoreSetting("protect_ev", mode);
     std::printf("Kavri : Set Event File Protection : %s\n", mode == 0 ? "ON" : "OFF");
@@ -157,6 +160,7 @@ int SetProtectEV(int mode) {
 
 // 0 is refused here, though the settings file takes it.
 int SetRecStopTime(int minutes) {
+    dr_common_t* const drc = mainunit::ControlRecord();
     if (drc == nullptr || minutes < 1 || minutes > 90) return -1;
     StoreSetting("rec_stop", minutes);
     std::printf("Kavri : Set Recording Stop Timer : %d [min]\n", minutes);
@@ -164,12 +168,14 @@ int SetRecStopTime(int minutes) {
 }
 
 int SetPowerOffDelay(int delay) {
+    dr_common_t* const drc = mainunit::ControlRecord();
     if (drc == nullptr || (delay >= 0 && !HostValueInRange("PWROFF_DELAY", delay))) return -1;
     drc->PowerOffDelay = delay < 0 ? 0 : delay;
     return delay < 0 ? -1 : 0;
 }
 
 int SetPowerResetTimer(int seconds) {
+    dr_common_t* const drc = mainunit::ControlRecord();
     if (drc == nullptr || (seconds >= 0 && !HostValueInRange("PWR_RST_TIMER", seconds))) return -1;
     drc->PowerRstTimer = seconds < 0 ? 0 : seconds;
     return seconds < 0 ? -1 : 0;
@@ -180,6 +186,7 @@ int SetPowerResetTimer(int seconds) {
 namespace {
 
 codec_config_t* LiveConfig() {
+    dr_common_t* const drc = mainunit::ControlRecord();
     return drc != nullptr ? drc->pCodecCfg : nullptr;
 }
 
@@ -307,12 +314,14 @@ int SetVideoMirrorMode(int mode) {
 }
 
 int SetMonitorOSD(int on) {
+    dr_common_t* const drc = mainunit::ControlRecord();
     if (drc == nullptr) return -1;
     drc->mon_osd = on != 0 ? 1 : 0;
     return 1;
 }
 
 int SetRecordOSD(int on) {
+    dr_common_t* const drc = mainunit::ControlRecord();
     if (drc == nullptr) return -1;
     drc->rec_osd = on != 0 ? 1 : 0;
     return 1;
@@ -354,6 +363,7 @@ int SetVideoGOP3(int seconds) {
 
 int SetID(int cmd, int32_t value) {
     static const char* const kIds[] = {"id1", "id2", "id3", "id4"};
+    dr_common_t* const drc = mainunit::ControlRecord();
     if (drc == nullptr || cmd < 72 || cmd > 75) return -1;
     return StoreSetting(kIds[cmd - 72], value) ? 0 : -1;  // sign-extended
 }

@@ -21,28 +21,13 @@
 #include "dr_wake.h"
 #include "param_ini.h"
 
-std::atomic<uint8_t> BtnREC{0}, BtnSTOP{0}, BtnSEL{0}, BtnUP{0}, BtnDOWN{0}, BtnEVENT{0};
-std::atomic<uint8_t> PushKey{0}, SelectSW{0}, PowerState{0};
-std::atomic<int> CurrentACCState{0}, CurrentPWR_DETState{0};
-std::atomic<int> nTimeUpdate{0}, nCheckPollEvent{0}, nCheckGSSEvent{0};
-
 namespace {
 
-// What the tick and the two input threads share: the record they work on, the tick's count
-// and the input threads' stop request. The tick handler counts itself in and out, so that
-// detaching can wait for a handler that already holds the record.
-struct KeyPowerState {
-    std::atomic<dr_common_t*> record{nullptr};
-    std::atomic<bool> tick_stopped{false};
-    std::atomic<int> tick_in_handler{0};
-    std::atomic<unsigned> tcount{0};
-    std::atomic<unsigned> timer_loop_count{0};
-    std::atomic<bool> input_stop{false};
-    std::atomic<int> input_threads{0};  // input threads that still run
-};
-
-// Constant-initialised, so the tick handler may reach it at any time.
-KeyPowerState g_kp;
+// The KeyPower the tick works on, and how many tick handlers run at this moment: the handler
+// counts itself in before it looks at the pointer, so that KeyPowerDetach can wait for one
+// that already holds it. Constant-initialised, so the handler may reach them at any time.
+std::atomic<KeyPower*> g_tick_keys{nullptr};
+std::atomic<int> g_tick_in_handler{0};
 
 constexpr int kThreadPauseUs = 100000;  // between two event reads
 constexpr int kReadWaitMs = 100;        // longest wait for an event without the stop wake-up
@@ -108,20 +93,14 @@ int OpenInputDevice(const char* device, const char* open_error, const char* vers
 
 // The input threads keep their device open for their whole life, so that no event is lost
 // between two reads.
-// The panel's STOP key (PKEY1) was pressed. Whether it acts as REC (bit 0 of SysConfig, in
-// IDLE) or as STOP is decided when the main loop takes it, by the state at that moment: the
-// state at the press may be one the loop is just leaving (a run starting or ending).
-std::atomic<uint8_t> g_pkey1{0};
-
-void KeyEvent(const BoardInputEvent& ev, dr_common_t* drc) {
-    (void)drc;
+void KeyEvent(const BoardInputEvent& ev, KeyPower& keys) {
     if (ev.type != kInputTypeKey || ev.value != 1) return;
     switch (ev.code) {
-        case 2: g_pkey1 = 1; break;
-        case 3: BtnEVENT = 1; break;
-        case 4: BtnSEL = 1; break;
-        case 5: BtnUP = 1; break;
-        case 6: BtnDOWN = 1; break;
+        case 2: keys.pkey1 = 1; break;
+        case 3: keys.BtnEVENT = 1; break;
+        case 4: keys.BtnSEL = 1; break;
+        case 5: keys.BtnUP = 1; break;
+        case 6: keys.BtnDOWN = 1; break;
         default: break;
     }
 }
@@ -162,30 +141,29 @@ void PrintLocalStamp(const char* format) {
                 tm.tm_sec, static_cast<int>(tv.tv_usec / 1000));
 }
 
-void KeyPowerAttach(dr_common_t* record) {
-    g_kp.record = record;
-    DR_AttachRecord(record);
-    g_kp.tick_stopped = false;
-    g_kp.input_stop = false;
-    g_input_wake.Clear();
+void StartTick(KeyPower& keys) {
+    keys.tick_stopped = false;
+    g_tick_keys = &keys;
+    dr_timer_handler(SIGALRM);
 }
 
-void KeyPowerDetach() {
+void KeyPowerDetach(KeyPower& keys) {
     // The tick: no new arming, the timer off, no handler left inside.
-    g_kp.tick_stopped = true;
+    keys.tick_stopped = true;
     struct itimerval off = {};
     ::setitimer(ITIMER_REAL, &off, nullptr);
-    g_kp.record = nullptr;
-    DR_AttachRecord(nullptr);
-    while (g_kp.tick_in_handler.load() != 0) BoardSleepUs(1000);
+    keys.record = nullptr;
+    KeyPower* expected = &keys;
+    g_tick_keys.compare_exchange_strong(expected, nullptr);
+    while (g_tick_in_handler.load() != 0) BoardSleepUs(1000);
 
     // The threads notice the request at once, or after the pause that follows an event.
-    g_kp.input_stop = true;
+    keys.input_stop = true;
     g_input_wake.Raise();
-    while (g_kp.input_threads.load() != 0) BoardSleepUs(10000);
+    while (keys.input_threads.load() != 0) BoardSleepUs(10000);
 }
 
-void GetPortStat(int md) {
+void GetPortStat(KeyPower& keys, int md) {
     char buf[16] = {};
     int n = ReadPort(kInputPortPath, buf, 9);
     if (n < 0) {
@@ -198,13 +176,13 @@ void GetPortStat(int md) {
     }
     buf[8] = '\0';
     unsigned long value = std::strtoul(buf, nullptr, 16);
-    PushKey = static_cast<uint8_t>(value & 0x1F);
-    SelectSW = static_cast<uint8_t>((value & 0xC0) >> 6);
+    keys.PushKey = static_cast<uint8_t>(value & 0x1F);
+    keys.SelectSW = static_cast<uint8_t>((value & 0xC0) >> 6);
     if (md != 0) {
         std::printf("Detected GPIO Values : [0x%08lx]\n", value);
-        std::printf("   PushKey   = %d \n", PushKey.load());
-        std::printf("   SelectSW  = %d ", SelectSW.load());
-        switch (SelectSW.load()) {
+        std::printf("   keys.PushKey   = %d \n", keys.PushKey.load());
+        std::printf("   keys.SelectSW  = %d ", keys.SelectSW.load());
+        switch (keys.SelectSW.load()) {
             case 1: std::printf("[HIGH]\n"); break;
             case 2: std::printf("[LOW]\n"); break;
             case 3: std::printf("[MID]\n"); break;
@@ -226,69 +204,72 @@ void GetPortStat(int md) {
     }
     buf[4] = '\0';
     value = std::strtoul(buf, nullptr, 16);
-    PowerState = static_cast<uint8_t>(value & 7);
+    keys.PowerState = static_cast<uint8_t>(value & 7);
     if (md != 0) {
         std::printf("Detected POWER STATE Values : [0x%08lx]\n", value);
         std::printf("   PWR_DET   = %s \n", (value & 1) != 0 ? "OFF" : "ON");
         std::printf("   ACC_IN-N  = %s \n", (value & 2) != 0 ? "ON" : "OFF");
         std::printf("   PWRSW_IN  = %s \n", (value & 4) != 0 ? "ON" : "OFF");
     }
-    CurrentACCState = (value & 2) != 0 ? 1 : 0;
-    CurrentPWR_DETState = 1 - static_cast<int>(value & 1);
+    keys.CurrentACCState = (value & 2) != 0 ? 1 : 0;
+    keys.CurrentPWR_DETState = 1 - static_cast<int>(value & 1);
 }
 
 namespace {
 
 // Key flags in port-bit order (bit 0 STOP, 1 REC/EVENT, 2 SEL, 3 UP, 4 DOWN).
-std::atomic<uint8_t>* const kPortKeyFlags[5] = {&BtnSTOP, &BtnREC, &BtnSEL, &BtnUP, &BtnDOWN};
+constexpr std::atomic<uint8_t> KeyPower::*kPortKeyFlags[5] = {&KeyPower::BtnSTOP, &KeyPower::BtnREC,
+                                                               &KeyPower::BtnSEL, &KeyPower::BtnUP,
+                                                               &KeyPower::BtnDOWN};
 constexpr uint8_t kEventPortBit = 0x02;
 constexpr int kEventHoldRounds = 3;
 constexpr long kEventRoundUs = 500000;
 
 // The five key flags taken so far by one CheckButtonState.
 struct TakenKeys {
+    KeyPower& keys;
     bool rec = false, stop = false, sel = false, up = false, down = false;
 
     void TakeAll() {
-        rec |= BtnREC.exchange(0) != 0;
-        stop |= BtnSTOP.exchange(0) != 0;
-        sel |= BtnSEL.exchange(0) != 0;
-        up |= BtnUP.exchange(0) != 0;
-        down |= BtnDOWN.exchange(0) != 0;
+        rec |= keys.BtnREC.exchange(0) != 0;
+        stop |= keys.BtnSTOP.exchange(0) != 0;
+        sel |= keys.BtnSEL.exchange(0) != 0;
+        up |= keys.BtnUP.exchange(0) != 0;
+        down |= keys.BtnDOWN.exchange(0) != 0;
     }
     // Reads the port again, so that a key held with the first one shows.
     void ReRead() {
-        GetPortStat(0);
-        check_key_stat();
+        GetPortStat(keys, 0);
+        check_key_stat(keys);
         TakeAll();
     }
 };
 
 // Clears the flags of the keys the port shows pressed (set by the port re-reads); a press
 // delivered by the key thread for a key already released stays.
-void TakePortKeys() {
-    const uint8_t keys = PushKey.load();
+void TakePortKeys(KeyPower& keys) {
+    const uint8_t pushed = keys.PushKey.load();
     for (int bit = 0; bit < 5; ++bit) {
-        if ((keys & (1u << bit)) != 0) kPortKeyFlags[bit]->store(0);
+        if ((pushed & (1u << bit)) != 0) (keys.*kPortKeyFlags[bit]).store(0);
     }
 }
 
-KEY_CMD EventOrMute() {
+KEY_CMD EventOrMute(KeyPower& keys) {
     std::printf("Kavri : Debug :: Check Event or Mute !! \n");
     for (int round = 1; round <= kEventHoldRounds; ++round) {
         dr_usleep(kEventRoundUs);
-        GetPortStat(0);
-        check_key_stat();
-        if ((PushKey.load() & kEventPortBit) == 0) {
+        GetPortStat(keys, 0);
+        check_key_stat(keys);
+        if ((keys.PushKey.load() & kEventPortBit) == 0) {
             std::printf("Kavri : Debug :: Detect Event Key !! [%d]\n", round);
-            TakePortKeys();
+            TakePortKeys(keys);
             return EVENT_CMD;
         }
-        BtnREC = 0;
+        keys.BtnREC = 0;
     }
     std::printf("Kavri : Debug :: Detect Mute Key !! [%d]\n", kEventHoldRounds);
-    TakePortKeys();
-    dr_common_t* drc = g_kp.record.load();
+    TakePortKeys(keys);
+    const dr_common_t* drc = keys.record.load();
     const DrState state = drc != nullptr ? drc->AppState.load() : STATE_INIT;
     if (state == STATE_IDLE || state == STATE_REC || state == STATE_NOSD) {
         std::printf("Kavri : Debug :: Detect Audio Mute !! \n");
@@ -324,21 +305,21 @@ int StoreMute(uint8_t value, long pause_us, uint8_t* read_back) {
 
 }  // namespace
 
-int check_key_stat() {
-    const uint8_t keys = PushKey.load();
+int check_key_stat(KeyPower& keys) {
+    const uint8_t pushed = keys.PushKey.load();
     for (int bit = 0; bit < 5; ++bit) {
-        if ((keys & (1u << bit)) != 0) kPortKeyFlags[bit]->store(1);
+        if ((pushed & (1u << bit)) != 0) (keys.*kPortKeyFlags[bit]).store(1);
     }
     return 0;
 }
 
-KEY_CMD CheckButtonState() {
-    if (g_pkey1.exchange(0) != 0) {
-        const dr_common_t* drc = g_kp.record.load();
-        if (drc != nullptr && (drc->SysConfig & 1) != 0 && drc->AppState == STATE_IDLE) BtnREC = 1;
-        else BtnSTOP = 1;
+KEY_CMD CheckButtonState(KeyPower& keys) {
+    if (keys.pkey1.exchange(0) != 0) {
+        const dr_common_t* drc = keys.record.load();
+        if (drc != nullptr && (drc->SysConfig & 1) != 0 && drc->AppState == STATE_IDLE) keys.BtnREC = 1;
+        else keys.BtnSTOP = 1;
     }
-    TakenKeys k;
+    TakenKeys k{keys};
     k.TakeAll();
     if (k.rec) return REC_CMD;
     if (k.stop) {
@@ -356,46 +337,46 @@ KEY_CMD CheckButtonState() {
         return k.stop ? TRANS_CMD : UP_CMD;
     }
     if (k.down) return DOWN_CMD;
-    if (BtnEVENT.exchange(0) != 0) return EventOrMute();
+    if (keys.BtnEVENT.exchange(0) != 0) return EventOrMute(keys);
     return NULL_CMD;
 }
 
-int KeyInputHandler(int key) {
-    dr_common_t* drc = g_kp.record.load();
+int KeyInputHandler(KeyPower& keys, int key) {
+    const dr_common_t* drc = keys.record.load();
     switch (key) {
         case 30:
             std::printf("Kavri : REC key pressed\n");
-            BtnREC = 1;
+            keys.BtnREC = 1;
             return 0;
         case 31:
             std::printf("Kavri : STOP key pressed\n");
             if (drc != nullptr && (drc->SysConfig & 1) != 0 && drc->AppState == STATE_IDLE) {
                 std::printf("Kavri : PKEY1 -> REC\n");
-                BtnREC = 1;
+                keys.BtnREC = 1;
             } else {
                 std::printf("Kavri : PKEY1 -> STOP\n");
-                BtnSTOP = 1;
+                keys.BtnSTOP = 1;
             }
             return 0;
         case 32:
             std::printf("Kavri : SELECT key pressed\n");
-            BtnSEL = 1;
+            keys.BtnSEL = 1;
             return 0;
         case 33:
             std::printf("Kavri : UP key pressed\n");
-            BtnUP = 1;
+            keys.BtnUP = 1;
             return 0;
         case 34:
             std::printf("Kavri : DOWN key pressed\n");
-            BtnDOWN = 1;
+            keys.BtnDOWN = 1;
             return 0;
         default:
             return -1;
     }
 }
 
-int SetAudioMute() {
-    dr_common_t* drc = g_kp.record.load();
+int SetAudioMute(KeyPower& keys) {
+    dr_common_t* drc = keys.record.load();
     if (drc == nullptr) return -1;
     const uint8_t value = drc->audio_mute != 0 ? 0 : 1;
     drc->audio_mute = value;
@@ -405,8 +386,8 @@ int SetAudioMute() {
     return StoreMute(value, 30000, &rb);
 }
 
-int SetMuteFlag(int flag) {
-    dr_common_t* drc = g_kp.record.load();
+int SetMuteFlag(KeyPower& keys, int flag) {
+    dr_common_t* drc = keys.record.load();
     if (drc == nullptr) return -1;
     const uint8_t value = static_cast<uint8_t>(flag & 0xFF);
     drc->audio_mute = value;
@@ -443,11 +424,12 @@ int PowerControl(int sel) {
 void dr_timer_handler(int sig) {
     (void)sig;
     const int saved_errno = errno;
-    g_kp.tick_in_handler.fetch_add(1);
-    dr_common_t* drc = g_kp.record.load();
-    if (drc != nullptr && !g_kp.tick_stopped.load()) {
-        const unsigned count = g_kp.tcount.fetch_add(1) + 1;
-        g_kp.timer_loop_count.fetch_add(1);
+    g_tick_in_handler.fetch_add(1);
+    KeyPower* keys = g_tick_keys.load();
+    dr_common_t* drc = keys != nullptr ? keys->record.load() : nullptr;
+    if (drc != nullptr && !keys->tick_stopped.load()) {
+        const unsigned count = keys->tcount.fetch_add(1) + 1;
+        keys->timer_loop_count.fetch_add(1);
         const DrState state = drc->AppState.load();
         switch (state) {
             case STATE_LIST:
@@ -456,17 +438,17 @@ void dr_timer_handler(int sig) {
             case STATE_NOSD:
             case STATE_CFG:
             case STATE_TRANSCODE:
-                if (count % 4 == 0) nTimeUpdate = 1;
+                if (count % 4 == 0) keys->nTimeUpdate = 1;
                 break;
             default:
                 break;
         }
-        if (count % 20 == 0 && state != STATE_INIT) nCheckPollEvent = 1;
-        if (count % 10 == 0 && state == STATE_REC) nCheckGSSEvent = 1;
+        if (count % 20 == 0 && state != STATE_INIT) keys->nCheckPollEvent = 1;
+        if (count % 10 == 0 && state == STATE_REC) keys->nCheckGSSEvent = 1;
         InstallTickHandler();
         ArmTick();
     }
-    g_kp.tick_in_handler.fetch_sub(1);
+    g_tick_in_handler.fetch_sub(1);
     errno = saved_errno;
 }
 
@@ -482,56 +464,58 @@ int StartDetachedThread(void* (*entry)(void*), void* arg) {
     return rc;
 }
 
-int StartInputThread(void* (*entry)(void*)) {
+int StartInputThread(void* (*entry)(void*), KeyPower& keys) {
     // Counted before it exists, so that KeyPowerDetach also waits for a thread that has not
     // run yet.
-    g_kp.input_threads.fetch_add(1);
-    const int rc = StartDetachedThread(entry, nullptr);
-    if (rc != 0) g_kp.input_threads.fetch_sub(1);
+    if (keys.input_threads.load() == 0) g_input_wake.Clear();
+    keys.input_stop = false;
+    keys.input_threads.fetch_add(1);
+    const int rc = StartDetachedThread(entry, &keys);
+    if (rc != 0) keys.input_threads.fetch_sub(1);
     return rc;
 }
 
 void* KeyEventHandler(void* arg) {
-    (void)arg;
+    KeyPower& keys = *static_cast<KeyPower*>(arg);
     std::printf("Kavri : KeyEventHandler Thread Start [ppid=%d pid=%ld] ###\n",
                 static_cast<int>(::getpid()), static_cast<long>(::syscall(SYS_gettid)));
     const int fd = OpenInputDevice(kKeyInputDevice, "Kavri : Error:: Cannot open key input subsystem \n",
                                    "Kavri : Key Handler Version 0x%08x\n",
                                    "Kavri : Key Handler Name : %s\n");
     if (fd >= 0) {
-        while (!g_kp.input_stop.load()) {
+        while (!keys.input_stop.load()) {
             // Events that come while keys are switched off are read and dropped, so that they
             // do not act later.
             BoardInputEvent ev;
-            if (ReadNextInputEvent(fd, &ev) == 1 && !g_kp.input_stop.load()) {
-                dr_common_t* drc = g_kp.record.load();
-                if (drc != nullptr && drc->RsvParam_1 != 0) KeyEvent(ev, drc);
+            if (ReadNextInputEvent(fd, &ev) == 1 && !keys.input_stop.load()) {
+                const dr_common_t* drc = keys.record.load();
+                if (drc != nullptr && drc->RsvParam_1 != 0) KeyEvent(ev, keys);
             }
             dr_usleep(kThreadPauseUs);
         }
         ::close(fd);
     }
-    g_kp.input_threads.fetch_sub(1);
+    keys.input_threads.fetch_sub(1);
     return nullptr;
 }
 
 void* PowerEventHandler(void* arg) {
-    (void)arg;
+    KeyPower& keys = *static_cast<KeyPower*>(arg);
     std::printf("Kavri : PowerEventHandler Thread Start [ppid=%d pid=%ld] ###\n",
                 static_cast<int>(::getpid()), static_cast<long>(::syscall(SYS_gettid)));
     const int fd = OpenInputDevice(kPowerInputDevice, "Kavri : Error:: Cannot open acc input subsystem [%s]\n",
                                    "Kavri : Power Event Handler Version 0x%08x\n",
                                    "Kavri : Power Event Handler Name : %s\n");
     if (fd >= 0) {
-        while (!g_kp.input_stop.load()) {
+        while (!keys.input_stop.load()) {
             BoardInputEvent ev;
-            if (ReadNextInputEvent(fd, &ev) == 1 && !g_kp.input_stop.load()) {
-                if (dr_common_t* drc = g_kp.record.load()) PowerEvent(ev, drc);
+            if (ReadNextInputEvent(fd, &ev) == 1 && !keys.input_stop.load()) {
+                if (dr_common_t* drc = keys.record.load()) PowerEvent(ev, drc);
             }
             dr_usleep(kThreadPauseUs);
         }
         ::close(fd);
     }
-    g_kp.input_threads.fetch_sub(1);
+    keys.input_threads.fetch_sub(1);
     return nullptr;
 }

@@ -25,13 +25,19 @@
 // The source unit that this file's system-log entries name.
 constexpr const char* kLogSource = "dr_runctl";
 
-int nNumOfTranscodeFiles = 0;
-int VideoSystem = -1;
-
 namespace {
 
-dr_common_t* g_drc = nullptr;
-codec_config_t* g_cc = nullptr;
+using mainunit::App;
+
+// The running App's control record and codec configuration (nullptr without them).
+dr_common_t* Record() {
+    return mainunit::ControlRecord();
+}
+
+codec_config_t* Config() {
+    const App* app = mainunit::RunningApp();
+    return app != nullptr ? app->codec_config : nullptr;
+}
 
 constexpr long kStopPollUs = 100000;
 constexpr long kMonitorPollUs = 500000;
@@ -45,32 +51,34 @@ void ClearInfoWindows() {
 }
 
 int StartCodecManager() {
-    g_drc->CM_ALIVE = 1;
-    const int rc = StartDetachedThread(Seams().codec_manager, g_drc);
+    dr_common_t* drc = Record();
+    drc->CM_ALIVE = 1;
+    const int rc = StartDetachedThread(Seams().codec_manager, drc);
     if (rc != 0) {
         std::printf("Kavri : Error :: Can not start the codec manager [%d]\n", rc);
-        g_drc->CM_ALIVE = 0;
+        drc->CM_ALIVE = 0;
     }
     return rc;
 }
 
 void SetEventWord(dr_byte_t& word, uint8_t value) {
-    pthread_mutex_lock(&g_drc->event_mutex);
+    pthread_mutex_lock(&Record()->event_mutex);
     word = value;
-    pthread_mutex_unlock(&g_drc->event_mutex);
+    pthread_mutex_unlock(&Record()->event_mutex);
 }
 
 void SetEventWord(dr_flag_t& word, int32_t value) {
-    pthread_mutex_lock(&g_drc->event_mutex);
+    pthread_mutex_lock(&Record()->event_mutex);
     word = value;
-    pthread_mutex_unlock(&g_drc->event_mutex);
+    pthread_mutex_unlock(&Record()->event_mutex);
 }
 
 // Copies the quality set chosen by the selector switch into the codec configuration.
 void SelectQualitySet() {
-    GetPortStat(0);
-    codec_config_t& cc = *g_cc;
-    const int sw = SelectSW.load();
+    KeyPower& keys = mainunit::TheApp().keys;
+    GetPortStat(keys, 0);
+    codec_config_t& cc = *Config();
+    const int sw = keys.SelectSW.load();
     switch (sw) {
         case 2:
             std::printf("Kavri : Param Low is selected\n");
@@ -105,11 +113,11 @@ void SelectQualitySet() {
 }
 
 void RecordLeds() {
-    SetLEDS(LED_BLINK_REC, g_drc->audio_mute != 0 ? LED_OFF : LED_BLINK_REC);
+    SetLEDS(LED_BLINK_REC, Record()->audio_mute != 0 ? LED_OFF : LED_BLINK_REC);
 }
 
 int StartRecording() {
-    dr_common_t& drc = *g_drc;
+    dr_common_t& drc = *Record();
     if (drc.SDErrorState != 0) {
         std::printf("Kavri : Error :: Can not start recording[%d]\n", drc.SDErrorState.load());
         return -1;
@@ -139,7 +147,7 @@ int StartRecording() {
     }
 
     SelectQualitySet();
-    codec_config_t& cc = *g_cc;
+    codec_config_t& cc = *Config();
     if (drc.TargetHW != 0) SetCameraMode(drc.CAM_MODE);
     SetCaptureFormat(cc.vfmt);
 
@@ -150,7 +158,7 @@ int StartRecording() {
     drc.APP_MODE = APP_MODE_RECORD;
     drc.CaptureStart = 0;
     FlushRunRings(RunRings::kAllButExport);
-    if (KavriQueuesMade()) MSG_Clear(drc.VE_QID);
+    if (mainunit::TheApp().queues_made) MSG_Clear(drc.VE_QID);
 
     if (StartCodecManager() != 0) {
         SetAppState(&drc, previous);
@@ -163,7 +171,7 @@ int StartRecording() {
 }
 
 int StopRecording() {
-    dr_common_t& drc = *g_drc;
+    dr_common_t& drc = *Record();
     int result = 0;
     if (drc.AppState != STATE_REC) {
         std::printf("Kavri : Recording is not started\n");
@@ -203,7 +211,7 @@ int StopRecording() {
             FlushRunRings(RunRings::kMedia);
             DrainRunQueues();
         }
-        SetCaptureFormat(g_cc->vfmt);
+        SetCaptureFormat(Config()->vfmt);
     }
     if (drc.PWR_DET_State != 0) {
         SetLEDS(LED_OFF, LED_OFF);
@@ -214,7 +222,7 @@ int StopRecording() {
 }
 
 int StartPlayRun(int listnum, bool preview) {
-    dr_common_t& drc = *g_drc;
+    dr_common_t& drc = *Record();
     drc.MediaInfoReady = 0;
     if (listnum < 0) return -ENOENT;
     // An emptied index (a removed card, no recordings) leaves nothing selected.
@@ -233,7 +241,7 @@ int StartPlayRun(int listnum, bool preview) {
     ClearInfoWindows();
     drc.VideoOnlyMode = 0;
     drc.DispSize = preview ? 1 : 0;
-    g_cc->overlay_mode = 1;
+    Config()->overlay_mode = 1;
     drc.APP_MODE = preview ? APP_MODE_PREVIEW : APP_MODE_PLAYBACK;
     drc.REQ_CLOSE = 0;
     drc.DecodeStart = 0;
@@ -260,18 +268,12 @@ int StartPlayRun(int listnum, bool preview) {
 }  // namespace
 
 void ApplySelectorQualitySet() {
-    if (g_cc != nullptr) SelectQualitySet();
-}
-
-void RunControlAttach(dr_common_t* record, codec_config_t* config) {
-    SetCameraModeSetter(record != nullptr ? SetCameraMode : nullptr);
-    g_drc = record;
-    g_cc = config;
+    if (Config() != nullptr) SelectQualitySet();
 }
 
 void FlushRunRings(RunRings set) {
-    if (g_drc == nullptr) return;
-    dr_common_t& d = *g_drc;
+    if (Record() == nullptr) return;
+    dr_common_t& d = *Record();
     DrRingBuffer* media[11] = {&d.rv_buf,   &d.ra_buf,   &d.vbs_buf,  &d.abs_buf,
                                &d.pts_buf,  &d.dv_buf,   &d.tvbs_buf, &d.tabs_buf,
                                &d.fnum_buf, &d.vinfo_buf, &d.ainfo_buf};
@@ -284,8 +286,10 @@ void FlushRunRings(RunRings set) {
 }
 
 void DrainRunQueues() {
-    if (g_drc == nullptr || !KavriQueuesMade()) return;
-    for (int qid : {g_drc->CM_QID, g_drc->VC_QID, g_drc->VE_QID, g_drc->AD_QID, g_drc->VD_QID}) {
+    const App* app = mainunit::RunningApp();
+    if (app == nullptr || app->drc == nullptr || !app->queues_made) return;
+    const dr_common_t& d = *app->drc;
+    for (int qid : {d.CM_QID, d.VC_QID, d.VE_QID, d.AD_QID, d.VD_QID}) {
         MSG_Clear(qid);
     }
 }
@@ -313,29 +317,29 @@ int UnmountCardsOnPowerDown(bool micro_sd) {
 int RecordControl(int DownQID, int UpQID, int mode) {
     (void)DownQID;
     (void)UpQID;
-    if (g_drc == nullptr || g_cc == nullptr) return -1;
+    if (Record() == nullptr || Config() == nullptr) return -1;
     ClearInfoWindows();
     SetCaptureFormat(VideoMode);
     return mode != 0 ? StartRecording() : StopRecording();
 }
 
 int PlaybackControl(int listnum) {
-    if (g_drc == nullptr || g_cc == nullptr) return -1;
+    if (Record() == nullptr || Config() == nullptr) return -1;
     return StartPlayRun(listnum, false);
 }
 
 int PreViewControl(int listnum) {
-    if (g_drc == nullptr || g_cc == nullptr) return -1;
+    if (Record() == nullptr || Config() == nullptr) return -1;
     return StartPlayRun(listnum, true);
 }
 
 int MonitorControl(int flag) {
-    if (g_drc == nullptr || g_cc == nullptr) return 0;
-    dr_common_t& drc = *g_drc;
+    if (Record() == nullptr || Config() == nullptr) return 0;
+    dr_common_t& drc = *Record();
     ClearInfoWindows();
     if (flag != 0) {
         drc.DispSize = 0;
-        g_cc->overlay_mode = 0;
+        Config()->overlay_mode = 0;
         drc.APP_MODE = APP_MODE_MONITOR;
         drc.REQ_CLOSE = 0;
         SetCaptureFormat(0);
@@ -364,8 +368,9 @@ int MonitorControl(int flag) {
 int TranscodeControl(int DownQID, int UpQID, int flag) {
     (void)DownQID;
     (void)UpQID;
-    if (g_drc == nullptr || g_cc == nullptr) return -1;
-    dr_common_t& drc = *g_drc;
+    if (Record() == nullptr || Config() == nullptr) return -1;
+    App& app = mainunit::TheApp();
+    dr_common_t& drc = *app.drc;
     SDC_Info_t* micro = drc.micro_sdinfo;
     if (micro != nullptr && GetSDCap("/mnt/mmc1_p1", micro) >= 0 && flag != 0 &&
         micro->availablesize <= 9) {
@@ -373,7 +378,7 @@ int TranscodeControl(int DownQID, int UpQID, int flag) {
         micro->diskspace = 0;
         micro->availablesize = 0;
         std::printf("Kavri : Stop transcoding [microSD full]\n");
-        microSD_State = -3;
+        app.microSD_State = -3;
         SaveTableFile(drc.MobileInfo);
         return -1;
     }
@@ -381,31 +386,31 @@ int TranscodeControl(int DownQID, int UpQID, int flag) {
         Seams().get_3gp_save_path(drc.MobileInfo, drc.transcode_3gp_path) < 0) {
         std::printf("3GP : Error to get 3gp output folder\n");
         drc.microSD_Full = 1;
-        microSD_State = -5;
+        app.microSD_State = -5;
     }
 
     if (flag != 0) {
         int event = 0;
         const int result = Seams().get_next_transcode_file(drc.MobileInfo, drc.transcode_fullpathasf_fname,
                                                 "/mnt/mmc0_p1", drc.transcode_3gp_name,
-                                                &first_time_transcode, &event, &drc.transcode_time);
+                                                &app.first_time_transcode, &event, &drc.transcode_time);
         if (result == -4) {
             std::printf("Kavri : The file to be transcoded is too small -> Skip this file\n");
             drc.MonitorStart = 0;
             SetAppState(&drc, STATE_IDLE);
-            first_time_transcode = 0;
+            app.first_time_transcode = 0;
             return result;
         }
         if (result < 0) {
             if (result == -2) {
                 std::printf("Kavri : File to be transcoded is not found !\n");
-                microSD_State = 0;
+                app.microSD_State = 0;
             } else if (result == -3) {
                 std::printf("Kavri : Number of files in a folder of microSD is full !\n");
-                microSD_State = -3;
+                app.microSD_State = -3;
             } else {
                 std::printf("Kavri : GetNextTranscodeFile returns %d \n", result);
-                microSD_State = -3;
+                app.microSD_State = -3;
             }
             SetAppState(&drc, STATE_IDLE);
             drc.MonitorStart = 0;
@@ -414,20 +419,20 @@ int TranscodeControl(int DownQID, int UpQID, int flag) {
             SaveTableFile(drc.MobileInfo);
             return result;
         }
-        first_time_transcode = 0;
+        app.first_time_transcode = 0;
         SetLEDS(LED_OFF, event != 0 ? LED_BLINK_200 : LED_ON);
         FlushRunRings(RunRings::kTranscode);
         DrainRunQueues();
         drc.DispSize = 0;
-        g_cc->overlay_mode = 0;
+        Config()->overlay_mode = 0;
         drc.APP_MODE = APP_MODE_TRANSCODE;
         drc.REQ_CLOSE = 0;
         drc.TranscodeComplete = 0;
         if (StartCodecManager() != 0) return -1;
         std::printf("Kavri : Start Transcoding [%s] :: total_transcoded_files=%d\n",
-                    drc.transcode_fullpathasf_fname, nNumOfTranscodeFiles);
+                    drc.transcode_fullpathasf_fname, app.nNumOfTranscodeFiles);
         SetAppState(&drc, STATE_TRANSCODE);
-        ++nNumOfTranscodeFiles;
+        ++app.nNumOfTranscodeFiles;
         dr_usleep(1000);
         return result;
     }
@@ -456,37 +461,40 @@ int TranscodeControl(int DownQID, int UpQID, int flag) {
 }
 
 int CheckThreadStop() {
-    if (g_drc == nullptr) return -1;
+    dr_common_t* drc = Record();
+    if (drc == nullptr) return -1;
     std::printf("Kavri : Check Thread Stop\n");
-    for (int i = 0; i < kCheckStopPolls && g_drc->CM_ALIVE != 0; ++i) dr_usleep(kMonitorPollUs);
-    if (g_drc->CM_ALIVE != 0) {
+    for (int i = 0; i < kCheckStopPolls && drc->CM_ALIVE != 0; ++i) dr_usleep(kMonitorPollUs);
+    if (drc->CM_ALIVE != 0) {
         std::printf("Kavri : Check Thread Stop Exit [CM is ALIVE]\n");
         return -1;
     }
     FlushRunRings(RunRings::kMedia);
     DrainRunQueues();
     std::printf("Kavri : All Thread Stopped\n");
-    SetAppState(g_drc, STATE_LIST);
+    SetAppState(drc, STATE_LIST);
     return 1;
 }
 
 int PlaybackStop() {
     std::printf("Kavri : Playback Stopped\n");
-    if (g_drc != nullptr) g_drc->REQ_CLOSE = 1;
+    if (dr_common_t* drc = Record()) drc->REQ_CLOSE = 1;
     return 0;
 }
 
 int PreViewStop() {
     std::printf("Kavri : PreView Stopped\n");
-    if (g_drc != nullptr) g_drc->REQ_CLOSE = 1;
+    if (dr_common_t* drc = Record()) drc->REQ_CLOSE = 1;
     return 0;
 }
 
 int SetCameraMode(int cammode) {
-    if (g_drc == nullptr) return 1;
-    if (g_drc->VIN_MODE != 0) {
-        g_drc->CAM_MODE = 1;
-        if (g_cc != nullptr) g_cc->cammode = 1;
+    dr_common_t* drc = Record();
+    codec_config_t* cc = Config();
+    if (drc == nullptr) return 1;
+    if (drc->VIN_MODE != 0) {
+        drc->CAM_MODE = 1;
+        if (cc != nullptr) cc->cammode = 1;
         return 1;
     }
     char command[16];
@@ -499,17 +507,18 @@ int SetCameraMode(int cammode) {
         return 1;
     }
     BoardWriteAttribute("/proc/driver/camera/video_mode", command);
-    g_drc->CAM_MODE = cammode;
-    if (g_cc != nullptr) g_cc->cammode = cammode;
+    drc->CAM_MODE = cammode;
+    if (cc != nullptr) cc->cammode = cammode;
     return 1;
 }
 
 int SetCaptureFormat(int mode) {
-    if (g_drc == nullptr || g_cc == nullptr) return -1;
-    g_cc->width = mode != 0 ? 352 : 640;
-    g_cc->height = mode != 0 ? 288 : 480;
+    codec_config_t* cc = Config();
+    if (Record() == nullptr || cc == nullptr) return -1;
+    cc->width = mode != 0 ? 352 : 640;
+    cc->height = mode != 0 ? 288 : 480;
     VideoMode = mode;
-    g_cc->vfmt = mode;
+    cc->vfmt = mode;
     return 0;
 }
 
@@ -536,30 +545,32 @@ int CheckVideoInput() {
 
     text.clear();
     ReadBoardFile("/proc/driver/camera/video_format", &text);
+    int system = -1;
     if (text.compare(0, 4, "NTSC") == 0) {
-        VideoSystem = 0;
+        system = 0;
         std::printf("Kavri : Video System is NTSC\n");
     } else if (text.compare(0, 3, "PAL") == 0) {
-        VideoSystem = 1;
+        system = 1;
         std::printf("Kavri : Video System is PAL\n");
     } else {
-        VideoSystem = -1;
         std::printf("Kavri : Video System is INVALID\n");
     }
+    if (App* app = mainunit::RunningApp()) app->VideoSystem = system;
 
-    if (g_drc != nullptr) {
-        g_drc->InputVideoNum = inputs >= 1 && inputs <= 4 ? inputs : 0;
+    if (dr_common_t* drc = Record()) {
+        drc->InputVideoNum = inputs >= 1 && inputs <= 4 ? inputs : 0;
         for (int i = 0; i < 4; ++i) {
-            if (status[i] >= -1 && status[i] <= 1) g_drc->VideoInputStatus[i] = status[i];
+            if (status[i] >= -1 && status[i] <= 1) drc->VideoInputStatus[i] = status[i];
         }
     }
     return 0;
 }
 
 int CheckFileSize(const char* fname) {
-    if (g_drc == nullptr || g_drc->sdinfo == nullptr || fname == nullptr) return 0;
+    const dr_common_t* drc = Record();
+    if (drc == nullptr || drc->sdinfo == nullptr || fname == nullptr) return 0;
     const std::string name = fname;
-    const std::string folder = std::string(g_drc->sdinfo->path_name) + "/DATA/" +
+    const std::string folder = std::string(drc->sdinfo->path_name) + "/DATA/" +
                                (name.size() >= 6 ? name.substr(4, 2) : std::string());
     const std::string path = folder + "/" + name;
     std::printf("#####  Enter CheckSDfilePath() \n");

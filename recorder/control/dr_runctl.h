@@ -5,20 +5,13 @@
 // the camera and picture-size setters, the camera-input probes used at start-up, and the file
 // size check made before a playback.
 //
-// Main thread only. The functions work on the records given to RunControlAttach.
+// Main thread only. The functions work on the control record and the codec configuration of
+// the running App (mainunit::RunningApp); without them they do nothing (as stated).
 #ifndef KAVRI_DR_RUNCTL_H
 #define KAVRI_DR_RUNCTL_H
 
 #include "dr_common.h"
 #include "param_ini.h"  // VideoMode
-
-// Transcoding runs started since the last microSD insertion.
-extern int nNumOfTranscodeFiles;
-// The video system the camera driver reports: 0 NTSC, 1 PAL, -1 other.
-extern int VideoSystem;
-
-// The control record and the codec configuration the functions work on (null detaches).
-void RunControlAttach(dr_common_t* record, codec_config_t* config);
 
 // Recording run: mode non-zero starts, 0 stops. Start: 0; -1 with a card error or without a
 // read card summary; -2 while a run is alive (the state is then left as it was). Stop: 0, or
@@ -49,7 +42,8 @@ int SetCameraMode(int cammode);
 int SetCaptureFormat(int mode);
 // 0 when the video decoder is present, 1 for a CMOS image sensor.
 int CheckVideoInputMode();
-// Reads the camera driver's inputs into the control record; returns 0.
+// Reads the camera driver's inputs into the control record and the video system into the App;
+// returns 0.
 int CheckVideoInput();
 // Size in bytes of the recording `fname` in the data folder of the SD card (at most INT_MAX);
 // 0 when it cannot be opened.

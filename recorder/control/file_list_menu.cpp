@@ -9,7 +9,6 @@
 #include "index_file.h"
 #include "sd_func.h"
 
-int FileListSel = -1;
 
 namespace {
 
@@ -35,6 +34,7 @@ IndexFileStr* Newer(IndexFileStr* e, int steps) {
 }
 
 bool InListState() {
+    const dr_common_t* drc = mainunit::ControlRecord();
     const DrState state = drc != nullptr ? drc->AppState.load() : STATE_INIT;
     return state == STATE_LIST || state == STATE_PREVIEW;
 }
@@ -46,10 +46,11 @@ void RedrawRows() {
 }  // namespace
 
 int CreateFileList(SDC_FileList* list) {
+    mainunit::App& app = mainunit::TheApp();
     list->draw_upper_allow = list->draw_lower_allow = 0;
     list->list_count = 0;
     list->selected_row = 0;
-    const int n = sdcinfo.NumOfFiles;
+    const int n = app.sdcinfo.NumOfFiles;
     if (n < 0) {
         list->valid_file_count = 0;
         return -1;
@@ -60,8 +61,8 @@ int CreateFileList(SDC_FileList* list) {
         list->valid_file_count = 0;
         return -1;
     }
-    IndexFileStr* selected = sdcinfo.CurrentSelectedIndex;
-    if (selected == nullptr) selected = sdcinfo.CurrentSelectedIndex = GetMostRecentIndex();
+    IndexFileStr* selected = app.sdcinfo.CurrentSelectedIndex;
+    if (selected == nullptr) selected = app.sdcinfo.CurrentSelectedIndex = GetMostRecentIndex();
     const int b = CountSide(selected, true, 4);
     const int a = CountSide(selected, false, 4);
 
@@ -99,13 +100,14 @@ int CreateFileList(SDC_FileList* list) {
 }
 
 int FileListMode(int sw) {
+    mainunit::App& app = mainunit::TheApp();
     if (sw != 0) {
-        sdcinfo.NumOfFiles = GetNumOfIndex();
-        sdcinfo.EventFiles = GetNumOfEventIndex();
-        valid_file_num = sdcinfo.NumOfFiles;
-        std::printf("Debug :NumOfFiles=%d EventFiles=%d valid_file_num=%d\n", sdcinfo.NumOfFiles,
-                    sdcinfo.EventFiles, valid_file_num);
-        DispSDCInfo(&sdcinfo);
+        app.sdcinfo.NumOfFiles = GetNumOfIndex();
+        app.sdcinfo.EventFiles = GetNumOfEventIndex();
+        valid_file_num = app.sdcinfo.NumOfFiles;
+        std::printf("Debug :NumOfFiles=%d EventFiles=%d valid_file_num=%d\n", app.sdcinfo.NumOfFiles,
+                    app.sdcinfo.EventFiles, valid_file_num);
+        DispSDCInfo(&app.sdcinfo);
         time_t now = std::time(nullptr);
         DispClock(&now);
         if (CreateFileList(&create_list) == 0) {
@@ -113,26 +115,27 @@ int FileListMode(int sw) {
         } else {
             std::printf("No ASF file found in the SD Card\n");
             DispFileList(&create_list);
-            FileListSel = -1;
+            app.FileListSel = -1;
         }
         GetElapsedTime(1);
-        if (drc != nullptr) SetAppState(drc, STATE_LIST);
+        if (app.drc != nullptr) SetAppState(app.drc, STATE_LIST);
     } else {
         GetElapsedTime(1);
-        if (drc != nullptr) SetAppState(drc, STATE_IDLE);
+        if (app.drc != nullptr) SetAppState(app.drc, STATE_IDLE);
     }
     return 0;
 }
 
 int CursorMove(int dir) {
-    IndexFileStr* selected = sdcinfo.CurrentSelectedIndex;
-    if (selected == nullptr || sdcinfo.NumOfFiles <= 0) return 0;  // an empty list: nothing
+    mainunit::App& app = mainunit::TheApp();
+    IndexFileStr* selected = app.sdcinfo.CurrentSelectedIndex;
+    if (selected == nullptr || app.sdcinfo.NumOfFiles <= 0) return 0;  // an empty list: nothing
     IndexFileStr* to = dir == CUR_UP ? selected->prev : selected->next;
     if (to != nullptr) {
-        sdcinfo.CurrentSelectedIndex = to;
-        FileListSel = static_cast<int>(GetIndexNum(to->FileName));
+        app.sdcinfo.CurrentSelectedIndex = to;
+        app.FileListSel = static_cast<int>(GetIndexNum(to->FileName));
     }
-    std::printf("DEBUG : FileListSel = %d\n", FileListSel);
+    std::printf("DEBUG : FileListSel = %d\n", app.FileListSel);
     if (InListState()) {
         RedrawRows();
         GetElapsedTime(1);
@@ -141,7 +144,8 @@ int CursorMove(int dir) {
 }
 
 int CursorSet(int pos) {
-    FileListSel = pos;
+    mainunit::App& app = mainunit::TheApp();
+    app.FileListSel = pos;
     if (InListState()) {
         RedrawRows();
         GetElapsedTime(1);
@@ -150,7 +154,8 @@ int CursorSet(int pos) {
 }
 
 int GetAsfFileList() {
-    if (sdcinfo.index < 1) {
+    mainunit::App& app = mainunit::TheApp();
+    if (app.sdcinfo.index < 1) {
         std::printf("Can not find SD card !\n");
         return 0;
     }
@@ -163,7 +168,7 @@ int GetAsfFileList() {
         ctime_r(&t, when);
         std::printf("Index=%ld %s size=%d time=%s", GetIndexNum(e->FileName), e->FileName,
                     e->FileSize, when);
-        if (GetIndexNum(e->FileName) == sdcinfo.latestindex) latest = e;
+        if (GetIndexNum(e->FileName) == app.sdcinfo.latestindex) latest = e;
         ++total;
     }
     if (total > 0) {

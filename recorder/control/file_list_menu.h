@@ -1,13 +1,12 @@
 // The file list (state LIST): five recordings of the index around the selected one, the
 // selection moved with UP and DOWN, the selected recording handed to playback or preview.
-// Main thread only; works on the SD card summary `sdcinfo` and the recording index.
+// Main thread only; works on the SD card summary `sdcinfo` and the selection `FileListSel` of
+// the running App (mainunit::TheApp) and on the recording index.
 #ifndef KAVRI_FILE_LIST_MENU_H
 #define KAVRI_FILE_LIST_MENU_H
 
 #include "osd_windows.h"  // SDC_FileList
 
-// File number of the selected recording, -1 when none.
-extern int FileListSel;
 enum { CUR_UP = 0, CUR_DOWN = 1 };
 
 // sw non-zero opens the list (counts the index, draws the card summary, the clock and the

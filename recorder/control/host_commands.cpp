@@ -25,13 +25,13 @@ struct HostCall {
 using HostAction = void (*)(App&, const HostCall&);
 
 void HostEnd(App& app, const HostCall&) {
-    StopMonitorIfRunning(false);
+    StopMonitorIfRunning(app, false);
     app.keep_running = 0;
 }
 
 void HostRecord(App& app, const HostCall& c) {
     // The live monitor gives the media threads up first, as for the REC key.
-    if (c.param != 0 && c.state == STATE_IDLE) StopMonitorIfRunning(false);
+    if (c.param != 0 && c.state == STATE_IDLE) StopMonitorIfRunning(app, false);
     RecordCtl(app, c.param);
 }
 
@@ -39,11 +39,11 @@ void HostPlayback(App&, const HostCall& c) {
     PlaybackControl(c.param);
 }
 
-void HostFileList(App&, const HostCall& c) {
+void HostFileList(App& app, const HostCall& c) {
     // The list replaces the live monitor only: a running recording, export or playback would
     // go on unseen by the ignition and power handling of its state.
     if (c.state == STATE_IDLE || c.state == STATE_LIST || c.state == STATE_NOSD) {
-        if (c.param != 0) StopMonitorIfRunning(true);
+        if (c.param != 0) StopMonitorIfRunning(app, true);
         Seams().file_list_mode(c.param);
     } else {
         std::printf("Kavri : Error :: File list refused in state %d\n", static_cast<int>(c.state));
@@ -53,37 +53,41 @@ void HostFileList(App&, const HostCall& c) {
 void HostAutoRec(App&, const HostCall& c) { SetAutoRecMode(c.param); }
 void HostProtectEV(App&, const HostCall& c) { SetProtectEV(c.param); }
 void HostRecStop(App&, const HostCall& c) { SetRecStopTime(c.param); }
-void HostKey(App&, const HostCall& c) { KeyInputHandler(c.cmd); }
+void HostKey(App& app, const HostCall& c) { KeyInputHandler(app.keys, c.cmd); }
 void HostPowerOffDelay(App&, const HostCall& c) { SetPowerOffDelay(c.param); }
 void HostPowerResetTimer(App&, const HostCall& c) { SetPowerResetTimer(c.param); }
 void HostStatus(App&, const HostCall&) {}  // answered by the acknowledgement
-void HostVideoOnly(App&, const HostCall&) { drc->VideoOnlyMode = 1; }
+void HostVideoOnly(App& app, const HostCall&) { app.drc->VideoOnlyMode = 1; }
 
 // Command 53's debug actions, by parameter.
 void DebugTranscode(App& app, const HostCall& c) {
     std::printf("Kavri : Transcoding test is selected\n");
     if (c.state != STATE_IDLE) return;
-    StopMonitorIfRunning(false);
-    drc->TranscodeRequest = 1;
+    StopMonitorIfRunning(app, false);
+    app.drc->TranscodeRequest = 1;
     StartExportRun(app);
 }
 
-void DebugGpsError(App&, const HostCall&) {
+void DebugGpsError(App& app, const HostCall&) {
+    dr_common_t* const drc = app.drc;
     drc->GPSReceiveError = drc->GPSReceiveError != 0 ? 0 : 1;
 }
 
-void DebugDummyGpsError(App&, const HostCall&) {
+void DebugDummyGpsError(App& app, const HostCall&) {
+    dr_common_t* const drc = app.drc;
     drc->dummyGPSReceiveError = drc->dummyGPSReceiveError != 0 ? 0 : 1;
     std::printf("Kavri : Set dummyGPSReceiveError=%d\n", drc->dummyGPSReceiveError.load());
 }
 
-void DebugVideoOnly(App&, const HostCall& c) {
+void DebugVideoOnly(App& app, const HostCall& c) {
+    dr_common_t* const drc = app.drc;
     drc->VideoOnlyMode = c.param == 3 ? 1 : 0;
     std::printf("Kavri : Set VideoOnlyMode=%d\n", drc->VideoOnlyMode.load());
 }
 
-void DebugGSensorEvent(App&, const HostCall&) {
-    SetEventFlag(drc->GSensorEventFlag, 1);
+void DebugGSensorEvent(App& app, const HostCall&) {
+    dr_common_t* const drc = app.drc;
+    SetEventFlag(drc, drc->GSensorEventFlag, 1);
     std::printf("Kavri : Set GSensorEventFlag = 1\n");
 }
 
@@ -96,25 +100,25 @@ void HostDebug(App& app, const HostCall& c) {
     if (c.param >= 0 && c.param < kCount) kDebugActions[c.param](app, c);
 }
 
-void HostClockMenu(App&, const HostCall& c) {
+void HostClockMenu(App& app, const HostCall& c) {
     std::printf("Kavri : Enter Day time settin menu\n");
     if (c.state == STATE_IDLE) {
-        StopMonitorIfRunning(false);
+        StopMonitorIfRunning(app, false);
         SetDayTimeMenu(0, 0);
     } else if (c.state == STATE_CFG) {
         SetDayTimeMenu(0, 1);
-        StartMonitorIfStopped();
-        SetAppState(drc, STATE_IDLE);
+        StartMonitorIfStopped(app);
+        SetAppState(app.drc, STATE_IDLE);
     }
 }
 
 // Commands 76..81, 83..89 and 91: one setting each.
 void HostSetting(App&, const HostCall& c) { SetHostSetting(c.cmd, c.param); }
 
-void HostMute(App&, const HostCall& c) {
+void HostMute(App& app, const HostCall& c) {
     std::printf("Kavri : Set Mute %d\n", c.param);
     if (!HostValueInRange("AUDIO_MUTE", c.param)) return;
-    SetMuteFlag(c.param);
+    SetMuteFlag(app.keys, c.param);
 }
 
 void HostNoCard(App& app, const HostCall&) {
@@ -141,7 +145,8 @@ void HostParameters(App&, const HostCall&) { ShowParameters(); }
 void HostSave(App&, const HostCall&) { SetEepParam(&eepd); }
 void HostDefaults(App&, const HostCall&) { SetDefaultEepParam(&eepd); }
 
-void HostDispSize(App&, const HostCall& c) {
+void HostDispSize(App& app, const HostCall& c) {
+    dr_common_t* const drc = app.drc;
     drc->DispSize = c.param;
     if (drc->pCodecCfg != nullptr) drc->pCodecCfg->overlay_mode = c.param;
 }
@@ -213,7 +218,7 @@ const HostCommand kHostCommands[] = {
 }  // namespace
 
 void ExecuteHostCommand(int cmd, int param, App& app) {
-    const HostCall call{cmd, param, drc->AppState.load()};
+    const HostCall call{cmd, param, app.drc->AppState.load()};
     for (const HostCommand& h : kHostCommands) {
         if (h.cmd == cmd) {
             h.run(app, call);

@@ -41,6 +41,7 @@ void PrintHashes() {
 }  // namespace
 
 int ShowState(const char* version) {
+    dr_common_t* const drc = mainunit::ControlRecord();
     if (drc == nullptr || drc->pCodecCfg == nullptr) return -1;
     ApplySelectorQualitySet();
     const DrState state = drc->AppState;
@@ -78,6 +79,7 @@ int ShowState(const char* version) {
 }
 
 int ShowParameters() {
+    dr_common_t* const drc = mainunit::ControlRecord();
     if (drc == nullptr || drc->pCodecCfg == nullptr) return -1;
     ApplySelectorQualitySet();
     const codec_config_t& cc = *drc->pCodecCfg;
@@ -131,6 +133,7 @@ int ShowParameters() {
 }
 
 int ShowBufferState() {
+    dr_common_t* const drc = mainunit::ControlRecord();
     if (drc == nullptr) return -1;
     std::printf("\n######## Current RingBuffer Status #######\n");
     const struct {
@@ -153,7 +156,9 @@ int ShowBufferState() {
 }
 
 int GetSDCInfo() {
+    dr_common_t* const drc = mainunit::ControlRecord();
     if (drc == nullptr) return -1;
+    const SDC_Info_t& sdcinfo = mainunit::TheApp().sdcinfo;
     if (sdcinfo.index < 1) {
         std::printf("SD CARD IS NOT FOUND !\n");
         return -1;

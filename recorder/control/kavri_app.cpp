@@ -101,14 +101,15 @@ void VersionCommand(char* out, size_t size) {
 
 // Reads the card's capacity and recordings and marks a full card. false (after the message)
 // when the card is not there; `verinfo` receives the version command.
-bool ReadCardSummary(char (&verinfo)[256]) {
-    if (GetSDCap(kSdMount1, &sdcinfo) < 0) {
-        sdcinfo.index = -1;
+bool ReadCardSummary(App& app, char (&verinfo)[256]) {
+    dr_common_t* const drc = app.drc;
+    if (GetSDCap(kSdMount1, &app.sdcinfo) < 0) {
+        app.sdcinfo.index = -1;
         std::printf("Kavri : SD CARD IS NOT FOUND !\n");
         return false;
     }
     VersionCommand(verinfo, sizeof verinfo);
-    GetFileList(kSdMount1, &sdcinfo, verinfo);
+    GetFileList(kSdMount1, &app.sdcinfo, verinfo);
     const uint8_t full = isSD_Full() != 0 ? 1 : 0;
     drc->SDErrorState = full;
     drc->SD_Full = full;
@@ -117,6 +118,7 @@ bool ReadCardSummary(char (&verinfo)[256]) {
 
 // First card pass. false when the ignition went off and the exit path must follow.
 bool FirstCardPass(App& app) {
+    dr_common_t* const drc = app.drc;
     const int sd = CheckSD(1);
     if (sd != 1) {
         if (sd == 0) {
@@ -128,19 +130,19 @@ bool FirstCardPass(App& app) {
         return true;
     }
     std::printf("Kavri : Found SD Card in mount list\n");
-    if (sdcinfo.index == 1) {
+    if (app.sdcinfo.index == 1) {
         std::printf("Kavri : SD Info and Index Info Already Exist.\n");
         return true;
     }
     if (drc->ACC_IN_State == 0) {
-        ExitByACC = 1;
+        app.ExitByACC = 1;
         return false;
     }
     const int result = CheckCardAndSettings(true);
     char verinfo[256];
     switch (result & 3) {
         case 1:
-            sdcinfo.index = -1;
+            app.sdcinfo.index = -1;
             std::printf("Kavri : SD CARD Error! (before set parameters)\n");
             drc->SDErrorState = 1;
             drc->SD_Full = 1;
@@ -150,33 +152,34 @@ bool FirstCardPass(App& app) {
             std::printf("Kavri : Formatting SD CARD!\n");
             SetLED_Format();
             BoardRun({kFormatScript});
-            ReadCardSummary(verinfo);
+            ReadCardSummary(app, verinfo);
             return true;
         default:
-            ReadCardSummary(verinfo);
+            ReadCardSummary(app, verinfo);
             return true;
     }
 }
 
 // Second card pass, when the first left no usable card. false when the ignition went off.
 bool SecondCardPass(App& app) {
+    dr_common_t* const drc = app.drc;
     const int sd = CheckSD(1);
     if (sd == 0 || sd < 0) {
         if (sd == 0) {
             std::printf("Kavri :: DEBUG CheckSD(1) returns 0 sdcinfo.index=%d [Read Only]\n",
-                        sdcinfo.index);
+                        app.sdcinfo.index);
             drc->SD_Full = 1;
             drc->SDErrorState = 1;
         } else {
             std::printf("Kavri :: DEBUG CheckSD(1) returns %d sdcinfo.index=%d [No SD]\n", sd,
-                        sdcinfo.index);
+                        app.sdcinfo.index);
         }
         SetAppState(drc, STATE_NOSD);
         DispMenu(&app.NoCardDisp);
         DR_SysLog(0, "SD memory card is not found.", kLogSource, __func__, __LINE__, 0);
         return true;
     }
-    std::printf("Kavri :: DEBUG else CheckSD(1) sdcinfo.index=%d\n", sdcinfo.index);
+    std::printf("Kavri :: DEBUG else CheckSD(1) sdcinfo.index=%d\n", app.sdcinfo.index);
     const DrState state = drc->AppState;
     if (state != STATE_INIT && state != STATE_NOSD) return true;
     if (poll_event(0) < 0) {
@@ -185,13 +188,13 @@ bool SecondCardPass(App& app) {
         return true;
     }
     SetAppState(drc, STATE_IDLE);
-    if (sdcinfo.index == 1) return true;
+    if (app.sdcinfo.index == 1) return true;
     if (drc->ACC_IN_State == 0) {
-        ExitByACC = 1;
+        app.ExitByACC = 1;
         return false;
     }
     char verinfo[256];
-    if (!ReadCardSummary(verinfo)) return true;
+    if (!ReadCardSummary(app, verinfo)) return true;
     std::printf("KavriVer:%s\n", verinfo);
     WriteVersionFile(kSdMount1);
     std::printf("\n");
@@ -203,6 +206,7 @@ bool SecondCardPass(App& app) {
 // The settings record from the EEPROM (or its fallback values), the settings file when the
 // command line asks for it, and the values derived from the record.
 void LoadEepromSettings(App& app) {
+    dr_common_t* const drc = app.drc;
     std::printf("##### Set parameters from eeprom\n");
     if (load_eeprom_param(&eepd) != 0) {
         drc->HW_Error = 1;
@@ -247,22 +251,21 @@ void StampVersion(App& app) {
 // ---- Records, rings, queues, text sessions ------------------------------------------------
 
 void InitRecord(App& app) {
+    dr_common_t* const drc = app.drc;
     drc->transcode_3gp_path[0] = '\0';
     drc->transcode_fullpath3gp_fname[0] = '\0';
-    sdcinfo.NumOfFiles = 0;
-    sdcinfo.EventFiles = 0;
-    micro_sdcinfo.diskspace = 0;
-    micro_sdcinfo.availablesize = 0;
-    micro_sdcinfo.path_name[0] = '\0';
-    // The media information the recording reader fills during a playback or preview.
-    static MediaInfo mediainfo = {};
-    mediainfo.bitrate = 0;
-    mediainfo.duration = 0;
-    drc->asfinfo = &mediainfo;
+    app.sdcinfo.NumOfFiles = 0;
+    app.sdcinfo.EventFiles = 0;
+    app.micro_sdcinfo.diskspace = 0;
+    app.micro_sdcinfo.availablesize = 0;
+    app.micro_sdcinfo.path_name[0] = '\0';
+    app.mediainfo.bitrate = 0;
+    app.mediainfo.duration = 0;
+    drc->asfinfo = &app.mediainfo;
     drc->pCodecCfg = app.codec_config;
-    drc->sdinfo = &sdcinfo;
-    drc->micro_sdinfo = &micro_sdcinfo;
-    sdcinfo.index = -1;
+    drc->sdinfo = &app.sdcinfo;
+    drc->micro_sdinfo = &app.micro_sdcinfo;
+    app.sdcinfo.index = -1;
     drc->TargetHW = 1;
     drc->PWR_OFF_READY = 0;
     drc->GPSReceiveError = 0;
@@ -296,9 +299,9 @@ constexpr int dr_common_t::*kQueueIds[6] = {&dr_common_t::APP_QID, &dr_common_t:
                                              &dr_common_t::VC_QID,  &dr_common_t::VE_QID,
                                              &dr_common_t::AD_QID,  &dr_common_t::VD_QID};
 
-void CreateRings() {
+void CreateRings(App& app) {
     for (int i = 0; i < 14; ++i) {
-        DrRingBuffer* ring = &(drc->*kRings[i].ring);
+        DrRingBuffer* ring = &(app.drc->*kRings[i].ring);
         if (DR_InitRingBuffer(ring, kRings[i].size) != 0) {
             FatalAllocation(kLogSource, __LINE__, __func__,
                             "KAVri Error : Failed to init ring bufer [%d]\n", i);
@@ -307,8 +310,8 @@ void CreateRings() {
     }
 }
 
-void FreeRings() {
-    for (const RingSpec& r : kRings) DR_FreeRingBuffer(&(drc->*r.ring));
+void FreeRings(App& app) {
+    for (const RingSpec& r : kRings) DR_FreeRingBuffer(&(app.drc->*r.ring));
 }
 
 void CreateQueues(App& app) {
@@ -319,17 +322,17 @@ void CreateQueues(App& app) {
             std::printf("Process: Error: failed to create or get MsgQue%d [%d]\n", i + 1, __LINE__);
             SetLED_ERROR(0);
         }
-        drc->*kQueueIds[i] = qid;
+        app.drc->*kQueueIds[i] = qid;
         app.queue_made[i] = true;
         MSG_Clear(qid);
     }
-    SetKavriQueuesMade(true);
+    app.queues_made = true;
 }
 
 void DeleteQueues(App& app) {
-    SetKavriQueuesMade(false);
+    app.queues_made = false;
     for (int i = 0; i < 6; ++i) {
-        if (app.queue_made[i]) g_MSG_Delete(drc->*kQueueIds[i]);
+        if (app.queue_made[i]) g_MSG_Delete(app.drc->*kQueueIds[i]);
         app.queue_made[i] = false;
     }
 }
@@ -357,7 +360,8 @@ constexpr TextSession kTextSessions[5] = {
     {&dr_common_t::osd_camno, &dr_common_t::font_camno, 640, 480, 300, 220},
 };
 
-void OpenTextSessions() {
+void OpenTextSessions(App& app) {
+    dr_common_t* const drc = app.drc;
     for (const TextSession& s : kTextSessions) {
         osd_session*& session = drc->*s.session;
         font_type*& font = drc->*s.font;
@@ -367,9 +371,9 @@ void OpenTextSessions() {
     }
 }
 
-void CloseTextSessions() {
+void CloseTextSessions(App& app) {
     for (int i = 0; i < 5; ++i) {
-        osd_session*& session = drc->*kTextSessions[i].session;
+        osd_session*& session = app.drc->*kTextSessions[i].session;
         if (session != nullptr) osd_deinit(session);
         session = nullptr;
         if (i == 1) dr_usleep(kOneSecond);
@@ -416,7 +420,8 @@ void ResetBoard() {
     ::close(fd);
 }
 
-void WaitForRunEnd() {
+void WaitForRunEnd(App& app) {
+    dr_common_t* const drc = app.drc;
     if (drc->CM_ALIVE == 0) return;
     drc->REQ_CLOSE = 1;
     while (drc->CM_ALIVE != 0) dr_usleep(kOneSecond);
@@ -429,7 +434,8 @@ bool WaitForThreadEnd(const dr_flag_t& alive) {
 }
 
 // After a supply loss: the cards left safe, the supply's grace time, then the power goes.
-[[noreturn]] void PowerDownAfterSupplyLoss() {
+[[noreturn]] void PowerDownAfterSupplyLoss(App& app) {
+    dr_common_t* const drc = app.drc;
     if (drc->PWR_OFF_READY == 0) SyncAndLeaveCards();
     const int seconds = drc->PowerRstTimer;
     std::printf("Exit by detect PWR_DET off after %d[sec] later.\n", seconds);
@@ -444,8 +450,8 @@ bool WaitForThreadEnd(const dr_flag_t& alive) {
 // The ignition path: cards unmounted, power latch released. A bad queue id on the command
 // line only ends Kavri: the cards stay mounted and the latch holds, so that a host that named a
 // wrong queue cannot switch the board off.
-void LeaveCardsAndPower(ExitKind kind) {
-    if (ExitByACC != 0) {
+void LeaveCardsAndPower(App& app, ExitKind kind) {
+    if (app.ExitByACC != 0) {
         std::printf("Kavri : Umount SD and PWR_CNT->0\n");
         SyncAndLeaveCards();
         std::printf("System shutdown now !\n");
@@ -460,30 +466,30 @@ void LeaveCardsAndPower(ExitKind kind) {
 // the tick, the key and power threads, the GPS and G-sensor receivers.
 void ReleaseRecords(App& app) {
     SetCardEventHandler(nullptr);
-    CardEventsAttach(nullptr);
     DeleteQueues(app);
-    KeyPowerDetach();
-    const bool receivers_ended = WaitForThreadEnd(drc->GPS_ALIVE) && WaitForThreadEnd(drc->GSS_ALIVE);
+    KeyPowerDetach(app.keys);
+    DR_SetPowerDownProbe(nullptr);
+    const bool receivers_ended = WaitForThreadEnd(app.drc->GPS_ALIVE) && WaitForThreadEnd(app.drc->GSS_ALIVE);
     if (receivers_ended) {
         param_ini_init(nullptr, nullptr);
-        RunControlAttach(nullptr, nullptr);
-        drc->pCodecCfg = nullptr;
+        SetCameraModeSetter(nullptr);
+        app.drc->pCodecCfg = nullptr;
         delete app.codec_config;
         app.codec_config = nullptr;
-        FreeRings();
+        FreeRings(app);
     }
 
-    if (app.event_mutex_made) pthread_mutex_destroy(&drc->event_mutex);
+    if (app.event_mutex_made) pthread_mutex_destroy(&app.drc->event_mutex);
     app.event_mutex_made = false;
     DeleteAllIndex();
     ClearClock();
     OSDClose();
-    CloseTextSessions();
+    CloseTextSessions(app);
     std::printf("Kavri : OSD DEINIT DONE ! \n");
 
     if (receivers_ended) {
-        delete drc;
-        drc = nullptr;
+        delete app.drc;
+        app.drc = nullptr;
     } else {
         std::printf("Kavri : a receiver thread is still alive; the control record is kept\n");
     }
@@ -491,14 +497,15 @@ void ReleaseRecords(App& app) {
 
 // The exit paths. Returns the exit status (the supply path never returns).
 int ExitPath(App& app, ExitKind kind) {
+    dr_common_t* const drc = app.drc;
     drc->REQ_GPS_CLOSE = 1;
     drc->REQ_GSS_CLOSE = 1;
-    WaitForRunEnd();
-    if (ExitByPWR_DET != 0) PowerDownAfterSupplyLoss();
-    LeaveCardsAndPower(kind);
+    WaitForRunEnd(app);
+    if (app.ExitByPWR_DET != 0) PowerDownAfterSupplyLoss(app);
+    LeaveCardsAndPower(app, kind);
 
     SetAppState(drc, STATE_IDLE);
-    WaitForRunEnd();
+    WaitForRunEnd(app);
     SetAppState(drc, STATE_CLOSE);
     ReleaseRecords(app);
 
@@ -515,9 +522,9 @@ enum class Start { kGoOn, kExit, kBadArgument };
 
 Start Greet(App& app) {
     std::printf("Let's hold out today. ENJOY DRIVE ＼(^o^)／ RECORDER !\n");
-    first_time_transcode = 1;
-    nCheckPollEvent = 0;
-    nCheckGSSEvent = 0;
+    app.first_time_transcode = 1;
+    app.keys.nCheckPollEvent = 0;
+    app.keys.nCheckGSSEvent = 0;
     GetSystemInfo(app.SystemInfoStr, app.SystemReleaseInfoStr);
     std::printf("Kavri : System :: %s\n", app.SystemInfoStr);
     std::printf("Kavri : Release:: %s\n", app.SystemReleaseInfoStr);
@@ -530,20 +537,21 @@ Start Greet(App& app) {
 
 // LEDs on, power latched, the two records allocated and handed to the units that use them.
 Start PowerUpAndAllocate(App& app) {
-    ExitByACC = 0;
-    ExitByPWR_DET = 0;
+    app.ExitByACC = 0;
+    app.ExitByPWR_DET = 0;
     SetLEDS(LED_ON, LED_ON);
     PowerControl(1);
 
     app.codec_config = new (std::nothrow) codec_config_t{};
-    drc = new (std::nothrow) dr_common_t{};
-    if (app.codec_config == nullptr || drc == nullptr) {
+    app.drc = new (std::nothrow) dr_common_t{};
+    if (app.codec_config == nullptr || app.drc == nullptr) {
         FatalAllocation(kLogSource, __LINE__, __func__, "Fatal Error : Failed to malloc [%d]\n", __LINE__);
     }
-    SetAppState(drc, STATE_INIT);
-    param_ini_init(drc, app.codec_config);
-    RunControlAttach(drc, app.codec_config);
-    KeyPowerAttach(drc);
+    SetAppState(app.drc, STATE_INIT);
+    param_ini_init(app.drc, app.codec_config);
+    SetCameraModeSetter(SetCameraMode);
+    app.keys.record = app.drc;
+    DR_SetPowerDownProbe(mainunit::RunningAppSupplyLost);
     return Start::kGoOn;
 }
 
@@ -567,21 +575,21 @@ Start ShowStartScreen(App& app) {
 
 // The tick, the key and power threads, the ports and the camera inputs.
 Start StartInputs(App& app) {
-    BtnREC = 0;
-    BtnSTOP = 0;
-    BtnUP = 0;
-    BtnDOWN = 0;
-    BtnSEL = 0;
+    app.keys.BtnREC = 0;
+    app.keys.BtnSTOP = 0;
+    app.keys.BtnUP = 0;
+    app.keys.BtnDOWN = 0;
+    app.keys.BtnSEL = 0;
     std::printf("Exec Timer Handler\n");
-    dr_timer_handler(0);
+    StartTick(app.keys);
     std::printf("Exec Key Event Handler\n");
-    StartInputThread(KeyEventHandler);
-    drc->PWR_DET_State = 1;
+    StartInputThread(KeyEventHandler, app.keys);
+    app.drc->PWR_DET_State = 1;
     std::printf("Exec Power Event Handler\n");
-    StartInputThread(PowerEventHandler);
+    StartInputThread(PowerEventHandler, app.keys);
 
     std::printf("Get Port Stat\n");
-    GetPortStat(1);
+    GetPortStat(app.keys, 1);
     CheckVideoInput();
     MakeKeyFolders();
     InitRecord(app);
@@ -589,16 +597,17 @@ Start StartInputs(App& app) {
 }
 
 // Ignition and supply as the ports report them now.
-Start CheckPowerInputs(App&) {
-    drc->ACC_IN_State = CurrentACCState.load();
-    if (CurrentACCState == 0) {
-        ExitByACC = 1;
+Start CheckPowerInputs(App& app) {
+    dr_common_t* const drc = app.drc;
+    drc->ACC_IN_State = app.keys.CurrentACCState.load();
+    if (app.keys.CurrentACCState == 0) {
+        app.ExitByACC = 1;
         return Start::kExit;
     }
-    std::printf("Kavri : Debug : CurrentPWR_DETState = %d\n", CurrentPWR_DETState.load());
-    drc->PWR_DET_State = CurrentPWR_DETState.load();
-    if (CurrentPWR_DETState == 0) {
-        ExitByPWR_DET = 1;
+    std::printf("Kavri : Debug : CurrentPWR_DETState = %d\n", app.keys.CurrentPWR_DETState.load());
+    drc->PWR_DET_State = app.keys.CurrentPWR_DETState.load();
+    if (app.keys.CurrentPWR_DETState == 0) {
+        app.ExitByPWR_DET = 1;
         return Start::kExit;
     }
     drc->RsvParam_1 = 1;
@@ -606,7 +615,8 @@ Start CheckPowerInputs(App&) {
 }
 
 Start PrepareRecord(App& app) {
-    CreateRings();
+    dr_common_t* const drc = app.drc;
+    CreateRings(app);
     CreateQueues(app);
     pthread_mutex_init(&drc->event_mutex, nullptr);
     app.event_mutex_made = true;
@@ -624,17 +634,17 @@ Start PrepareRecord(App& app) {
 // The microSD, and the card daemon's events queued so far; any "nothing" or "unavailable"
 // answer ends them.
 Start TakeQueuedCardEvents(App& app) {
+    dr_common_t* const drc = app.drc;
     if (CheckSD(2) == 1) {
-        skip_microSD_event = 1;
-        microSD_State = 0;
+        app.skip_microSD_event = 1;
+        app.microSD_State = 0;
         std::printf("Kavri : #### FOUND microSD during INIT sequence\n");
     }
     std::printf("Kavri : Debug :: Poll Event in Init Sequence\n");
     drc->SD_Full = 0;
     drc->SDErrorState = 0;
-    print_error_state = 1;
-    ForgetSdCard();
-    CardEventsAttach(&app);
+    app.print_error_state = 1;
+    ForgetSdCard(app);
     SetCardEventHandler(ApplyCardEvent);
     // Until the queue is empty (-1) or not there at all (-2); an event refused on its own
     // (a microSD while starting) does not end the drain. A daemon that never stops sending
@@ -647,7 +657,8 @@ Start TakeQueuedCardEvents(App& app) {
     return Start::kGoOn;
 }
 
-Start DetectCamera(App&) {
+Start DetectCamera(App& app) {
+    dr_common_t* const drc = app.drc;
     if (CheckVideoInputMode() != 0) {
         std::printf("Kavri : Found CMOS Image Sensor\n");
         drc->VIN_MODE = 1;
@@ -659,9 +670,10 @@ Start DetectCamera(App&) {
 }
 
 Start CheckCard(App& app) {
+    dr_common_t* const drc = app.drc;
     if (!FirstCardPass(app)) return Start::kExit;
     if (drc->ACC_IN_State == 0) {
-        ExitByACC = 1;
+        app.ExitByACC = 1;
         return Start::kExit;
     }
     drc->TranscodeRequest = 0;
@@ -692,35 +704,35 @@ Start EnterFirstState(App& app) {
     for (int i = 0; i < 3; ++i) dr_usleep(kOneSecond);
     ClearMenu();
     std::printf("OSD_CLOSE\n");
-    if (sdcinfo.index < 0) {
+    if (app.sdcinfo.index < 0) {
         if (!SecondCardPass(app)) return Start::kExit;
     } else {
-        SetAppState(drc, STATE_IDLE);
+        SetAppState(app.drc, STATE_IDLE);
     }
     return Start::kGoOn;
 }
 
 // Automatic recording, the receivers, the LEDs off and the text sessions.
-Start StartReceivers(App&) {
-    AutoRecodeEnable = drc->auto_rec == 0 ? 1 : 0;
-    std::printf("#### DEBUG drc->auto_rec=%d AutoRecodeEnable=%d\n", drc->auto_rec.load(),
-                AutoRecodeEnable);
-    if (drc->VIN_MODE == 1 && (drc->gps_enable != 0 || drc->gsens_enable != 0)) {
+Start StartReceivers(App& app) {
+    app.AutoRecodeEnable = app.drc->auto_rec == 0 ? 1 : 0;
+    std::printf("#### DEBUG drc->auto_rec=%d AutoRecodeEnable=%d\n", app.drc->auto_rec.load(),
+                app.AutoRecodeEnable);
+    if (app.drc->VIN_MODE == 1 && (app.drc->gps_enable != 0 || app.drc->gsens_enable != 0)) {
         std::printf("Kavri : The system is not support GPS/GSensor\n");
-        drc->gps_enable = 0;
-        drc->gsens_enable = 0;
+        app.drc->gps_enable = 0;
+        app.drc->gsens_enable = 0;
     }
-    if (drc->gps_enable != 0) {
-        drc->REQ_GPS_CLOSE = 0;
-        drc->GPS_ALIVE = 1;
-        drc->GPSWriteRmcData = 0;
+    if (app.drc->gps_enable != 0) {
+        app.drc->REQ_GPS_CLOSE = 0;
+        app.drc->GPS_ALIVE = 1;
+        app.drc->GPSWriteRmcData = 0;
         std::printf("Kavri : Exec GPS Receiver\n");
-        if (StartDetachedThread(GpsReceiveThread, drc) != 0) drc->GPS_ALIVE = 0;
+        if (StartDetachedThread(GpsReceiveThread, app.drc) != 0) app.drc->GPS_ALIVE = 0;
     }
-    skip_microSD_event = 0;
+    app.skip_microSD_event = 0;
     SetLEDS(LED_OFF, LED_OFF);
     ShowEepParam(&eepd);
-    OpenTextSessions();
+    OpenTextSessions(app);
     return Start::kGoOn;
 }
 
@@ -731,6 +743,21 @@ const StartStep kStartUp[] = {
     CheckPowerInputs, PrepareRecord,     TakeQueuedCardEvents, DetectCamera,
     CheckCard,       LoadSettings,       EnterFirstState,      StartReceivers,
 };
+
+int Run(App& app) {
+    for (const StartStep step : kStartUp) {
+        switch (step(app)) {
+            case Start::kGoOn:
+                continue;
+            case Start::kExit:
+                return ExitPath(app, ExitKind::kNormal);
+            case Start::kBadArgument:
+                return ExitPath(app, ExitKind::kBadArgument);
+        }
+    }
+    mainunit::MainLoop(app);
+    return ExitPath(app, ExitKind::kNormal);
+}
 
 }  // namespace
 
@@ -750,16 +777,10 @@ int KavriMain(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     App app;
     app.cl = ParseCommandLine(argc, argv);
-    for (const StartStep step : kStartUp) {
-        switch (step(app)) {
-            case Start::kGoOn:
-                continue;
-            case Start::kExit:
-                return ExitPath(app, ExitKind::kNormal);
-            case Start::kBadArgument:
-                return ExitPath(app, ExitKind::kBadArgument);
-        }
-    }
-    mainunit::MainLoop(app);
-    return ExitPath(app, ExitKind::kNormal);
+    // The units that the card daemon's events, the host channel and the control seams call
+    // find the state here.
+    mainunit::SetRunningApp(&app);
+    const int status = Run(app);
+    mainunit::SetRunningApp(nullptr);
+    return status;
 }

@@ -24,9 +24,9 @@ bool HeldLongEnough(KEY_CMD cmd, App& app) {
         app.hold_timer = 0;
     }
     while (GetElapsedTime(0) <= 2) {
-        GetPortStat(0);
-        check_key_stat();
-        app.CurCMD = CheckButtonState();
+        GetPortStat(app.keys, 0);
+        check_key_stat(app.keys);
+        app.CurCMD = CheckButtonState(app.keys);
         if (app.CurCMD != cmd) return false;
         dr_usleep(500000);
     }
@@ -48,10 +48,10 @@ void StartRecordingByKey(App& app) {
         return;
     }
     std::printf("Kavri : SD Card is exist ###\n");
-    StopMonitorIfRunning(false);
+    StopMonitorIfRunning(app, false);
     if (RecordCtl(app, 1) == 0) {
         std::printf("Kavri : Recording Start\n");
-        SetCursolFirstTime = 1;
+        app.SetCursolFirstTime = 1;
     } else {
         std::printf("Kavri : Error :: Could not start recording\n");
     }
@@ -60,7 +60,7 @@ void StartRecordingByKey(App& app) {
 void StopRecordingByKey(App& app) {
     if (RecordCtl(app, 0) == 0) {
         std::printf("Kavri : Recording Stop\n");
-        StartMonitorIfStopped();
+        StartMonitorIfStopped(app);
     } else {
         std::printf("Kavri : Error :: Could not stop recording\n");
     }
@@ -81,41 +81,41 @@ void StopPlaybackByKey(App&) {
     GetElapsedTime(1);
 }
 
-void StopPreviewByKey(App&) {
+void StopPreviewByKey(App& app) {
     PreViewStop();
     if (CheckThreadStop() < 0) std::printf("Kavri : Error :: Thread is still alive !\n");
     Seams().file_list_mode(0);
     std::printf("Kavri : File List Mode Stop\n");
-    StartMonitorIfStopped();
+    StartMonitorIfStopped(app);
 }
 
-void CloseClockMenu(App&) {
+void CloseClockMenu(App& app) {
     SetDayTimeMenu(0, 1);
-    SetAppState(drc, STATE_IDLE);
-    StartMonitorIfStopped();
+    SetAppState(app.drc, STATE_IDLE);
+    StartMonitorIfStopped(app);
 }
 
 void StopExportByKey(App& app) {
     TranscodeCtl(app, 0);
     std::printf("Kavri : Transcoding Stop\n");
-    microSD_State = 1;
+    app.microSD_State = 1;
 }
 
-void OpenFileList(App&) {
-    StopMonitorIfRunning(true);
+void OpenFileList(App& app) {
+    StopMonitorIfRunning(app, true);
     Seams().file_list_mode(1);
     std::printf("Kavri : File List Mode Start\n");
-    if (SetCursolFirstTime != 0) {
-        CursorSet(sdcinfo.latestindex);
-        SetCursolFirstTime = 0;
+    if (app.SetCursolFirstTime != 0) {
+        CursorSet(app.sdcinfo.latestindex);
+        app.SetCursolFirstTime = 0;
     }
 }
 
-void PlaySelected(App&) {
-    if (FileListSel < 0) return;
-    const int rc = PlaybackControl(FileListSel);
+void PlaySelected(App& app) {
+    if (app.FileListSel < 0) return;
+    const int rc = PlaybackControl(app.FileListSel);
     if (rc == 0) std::printf("Kavri : Playback Start\n");
-    else std::printf("Kavri : Error :: Could not play file[index=%d] ret=%d\n", FileListSel, rc);
+    else std::printf("Kavri : Error :: Could not play file[index=%d] ret=%d\n", app.FileListSel, rc);
 }
 
 void PlaySelectedFromPreview(App& app) {
@@ -143,29 +143,31 @@ void PreviewCursorDown(App&) {
     CursorMove(CUR_DOWN);
 }
 
-void OpenClockMenu(App&) {
-    StopMonitorIfRunning(true);
+void OpenClockMenu(App& app) {
+    StopMonitorIfRunning(app, true);
     SetDayTimeMenu(0, 0);
 }
 
 void StartExportByKey(App& app) {
-    StopMonitorIfRunning(true);
+    StopMonitorIfRunning(app, true);
     StartExportRun(app);
 }
 
-void MarkEvent(App&) {
-    SetEventFlag(drc->EventFlag, 1);
-    EventLeds();
+void MarkEvent(App& app) {
+    dr_common_t* const drc = app.drc;
+    SetEventFlag(drc, drc->EventFlag, 1);
+    EventLeds(app);
 }
 
 void NotRecording(App&) {
     std::printf("Kavri : Current State is not REC\n");
 }
 
-void ToggleMute(App&) {
-    SetAudioMute();
+void ToggleMute(App& app) {
+    dr_common_t* const drc = app.drc;
+    SetAudioMute(app.keys);
     SetLED_SEQ(drc->audio_mute);
-    if (drc->AppState == STATE_REC) RecordingLeds();
+    if (drc->AppState == STATE_REC) RecordingLeds(app);
 }
 
 // What every key command does first: its console line, then a check that may drop it, and
@@ -241,7 +243,7 @@ void ExecuteKey(KEY_CMD cmd, App& app) {
         if (k.cmd != cmd) continue;
         std::printf("%s\n", k.echo);
         if (k.check != nullptr && !k.check(cmd, app)) return;
-        if (const Action act = KeyActionFor(cmd, drc->AppState.load())) act(app);
+        if (const Action act = KeyActionFor(cmd, app.drc->AppState.load())) act(app);
         if (k.after != nullptr) k.after(app);
         return;
     }

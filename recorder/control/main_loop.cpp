@@ -28,24 +28,24 @@ int TranscodeCtl(const App& app, int flag) {
     return TranscodeControl(app.cl.pass1, app.cl.pass2, flag);
 }
 
-void StopMonitorIfRunning(bool restart_idle_timer) {
-    if (drc->MonitorStart == 0) return;
+void StopMonitorIfRunning(App& app, bool restart_idle_timer) {
+    if (app.drc->MonitorStart == 0) return;
     MonitorControl(0);
     if (restart_idle_timer) GetElapsedTime(1);
 }
 
-void StartMonitorIfStopped() {
-    if (drc->MonitorStart == 0) MonitorControl(1);
+void StartMonitorIfStopped(App& app) {
+    if (app.drc->MonitorStart == 0) MonitorControl(1);
 }
 
-void RecordingLeds() {
-    SetLEDS(LED_BLINK_REC, drc->audio_mute != 0 ? LED_OFF : LED_BLINK_REC);
+void RecordingLeds(App& app) {
+    SetLEDS(LED_BLINK_REC, app.drc->audio_mute != 0 ? LED_OFF : LED_BLINK_REC);
 }
 
 // The event LED sequence, then the recording LEDs again.
-void EventLeds() {
+void EventLeds(App& app) {
     SetLED_SEQ(2);
-    RecordingLeds();
+    RecordingLeds(app);
 }
 
 // Starts the export's next transcoding run from IDLE; a refused start clears the request.
@@ -53,7 +53,7 @@ void StartExportRun(App& app) {
     const int rc = TranscodeCtl(app, 1);
     if (rc < 0) {
         std::printf("Kavri : Error :: TranscodeControl returns [%d]\n", rc);
-        drc->TranscodeRequest = 0;
+        app.drc->TranscodeRequest = 0;
     }
 }
 
@@ -70,7 +70,8 @@ void DropHostCommand(const App& app) {
 
 // The writing thread closes its file and unmounts the cards; one that ended before the supply
 // went cannot answer any more (its file is closed, the cards are still mounted).
-void WaitForWriterOnSupplyLoss(bool rec) {
+void WaitForWriterOnSupplyLoss(App& app, bool rec) {
+    dr_common_t* const drc = app.drc;
     if (rec) drc->REQ_AM_CLOSE = 1;
     else drc->REQ_3GP_CLOSE = 1;
     drc->REQ_CLOSE = 1;
@@ -86,14 +87,15 @@ void WaitForWriterOnSupplyLoss(bool rec) {
 }
 
 // Supply lost: the supply exit path follows (INIT ignores it).
-Pass SupplyLost() {
+Pass SupplyLost(App& app) {
+    dr_common_t* const drc = app.drc;
     switch (drc->AppState.load()) {
         case STATE_REC:
         case STATE_TRANSCODE:
             SetLEDS(LED_BLINK_200, LED_OFF);
             PrintLocalStamp("Kavri : Detect PWR_DET=OFF : Stop Recording immediatly "
                             "[%04d/%02d/%02d %02d:%02d:%02d:%03d]\n");
-            WaitForWriterOnSupplyLoss(drc->AppState == STATE_REC);
+            WaitForWriterOnSupplyLoss(app, drc->AppState == STATE_REC);
             SetLEDS(LED_OFF, LED_OFF);
             break;
         case STATE_LIST:
@@ -109,7 +111,7 @@ Pass SupplyLost() {
         default:
             return Pass::kGoOn;
     }
-    ExitByPWR_DET = 1;
+    app.ExitByPWR_DET = 1;
     return Pass::kExit;
 }
 
@@ -120,6 +122,7 @@ enum class Wait { kTimeUp, kIgnitionBack, kSupplyLost };
 // out; `stop_key` also takes key commands, and STOP clears the power-off-delay flag and ends
 // the wait.
 Wait IgnitionWait(App& app, int seconds, bool stop_key) {
+    dr_common_t* const drc = app.drc;
     GetElapsedTime(1);
     while (GetElapsedTime(0) < seconds && (!stop_key || app.power_off_delay != 0)) {
         if (drc->PWR_DET_State == 0) return Wait::kSupplyLost;
@@ -127,7 +130,7 @@ Wait IgnitionWait(App& app, int seconds, bool stop_key) {
             std::printf("Detect ACC=ON\n");
             return Wait::kIgnitionBack;
         }
-        if (stop_key && CheckButtonState() == STOP_CMD) app.power_off_delay = 0;
+        if (stop_key && CheckButtonState(app.keys) == STOP_CMD) app.power_off_delay = 0;
         dr_usleep(100000);
         DropHostCommand(app);
     }
@@ -144,11 +147,11 @@ void StopRunForIgnition(App& app, bool rec) {
         if (TranscodeCtl(app, 0) == 0) std::printf("Kavri : Transcoding Stop\n");
         else std::printf("Kavri : Error :: Could not stop transcoding\n");
     }
-    SetAppState(drc, STATE_IDLE);
+    SetAppState(app.drc, STATE_IDLE);
 }
 
-Pass ShutDownByIgnition() {
-    ExitByACC = 1;
+Pass ShutDownByIgnition(App& app) {
+    app.ExitByACC = 1;
     return Pass::kExit;
 }
 
@@ -158,12 +161,12 @@ Pass PowerOffDelay(App& app, int seconds) {
     switch (IgnitionWait(app, seconds, false)) {
         case Wait::kSupplyLost:
             // The recording is closed by now; a supply loss leaves through the supply path.
-            return SupplyLost();
+            return SupplyLost(app);
         case Wait::kIgnitionBack:
             if (RecordCtl(app, 1) == 0) {
                 std::printf("Kavri :Restart recording\n");
-                SetAppState(drc, STATE_REC);
-                SetCursolFirstTime = 1;
+                SetAppState(app.drc, STATE_REC);
+                app.SetCursolFirstTime = 1;
             } else {
                 std::printf("Kavri : Error :: Could not restart recording\n");
             }
@@ -173,12 +176,13 @@ Pass PowerOffDelay(App& app, int seconds) {
         case Wait::kTimeUp:
             break;
     }
-    return ShutDownByIgnition();
+    return ShutDownByIgnition(app);
 }
 
 // Ignition off during a recording or an export: the recording-stop wait, the stop, the
 // power-off delay. kGoOn when the ignition came back (the pass goes on with the card events).
 Pass IgnitionOffSequence(App& app) {
+    dr_common_t* const drc = app.drc;
     const bool rec = drc->AppState == STATE_REC;
     const int rec_stop = drc->rec_stop;
     std::printf(rec ? "Detect ACC=OFF : Recording will be stopped in %d sec.\n"
@@ -188,7 +192,7 @@ Pass IgnitionOffSequence(App& app) {
         app.power_off_delay = 1;
         switch (IgnitionWait(app, rec_stop * 60, true)) {
             case Wait::kSupplyLost:
-                return SupplyLost();
+                return SupplyLost(app);
             case Wait::kIgnitionBack:
                 app.keep_running = 1;
                 return Pass::kGoOn;
@@ -202,10 +206,10 @@ Pass IgnitionOffSequence(App& app) {
         app.keep_running = 1;
         return Pass::kGoOn;
     }
-    if (drc->PWR_DET_State == 0) return SupplyLost();
+    if (drc->PWR_DET_State == 0) return SupplyLost(app);
     StopRunForIgnition(app, rec);
 
-    if (app.power_off_delay == 0) return ShutDownByIgnition();
+    if (app.power_off_delay == 0) return ShutDownByIgnition(app);
     if (drc->ACC_IN_State != 0) {
         app.keep_running = 1;
         return Pass::kGoOn;
@@ -213,19 +217,20 @@ Pass IgnitionOffSequence(App& app) {
     const int delay = drc->PowerOffDelay * 10;
     if (delay != 0) return PowerOffDelay(app, delay);
     std::printf("Detect ACC=OFF : The system will shutdown immediately\n");
-    return ShutDownByIgnition();
+    return ShutDownByIgnition(app);
 }
 
 // ---- Main loop: the steps of one pass -----------------------------------------------------
 
-bool StateIn(std::initializer_list<DrState> states) {
-    const DrState state = drc->AppState;
+bool StateIn(App& app, std::initializer_list<DrState> states) {
+    const DrState state = app.drc->AppState;
     return std::find(states.begin(), states.end(), state) != states.end();
 }
 
 // A hardware failure halts the unit; a running recording is ended in order first, so that its
 // file is closed and indexed.
 Pass HaltOnHardwareError(App& app) {
+    dr_common_t* const drc = app.drc;
     if (drc->HW_Error == 0) return Pass::kGoOn;
     std::printf("Kavri : Found hardware error ! \n");
     if (drc->AppState == STATE_REC) RecordCtl(app, 0);
@@ -237,7 +242,7 @@ Pass HaltOnHardwareError(App& app) {
 
 // The ports, then at most one host command.
 Pass TakeHostCommand(App& app) {
-    GetPortStat(0);
+    GetPortStat(app.keys, 0);
     int cmd = 0;
     int param = 0;
     if (GetHostCommand(app.cl.down_qid, app.cl.up_qid, &cmd, &param) == 1) {
@@ -247,7 +252,7 @@ Pass TakeHostCommand(App& app) {
 }
 
 Pass TakeKeyCommand(App& app) {
-    app.CurCMD = CheckButtonState();
+    app.CurCMD = CheckButtonState(app.keys);
     if (app.CurCMD != CFG_CMD && app.CurCMD != TRANS_CMD) app.hold_timer = 1;
     if (app.CurCMD != NULL_CMD) ExecuteKey(app.CurCMD, app);
     return Pass::kGoOn;
@@ -255,7 +260,8 @@ Pass TakeKeyCommand(App& app) {
 
 // A media run that ended by itself: rings and queues emptied; a recording or an export leaves
 // IDLE, a playback or a preview the file list.
-Pass EndOfRun(App&) {
+Pass EndOfRun(App& app) {
+    dr_common_t* const drc = app.drc;
     const DrState state = drc->AppState;
     if (drc->CM_ALIVE != 0 || state == STATE_IDLE || state == STATE_LIST) return Pass::kGoOn;
     FlushRunRings(RunRings::kAllButExport);
@@ -269,7 +275,7 @@ Pass EndOfRun(App&) {
         SetAppState(drc, STATE_IDLE);
     } else if (state == STATE_PLAY || state == STATE_PREVIEW) {
         SetAppState(drc, STATE_LIST);
-        DispSDCInfo(&sdcinfo);
+        DispSDCInfo(&app.sdcinfo);
         Seams().file_list_mode(1);
     }
     GetElapsedTime(1);
@@ -277,16 +283,17 @@ Pass EndOfRun(App&) {
 }
 
 Pass AutoRecording(App& app) {
+    dr_common_t* const drc = app.drc;
     if (drc->SD_Full != 0 || drc->auto_rec != 0 || drc->AppState != STATE_IDLE ||
-        AutoRecodeEnable != 1 || IsPowerDown() != 0) {
+        app.AutoRecodeEnable != 1 || IsPowerDown() != 0) {
         return Pass::kGoOn;
     }
-    StopMonitorIfRunning(false);
+    StopMonitorIfRunning(app, false);
     if (RecordCtl(app, 1) == 0) {
         std::printf("Kavri : Start auto recoding ### [%d]\n", 1);
         SetAppState(drc, STATE_REC);
-        SetCursolFirstTime = 1;
-        AutoRecodeEnable = 0;
+        app.SetCursolFirstTime = 1;
+        app.AutoRecodeEnable = 0;
     } else {
         std::printf("Kavri : Error :: Can not start recording\n");
     }
@@ -294,38 +301,39 @@ Pass AutoRecording(App& app) {
 }
 
 // The preview of the selected recording 2 s after the last key in the list.
-Pass PreviewAfterIdle(App&) {
-    if (drc->AppState != STATE_LIST || GetElapsedTime(0) <= 2 || FileListSel < 0) return Pass::kGoOn;
+Pass PreviewAfterIdle(App& app) {
+    if (app.drc->AppState != STATE_LIST || GetElapsedTime(0) <= 2 || app.FileListSel < 0) return Pass::kGoOn;
     if (CheckThreadStop() < 0) {
         std::printf("Kavri : Error :: Thread is still alive !\n");
         GetElapsedTime(1);
-    } else if (PreViewControl(FileListSel) < 0) {
+    } else if (PreViewControl(app.FileListSel) < 0) {
         GetElapsedTime(1);
     }
     return Pass::kGoOn;
 }
 
-Pass MediaInfoAndClock(App&) {
-    if (StateIn({STATE_LIST, STATE_PREVIEW})) drc->MediaInfoReady = 0;
-    if (StateIn({STATE_LIST, STATE_PREVIEW, STATE_PLAY, STATE_NOSD, STATE_CFG, STATE_TRANSCODE}) &&
-        nTimeUpdate != 0) {
+Pass MediaInfoAndClock(App& app) {
+    if (StateIn(app, {STATE_LIST, STATE_PREVIEW})) app.drc->MediaInfoReady = 0;
+    if (StateIn(app, {STATE_LIST, STATE_PREVIEW, STATE_PLAY, STATE_NOSD, STATE_CFG, STATE_TRANSCODE}) &&
+        app.keys.nTimeUpdate != 0) {
         time_t now = std::time(nullptr);
         DispClock(&now);
-        nTimeUpdate = 0;
+        app.keys.nTimeUpdate = 0;
     }
     return Pass::kGoOn;
 }
 
 // The export's next run, when one is requested.
 void ContinueExport(App& app) {
+    dr_common_t* const drc = app.drc;
     if (drc->microSD_Full != 0) {
         std::printf("Kavri : Error :: microSD is full or ...\n");
         drc->TranscodeRequest = 0;
-        microSD_State = -3;
+        app.microSD_State = -3;
         SetLEDS(LED_OFF, LED_OFF);
         return;
     }
-    StopMonitorIfRunning(true);
+    StopMonitorIfRunning(app, true);
     const int rc = TranscodeCtl(app, 1);
     if (rc >= 0) {
         DispMenu(&app.ConvertingDisp);
@@ -344,6 +352,7 @@ void ContinueExport(App& app) {
 // IDLE: the export, else the live monitor. Only one run at a time: the monitor starts when no
 // other run is left.
 Pass IdleDuties(App& app) {
+    dr_common_t* const drc = app.drc;
     if (drc->AppState != STATE_IDLE) return Pass::kGoOn;
     if (drc->TranscodeRequest != 0 && app.keep_running == 1) ContinueExport(app);
     if (drc->AppState == STATE_IDLE && drc->MonitorStart == 0 && drc->TranscodeRequest == 0 &&
@@ -354,58 +363,60 @@ Pass IdleDuties(App& app) {
 }
 
 Pass NoCardScreen(App& app) {
-    if (drc->AppState != STATE_NOSD || DispNoSD_Done != 0) return Pass::kGoOn;
+    if (app.drc->AppState != STATE_NOSD || app.DispNoSD_Done != 0) return Pass::kGoOn;
     ClearMediaInfo();
     ClearSDCInfo();
     ClearFileList();
     DispMenu(&app.NoCardDisp);
-    DispNoSD_Done = 1;
+    app.DispNoSD_Done = 1;
     return Pass::kGoOn;
 }
 
-Pass CardErrorReport(App&) {
-    if (StateIn({STATE_IDLE, STATE_NOSD}) && drc->SD_Full != 0 && drc->SDErrorState != 0 &&
-        print_error_state == 1) {
+Pass CardErrorReport(App& app) {
+    dr_common_t* const drc = app.drc;
+    if (StateIn(app, {STATE_IDLE, STATE_NOSD}) && drc->SD_Full != 0 && drc->SDErrorState != 0 &&
+        app.print_error_state == 1) {
         std::printf("Kavri : Error : SD Card is [Full] or [Read Only] or [Illegal Partition Type]\n");
-        print_error_state = 0;
+        app.print_error_state = 0;
         SetLEDS(LED_BLINK_100, LED_BLINK_100);
     }
     return Pass::kGoOn;
 }
 
-Pass WatchSupply(App&) {
-    return drc->PWR_DET_State == 0 ? SupplyLost() : Pass::kGoOn;
+Pass WatchSupply(App& app) {
+    return app.drc->PWR_DET_State == 0 ? SupplyLost(app) : Pass::kGoOn;
 }
 
 // Ignition off: IDLE and NOSD shut down at once, REC and TRANSCODE run the ignition-off
 // sequence, the other states go on.
 Pass WatchIgnition(App& app) {
-    if (drc->ACC_IN_State != 0) return Pass::kGoOn;
-    if (StateIn({STATE_IDLE, STATE_NOSD})) {
+    if (app.drc->ACC_IN_State != 0) return Pass::kGoOn;
+    if (StateIn(app, {STATE_IDLE, STATE_NOSD})) {
         std::printf("Detect ACC=OFF : The system will shutdown immediately\n");
-        return ShutDownByIgnition();
+        return ShutDownByIgnition(app);
     }
-    if (StateIn({STATE_REC, STATE_TRANSCODE})) return IgnitionOffSequence(app);
+    if (StateIn(app, {STATE_REC, STATE_TRANSCODE})) return IgnitionOffSequence(app);
     return Pass::kGoOn;
 }
 
 // One card event every 2 s.
-Pass CardEvents(App&) {
-    if (nCheckPollEvent != 0) {
+Pass CardEvents(App& app) {
+    if (app.keys.nCheckPollEvent != 0) {
         poll_event(0);
-        nCheckPollEvent = 0;
+        app.keys.nCheckPollEvent = 0;
     }
     return Pass::kGoOn;
 }
 
 // The G-sensor event display, every second while recording.
-Pass GSensorEventDisplay(App&) {
-    if (nCheckGSSEvent == 0) return Pass::kGoOn;
+Pass GSensorEventDisplay(App& app) {
+    dr_common_t* const drc = app.drc;
+    if (app.keys.nCheckGSSEvent == 0) return Pass::kGoOn;
     if (drc->GSensorEventFlag != 0) {
-        SetEventFlag(drc->GSensorEventFlag, 0);
-        if (drc->AppState == STATE_REC) EventLeds();
+        SetEventFlag(drc, drc->GSensorEventFlag, 0);
+        if (drc->AppState == STATE_REC) EventLeds(app);
     }
-    nCheckGSSEvent = 0;
+    app.keys.nCheckGSSEvent = 0;
     return Pass::kGoOn;
 }
 

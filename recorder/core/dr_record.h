@@ -1,17 +1,16 @@
-// The control record of the running process, as far as units below the main program need it:
-// the supply check that the long storage scans and the capture thread make.
+// The supply check that units below the main program make (the long storage scans and the
+// capture thread), without reaching up to the control record: the main unit installs a check
+// on its record at start-up, tests install their own.
 #ifndef KAVRI_DR_RECORD_H
 #define KAVRI_DR_RECORD_H
 
 #include "dr_common.h"
 
-// The record that IsPowerDown looks at (nullptr: none; the supply then counts as present).
-void DR_AttachRecord(dr_common_t* record);
-
-// 1 when the supply is lost (PWR_DET_State 0), else 0.
+// 1 when the supply is lost, else 0: the installed check's answer; 0 (the supply present)
+// without one.
 int IsPowerDown();
 
-// Replaces the supply check (tests); nullptr restores the record's.
+// Installs the supply check; nullptr removes it.
 using DrPowerDownProbe = int (*)();
 void DR_SetPowerDownProbe(DrPowerDownProbe probe);
 

@@ -20,9 +20,6 @@ constexpr long kRequestPollUs = 1000000;
 constexpr long kParkUs = 500000;
 constexpr int kUnbounded = -1;
 
-// The record of the current run (one run exists at a time).
-std::atomic<dr_common_t*> g_drc{nullptr};
-
 // Set once a thread that did not close in time was left running: it may hold codec_mutex, so
 // the mutex is not initialised again for the rest of the process (it stays a valid mutex).
 std::atomic<bool> g_codec_mutex_in_doubt{false};
@@ -32,33 +29,45 @@ struct Thread {
     bool started;
 };
 
-// The kinds of thread a run starts, with the names they show (their console prefixes).
+// The kinds of thread a run starts: where the kind sits in a MediaThreadTable, the media thread
+// itself and the name it shows (its console prefix).
 struct ThreadKind {
-    MediaThreadEntry MediaThreadTable::*entry;
+    MediaThreadEntry MediaThreadTable::*slot;
+    MediaThreadEntry entry;
     const char* name;
 };
 constexpr ThreadKind kThreadKinds[] = {
-    {&MediaThreadTable::gss, "GSS"}, {&MediaThreadTable::vce, "VCE"}, {&MediaThreadTable::am, "AM"},
-    {&MediaThreadTable::ac, "AC"},   {&MediaThreadTable::ae, "AE"},   {&MediaThreadTable::pm, "PM"},
-    {&MediaThreadTable::ad, "AD"},   {&MediaThreadTable::vd, "VD"},   {&MediaThreadTable::adc, "ADC"},
-    {&MediaThreadTable::ao, "AO"},   {&MediaThreadTable::vt, "VT"},   {&MediaThreadTable::tgp, "3GP"},
-    {&MediaThreadTable::ate, "AMR"}, {&MediaThreadTable::mon, "MON"}, {&MediaThreadTable::disp, "DISP"},
+    {&MediaThreadTable::gss, GssReceiveThread, "GSS"},
+    {&MediaThreadTable::vce, VideoCaptureEncoderThread, "VCE"},
+    {&MediaThreadTable::am, AsfMuxThread, "AM"},
+    {&MediaThreadTable::ac, AudioCaptureThread, "AC"},
+    {&MediaThreadTable::ae, AudioEncoderThread, "AE"},
+    {&MediaThreadTable::pm, PlaybackManagerThread, "PM"},
+    {&MediaThreadTable::ad, AsfDemuxThread, "AD"},
+    {&MediaThreadTable::vd, VideoDecoderThread, "VD"},
+    {&MediaThreadTable::adc, AudioDecoderThread, "ADC"},
+    {&MediaThreadTable::ao, AudioOutputThread, "AO"},
+    {&MediaThreadTable::vt, VideoTranscoderThread, "VT"},
+    {&MediaThreadTable::tgp, TransMuxThread, "3GP"},
+    {&MediaThreadTable::ate, AmrAudioEncoderThread, "AMR"},
+    {&MediaThreadTable::mon, MonitorThread, "MON"},
+    {&MediaThreadTable::disp, VideoDispThread, "DISP"},
 };
+constexpr int kKinds = static_cast<int>(sizeof kThreadKinds / sizeof kThreadKinds[0]);
 
-// The table runs start from; set before a run, read by the codec manager's thread.
-std::atomic<const MediaThreadTable*> g_installed{nullptr};
+// The entries runs start, by kind (nullptr: the media thread itself); set before a run, read by
+// the codec manager's thread.
+std::atomic<MediaThreadEntry> g_installed[kKinds] = {};
 
 // Starts one media thread: the installed entry of the kind whose own entry `entry` is, named
 // after its kind. Joinable, so that its handle stays valid for a cancellation until the codec
 // manager lets it go (Release) after its close.
 Thread Start(MediaThreadEntry entry, dr_common_t* drc) {
-    static const MediaThreadTable kDefault = DefaultMediaThreads();
-    const MediaThreadTable* installed = g_installed.load();
     const char* name = nullptr;
-    for (const ThreadKind& kind : kThreadKinds) {
-        if (kDefault.*kind.entry != entry) continue;
-        if (installed != nullptr) entry = installed->*kind.entry;
-        name = kind.name;
+    for (int i = 0; i < kKinds; ++i) {
+        if (kThreadKinds[i].entry != entry) continue;
+        if (const MediaThreadEntry installed = g_installed[i].load()) entry = installed;
+        name = kThreadKinds[i].name;
         break;
     }
     Thread t = {};
@@ -135,7 +144,7 @@ struct RunThreads {
 
 void StartRecord(dr_common_t* drc, RunThreads& t) {
     drc->CaptureStart = 0;
-    const int rc = vpu_SystemInit();
+    const int rc = vpu_SystemInit(drc);
     if (rc < 0) std::printf("Faral Error : vpu_SystemInit() failed [%d] @ CM\n", rc);
     vpu_versioninfo version;
     vpu_GetVersionInfo(&version);
@@ -161,7 +170,7 @@ void StartRecord(dr_common_t* drc, RunThreads& t) {
 }
 
 void StartPlayback(dr_common_t* drc, RunThreads& t) {
-    const int rc = vpu_SystemInit();
+    const int rc = vpu_SystemInit(drc);
     if (rc < 0) std::printf("VPU error : vpu_SystemInit() failed [%d]\n", rc);
     vpu_versioninfo version;
     vpu_GetVersionInfo(&version);
@@ -186,13 +195,13 @@ void StartPlayback(dr_common_t* drc, RunThreads& t) {
 
 void StartTranscode(dr_common_t* drc, RunThreads& t) {
     std::printf("CM : Init VPU Start\n");
-    int rc = vpu_SystemInit();
+    int rc = vpu_SystemInit(drc);
     if (rc < 0) {
         std::printf("VPU INIT error(@CM) : vpu_SystemInit() failed [%d]\n", rc);
         std::printf("CM : Shutdown VPU\n");
         vpu_SystemShutdown();
         std::printf("CM : Reinit VPU\n");
-        rc = vpu_SystemInit();
+        rc = vpu_SystemInit(drc);
         if (rc < 0) std::printf("Again VPU INIT error(@CM) : vpu_SystemInit() failed [%d]\n", rc);
     }
     vpu_versioninfo version;
@@ -286,32 +295,15 @@ void CloseRun(dr_common_t* drc, int mode, bool gsens, bool with_sound, RunThread
 
 MediaThreadTable DefaultMediaThreads() {
     MediaThreadTable t = {};
-    t.gss = GssReceiveThread;
-    t.vce = VideoCaptureEncoderThread;
-    t.am = AsfMuxThread;
-    t.ac = AudioCaptureThread;
-    t.ae = AudioEncoderThread;
-    t.pm = PlaybackManagerThread;
-    t.ad = AsfDemuxThread;
-    t.vd = VideoDecoderThread;
-    t.adc = AudioDecoderThread;
-    t.ao = AudioOutputThread;
-    t.vt = VideoTranscoderThread;
-    t.tgp = TransMuxThread;
-    t.ate = AmrAudioEncoderThread;
-    t.mon = MonitorThread;
-    t.disp = VideoDispThread;
+    for (const ThreadKind& kind : kThreadKinds) t.*kind.slot = kind.entry;
     return t;
 }
 
 void SetMediaThreads(const MediaThreadTable& table) {
-    static MediaThreadTable installed;
-    installed = table;
-    g_installed = &installed;
+    for (int i = 0; i < kKinds; ++i) g_installed[i] = table.*kThreadKinds[i].slot;
 }
 
-int vpu_SystemInit() {
-    dr_common_t* drc = g_drc.load();
+int vpu_SystemInit(dr_common_t* drc) {
     if (drc != nullptr) {
         InitCodecMutex(drc);
         std::printf("CM : Debug  CodecMutex is 0x%08x\n",
@@ -343,7 +335,6 @@ void* CodecManager(void* arg) {
         std::printf("CM : ARG is NULL!!\n");
         return nullptr;
     }
-    g_drc = drc;
     pthread_setname_np(pthread_self(), "CM");
     const int mode = drc->APP_MODE;
     std::printf("CM : Codec Manager Thread Start [MODE=%d ppid=%d pid=%ld] ###\n", mode,

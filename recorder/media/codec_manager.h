@@ -11,9 +11,9 @@
 // PWR_OFF_READY set: it then sleeps for ever once CM_ALIVE is 0).
 void* CodecManager(void* arg);
 
-// Initialises codec_mutex and opens the video unit: the unit's result when 0 or more, else -1
-// with "IO system init failed!". Works on the record of the current run.
-int vpu_SystemInit();
+// Initialises codec_mutex of `drc` (the run's record; none with nullptr) and opens the video
+// unit: the unit's result when 0 or more, else -1 with "IO system init failed!".
+int vpu_SystemInit(dr_common_t* drc);
 // Closes the video unit; returns 0.
 int vpu_SystemShutdown();
 // Writes "1\n" to "/proc/sys/vm/drop_caches": 0, or -1 when it cannot be opened.

@@ -76,6 +76,7 @@
 #include "board_input.h"
 #include "board_path.h"
 #include "board_power.h"
+#include "app_state.h"
 #include "dr_common.h"
 #include "dr_runctl.h"
 #include "eep_fields.h"
@@ -354,7 +355,11 @@ int CreateEeprom(const CreateOptions& o) {
     dr_common_t* record = new dr_common_t{};
     codec_config_t* cc = new codec_config_t{};
     param_ini_init(record, cc);
-    RunControlAttach(record, cc);
+    mainunit::App app;
+    app.drc = record;
+    app.codec_config = cc;
+    mainunit::SetRunningApp(&app);
+    SetCameraModeSetter(SetCameraMode);
     int rc = load_eeprom_param(&eepd);
     if (rc == 0) rc = SetDefaultEepParam(&eepd);
     if (rc == 0) {
@@ -366,7 +371,8 @@ int CreateEeprom(const CreateOptions& o) {
         rc = save_eeprom_param(&eepd);
     }
     param_ini_init(nullptr, nullptr);
-    RunControlAttach(nullptr, nullptr);
+    SetCameraModeSetter(nullptr);
+    mainunit::SetRunningApp(nullptr);
     delete cc;
     delete record;
     if (rc != 0) std::fprintf(stderr, "kavri_sim: the settings record could not be written [%d]\n", rc);

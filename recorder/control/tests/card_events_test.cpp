@@ -52,28 +52,29 @@ protected:
         BoardRootTest::SetUp();
         BoardSetTimeScale(1000);
         record_ = new dr_common_t{};
-        drc = record_;
-        DR_AttachRecord(record_);
+        app_.drc = record_;
+        app_.codec_config = &cc_;
+        mainunit::SetRunningApp(&app_);
+        DR_SetPowerDownProbe(mainunit::RunningAppSupplyLost);
         record_->PWR_DET_State = 1;
         record_->ACC_IN_State = 1;
-        SetAppState(drc, STATE_NOSD);
-        param_ini_init(drc, &cc_);
-        RunControlAttach(drc, &cc_);
+        SetAppState(app_.drc, STATE_NOSD);
+        param_ini_init(app_.drc, &cc_);
+        SetCameraModeSetter(SetCameraMode);
         EepROM_OK = 1;
         DeleteAllIndex();
-        sdcinfo = SDC_Info_t{};
-        sdcinfo.index = -1;
-        micro_sdcinfo = SDC_Info_t{};
-        drc->sdinfo = &sdcinfo;
-        drc->micro_sdinfo = &micro_sdcinfo;
-        skip_microSD_event = 0;
-        microSD_State = 0;
-        print_error_state = 0;
-        DispNoSD_Done = 1;
-        AutoRecodeEnable = 0;
+        app_.sdcinfo = SDC_Info_t{};
+        app_.sdcinfo.index = -1;
+        app_.micro_sdcinfo = SDC_Info_t{};
+        app_.drc->sdinfo = &app_.sdcinfo;
+        app_.drc->micro_sdinfo = &app_.micro_sdcinfo;
+        app_.skip_microSD_event = 0;
+        app_.microSD_State = 0;
+        app_.print_error_state = 0;
+        app_.DispNoSD_Done = 1;
+        app_.AutoRecodeEnable = 0;
         std::snprintf(app_.VersionCommand, sizeof app_.VersionCommand,
                       "echo KAVRI_VERSION=02.02.01.03 > /mnt/mmc0_p1/KavriVer.ini ");
-        CardEventsAttach(&app_);
         ControlSeams seams = DefaultControlSeams();
         seams.check_sdc = FakeCheck;
         InstallControlSeams(seams);
@@ -101,13 +102,14 @@ protected:
     }
     void TearDown() override {
         InstallControlSeams(DefaultControlSeams());
-        CardEventsAttach(nullptr);
-        RunControlAttach(nullptr, nullptr);
+        mainunit::SetRunningApp(nullptr);
+        SetCameraModeSetter(nullptr);
         param_ini_init(nullptr, nullptr);
-        DR_AttachRecord(nullptr);
+        DR_SetPowerDownProbe(nullptr);
         DeleteAllIndex();
-        sdcinfo = SDC_Info_t{};
-        drc = nullptr;
+        app_.sdcinfo = SDC_Info_t{};
+        app_.drc = nullptr;
+        app_.codec_config = nullptr;
         delete record_;
         EepROM_OK = 0;
         BoardSetTimeScale(0);
@@ -137,11 +139,11 @@ protected:
             e.Time = 1700000000L + i;
             ASSERT_NE(AddIndex(&e, 1), nullptr);
         }
-        sdcinfo.index = 1;
-        sdcinfo.NumOfFiles = GetNumOfIndex();
-        sdcinfo.MostRecentIndex = GetMostRecentIndex();
-        sdcinfo.CurrentSelectedIndex = sdcinfo.MostRecentIndex;
-        sdcinfo.OldestIndex = GetOldestIndex();
+        app_.sdcinfo.index = 1;
+        app_.sdcinfo.NumOfFiles = GetNumOfIndex();
+        app_.sdcinfo.MostRecentIndex = GetMostRecentIndex();
+        app_.sdcinfo.CurrentSelectedIndex = app_.sdcinfo.MostRecentIndex;
+        app_.sdcinfo.OldestIndex = GetOldestIndex();
     }
 
     dr_common_t* record_ = nullptr;
@@ -184,11 +186,11 @@ TEST_F(CardEventTest, FirstPartitionInsertedByStateMountAndCheck) {
     };
     for (const InsertCase& c : cases) {
         SCOPED_TRACE(c.what);
-        SetAppState(drc, c.state);
-        drc->SDErrorState = drc->SD_Full = 0;
-        sdcinfo.index = c.state == STATE_IDLE || c.state == STATE_REC ? 1 : -1;
-        print_error_state = 0;
-        AutoRecodeEnable = 0;
+        SetAppState(app_.drc, c.state);
+        app_.drc->SDErrorState = app_.drc->SD_Full = 0;
+        app_.sdcinfo.index = c.state == STATE_IDLE || c.state == STATE_REC ? 1 : -1;
+        app_.print_error_state = 0;
+        app_.AutoRecodeEnable = 0;
         g_check_result = c.check;
         g_check_calls = 0;
         WriteFile("/proc/mounts", c.mounts);
@@ -197,20 +199,20 @@ TEST_F(CardEventTest, FirstPartitionInsertedByStateMountAndCheck) {
 
         std::string out;
         EXPECT_EQ(Event(1, kP1, &out), c.rc);
-        EXPECT_EQ(drc->AppState.load(), c.after);
-        EXPECT_EQ(drc->SDErrorState.load(), c.error);
-        EXPECT_EQ(drc->SD_Full.load(), c.error);
-        EXPECT_EQ(sdcinfo.index, c.index);
+        EXPECT_EQ(app_.drc->AppState.load(), c.after);
+        EXPECT_EQ(app_.drc->SDErrorState.load(), c.error);
+        EXPECT_EQ(app_.drc->SD_Full.load(), c.error);
+        EXPECT_EQ(app_.sdcinfo.index, c.index);
         EXPECT_EQ(g_check_calls, c.checked ? 1 : 0);
         EXPECT_EQ(Contains(out, "Kavri : Read INI File"), c.ini) << out;
         EXPECT_EQ(ReadFile("/sim/journal"), c.format ? "formatsd.sh \n" : "");
         EXPECT_EQ(Leds(), c.leds);
         EXPECT_TRUE(Contains(out, c.message)) << out;
         if (c.error != 0) {
-            EXPECT_EQ(print_error_state, 1);
+            EXPECT_EQ(app_.print_error_state, 1);
         }
         if (c.after == STATE_IDLE && c.state != STATE_IDLE) {
-            EXPECT_EQ(AutoRecodeEnable, 1);  // auto_rec 0: record at once
+            EXPECT_EQ(app_.AutoRecodeEnable, 1);  // auto_rec 0: record at once
             EXPECT_TRUE(Exists("/mnt/mmc0_p2/DATA/.INDEXFILE2"));
         }
     }
@@ -223,15 +225,15 @@ int SupplyLost() { return 1; }
 TEST_F(CardEventTest, SupplyLostDuringPreparation) {
     WriteFile("/proc/mounts", kMountRw);
     WriteFile("/mnt/mmc0_p1/DATA/00/FILE00001.ASF", std::string(4096, 'x'));
-    AutoRecodeEnable = 1;
+    app_.AutoRecodeEnable = 1;
     DR_SetPowerDownProbe(SupplyLost);
     std::string out;
     const int rc = Event(1, kP1, &out);
-    DR_SetPowerDownProbe(nullptr);
+    DR_SetPowerDownProbe(mainunit::RunningAppSupplyLost);
     EXPECT_EQ(rc, -1);
     EXPECT_TRUE(Contains(out, "Detect Power Down during index file producing")) << out;
-    EXPECT_EQ(AutoRecodeEnable, 0);
-    EXPECT_EQ(drc->AppState.load(), STATE_NOSD);
+    EXPECT_EQ(app_.AutoRecodeEnable, 0);
+    EXPECT_EQ(app_.drc->AppState.load(), STATE_NOSD);
     EXPECT_FALSE(Contains(out, "Clear NoSD")) << out;
 }
 
@@ -247,17 +249,17 @@ TEST_F(CardEventTest, ClockSettingFileOnTheInsertedCard) {
     WriteFile("/mnt/mmc0_p1/TIMESET.ini", "2026/03/01 12:34\r\n");
     std::string out;
     EXPECT_EQ(Event(1, kP1, &out), 0);
-    EXPECT_EQ(drc->AppState.load(), STATE_IDLE) << out;
+    EXPECT_EQ(app_.drc->AppState.load(), STATE_IDLE) << out;
     EXPECT_EQ(ReadFile("/sim/journal"), "date 030112342026\nhwclock -w\n");
     EXPECT_FALSE(Exists("/mnt/mmc0_p1/TIMESET.ini"));
 
     Event(2, kP1);
-    ASSERT_EQ(drc->AppState.load(), STATE_NOSD);
+    ASSERT_EQ(app_.drc->AppState.load(), STATE_NOSD);
     WriteFile("/sim/journal", "");
     WriteFile("/mnt/mmc0_p1/TIMESET.INI", "2026/02/29 12:34\r\n");
     EXPECT_EQ(Event(1, kP1, &out), 0);
     EXPECT_TRUE(Contains(out, "TIMESET.INI format error[5] 2026/02/29 12:34\n")) << out;
-    EXPECT_EQ(drc->AppState.load(), STATE_IDLE) << out;
+    EXPECT_EQ(app_.drc->AppState.load(), STATE_IDLE) << out;
     EXPECT_EQ(ReadFile("/sim/journal"), "");
     EXPECT_TRUE(Exists("/mnt/mmc0_p1/TIMESET.INI"));
 
@@ -265,7 +267,7 @@ TEST_F(CardEventTest, ClockSettingFileOnTheInsertedCard) {
     Event(2, kP1);
     WriteFile("/mnt/mmc0_p1/Thumbs.db", "x");
     EXPECT_EQ(Event(1, kP1, &out), 0);
-    EXPECT_EQ(drc->AppState.load(), STATE_NOSD);
+    EXPECT_EQ(app_.drc->AppState.load(), STATE_NOSD);
     EXPECT_TRUE(Contains(out, "Kavri : SD CARD Error! (at poll_event)")) << out;
 }
 
@@ -305,18 +307,18 @@ TEST_F(CardEventTest, MicroSdInsertedByStateSpaceAndCarrier) {
                 ASSERT_EQ(std::system(("mkdir -p '" + Root(kMicro) + c.marker + "'").c_str()), 0);
             }
         }
-        SetAppState(drc, c.state);
-        skip_microSD_event = c.skip;
-        microSD_State = 7;
-        drc->TranscodeRequest = 0;
-        drc->MobileInfo = UNKNOWN;
+        SetAppState(app_.drc, c.state);
+        app_.skip_microSD_event = c.skip;
+        app_.microSD_State = 7;
+        app_.drc->TranscodeRequest = 0;
+        app_.drc->MobileInfo = UNKNOWN;
         std::string out;
         EXPECT_EQ(Event(1, kMicro, &out), c.rc);
         EXPECT_TRUE(Contains(out, c.message)) << out;
-        EXPECT_EQ(microSD_State, c.micro_state);
-        EXPECT_EQ(drc->TranscodeRequest.load(), c.request);
-        EXPECT_EQ(drc->MobileInfo, c.carrier);
-        EXPECT_EQ(skip_microSD_event, 0);
+        EXPECT_EQ(app_.microSD_State, c.micro_state);
+        EXPECT_EQ(app_.drc->TranscodeRequest.load(), c.request);
+        EXPECT_EQ(app_.drc->MobileInfo, c.carrier);
+        EXPECT_EQ(app_.skip_microSD_event, 0);
         // The boundary: exactly 9 MB free is refused, 10 MB taken.
         if (std::string(c.what) == "9 MB free") {
             EXPECT_TRUE(Contains(out, "Available=9]")) << out;
@@ -328,36 +330,36 @@ TEST_F(CardEventTest, MicroSdInsertedByStateSpaceAndCarrier) {
 }
 
 TEST_F(CardEventTest, MicroSdRemovedEndsTheRequest) {
-    SetAppState(drc, STATE_IDLE);
-    drc->TranscodeRequest = 1;
-    drc->microSD_Full = 1;
+    SetAppState(app_.drc, STATE_IDLE);
+    app_.drc->TranscodeRequest = 1;
+    app_.drc->microSD_Full = 1;
     EXPECT_EQ(Event(2, kMicro), 0);
-    EXPECT_EQ(microSD_State, -1);
-    EXPECT_EQ(drc->TranscodeRequest.load(), 0);
-    EXPECT_EQ(drc->microSD_Full.load(), 0);
+    EXPECT_EQ(app_.microSD_State, -1);
+    EXPECT_EQ(app_.drc->TranscodeRequest.load(), 0);
+    EXPECT_EQ(app_.drc->microSD_Full.load(), 0);
     EXPECT_EQ(ReadFile("/sim/journal"), "");
 }
 
 // ---- The first partition removed ------------------------------------------------------------
 
 TEST_F(CardEventTest, RemovedWhileIdleShowsTheNoCardState) {
-    SetAppState(drc, STATE_IDLE);
+    SetAppState(app_.drc, STATE_IDLE);
     AddEntries(3);
-    drc->SDErrorState = drc->SD_Full = 1;
+    app_.drc->SDErrorState = app_.drc->SD_Full = 1;
     std::string out;
     EXPECT_EQ(Event(2, kP1, &out), 0);
-    EXPECT_EQ(drc->AppState.load(), STATE_NOSD);
+    EXPECT_EQ(app_.drc->AppState.load(), STATE_NOSD);
     EXPECT_TRUE(Contains(out, "Kavri : SD CARD IS REMOVED ! [partition1]\n")) << out;
     EXPECT_TRUE(Contains(out, "Kavri : Disp NoSD\n")) << out;
     EXPECT_EQ(GetNumOfIndex(), 0);
-    EXPECT_EQ(sdcinfo.index, -1);
-    EXPECT_EQ(sdcinfo.NumOfFiles, 0);
-    EXPECT_EQ(sdcinfo.CurrentSelectedIndex, nullptr);
-    EXPECT_EQ(sdcinfo.MostRecentIndex, nullptr);
-    EXPECT_EQ(sdcinfo.OldestIndex, nullptr);
-    EXPECT_EQ(drc->SDErrorState.load(), 0);
-    EXPECT_EQ(drc->SD_Full.load(), 0);
-    EXPECT_EQ(print_error_state, 1);
+    EXPECT_EQ(app_.sdcinfo.index, -1);
+    EXPECT_EQ(app_.sdcinfo.NumOfFiles, 0);
+    EXPECT_EQ(app_.sdcinfo.CurrentSelectedIndex, nullptr);
+    EXPECT_EQ(app_.sdcinfo.MostRecentIndex, nullptr);
+    EXPECT_EQ(app_.sdcinfo.OldestIndex, nullptr);
+    EXPECT_EQ(app_.drc->SDErrorState.load(), 0);
+    EXPECT_EQ(app_.drc->SD_Full.load(), 0);
+    EXPECT_EQ(app_.print_error_state, 1);
     EXPECT_EQ(Leds(), "0/0");
     EXPECT_EQ(ReadFile("/sim/log"), "");  // nothing fatal
     // The card summary of host command 13 no longer names the card.
@@ -370,22 +372,22 @@ TEST_F(CardEventTest, RemovedWhileIdleShowsTheNoCardState) {
 TEST_F(CardEventTest, RemovedEmptyCardLeavesNoSummary) {
     WriteFile("/proc/mounts", kMountRw);
     ASSERT_EQ(Event(1, kP1), 0);
-    ASSERT_EQ(sdcinfo.index, 1);
+    ASSERT_EQ(app_.sdcinfo.index, 1);
     CaptureStdout();
     EXPECT_EQ(GetSDCInfo(), 0);
     const std::string out = GetCapturedStdout();
     EXPECT_TRUE(Contains(out, "SD Card is mounted on /mnt/mmc0_p1\nCapacity is 64[MByte] Available is ")) << out;
     EXPECT_EQ(Event(2, kP1), 0);
-    EXPECT_EQ(sdcinfo.index, -1);
-    EXPECT_EQ(drc->AppState.load(), STATE_NOSD);
+    EXPECT_EQ(app_.sdcinfo.index, -1);
+    EXPECT_EQ(app_.drc->AppState.load(), STATE_NOSD);
 }
 
 TEST_F(CardEventTest, RemovedWhileListingKeepsTheStateAndDropsTheSelection) {
-    SetAppState(drc, STATE_LIST);
+    SetAppState(app_.drc, STATE_LIST);
     AddEntries(2);
     EXPECT_EQ(Event(2, kP1), 0);
-    EXPECT_EQ(drc->AppState.load(), STATE_LIST);
-    EXPECT_EQ(sdcinfo.CurrentSelectedIndex, nullptr);
+    EXPECT_EQ(app_.drc->AppState.load(), STATE_LIST);
+    EXPECT_EQ(app_.sdcinfo.CurrentSelectedIndex, nullptr);
     EXPECT_EQ(PreViewControl(1), -2);  // the preview after 2 s finds nothing to show
 }
 
@@ -396,9 +398,10 @@ struct FakeRun {
     std::thread thread;
 
     void Start(bool recording) {
+        dr_common_t* drc = mainunit::ControlRecord();
         drc->CM_ALIVE = 1;
         drc->AM_ALIVE = 1;
-        thread = std::thread([this, recording] {
+        thread = std::thread([this, recording, drc] {
             auto walk = [] {
                 int n = 0;
                 for (IndexFileStr* e = GetMostRecentIndex(); e != nullptr; e = e->next) {
@@ -429,7 +432,7 @@ struct FakeRun {
 
 TEST_F(CardEventTest, RemovedWhileRecordingStopsTheRunBeforeTheIndexGoes) {
     AddEntries(3);
-    SetAppState(drc, STATE_REC);
+    SetAppState(app_.drc, STATE_REC);
     FakeRun run;
     run.Start(true);
     std::string out;
@@ -437,7 +440,7 @@ TEST_F(CardEventTest, RemovedWhileRecordingStopsTheRunBeforeTheIndexGoes) {
     run.Join();
     EXPECT_EQ(run.seen_at_end.load(), 4);  // the whole index, and the last recording added
     EXPECT_EQ(GetNumOfIndex(), 0);
-    EXPECT_EQ(drc->AppState.load(), STATE_NOSD);
+    EXPECT_EQ(app_.drc->AppState.load(), STATE_NOSD);
     EXPECT_TRUE(Contains(out, "Kavri : Stop Recording[CM is finished]")) << out;
     EXPECT_LT(out.find("Kavri : Stop Recording[CM is finished]"), out.find("Kavri : Disp NoSD")) << out;
     EXPECT_TRUE(Contains(ReadFile("/sim/log"),
@@ -446,8 +449,8 @@ TEST_F(CardEventTest, RemovedWhileRecordingStopsTheRunBeforeTheIndexGoes) {
 
 TEST_F(CardEventTest, RemovedWhileExportingStopsTheExportBeforeTheIndexGoes) {
     AddEntries(2);
-    SetAppState(drc, STATE_TRANSCODE);
-    drc->TranscodeRequest = 1;
+    SetAppState(app_.drc, STATE_TRANSCODE);
+    app_.drc->TranscodeRequest = 1;
     FakeRun run;
     run.Start(false);
     std::string out;
@@ -455,14 +458,14 @@ TEST_F(CardEventTest, RemovedWhileExportingStopsTheExportBeforeTheIndexGoes) {
     run.Join();
     EXPECT_EQ(run.seen_at_end.load(), 2);
     EXPECT_EQ(GetNumOfIndex(), 0);
-    EXPECT_EQ(drc->AppState.load(), STATE_NOSD);
-    EXPECT_EQ(drc->TranscodeRequest.load(), 0);
+    EXPECT_EQ(app_.drc->AppState.load(), STATE_NOSD);
+    EXPECT_EQ(app_.drc->TranscodeRequest.load(), 0);
     EXPECT_TRUE(Contains(out, "Kavri : Stop Transcoding")) << out;
     EXPECT_TRUE(Contains(ReadFile("/sim/log"), "SD memory card is inadequately removed."));
 }
 
 TEST_F(CardEventTest, SecondPartitionAndUnknownMountPoints) {
-    SetAppState(drc, STATE_IDLE);
+    SetAppState(app_.drc, STATE_IDLE);
     std::string out;
     EXPECT_EQ(Event(1, "/mnt/mmc0_p2", &out), 0);
     EXPECT_EQ(out, "Kavri : SD CARD IS INSERTED ! [partition2]\n");
@@ -472,7 +475,7 @@ TEST_F(CardEventTest, SecondPartitionAndUnknownMountPoints) {
     EXPECT_EQ(out, "Kavri : Unknown Event Detected ! [/mnt/usb]\n");
     EXPECT_EQ(Event(2, "/mnt/usb", &out), 0);
     EXPECT_EQ(out, "Kavri : Unknown REMOVE Event Detected ! [/mnt/usb]\n");
-    EXPECT_EQ(drc->AppState.load(), STATE_IDLE);
+    EXPECT_EQ(app_.drc->AppState.load(), STATE_IDLE);
 }
 
 }  // namespace

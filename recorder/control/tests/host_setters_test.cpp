@@ -28,12 +28,14 @@ protected:
         cc_.l_gopsec = 1;
         cc_.tran_fps = 15;
         record_->pCodecCfg = &cc_;
-        drc = record_.get();
+        app_.drc = record_.get();
+        mainunit::SetRunningApp(&app_);
     }
-    void TearDown() override { drc = nullptr; }
+    void TearDown() override { mainunit::SetRunningApp(nullptr); }
 
     std::unique_ptr<dr_common_t> record_;
     codec_config_t cc_;
+    mainunit::App app_;
 };
 
 TEST_F(SetterTest, FrameRateInTenthsAndTheGopFollowing) {
@@ -136,8 +138,8 @@ TEST_F(SetterTest, EverySetterKeepsToItsSettingsRange) {
         std::optional<long> above;  // what max + 1 leaves; none: unchanged
         std::optional<long> negative;  // what the most negative value leaves; none: unchanged
     };
-#define CC(f) [] { return static_cast<long>(drc->pCodecCfg->f); }
-#define DRC(f) [] { return static_cast<long>(drc->f); }
+#define CC(f) [] { return static_cast<long>(mainunit::ControlRecord()->pCodecCfg->f); }
+#define DRC(f) [] { return static_cast<long>(mainunit::ControlRecord()->f); }
     const Row rows[] = {
         {"recording mode", SetRecordingMode, CC(recmode), 0, 2, 0, 0, 0},
         {"frame rate (tenths)", SetVideoFrameRate, CC(fpsx10), 10, 300, {}, {}, {}},
@@ -200,7 +202,8 @@ TEST_F(SetterTest, HostCommandSettingsKeepToTheirRanges) {
         int min;
         int max;
     };
-#define PAIR(f, e) [] { return static_cast<long>(drc->f); }, [] { return static_cast<long>(eepd.e); }
+#define PAIR(f, e) \
+    [] { return static_cast<long>(mainunit::ControlRecord()->f); }, [] { return static_cast<long>(eepd.e); }
     const Row rows[] = {
         {78, PAIR(SysConfig, sys_config), 0, 255},
         {80, PAIR(max_log_size, max_log_size), 0, 65535},
@@ -215,7 +218,7 @@ TEST_F(SetterTest, HostCommandSettingsKeepToTheirRanges) {
         {91, PAIR(MobileFileFormat, mobile_file_fmt), 0, 1},
     };
 #undef PAIR
-    mainunit::App app;
+    mainunit::App& app = app_;
     record_->AppState = STATE_IDLE;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.cmd);
@@ -247,7 +250,7 @@ TEST_F(SetterTest, HostCommandSettingsAnnounceAndStoreTheirValue) {
         long live_value;
         long stored_value;
     };
-#define PAIR(f, e) [] { return static_cast<long>(drc->f); }, [] { return static_cast<long>(eepd.e); }
+#define PAIR(f, e) [] { return static_cast<long>(mainunit::ControlRecord()->f); }, [] { return static_cast<long>(eepd.e); }
     const Row rows[] = {
         {76, 0x1FE, "Kavri : Set Timezone [510]\n", PAIR(timezone, timezone), 0xFE, 0xFE},
         {76, -9, "Kavri : Set Timezone [-9]\n", PAIR(timezone, timezone), 247, 247},
@@ -275,12 +278,11 @@ TEST_F(SetterTest, HostCommandSettingsAnnounceAndStoreTheirValue) {
          PAIR(MobileFileFormat, mobile_file_fmt), 1, 1},
     };
 #undef PAIR
-    mainunit::App app;
     record_->AppState = STATE_IDLE;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.message);
         ::testing::internal::CaptureStdout();
-        mainunit::ExecuteHostCommand(r.cmd, r.param, app);
+        mainunit::ExecuteHostCommand(r.cmd, r.param, app_);
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), r.message);
         EXPECT_EQ(r.live(), r.live_value);
         EXPECT_EQ(r.stored(), r.stored_value);
@@ -312,7 +314,7 @@ TEST_F(SetterTest, SettersStoreInBothRecords) {
 }
 
 TEST_F(SetterTest, WithoutARecordEverySetterRefuses) {
-    drc = nullptr;
+    app_.drc = nullptr;
     EXPECT_EQ(SetVideoFrameRate(75), -1);
     EXPECT_EQ(SetVideoBitRateL(100), -1);
     EXPECT_EQ(SetID(72, 1), -1);

@@ -27,11 +27,10 @@ protected:
         WriteFile("/proc/driver/power", "0002\n");
         record_ = new dr_common_t{};
         record_->AppState = STATE_IDLE;
-        KeyPowerAttach(record_);
-        for (auto* flag : {&BtnREC, &BtnSTOP, &BtnSEL, &BtnUP, &BtnDOWN, &BtnEVENT}) *flag = 0;
+        keys_.record = record_;
     }
     void TearDown() override {
-        KeyPowerAttach(nullptr);
+        keys_.record = nullptr;
         delete record_;
         BoardSetTimeScale(0);
         BoardRootTest::TearDown();
@@ -43,18 +42,19 @@ protected:
         WriteFile("/proc/driver/input", text);
     }
     dr_common_t* record_ = nullptr;
+    KeyPower keys_;
 };
 
 struct Flags {
     bool rec, stop, sel, up, down;
 };
 
-void Press(const Flags& f) {
-    BtnREC = f.rec;
-    BtnSTOP = f.stop;
-    BtnSEL = f.sel;
-    BtnUP = f.up;
-    BtnDOWN = f.down;
+void Press(KeyPower& keys, const Flags& f) {
+    keys.BtnREC = f.rec;
+    keys.BtnSTOP = f.stop;
+    keys.BtnSEL = f.sel;
+    keys.BtnUP = f.up;
+    keys.BtnDOWN = f.down;
 }
 
 TEST_F(KeysTest, FlagsAndHeldKeysGiveOneCommandAndAreAllTaken) {
@@ -80,9 +80,11 @@ TEST_F(KeysTest, FlagsAndHeldKeysGiveOneCommandAndAreAllTaken) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SetPort(c.port);
-        Press(c.flags);
-        EXPECT_EQ(CheckButtonState(), c.expected);
-        for (auto* flag : {&BtnREC, &BtnSTOP, &BtnSEL, &BtnUP, &BtnDOWN}) EXPECT_EQ(flag->load(), 0);
+        Press(keys_, c.flags);
+        EXPECT_EQ(CheckButtonState(keys_), c.expected);
+        for (auto* flag : {&keys_.BtnREC, &keys_.BtnSTOP, &keys_.BtnSEL, &keys_.BtnUP, &keys_.BtnDOWN}) {
+            EXPECT_EQ(flag->load(), 0);
+        }
     }
 }
 
@@ -102,10 +104,10 @@ TEST_F(KeysTest, EventReleasedIsAnEventHeldIsAMuteWhereAMuteIsAllowed) {
         SCOPED_TRACE(testing::Message() << "state " << c.state << (c.held ? " held" : " released"));
         record_->AppState = c.state;
         SetPort(c.held ? 0x02 : 0);
-        BtnEVENT = 1;
-        EXPECT_EQ(CheckButtonState(), c.expected);
-        EXPECT_EQ(BtnEVENT.load(), 0);
-        EXPECT_EQ(BtnREC.load(), 0) << "the held EVENT key must not turn into REC";
+        keys_.BtnEVENT = 1;
+        EXPECT_EQ(CheckButtonState(keys_), c.expected);
+        EXPECT_EQ(keys_.BtnEVENT.load(), 0);
+        EXPECT_EQ(keys_.BtnREC.load(), 0) << "the held EVENT key must not turn into REC";
     }
 }
 
@@ -115,14 +117,14 @@ TEST_F(KeysTest, APressWhileTheFlagsAreTakenIsNotLost) {
     std::atomic<bool> done{false};
     std::thread key_thread([&] {
         for (int i = 0; i < kPresses; ++i) {
-            BtnDOWN = 1;
-            while (BtnDOWN.load() != 0) std::this_thread::yield();
+            keys_.BtnDOWN = 1;
+            while (keys_.BtnDOWN.load() != 0) std::this_thread::yield();
         }
         done = true;
     });
     int seen = 0;
-    while (!done.load() || BtnDOWN.load() != 0) {
-        if (CheckButtonState() == DOWN_CMD) ++seen;
+    while (!done.load() || keys_.BtnDOWN.load() != 0) {
+        if (CheckButtonState(keys_) == DOWN_CMD) ++seen;
     }
     key_thread.join();
     EXPECT_EQ(seen, kPresses);
@@ -131,15 +133,15 @@ TEST_F(KeysTest, APressWhileTheFlagsAreTakenIsNotLost) {
 TEST_F(KeysTest, HostKeysPressTheirKeyAndStopActsAsRecInIdleWithSysConfig) {
     record_->SysConfig = 1;
     record_->AppState = STATE_IDLE;
-    EXPECT_EQ(KeyInputHandler(31), 0);
-    EXPECT_EQ(CheckButtonState(), REC_CMD);
+    EXPECT_EQ(KeyInputHandler(keys_, 31), 0);
+    EXPECT_EQ(CheckButtonState(keys_), REC_CMD);
     record_->AppState = STATE_REC;
-    EXPECT_EQ(KeyInputHandler(31), 0);
-    EXPECT_EQ(CheckButtonState(), STOP_CMD);
-    EXPECT_EQ(KeyInputHandler(34), 0);
-    EXPECT_EQ(CheckButtonState(), DOWN_CMD);
-    EXPECT_EQ(KeyInputHandler(35), -1);
-    EXPECT_EQ(CheckButtonState(), NULL_CMD);
+    EXPECT_EQ(KeyInputHandler(keys_, 31), 0);
+    EXPECT_EQ(CheckButtonState(keys_), STOP_CMD);
+    EXPECT_EQ(KeyInputHandler(keys_, 34), 0);
+    EXPECT_EQ(CheckButtonState(keys_), DOWN_CMD);
+    EXPECT_EQ(KeyInputHandler(keys_, 35), -1);
+    EXPECT_EQ(CheckButtonState(keys_), NULL_CMD);
 }
 
 // The panel's STOP key pressed while the loop is still in another state (a run starting, the
@@ -149,7 +151,7 @@ TEST_F(KeysTest, PanelStopActsByTheStateWhenTaken) {
     record_->RsvParam_1 = 1;
     std::filesystem::create_directories(Root("/dev/input"));
     ASSERT_EQ(::mkfifo(Root(kKeyInputDevice).c_str(), 0600), 0);
-    ASSERT_EQ(StartInputThread(KeyEventHandler), 0);
+    ASSERT_EQ(StartInputThread(KeyEventHandler, keys_), 0);
     const int fifo = ::open(Root(kKeyInputDevice).c_str(), O_WRONLY | O_CLOEXEC);  // once the thread reads
     ASSERT_GE(fifo, 0);
     auto send = [&](int32_t value) {
@@ -176,12 +178,11 @@ TEST_F(KeysTest, PanelStopActsByTheStateWhenTaken) {
         send(0);  // the release: once it is read, the press has been handled
         drained();
         record_->AppState = STATE_IDLE;
-        EXPECT_EQ(CheckButtonState(), REC_CMD);
-        EXPECT_EQ(CheckButtonState(), NULL_CMD) << "one command a press";
+        EXPECT_EQ(CheckButtonState(keys_), REC_CMD);
+        EXPECT_EQ(CheckButtonState(keys_), NULL_CMD) << "one command a press";
     }
     ::close(fifo);
-    KeyPowerDetach();
-    KeyPowerAttach(record_);
+    KeyPowerDetach(keys_);
 }
 
 // Both input threads wait for their device's events while the far ends stay open (as on the
@@ -198,8 +199,8 @@ TEST_F(KeysTest, InputThreadsAnswerEventsAndStopWhileTheirDevicesStayOpen) {
         held[i] = ::open(Root(devices[i]).c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(held[i], 0);
     }
-    ASSERT_EQ(StartInputThread(KeyEventHandler), 0);
-    ASSERT_EQ(StartInputThread(PowerEventHandler), 0);
+    ASSERT_EQ(StartInputThread(KeyEventHandler, keys_), 0);
+    ASSERT_EQ(StartInputThread(PowerEventHandler, keys_), 0);
     auto send = [&](int device, uint16_t type, uint16_t code, int32_t value) {
         BoardInputEvent ev = {};
         ev.type = type;
@@ -223,14 +224,13 @@ TEST_F(KeysTest, InputThreadsAnswerEventsAndStopWhileTheirDevicesStayOpen) {
     send(1, kInputTypeSwitch, 2, 0);
     drained(0);
     drained(1);
-    EXPECT_EQ(CheckButtonState(), SEL_CMD);
+    EXPECT_EQ(CheckButtonState(keys_), SEL_CMD);
     EXPECT_EQ(record_->ACC_IN_State, 0);
 
     // Two of the threads' pauses after an event (board time): both wait for their devices again.
     BoardSleepUs(200000);
-    KeyPowerDetach();  // returns once both threads have ended
+    KeyPowerDetach(keys_);  // returns once both threads have ended
     for (int fd : held) ::close(fd);
-    KeyPowerAttach(record_);
 }
 
 }  // namespace

@@ -220,9 +220,11 @@ int CheckSDCDouble() {
 int FileListModeDouble(int sw) {
     static IndexFileStr entry = {"FILE00001.ASF", 128, 0, 2048, 0, 60, 0, nullptr, nullptr};
     const int rc = FileListMode(sw);
+    mainunit::App& app = mainunit::TheApp();
+    dr_common_t* drc = app.drc;
     if (sw != 0 && drc != nullptr && drc->sdinfo != nullptr && Present("recording")) {
         drc->sdinfo->CurrentSelectedIndex = &entry;
-        FileListSel = 1;
+        app.FileListSel = 1;
         std::printf("Kavri : [double] file list: FILE00001.ASF selected\n");
     }
     return rc;

@@ -27,17 +27,19 @@ class MenuTest : public ::testing::Test {
 protected:
     void SetUp() override {
         record_ = std::make_unique<dr_common_t>();
-        drc = record_.get();
-        SetAppState(drc, STATE_IDLE);
+        app_.drc = record_.get();
+        mainunit::SetRunningApp(&app_);
+        SetAppState(app_.drc, STATE_IDLE);
         DeleteAllIndex();
-        sdcinfo = SDC_Info_t{};
-        sdcinfo.index = 1;
-        FileListSel = -1;
+        app_.sdcinfo = SDC_Info_t{};
+        app_.sdcinfo.index = 1;
+        app_.FileListSel = -1;
     }
     void TearDown() override {
         DeleteAllIndex();
-        sdcinfo = SDC_Info_t{};
-        drc = nullptr;
+        app_.sdcinfo = SDC_Info_t{};
+        app_.drc = nullptr;
+        mainunit::SetRunningApp(nullptr);
     }
 
     // n recordings, FILE00001 the oldest; the newest is selected.
@@ -51,17 +53,18 @@ protected:
             e.Time = 1700000000L + i * 60L;
             ASSERT_NE(AddIndex(&e, 1), nullptr);
         }
-        sdcinfo.NumOfFiles = GetNumOfIndex();
-        sdcinfo.CurrentSelectedIndex = GetMostRecentIndex();
+        app_.sdcinfo.NumOfFiles = GetNumOfIndex();
+        app_.sdcinfo.CurrentSelectedIndex = GetMostRecentIndex();
     }
     // Selects the k-th entry counted from the newest (1 = newest).
     void Select(int k) {
         IndexFileStr* e = GetMostRecentIndex();
         while (--k > 0) e = e->next;
-        sdcinfo.CurrentSelectedIndex = e;
+        app_.sdcinfo.CurrentSelectedIndex = e;
     }
 
     std::unique_ptr<dr_common_t> record_;
+    mainunit::App app_;
 };
 
 // The rows as file numbers, newest first.
@@ -110,39 +113,39 @@ TEST_F(MenuTest, RowsAroundTheSelection) {
 
 TEST_F(MenuTest, EmptyIndex) {
     SDC_FileList l = {};
-    sdcinfo.NumOfFiles = 0;
+    app_.sdcinfo.NumOfFiles = 0;
     EXPECT_EQ(CreateFileList(&l), -1);
-    sdcinfo.NumOfFiles = -1;
+    app_.sdcinfo.NumOfFiles = -1;
     EXPECT_EQ(CreateFileList(&l), -1);
     EXPECT_EQ(l.valid_file_count, 0);
     // Opening an empty list selects nothing; moving over it does nothing.
     EXPECT_EQ(FileListMode(1), 0);
-    EXPECT_EQ(drc->AppState.load(), STATE_LIST);
-    EXPECT_EQ(FileListSel, -1);
+    EXPECT_EQ(app_.drc->AppState.load(), STATE_LIST);
+    EXPECT_EQ(app_.FileListSel, -1);
     EXPECT_EQ(CursorMove(CUR_DOWN), 0);
     EXPECT_EQ(CursorMove(CUR_UP), 0);
-    EXPECT_EQ(FileListSel, -1);
-    EXPECT_EQ(sdcinfo.CurrentSelectedIndex, nullptr);
+    EXPECT_EQ(app_.FileListSel, -1);
+    EXPECT_EQ(app_.sdcinfo.CurrentSelectedIndex, nullptr);
     EXPECT_EQ(FileListMode(0), 0);
-    EXPECT_EQ(drc->AppState.load(), STATE_IDLE);
+    EXPECT_EQ(app_.drc->AppState.load(), STATE_IDLE);
 }
 
 TEST_F(MenuTest, CursorMovesOverTheIndexAndStopsAtTheEnds) {
     MakeIndex(3);
     ASSERT_EQ(FileListMode(1), 0);
     CursorSet(3);
-    EXPECT_EQ(FileListSel, 3);
+    EXPECT_EQ(app_.FileListSel, 3);
     CursorMove(CUR_UP);  // already the newest
-    EXPECT_EQ(FileListSel, 3);
-    EXPECT_EQ(sdcinfo.CurrentSelectedIndex, GetMostRecentIndex());
+    EXPECT_EQ(app_.FileListSel, 3);
+    EXPECT_EQ(app_.sdcinfo.CurrentSelectedIndex, GetMostRecentIndex());
     CursorMove(CUR_DOWN);
     CursorMove(CUR_DOWN);
-    EXPECT_EQ(FileListSel, 1);
+    EXPECT_EQ(app_.FileListSel, 1);
     CursorMove(CUR_DOWN);  // already the oldest
-    EXPECT_EQ(FileListSel, 1);
-    EXPECT_EQ(sdcinfo.CurrentSelectedIndex, GetOldestIndex());
+    EXPECT_EQ(app_.FileListSel, 1);
+    EXPECT_EQ(app_.sdcinfo.CurrentSelectedIndex, GetOldestIndex());
     CursorMove(CUR_UP);
-    EXPECT_EQ(FileListSel, 2);
+    EXPECT_EQ(app_.FileListSel, 2);
 }
 
 // ---- Clock menu -----------------------------------------------------------------------------
@@ -214,9 +217,9 @@ protected:
     }
     const DATE_DATA_t& D() { return *ClockMenuDate(); }
     void Open() {
-        SetAppState(drc, STATE_IDLE);
+        SetAppState(app_.drc, STATE_IDLE);
         SetDayTimeMenu(0, 0);
-        ASSERT_EQ(drc->AppState.load(), STATE_CFG);
+        ASSERT_EQ(app_.drc->AppState.load(), STATE_CFG);
     }
     void Press(int key, int times = 1) {
         for (int i = 0; i < times; ++i) SetDayTimeMenu(key, 0);
