@@ -288,18 +288,23 @@ bool CloseRun(dr_common_t* drc, int mode, bool gsens, bool with_sound, RunThread
     return closed;
 }
 
+// Gives the memory freed on the heap back to the system instead of keeping it for later.
+void TrimHeap() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
+
 // What a run leaves behind goes back to the system once all its threads have ended: the pages
 // of the run's rings (they hold nothing a later run reads; each run starts them empty) and the
-// memory its threads freed, which the allocator would otherwise keep.
+// memory its threads freed.
 void ReleaseRunMemory(dr_common_t* drc) {
     for (DrRingBuffer* ring : {&drc->rv_buf, &drc->vbs_buf, &drc->ra_buf, &drc->abs_buf,
                                &drc->pts_buf, &drc->dv_buf, &drc->fnum_buf, &drc->vinfo_buf,
                                &drc->ainfo_buf, &drc->tvbs_buf, &drc->tabs_buf, &drc->tpts_buf}) {
         DR_ReleaseRingBufferPages(ring);
     }
-#ifdef __GLIBC__
-    ::malloc_trim(0);
-#endif
+    TrimHeap();
 }
 
 }  // namespace
@@ -371,6 +376,8 @@ void* CodecManager(void* arg) {
     std::memset(&drc->dec_info, 0, sizeof drc->dec_info);
     std::memset(&drc->enc_info, 0, sizeof drc->enc_info);
     ClearRunWords(drc);
+    // What the control side freed between the previous run and this one goes back as well.
+    TrimHeap();
 
     // What the start saw decides what the close closes.
     const bool gsens = mode == APP_MODE_RECORD && drc->gsens_enable != 0;
