@@ -10,14 +10,17 @@
         CPU seconds per second of recording, share of Kavri's CPU, voluntary switches (a thread
         going to sleep and being woken again: its wakeups) per second of board time.
     board_bench.py --sim KAVRI_SIM --kavri KAVRI memory [--runs 20] [--scale S]
-        Resident memory per mode: idle (live monitor), recording, preview and playback, mobile
+        Resident memory per mode: idle (live monitor), recording, preview, playback, mobile
         export. Each mode's peak is the process's high-water mark (VmHWM) after resetting it
         (/proc/PID/clear_refs 5) at the mode's start; after each run Kavri is back in the
-        monitor and its resident set is compared with the idle level. Then `runs` rounds of
-        playback and export in a row, the resident set after each. The part of the simulated
-        board's stand-ins (the software encoder and decoder in place of the video unit): the
-        resident pages of the codec libraries they load, from /proc/PID/smaps, and (printed by
-        standin_mem_bench) what their codec contexts take.
+        monitor and its resident set is compared with the idle level, whole and without the
+        stand-ins' part (within 10 %?). Then `runs` rounds of preview, playback and export in a
+        row, the resident set after each and its growth. The part of the simulated board's
+        stand-ins (from /proc/PID/smaps): the simulated devices' memory ("/memfd:sim-board ..."
+        mappings: capture and output buffers, framebuffer, the video unit's memory, the
+        output's picture journal) and the resident pages of the codec libraries of the software
+        encoder and decoder in place of the video unit; what their codec contexts take on the
+        heap is printed by standin_mem_bench.
     board_bench.py --sim KAVRI_SIM --kavri KAVRI export [--recordings 3] [--rec-seconds 60]
         A whole export batch (video only, onto a new DoCoMo microSD) on the simulated board at
         board time = real time, per minute of recording: the wall time from the card put in to
@@ -112,17 +115,23 @@ def process_cpu(pid):
 
 
 def stand_in_kb(pid):
-    """Resident KB of the codec libraries' mappings (code and data) in the process."""
-    total = 0
-    current = None
+    """Resident KB of the simulated board's stand-ins in the process: the simulated devices'
+    memory (capture and output buffers, framebuffer, the video unit's memory, the output's
+    picture journal: the "/memfd:sim-board ..." mappings) and the pages of the codec libraries
+    the software encoder and decoder load. (devices KB, codec libraries KB)"""
+    devices = libs = 0
+    current = ""
     with open(f"/proc/{pid}/smaps") as f:
         for line in f:
             parts = line.split()
             if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
-                current = parts[5] if len(parts) > 5 else ""
-            elif parts and parts[0] == "Rss:" and current and STAND_IN_LIBS.search(os.path.basename(current)):
-                total += int(parts[1])
-    return total
+                current = " ".join(parts[5:]) if len(parts) > 5 else ""
+            elif parts and parts[0] == "Rss:":
+                if current.startswith("/memfd:sim-board "):
+                    devices += int(parts[1])
+                elif current and STAND_IN_LIBS.search(os.path.basename(current)):
+                    libs += int(parts[1])
+    return devices, libs
 
 
 # ---- the board ----
@@ -219,87 +228,136 @@ def memory(a):
         b.start(kavri=a.kavri)
         pid = kavri_pid(b)
         b.wait_for("Kavri : Start Monitor", seconds=60)
-        time.sleep(2.0 / a.scale)
-        idle = status_kb(pid, "VmRSS")
+        # Long enough for the simulated output's picture journal (64 pictures) to fill.
+        time.sleep(6.0 / a.scale)
+
+        def sample():
+            """(resident KB, stand-ins' resident KB)"""
+            return status_kb(pid, "VmRSS"), sum(stand_in_kb(pid))
+
+        idle = sample()
 
         def settle(mark_text, since, count=1):
             b.wait_for(mark_text, count=count, since=since, seconds=300)
             time.sleep(2.0 / a.scale)
-            return status_kb(pid, "VmRSS")
+            return sample()
 
-        def measure(mode, action):
+        def measure(mode, begin, end):
+            """Peak between begin() and end() (VmHWM reset at the start), the resident set and the
+            stand-ins' part sampled in between (begin's result), and the resident set after."""
             reset_peak(pid)
-            libs = [0]
-            after = action(libs)
+            during = begin()
             peak = status_kb(pid, "VmHWM")
-            rows.append((mode, peak, after, libs[0]))
+            after = end()
+            rows.append((mode, peak, during, after))
             return after
 
-        def record(libs):
+        def record_start():
             m = b.mark()
             b.key("stop")
             b.wait_for("AM : Next File is", since=m, seconds=60)
             time.sleep(rec_seconds / a.scale)
-            libs[0] = stand_in_kb(pid)
-            m2 = b.mark()
-            b.key("stop")
-            return settle("Kavri : Start Monitor", m2)
+            return sample()
 
-        def play(libs):
+        def record_stop():
             m = b.mark()
-            b.key("sel")
-            b.wait_for("Kavri : Start PreView", since=m, seconds=60)
-            b.key("sel")
-            b.wait_for("Kavri : Playback Start", since=m, seconds=60)
-            time.sleep(2.0 / a.scale)
-            libs[0] = stand_in_kb(pid)
-            # The end of the recording returns to the list's preview; STOP leaves the list.
-            b.wait_for("Kavri : Start PreView", count=2, since=m, seconds=120)
-            m2 = b.mark()
             b.key("stop")
-            return settle("Kavri : Start Monitor", m2)
+            return settle("Kavri : Start Monitor", m)
+
+        play_mark = [0]
+
+        def preview_start():
+            play_mark[0] = b.mark()
+            b.key("sel")
+            b.wait_for("Kavri : Start PreView", since=play_mark[0], seconds=60)
+            time.sleep(2.0 / a.scale)
+            return sample()
+
+        def playback_start():
+            b.key("sel")
+            b.wait_for("Kavri : Playback Start", since=play_mark[0], seconds=60)
+            time.sleep(2.0 / a.scale)
+            return sample()
+
+        def playback_end():
+            # The end of the recording returns to the list's preview; STOP leaves the list.
+            b.wait_for("Kavri : Start PreView", count=2, since=play_mark[0], seconds=120)
+            m = b.mark()
+            b.key("stop")
+            return settle("Kavri : Start Monitor", m)
 
         inserted = [False]
+        export_mark = [0]
 
-        def export(libs):
+        def export_start():
             m = b.mark()
             if inserted[0]:
                 b.sim("microsd", "remove")
                 b.wait_for("microSD CARD IS REMOVED", since=m, seconds=60)
-            m = b.mark()
+            export_mark[0] = b.mark()
             b.sim("host-cmd", "53", "3")
             b.sim("microsd", "insert", "docomo", "--new")
             inserted[0] = True
-            b.wait_for("AD : Transcode", since=m, seconds=60)
-            libs[0] = stand_in_kb(pid)
-            b.wait_for("Kavri : Transcode Finished", since=m, seconds=600)
-            return settle("Kavri : Start Monitor", m)
+            b.wait_for("AD : Transcode", since=export_mark[0], seconds=60)
+            return sample()
+
+        def export_end():
+            b.wait_for("Kavri : Transcode Finished", since=export_mark[0], seconds=600)
+            return settle("Kavri : Start Monitor", export_mark[0])
 
         # Two recordings, so that playback and export have something to work on.
-        measure("recording", record)
-        measure("recording", record)
-        measure("preview+playback", play)
-        measure("export", export)
+        measure("recording", record_start, record_stop)
+        measure("recording", record_start, record_stop)
+        # Preview and playback are one run each; the preview's after is the playback's start.
+        measure("preview", preview_start, lambda: (0, 0))
+        measure("playback", playback_start, playback_end)
+        measure("export", export_start, export_end)
         series = []
-        unused = [0]
         for _ in range(runs):
-            series.append(("playback", play(unused)))
-            series.append(("export", export(unused)))
+            preview_start()
+            playback_start()
+            series.append(("playback", playback_end()))
+            export_start()
+            series.append(("export", export_end()))
         b.ignition_off()
-    print(f"Kavri's resident memory per mode on the simulated board (scale {a.scale}): idle {idle / 1024:.1f} MB")
-    print(f"  {'mode':18}{'peak MB':>9}{'after MB':>10}{'after/idle':>12}{'codec libs MB':>15}")
-    for mode, peak, after, libs in rows:
-        print(f"  {mode:18}{peak / 1024:9.1f}{after / 1024:10.1f}{after / idle:12.2f}{libs / 1024:15.1f}")
-    afters = [kb for _, kb in series]
-    print(f"  {runs} rounds of playback then export, resident MB after each (playback/export):")
-    for i in range(0, len(series), 10):
-        print("   " + " ".join(f"{series[j][1] / 1024:5.1f}{'/' if series[j][0] == 'playback' else ' '}"
-                             for j in range(i, min(i + 10, len(series)))))
-    if afters:
-        print(f"  first {afters[0] / 1024:.1f} MB, last {afters[-1] / 1024:.1f} MB, growth "
-              f"{(afters[-1] - afters[0]) / 1024:+.1f} MB; largest after/idle {max(afters) / idle:.2f}")
-    print("  (codec libs: resident pages of the stand-ins' libraries, the software encoder and decoder in place "
-          "of the video unit; their working memory: standin_mem_bench)")
+
+    def mb(kb):
+        return kb / 1024
+
+    idle_total, idle_stand = idle
+    idle_own = idle_total - idle_stand
+    print(f"Kavri's resident memory per mode on the simulated board (scale {a.scale}): idle {mb(idle_total):.1f} MB, "
+          f"of which the stand-ins' {mb(idle_stand):.1f} MB, Kavri's own {mb(idle_own):.1f} MB")
+    print(f"  {'mode':11}{'peak':>7}{'during':>8}{'stand-ins':>10}{'after':>7}{'after/idle':>11}"
+          f"{'own after/idle':>16}  within 10 %")
+    for mode, peak, (during, during_stand), (after, after_stand) in rows:
+        if after == 0:
+            print(f"  {mode:11}{mb(peak):7.1f}{mb(during):8.1f}{mb(during_stand):10.1f}"
+                  f"{'(the playback that follows)':>36}")
+            continue
+        own = (after - after_stand) / idle_own
+        print(f"  {mode:11}{mb(peak):7.1f}{mb(during):8.1f}{mb(during_stand):10.1f}{mb(after):7.1f}"
+              f"{after / idle_total:11.2f}{own:16.2f}  {'yes' if own <= 1.10 else 'NO'}")
+    print("  (MB; peak: VmHWM over the run; during: the resident set sampled in the run, and of it the "
+          "stand-ins'; after: back in the monitor; own: without the stand-ins' part)")
+    if series:
+        print(f"  {runs} rounds of preview, playback and export; resident MB after each playback/export, "
+              "Kavri's own in brackets:")
+        for i in range(0, len(series), 10):
+            print("   " + " ".join(f"{mb(t):5.1f}({mb(t - s):4.1f}){'/' if kind == 'playback' else ' '}"
+                                 for kind, (t, s) in series[i:i + 10]))
+        for kind in ("playback", "export"):
+            own = [t - s for k, (t, s) in series if k == kind]
+            total = [t for k, (t, s) in series if k == kind]
+            n = max(1, min(3, len(own) // 2))
+            growth = (sum(own[-n:]) - sum(own[:n])) / n
+            growth_total = (sum(total[-n:]) - sum(total[:n])) / n
+            print(f"  after {kind}: own first {mb(own[0]):.1f}, last {mb(own[-1]):.1f}, largest {mb(max(own)):.1f} MB "
+                  f"(largest own/idle {max(own) / idle_own:.2f}); growth, mean of the last {n} rounds against "
+                  f"the first {n}: own {mb(growth):+.1f} MB, whole {mb(growth_total):+.1f} MB")
+    print("  (stand-ins: the simulated devices' memory, \"/memfd:sim-board ...\" mappings, and the resident pages "
+          "of the codec libraries of the software encoder and decoder in place of the video unit; their codecs' "
+          "working memory on the heap is not told apart here: standin_mem_bench prints it)")
 
 
 def ffmpeg_convert(src, dst):

@@ -1,8 +1,9 @@
 #include "dr_ringbuf.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -55,6 +56,29 @@ int32_t NoRegions(void** dataPtr1, int32_t* sizePtr1, void** dataPtr2, int32_t* 
     return 0;
 }
 
+// The data area is a mapping of its own, so that its pages can go back to the system while the
+// ring stays (ReleaseFree) and its address is page aligned.
+uint8_t* MapData(int32_t bufSize) {
+    void* p = ::mmap(nullptr, static_cast<size_t>(bufSize), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+}
+
+void UnmapData(uint8_t* data, int32_t bufSize) {
+    if (data != nullptr) ::munmap(data, static_cast<size_t>(bufSize));
+}
+
+// Gives back the whole pages of [from, to) in the data area.
+void DropPages(const DrRingBuffer* rbuf, int32_t from, int32_t to) {
+    const int32_t page = static_cast<int32_t>(::sysconf(_SC_PAGESIZE));
+    if (page <= 0) return;
+    const int32_t first = (from + page - 1) / page * page;
+    const int32_t last = to / page * page;
+    if (last > first) {
+        ::madvise(rbuf->buffer + first, static_cast<size_t>(last - first), MADV_DONTNEED);
+    }
+}
+
 int32_t Advance(DrRingBuffer* rbuf, int32_t* index, int32_t numBytes) {
     IndexLock lock(rbuf->rb_mutex);
     const uint32_t next = static_cast<uint32_t>(*index) + static_cast<uint32_t>(numBytes);
@@ -67,16 +91,16 @@ int32_t Advance(DrRingBuffer* rbuf, int32_t* index, int32_t numBytes) {
 int32_t DR_InitRingBuffer(DrRingBuffer* rbuf, int32_t bufSize) {
     if (rbuf == nullptr || bufSize <= 0 || (bufSize & (bufSize - 1)) != 0) return -1;
 
-    auto* data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(bufSize)));
+    uint8_t* data = MapData(bufSize);
     if (data == nullptr) return -1;
     auto* mutex = new (std::nothrow) pthread_mutex_t;
     if (mutex == nullptr) {
-        std::free(data);
+        UnmapData(data, bufSize);
         return -1;
     }
     if (pthread_mutex_init(mutex, nullptr) != 0) {
         delete mutex;
-        std::free(data);
+        UnmapData(data, bufSize);
         return -1;
     }
 
@@ -93,7 +117,7 @@ int32_t DR_InitRingBuffer(DrRingBuffer* rbuf, int32_t bufSize) {
 
 int32_t DR_FreeRingBuffer(DrRingBuffer* rbuf) {
     if (rbuf == nullptr) return 0;
-    std::free(rbuf->buffer);
+    UnmapData(rbuf->buffer, rbuf->bufferSize);
     if (rbuf->rb_mutex != nullptr) {
         pthread_mutex_destroy(rbuf->rb_mutex);
         delete rbuf->rb_mutex;
@@ -107,6 +131,25 @@ int32_t DR_FlushRingBuffer(DrRingBuffer* rbuf) {
     IndexLock lock(rbuf->rb_mutex);
     rbuf->writeIndex = 0;
     rbuf->readIndex = 0;
+    return 0;
+}
+
+int32_t DR_ReleaseRingBufferPages(DrRingBuffer* rbuf) {
+    if (rbuf == nullptr || rbuf->buffer == nullptr) return 0;
+    IndexLock lock(rbuf->rb_mutex);
+    const int32_t held = Readable(rbuf);
+    if (held == rbuf->bufferSize) return 0;
+    // The free part runs from the write position to the read position, around the end.
+    const int32_t w = rbuf->writeIndex & rbuf->smallMask;
+    const int32_t r = rbuf->readIndex & rbuf->smallMask;
+    if (held == 0) {
+        DropPages(rbuf, 0, rbuf->bufferSize);
+    } else if (w < r) {
+        DropPages(rbuf, w, r);
+    } else {
+        DropPages(rbuf, w, rbuf->bufferSize);
+        DropPages(rbuf, 0, r);
+    }
     return 0;
 }
 

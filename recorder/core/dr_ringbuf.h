@@ -34,6 +34,11 @@ int32_t DR_FreeRingBuffer(DrRingBuffer* rbuf);
 // Empties the ring. Only while neither side uses it (before and after a run).
 int32_t DR_FlushRingBuffer(DrRingBuffer* rbuf);
 
+// Gives the pages of the data area that hold no readable byte back to the system; the bytes
+// held and both positions stay as they are, and a page given back is there again (zeroed) when
+// it is next written. Only while neither side uses the ring (after a run). Returns 0.
+int32_t DR_ReleaseRingBufferPages(DrRingBuffer* rbuf);
+
 int32_t DR_GetRingBufferReadAvailable(DrRingBuffer* rbuf);
 int32_t DR_GetRingBufferWriteAvailable(DrRingBuffer* rbuf);
 

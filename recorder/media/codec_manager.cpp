@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -239,56 +242,78 @@ void StartMonitor(dr_common_t* drc, RunThreads& t) {
     t.disp = Start(VideoDispThread, drc);
 }
 
-void CloseRun(dr_common_t* drc, int mode, bool gsens, bool with_sound, RunThreads& t) {
+// Closes the threads of the run; true when every one of them closed (none was left running).
+bool CloseRun(dr_common_t* drc, int mode, bool gsens, bool with_sound, RunThreads& t) {
+    bool closed = true;
     switch (mode) {
         case APP_MODE_RECORD:
-            CloseThread(drc->REQ_AM_CLOSE, drc->AM_ALIVE, t.am, "ASFMuxThread", "ASFMuxThread",
-                        kCloseMuxPolls, false);
-            CloseThread(drc->REQ_VCE_CLOSE, drc->VCE_ALIVE, t.vce, "VideoCaptureEncoderThread",
-                        "VideoCaptureEncoderThread", kClosePolls, false);
-            CloseThread(drc->REQ_AE_CLOSE, drc->AE_ALIVE, t.ae, "AudioEncoderThread",
-                        "AudioEncoderThread", kClosePolls, false);
-            CloseThread(drc->REQ_AC_CLOSE, drc->AC_ALIVE, t.ac, "AudioCapture", "AudioCaptureThread",
-                        kClosePolls, false);
+            closed &= CloseThread(drc->REQ_AM_CLOSE, drc->AM_ALIVE, t.am, "ASFMuxThread", "ASFMuxThread",
+                                  kCloseMuxPolls, false);
+            closed &= CloseThread(drc->REQ_VCE_CLOSE, drc->VCE_ALIVE, t.vce, "VideoCaptureEncoderThread",
+                                  "VideoCaptureEncoderThread", kClosePolls, false);
+            closed &= CloseThread(drc->REQ_AE_CLOSE, drc->AE_ALIVE, t.ae, "AudioEncoderThread",
+                                  "AudioEncoderThread", kClosePolls, false);
+            closed &= CloseThread(drc->REQ_AC_CLOSE, drc->AC_ALIVE, t.ac, "AudioCapture", "AudioCaptureThread",
+                                  kClosePolls, false);
             if (gsens) {
-                CloseThread(drc->REQ_GSS_CLOSE, drc->GSS_ALIVE, t.gss, "GssReceiveThread",
-                            "GssReceiveThread", kClosePolls, false);
+                closed &= CloseThread(drc->REQ_GSS_CLOSE, drc->GSS_ALIVE, t.gss, "GssReceiveThread",
+                                      "GssReceiveThread", kClosePolls, false);
             }
             break;
         case APP_MODE_PLAYBACK:
         case APP_MODE_PREVIEW:
-            CloseThread(drc->REQ_AD_CLOSE, drc->AD_ALIVE, t.ad, "ASFDemuxThread", "ASFDemuxThread",
-                        kClosePolls, false);
-            CloseThread(drc->REQ_VD_CLOSE, drc->VD_ALIVE, t.vd, "VideDecoderThread",
-                        "VideDecoderThread", kClosePolls, false);
-            CloseThread(drc->REQ_ADC_CLOSE, drc->ADC_ALIVE, t.adc, "AudioDecoderThread",
-                        "AudioDecoderThread", kClosePolls, false);
-            CloseThread(drc->REQ_AO_CLOSE, drc->AO_ALIVE, t.ao, "AudioOutputThread",
-                        "AudioOutputThread", kClosePolls, false);
-            CloseThread(drc->REQ_PM_CLOSE, drc->PM_ALIVE, t.pm, "PlaybackManagerThread",
-                        "PlaybackManagerThread", kUnbounded, false);
+            closed &= CloseThread(drc->REQ_AD_CLOSE, drc->AD_ALIVE, t.ad, "ASFDemuxThread", "ASFDemuxThread",
+                                  kClosePolls, false);
+            closed &= CloseThread(drc->REQ_VD_CLOSE, drc->VD_ALIVE, t.vd, "VideDecoderThread", "VideDecoderThread",
+                                  kClosePolls, false);
+            closed &= CloseThread(drc->REQ_ADC_CLOSE, drc->ADC_ALIVE, t.adc, "AudioDecoderThread",
+                                  "AudioDecoderThread", kClosePolls, false);
+            closed &= CloseThread(drc->REQ_AO_CLOSE, drc->AO_ALIVE, t.ao, "AudioOutputThread", "AudioOutputThread",
+                                  kClosePolls, false);
+            closed &= CloseThread(drc->REQ_PM_CLOSE, drc->PM_ALIVE, t.pm, "PlaybackManagerThread",
+                                  "PlaybackManagerThread", kUnbounded, false);
             break;
         case APP_MODE_TRANSCODE:
-            CloseThread(drc->REQ_AD_CLOSE, drc->AD_ALIVE, t.ad, "ASFDemuxThread", "ASFDemuxThread",
-                        kClosePolls, false);
+            closed &= CloseThread(drc->REQ_AD_CLOSE, drc->AD_ALIVE, t.ad, "ASFDemuxThread", "ASFDemuxThread",
+                                  kClosePolls, false);
             if (with_sound) {
-                CloseThread(drc->REQ_ATE_CLOSE, drc->ATE_ALIVE, t.ate, "AmrAudioEncoderThread",
-                            "AmrAudioEncoderThread", kUnbounded, false);
-                CloseThread(drc->REQ_ADC_CLOSE, drc->ADC_ALIVE, t.adc, "AudioDecoderThread",
-                            "AudioDecoderThread", kClosePolls, false);
+                closed &= CloseThread(drc->REQ_ATE_CLOSE, drc->ATE_ALIVE, t.ate, "AmrAudioEncoderThread",
+                                      "AmrAudioEncoderThread", kUnbounded, false);
+                closed &= CloseThread(drc->REQ_ADC_CLOSE, drc->ADC_ALIVE, t.adc, "AudioDecoderThread",
+                                      "AudioDecoderThread", kClosePolls, false);
             }
-            CloseThread(drc->REQ_VT_CLOSE, drc->VT_ALIVE, t.vt, "VideoTranscoderThread",
-                        "VideoTranscoderThread", kUnbounded, false);
-            CloseThread(drc->REQ_3GP_CLOSE, drc->TGP_ALIVE, t.tgp, "TransMuxThread(3GPMux)",
-                        "TransMuxThread(3GPMux)", kUnbounded, false);
+            closed &= CloseThread(drc->REQ_VT_CLOSE, drc->VT_ALIVE, t.vt, "VideoTranscoderThread",
+                                  "VideoTranscoderThread", kUnbounded, false);
+            closed &= CloseThread(drc->REQ_3GP_CLOSE, drc->TGP_ALIVE, t.tgp, "TransMuxThread(3GPMux)",
+                                  "TransMuxThread(3GPMux)", kUnbounded, false);
             break;
         default:
-            CloseThread(drc->REQ_DISP_CLOSE, drc->DISP_ALIVE, t.disp, "VideoDispThread",
-                        "VideoDispThread", kClosePolls, true);
-            CloseThread(drc->REQ_MON_CLOSE, drc->MON_ALIVE, t.mon, "MonitorThread", "MonitorThread",
-                        kClosePolls, true);
+            closed &= CloseThread(drc->REQ_DISP_CLOSE, drc->DISP_ALIVE, t.disp, "VideoDispThread",
+                                  "VideoDispThread", kClosePolls, true);
+            closed &= CloseThread(drc->REQ_MON_CLOSE, drc->MON_ALIVE, t.mon, "MonitorThread", "MonitorThread",
+                                  kClosePolls, true);
             break;
     }
+    return closed;
+}
+
+// Gives the memory freed on the heap back to the system instead of keeping it for later.
+void TrimHeap() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
+
+// What a run leaves behind goes back to the system once all its threads have ended: the pages
+// of the run's rings (they hold nothing a later run reads; each run starts them empty) and the
+// memory its threads freed.
+void ReleaseRunMemory(dr_common_t* drc) {
+    for (DrRingBuffer* ring : {&drc->rv_buf, &drc->vbs_buf, &drc->ra_buf, &drc->abs_buf,
+                               &drc->pts_buf, &drc->dv_buf, &drc->fnum_buf, &drc->vinfo_buf,
+                               &drc->ainfo_buf, &drc->tvbs_buf, &drc->tabs_buf, &drc->tpts_buf}) {
+        DR_ReleaseRingBufferPages(ring);
+    }
+    TrimHeap();
 }
 
 }  // namespace
@@ -342,6 +367,8 @@ void* CodecManager(void* arg) {
     std::memset(&drc->dec_info, 0, sizeof drc->dec_info);
     std::memset(&drc->enc_info, 0, sizeof drc->enc_info);
     ClearRunWords(drc);
+    // What the control side freed between the previous run and this one goes back as well.
+    TrimHeap();
 
     // What the start saw decides what the close closes.
     const bool gsens = mode == APP_MODE_RECORD && drc->gsens_enable != 0;
@@ -361,12 +388,13 @@ void* CodecManager(void* arg) {
     std::printf("CM : Get Close Request \n");
     std::printf("\n");
 
-    CloseRun(drc, mode, gsens, with_sound, threads);
+    const bool all_closed = CloseRun(drc, mode, gsens, with_sound, threads);
 
     InitCodecMutex(drc);
     std::printf("CM : Call sync;echo 1 > /proc/sys/vm/drop_caches\n");
     for (int i = 0; i < 3; ++i) BoardSync();
     if (drop_caches() < 0) std::printf("CM : Drop Cache Memory Failed\n");
+    if (all_closed) ReleaseRunMemory(drc);
     std::printf("CM : Codec Manager Thread End \n");
     std::printf("\n");
     std::fflush(stdout);

@@ -15,6 +15,7 @@
 #include "board_path.h"
 #include "board_vout.h"
 #include "board_wallclock.h"
+#include "sim_memory.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ int CameraFromDriver() {
 enum class BufState { kUser, kQueued };
 
 struct Buffer {
-    std::vector<uint8_t> data;
+    SimMemory data;
     BufState state = BufState::kUser;
     uint64_t queued_order = 0;
 };
@@ -203,7 +204,7 @@ int CamRequestBuffers(int cam, int count) {
     c->buffers.clear();
     const uint32_t length = (c->format.image_size + kPageSize - 1) / kPageSize * kPageSize;
     c->buffers.resize(static_cast<size_t>(std::min(count, kMaxBuffers)));
-    for (Buffer& b : c->buffers) b.data.assign(length, 0);
+    for (Buffer& b : c->buffers) b.data = SimMemory("camera", length);
     return static_cast<int>(c->buffers.size());
 }
 

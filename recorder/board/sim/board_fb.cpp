@@ -14,6 +14,7 @@
 
 #include "board_path.h"
 #include "board_wallclock.h"
+#include "sim_memory.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ struct Device {
     int n = 0;
     FbFixedInfo fixed = {};
     FbVarInfo var = {};
-    std::vector<uint8_t> memory;
+    SimMemory memory;
     int alpha_enable = 0;
     int alpha = 0;
     int key_enable = 0;
@@ -94,7 +95,7 @@ std::shared_ptr<Device> Lookup(int n) {
     d->fixed.line_length = line;
     d->fixed.memory_length = line * yres;
     d->var = {xres, yres, bpp};
-    d->memory.assign(d->fixed.memory_length, 0);
+    d->memory = SimMemory("fb", d->fixed.memory_length);
     d->dir = SimDir();
     g_devices[key] = d;
     return d;

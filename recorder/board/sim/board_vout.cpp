@@ -16,6 +16,7 @@
 #include "board_clock.h"
 #include "board_path.h"
 #include "board_wallclock.h"
+#include "sim_memory.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ bool Refused(const char* request) {
 enum class BufState { kUser, kQueued };
 
 struct Buffer {
-    std::vector<uint8_t> data;
+    SimMemory data;
     BufState state = BufState::kUser;
     struct timeval timestamp = {0, 0};
 };
@@ -58,7 +59,20 @@ std::map<int, std::unique_ptr<Output>> g_outputs;
 int g_next_handle = 0;
 int g_last_handle = -1;
 VoutSimState g_last_state = {};
-std::deque<VoutSimFrame> g_journal;
+// The journal: the pictures' records (their `picture` left empty) and, in a pool of
+// kJournalFrames slots made when buffers are requested, their bytes (picture n in slot
+// n % kJournalFrames).
+struct JournalEntry {
+    VoutSimFrame frame;
+    size_t bytes;
+};
+std::deque<JournalEntry> g_journal;
+SimMemory g_journal_pool;
+size_t g_journal_slot = 0;  // bytes a slot holds
+
+uint8_t* JournalSlot(uint32_t number) {
+    return g_journal_pool.data() + (number % kJournalFrames) * g_journal_slot;
+}
 
 Output* Find(int vout) {
     auto it = g_outputs.find(vout);
@@ -233,9 +247,12 @@ int VoutRequestBuffers(int vout, int count) {
     o->queued.clear();
     const uint32_t length = (o->sim.format.image_size + kPageSize - 1) / kPageSize * kPageSize;
     o->buffers.resize(static_cast<size_t>(std::min(count, kMaxBuffers)));
-    for (Buffer& b : o->buffers) b.data.assign(length, 0);
+    for (Buffer& b : o->buffers) b.data = SimMemory("vout", length);
     o->frames_queued = 0;
     g_journal.clear();
+    g_journal_slot = o->buffers.empty() ? 0 : length;
+    g_journal_pool = SimMemory();
+    g_journal_pool = SimMemory("vout journal", g_journal_slot * kJournalFrames);
     o->sim.buffers = static_cast<int>(o->buffers.size());
     Remember(vout, *o);
     return o->sim.buffers;
@@ -291,11 +308,21 @@ int VoutQueue(int vout, int index, const struct timeval& timestamp) {
     f.timestamp = timestamp;
     f.width = o->sim.format.width;
     f.height = o->sim.format.height;
-    f.picture.assign(b.data.begin(), b.data.begin() + o->sim.format.image_size);
-    if (SimFile("dump")) Dump(f, BoardWallClockUs());
-    if (SimFile("screen")) PublishScreen(f, o->sim.crop);
-    g_journal.push_back(std::move(f));
-    while (g_journal.size() > kJournalFrames) g_journal.pop_front();
+    const size_t bytes = std::min<size_t>(o->sim.format.image_size, b.data.size());
+    const bool dump = SimFile("dump");
+    const bool screen = SimFile("screen");
+    if (dump || screen) {
+        f.picture.assign(b.data.begin(), b.data.begin() + bytes);
+        if (dump) Dump(f, BoardWallClockUs());
+        if (screen) PublishScreen(f, o->sim.crop);
+        f.picture.clear();
+        f.picture.shrink_to_fit();
+    }
+    if (bytes <= g_journal_slot && !g_journal_pool.empty()) {
+        std::memcpy(JournalSlot(f.number), b.data.data(), bytes);
+        g_journal.push_back(JournalEntry{std::move(f), bytes});
+        while (g_journal.size() > kJournalFrames) g_journal.pop_front();
+    }
     return 0;
 }
 
@@ -346,7 +373,14 @@ int VoutStreamOff(int vout) {
 
 std::vector<VoutSimFrame> VoutSimFrames() {
     std::lock_guard<std::mutex> lock(g_mutex);
-    return std::vector<VoutSimFrame>(g_journal.begin(), g_journal.end());
+    std::vector<VoutSimFrame> frames;
+    frames.reserve(g_journal.size());
+    for (const JournalEntry& e : g_journal) {
+        frames.push_back(e.frame);
+        const uint8_t* p = JournalSlot(e.frame.number);
+        frames.back().picture.assign(p, p + e.bytes);
+    }
+    return frames;
 }
 
 void VoutSimShowOverlay(const uint8_t* picture, uint32_t width, uint32_t height, const VoutRect& window) {

@@ -1,6 +1,7 @@
 // The video unit kit simulated on FFmpeg. Memory blocks get made-up physical addresses that
 // only this kit resolves; the encoder is libx264 run by one worker thread per instance, so that
 // a started picture is in progress until the worker has finished it, as on the unit.
+#include "sim_memory.h"
 #include "vpu_kit.h"
 
 #include <condition_variable>
@@ -25,7 +26,7 @@ constexpr uintptr_t kPhysBase = 0x10000000;
 constexpr uintptr_t kPhysAlign = 4096;
 
 struct Block {
-    std::unique_ptr<uint8_t[]> data;
+    SimMemory data;
     size_t size;
     bool mapped;
 };
@@ -46,7 +47,7 @@ uint8_t* PhysToVirtLocked(uintptr_t phys) {
     if (it == g_blocks.begin()) return nullptr;
     --it;
     if (phys >= it->first + it->second.size) return nullptr;
-    return it->second.data.get() + (phys - it->first);
+    return it->second.data.data() + (phys - it->first);
 }
 
 // Splits an Annex B byte stream into its NAL units, each with its start code.
@@ -214,8 +215,8 @@ int IOGetPhyMem(vpu_mem_desc* buff) {
     std::lock_guard<std::mutex> lock(g_unit);
     if (g_fail_nth_alloc > 0 && --g_fail_nth_alloc == 0) return -1;
     if (g_limit != 0 && g_in_use + size > g_limit) return -1;
-    std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size]);
-    if (!data) return -1;
+    SimMemory data("vpu", size);
+    if (data.empty()) return -1;
     const uintptr_t phys = g_next_phys;
     g_next_phys += (size + kPhysAlign - 1) / kPhysAlign * kPhysAlign + kPhysAlign;
     g_blocks[phys] = Block{std::move(data), size, false};
@@ -231,7 +232,7 @@ intptr_t IOGetVirtMem(vpu_mem_desc* buff) {
     auto it = g_blocks.find(buff->phy_addr);
     if (it == g_blocks.end()) return -1;
     it->second.mapped = true;
-    buff->virt_uaddr = reinterpret_cast<uintptr_t>(it->second.data.get());
+    buff->virt_uaddr = reinterpret_cast<uintptr_t>(it->second.data.data());
     return static_cast<intptr_t>(buff->virt_uaddr);
 }
 

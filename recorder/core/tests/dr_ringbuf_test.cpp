@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <sys/mman.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -169,6 +171,90 @@ TEST(RingFlush, EmptiesTheRing) {
     EXPECT_EQ(DR_GetRingBufferReadAvailable(ring.get()), 0);
     EXPECT_EQ(DR_GetRingBufferWriteAvailable(ring.get()), 32);
 }
+
+// Which pages of [p, p + n) (page aligned) are resident.
+std::vector<bool> Resident(const void* p, size_t n) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> v((n + page - 1) / page);
+    if (::mincore(const_cast<void*>(p), n, v.data()) != 0) return {};
+    std::vector<bool> out;
+    for (unsigned char c : v) out.push_back((c & 1) != 0);
+    return out;
+}
+
+// Whether pages given back leave the resident set here (not under every user-mode emulator).
+bool DroppedPagesLeave() {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    void* p = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    std::memset(p, 1, page);
+    ::madvise(p, page, MADV_DONTNEED);
+    const std::vector<bool> r = Resident(p, page);
+    ::munmap(p, page);
+    return r.size() == 1 && !r[0];
+}
+
+// Releasing a ring's pages keeps what it holds: positions, readable bytes and room, whether the
+// held bytes wrap, fill the ring or are none; the pages outside the held bytes leave the
+// resident set, those with a held byte stay.
+struct ReleaseCase {
+    const char* name;
+    int32_t lap;       // bytes written and read before (moves both positions)
+    int32_t held;      // bytes then written and left readable
+};
+
+class RingRelease : public ::testing::TestWithParam<ReleaseCase> {};
+
+TEST_P(RingRelease, KeepsWhatTheRingHoldsAndDropsTheRest) {
+    const ReleaseCase c = GetParam();
+    const int32_t page = static_cast<int32_t>(::sysconf(_SC_PAGESIZE));
+    const int32_t size = 8 * page;
+    Ring ring(size);
+    ASSERT_TRUE(ring.ok());
+    DrRingBuffer* rb = ring.get();
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(rb->buffer) % static_cast<uintptr_t>(page), 0u);
+    // Every page touched first, as a run leaves them.
+    const std::vector<uint8_t> fill = Sequence(static_cast<size_t>(size), 9);
+    ASSERT_EQ(DR_WriteRingBuffer(rb, fill.data(), size), size);
+    std::vector<uint8_t> sink(static_cast<size_t>(size));
+    ASSERT_EQ(DR_ReadRingBuffer(rb, sink.data(), size), size);
+    ASSERT_EQ(DR_WriteRingBuffer(rb, fill.data(), c.lap), c.lap);
+    ASSERT_EQ(DR_ReadRingBuffer(rb, sink.data(), c.lap), c.lap);
+    const std::vector<uint8_t> held = Sequence(static_cast<size_t>(c.held), 77);
+    ASSERT_EQ(DR_WriteRingBuffer(rb, held.data(), c.held), c.held);
+    const int32_t read_at = rb->readIndex;
+    const int32_t write_at = rb->writeIndex;
+
+    EXPECT_EQ(DR_ReleaseRingBufferPages(rb), 0);
+    EXPECT_EQ(rb->readIndex, read_at);
+    EXPECT_EQ(rb->writeIndex, write_at);
+    EXPECT_EQ(DR_GetRingBufferReadAvailable(rb), c.held);
+    if (DroppedPagesLeave()) {
+        const std::vector<bool> resident = Resident(rb->buffer, static_cast<size_t>(size));
+        ASSERT_EQ(resident.size(), 8u);
+        for (int32_t p = 0; p < 8; ++p) {
+            bool holds = false;
+            for (int32_t i = 0; i < c.held && !holds; ++i) holds = ((c.lap + i) % size) / page == p;
+            EXPECT_EQ(resident[static_cast<size_t>(p)], holds) << "page " << p;
+        }
+    }
+    std::vector<uint8_t> got(static_cast<size_t>(c.held));
+    EXPECT_EQ(DR_ReadRingBuffer(rb, got.data(), c.held), c.held);
+    EXPECT_EQ(got, held);
+    // The ring goes on working across the pages given back.
+    ASSERT_EQ(DR_WriteRingBuffer(rb, fill.data(), size), size);
+    ASSERT_EQ(DR_ReadRingBuffer(rb, sink.data(), size), size);
+    EXPECT_EQ(sink, fill);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RingRelease,
+    ::testing::Values(ReleaseCase{"empty", 0, 0}, ReleaseCase{"emptied_mid_page", 4096 * 3 + 100, 0},
+                      ReleaseCase{"within_one_page", 4096 * 2 + 10, 50},
+                      ReleaseCase{"across_pages", 4096 + 4000, 4096 * 2},
+                      ReleaseCase{"wrapping", 4096 * 7 + 2000, 4096 + 500},
+                      ReleaseCase{"full", 4096 * 5 + 1, 4096 * 8}),
+    [](const ::testing::TestParamInfo<ReleaseCase>& info) { return std::string(info.param.name); });
 
 // One producer and one consumer move a long counter sequence through a small ring in chunks
 // of random sizes; the consumer checks every byte.

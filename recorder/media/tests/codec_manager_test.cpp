@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <vector>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "board_clock.h"
 #include "codec_manager.h"
@@ -82,6 +85,49 @@ void* MonitorDouble(void* arg) {
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
     }
     return nullptr;
+}
+
+// The rings a run's threads use (the GPS and G-sensor rings are fed outside runs).
+std::vector<DrRingBuffer*> RunRings(dr_common_t* drc) {
+    return {&drc->rv_buf,   &drc->vbs_buf,   &drc->ra_buf,    &drc->abs_buf,
+            &drc->pts_buf,  &drc->dv_buf,    &drc->fnum_buf,  &drc->vinfo_buf,
+            &drc->ainfo_buf, &drc->tvbs_buf, &drc->tabs_buf, &drc->tpts_buf};
+}
+
+// Writes through the whole data area of each ring and reads it back: every page touched, the
+// ring empty, as a run leaves its rings.
+void TouchRings(const std::vector<DrRingBuffer*>& rings) {
+    for (DrRingBuffer* ring : rings) {
+        std::vector<uint8_t> bytes(static_cast<size_t>(ring->bufferSize), 0x5A);
+        DR_WriteRingBuffer(ring, bytes.data(), ring->bufferSize);
+        DR_ReadRingBuffer(ring, bytes.data(), ring->bufferSize);
+    }
+}
+
+// The whole pages of a ring's data area that are resident and hold no readable byte.
+int IdleResidentPages(DrRingBuffer* ring) {
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(ring->buffer);
+    const uintptr_t first = (begin + page - 1) / page * page;
+    const uintptr_t last = (begin + static_cast<uintptr_t>(ring->bufferSize)) / page * page;
+    if (last <= first) return 0;
+    std::vector<unsigned char> in((last - first) / page);
+    if (::mincore(reinterpret_cast<void*>(first), last - first, in.data()) != 0) return -1;
+    const int32_t held = DR_GetRingBufferReadAvailable(ring);
+    const int32_t from = ring->readIndex & ring->smallMask;
+    int idle = 0;
+    for (size_t i = 0; i < in.size(); ++i) {
+        if ((in[i] & 1) == 0) continue;
+        const int32_t lo = static_cast<int32_t>(first + i * page - begin);
+        const int32_t hi = lo + static_cast<int32_t>(page);
+        bool holds = false;
+        for (int32_t k = 0; k < held && !holds; ++k) {
+            const int32_t at = (from + k) & ring->smallMask;
+            holds = at >= lo && at < hi;
+        }
+        if (!holds) ++idle;
+    }
+    return idle;
 }
 
 class CodecManagerTest : public MediaTest {
@@ -191,11 +237,13 @@ struct ModeCase {
 class CodecManagerModeTest : public CodecManagerTest, public ::testing::WithParamInterface<ModeCase> {};
 
 // Each mode starts its threads and closes exactly those, in order; the run ends with every
-// alive flag clear. Monitor runs end on the control side's REQ_CLOSE; the others end by
-// themselves (the recording reader cannot read yet).
+// alive flag clear, and the run's rings keep no resident page but those of the bytes they still
+// hold. Monitor runs end on the control side's REQ_CLOSE; the others end by themselves (the
+// recording reader cannot read yet).
 TEST_P(CodecManagerModeTest, ClosesTheThreadsOfTheMode) {
     const ModeCase mc = GetParam();
     drc_->VideoOnlyMode = mc.video_only;
+    TouchRings(RunRings(drc_.get()));
     ConsoleCapture console;
     console.Start();
     StartRun(mc.mode);
@@ -220,6 +268,9 @@ TEST_P(CodecManagerModeTest, ClosesTheThreadsOfTheMode) {
                                    &drc_->PM_ALIVE, &drc_->MON_ALIVE, &drc_->DISP_ALIVE, &drc_->ATE_ALIVE,
                                    &drc_->TGP_ALIVE, &drc_->VT_ALIVE}) {
         EXPECT_EQ(*alive, 0);
+    }
+    for (DrRingBuffer* ring : RunRings(drc_.get())) {
+        EXPECT_EQ(IdleResidentPages(ring), 0) << "ring of " << ring->bufferSize << " bytes";
     }
 }
 

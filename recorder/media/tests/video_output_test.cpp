@@ -415,6 +415,29 @@ TEST_F(VideoOutputTest, FramesComeBackInQueueOrderWithTheirTimeStamps) {
     EXPECT_EQ(VoutDequeue(st.fd_v4l, &index), -EINVAL);
 }
 
+// Past 64 pictures the journal keeps the last 64, each with its own picture.
+TEST_F(VideoOutputTest, JournalKeepsTheLast64Pictures) {
+    DisplayState& st = MonitorDisplay();
+    SetDisplayState(st, 176, 144, 0);
+    ASSERT_EQ(OpenDisplayOutput(st, false), 0);
+    ASSERT_EQ(dr_mxc_v4l_dispout_setup(nullptr), 0);
+    std::vector<struct timeval> stamps;
+    ShowPictures(st, 70, &stamps);
+
+    const std::vector<VoutSimFrame> frames = VoutSimFrames();
+    ASSERT_EQ(frames.size(), 64u);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        const int n = static_cast<int>(i) + 6;
+        EXPECT_EQ(frames[i].number, static_cast<uint32_t>(n));
+        EXPECT_EQ(frames[i].timestamp.tv_usec, stamps[static_cast<size_t>(n)].tv_usec);
+        ASSERT_EQ(frames[i].picture.size(), 176u * 144 * 3 / 2);
+        EXPECT_EQ(frames[i].picture[0], (n * 7) & 0xFF);
+        EXPECT_EQ(frames[i].picture[176 * 144], static_cast<uint8_t>(100 + n));
+        EXPECT_EQ(frames[i].picture.back(), static_cast<uint8_t>(200 - n));
+    }
+}
+
 TEST_F(VideoOutputTest, DumpReadsBackAsY4MWithOneTimeStampPerFrame) {
     Touch("/sim/vout/dump");
     DisplayState& st = PlaybackDisplay();
