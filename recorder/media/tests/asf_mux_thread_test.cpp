@@ -166,13 +166,15 @@ protected:
         return cond();
     }
 
-    // Waits until everything fed was taken, then stops the run as the codec manager does.
+    // Waits until everything fed was taken and written (the multiplexer has come back to wait
+    // for a next picture), then stops the run as the codec manager does.
     void DrainAndStop() {
         ASSERT_TRUE(WaitUntil([&] {
             return fed_.load() && DR_GetRingBufferReadAvailable(&drc_->vinfo_buf) == 0 &&
                    DR_GetRingBufferReadAvailable(&drc_->vbs_buf) == 0;
         }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int waits = drc_->AM_VEQ_R_wait;
+        ASSERT_TRUE(WaitUntil([&] { return drc_->AM_VEQ_R_wait > waits; }));
         Stop();
     }
 
@@ -443,13 +445,14 @@ TEST_F(AsfMuxThreadTest, StopWritesThePicturesAlreadyEncoded) {
         drc_->CaptureStart = 1;
         StartMux();
         ASSERT_TRUE(WaitUntil([&] { return drc_->SizeOfASF > 0 && drc_->AM_absbuf_R_wait > 2; }));
-        const auto stopped = std::chrono::steady_clock::now();
+        const int waits_before = drc_->AM_absbuf_R_wait;
         drc_->REQ_AM_CLOSE = 1;
         if (sound_follows) feed_sound(5, 16);  // the sound threads run on until the multiplexer ends
-        const bool ended = WaitUntil([&] { return drc_->AM_ALIVE == 0; }, 20);
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
-        ASSERT_TRUE(ended);
-        EXPECT_LT(took, 6.0);  // the 2 s bound, with room for a slow machine
+        ASSERT_TRUE(WaitUntil([&] { return drc_->AM_ALIVE == 0; }, 20));
+        // The 2 s bound, counted in the multiplexer's own waits for sound: each sleeps 100 ms of
+        // board time, and a busy machine only makes them longer, so 2 s hold at most 20 of them
+        // (one more that began before the stop).
+        EXPECT_LE(drc_->AM_absbuf_R_wait - waits_before, 21);
         EXPECT_EQ(IndexTrailer(), "END");
         ASSERT_EQ(IndexLines().size(), 1u);
         const std::vector<uint8_t> bytes = ReadBytes(Path("FILE00000.ASF"));

@@ -235,7 +235,10 @@ protected:
             return DR_GetRingBufferReadAvailable(&drc_->vinfo_buf) == 0 &&
                    DR_GetRingBufferReadAvailable(&drc_->vbs_buf) == 0;
         }, 60));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Everything taken; the stop comes once the last picture is written too (the
+        // multiplexer has come back to wait for a next one).
+        const int waits = drc_->AM_VEQ_R_wait;
+        EXPECT_TRUE(WaitUntil([&] { return drc_->AM_VEQ_R_wait > waits; }, 60));
         drc_->REQ_AM_CLOSE = 1;
         EXPECT_TRUE(WaitUntil([&] { return drc_->AM_ALIVE == 0; }, 60));
         drc_->REQ_AM_CLOSE = 0;
