@@ -20,6 +20,7 @@
 #include "file_list_menu.h"
 #include "index_file.h"
 #include "sd_func.h"
+#include "test_files.h"
 
 namespace {
 
@@ -203,15 +204,10 @@ protected:
     }
     void TearDown() override {
         ::unsetenv("KAVRI_BOARD_ROOT");
-        std::system(("rm -rf " + root_).c_str());
+        RemoveTree(root_);
         MenuTest::TearDown();
     }
-    std::string Journal() {
-        std::ifstream in(root_ + "/journal");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string Journal() { return FileContents(root_ + "/journal"); }
     const DATE_DATA_t& D() { return *ClockMenuDate(); }
     void Open() {
         SetAppState(drc, STATE_IDLE);

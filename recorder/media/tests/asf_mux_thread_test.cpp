@@ -72,11 +72,6 @@ namespace {
 constexpr int kGop = 15;
 constexpr int64_t kBaseUs = 1700000000LL * 1000000;  // capture time of the first picture
 
-std::vector<uint8_t> ReadBytes(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 const std::vector<AccessUnit>& Pictures() {
     static const std::vector<AccessUnit> aus = MakeH264(300, 320, 240, kGop);
     return aus;
@@ -265,7 +260,7 @@ TEST_F(AsfMuxThreadTest, RotatesOnWholeGopsWithoutLosingPictures) {
         EXPECT_EQ(index[k].name, want);
         EXPECT_EQ(index[k].lock, 0);
         const std::string path = Path(index[k].name);
-        const std::vector<uint8_t> bytes = ReadBytes(path);
+        const std::vector<uint8_t> bytes = FileBytes(path);
         EXPECT_EQ(index[k].size_kb, static_cast<int>(bytes.size() / 1024));
 
         // The independent checker: a closed, well-formed file; the identity record first.
@@ -332,7 +327,7 @@ TEST_F(AsfMuxThreadTest, RecordedSoundDecodesToTheTone) {
     RunTool({"ffmpeg", "-v", "error", "-y", "-i", path, "-map", "0:a", "-f", "s16le", "-acodec", "pcm_s16le", raw},
             &status);
     ASSERT_EQ(status, 0);
-    const std::vector<uint8_t> b = ReadBytes(raw);
+    const std::vector<uint8_t> b = FileBytes(raw);
     std::vector<int16_t> pcm(b.size() / 2);
     for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(b[2 * i] | (b[2 * i + 1] << 8));
     ASSERT_GE(pcm.size(), 8000u);
@@ -395,7 +390,7 @@ TEST_F(AsfMuxThreadTest, StopAndSupplyLossCloseTheFileInOrder) {
         const std::vector<IndexLine> index = IndexLines();
         ASSERT_EQ(index.size(), 2u);
         EXPECT_EQ(index[1].name, "FILE00001.ASF");
-        const std::vector<uint8_t> bytes = ReadBytes(Path("FILE00001.ASF"));
+        const std::vector<uint8_t> bytes = FileBytes(Path("FILE00001.ASF"));
         const asftest::CheckedFile cf = asftest::CheckAsf(bytes);
         EXPECT_TRUE(cf.errors.empty()) << (cf.errors.empty() ? "" : cf.errors[0]);
         EXPECT_TRUE(cf.hasIndex);
@@ -455,7 +450,7 @@ TEST_F(AsfMuxThreadTest, StopWritesThePicturesAlreadyEncoded) {
         EXPECT_LE(drc_->AM_absbuf_R_wait - waits_before, 21);
         EXPECT_EQ(IndexTrailer(), "END");
         ASSERT_EQ(IndexLines().size(), 1u);
-        const std::vector<uint8_t> bytes = ReadBytes(Path("FILE00000.ASF"));
+        const std::vector<uint8_t> bytes = FileBytes(Path("FILE00000.ASF"));
         const asftest::CheckedFile cf = asftest::CheckAsf(bytes);
         EXPECT_TRUE(cf.errors.empty()) << (cf.errors.empty() ? "" : cf.errors[0]);
         const std::vector<ProbedPacket> packets = ProbePackets(Path("FILE00000.ASF"));

@@ -77,11 +77,9 @@ std::string ConsoleCapture::Stop() {
     std::fflush(stdout);
     ::dup2(saved_, STDOUT_FILENO);
     ::close(saved_);
-    std::ifstream f(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
+    const std::string out = FileContents(path_);
     ::unlink(path_.c_str());
-    return ss.str();
+    return out;
 }
 
 void Collect(dr_common_t* drc, Collected* out) {

@@ -64,12 +64,7 @@ protected:
         st = DisplayState{};
         st.fd_fb = st.fd_v4l = -1;
     }
-    std::string SysLog() {
-        std::ifstream in(Root("/log_record.journal"));
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string SysLog() { return ReadFile("/log_record.journal"); }
     void Touch(const std::string& board_path) { WriteFile(board_path, ""); }
 };
 
@@ -431,8 +426,7 @@ TEST_F(VideoOutputTest, DumpReadsBackAsY4MWithOneTimeStampPerFrame) {
     // ffmpeg's own decoding of the fifth picture is the picture queued.
     const std::string raw = Root("/frame4.yuv");
     Shell("ffmpeg -nostdin -v error -i '" + y4m + "' -vf select='eq(n\\,4)' -frames:v 1 -f rawvideo -y '" + raw + "'");
-    std::ifstream in(raw, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = FileContents(raw);
     ASSERT_EQ(bytes.size(), 352u * 288 * 3 / 2);
     EXPECT_EQ(static_cast<uint8_t>(bytes[0]), 28);
     EXPECT_EQ(static_cast<uint8_t>(bytes[352 * 288]), 104);

@@ -20,6 +20,7 @@
 #include "board_clock.h"
 #include "dr_common.h"
 #include "mobile_threads.h"
+#include "test_files.h"
 
 namespace {
 
@@ -62,8 +63,7 @@ std::vector<int16_t> FfmpegDecode(const std::vector<uint8_t>& frames) {
     const std::string cmd = "ffmpeg -v error -y -c:a amrnb -i " + in + " -f s16le -ac 1 -ar 8000 " + out;
     std::vector<int16_t> pcm;
     if (std::system(cmd.c_str()) == 0) {
-        std::ifstream f(out, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const std::string bytes = FileContents(out);
         pcm.resize(bytes.size() / 2);
         std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
     }
