@@ -191,7 +191,8 @@ protected:
     void SetUp() override {
         MenuTest::SetUp();
         root_ = testing::TempDir() + "kavri-clock-" + std::to_string(::getpid());
-        ASSERT_EQ(std::system(("rm -rf " + root_ + " && mkdir -p " + root_ + "/bin").c_str()), 0);
+        RemoveTree(root_);
+        MakeDirs(root_ + "/bin");
         // Stand-ins that journal their arguments; the exit status comes from a file.
         for (const char* tool : {"date", "hwclock"}) {
             const std::string file = root_ + "/bin/" + tool;

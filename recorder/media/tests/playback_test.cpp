@@ -165,8 +165,7 @@ protected:
         ASSERT_GT(GetSDCap(kRecordMount, &info_), 0);
         drc_->sdinfo = &info_;
         drc_->asfinfo = &media_;
-        ::mkdir(Root("/sim").c_str(), 0755);
-        ::mkdir(Root("/sim/vout").c_str(), 0755);
+        MakeDirs(Root("/sim/vout"));
         WriteFile("/sim/vout/dump", "");
         vpu_SimSetDecoderFault(VpuDecFault::kNone);
         vpu_SimFailAllocation(0);

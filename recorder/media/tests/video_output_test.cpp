@@ -46,9 +46,8 @@ protected:
     void SetUp() override {
         BoardRootTest::SetUp();
         WriteFile("/usr/local/sbin/log_record", kLogRecordStandIn, 0755);
-        ::mkdir(Root("/sim").c_str(), 0755);
-        ::mkdir(Root("/sim/vout").c_str(), 0755);
-        ::mkdir(Root("/sim/fb").c_str(), 0755);
+        MakeDirs(Root("/sim/vout"));
+        MakeDirs(Root("/sim/fb"));
         BoardSetTimeScale(50);
     }
     void TearDown() override {

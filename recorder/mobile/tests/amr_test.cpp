@@ -67,7 +67,7 @@ std::vector<int16_t> FfmpegDecode(const std::vector<uint8_t>& frames) {
         pcm.resize(bytes.size() / 2);
         std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
     }
-    std::system(("rm -rf " + std::string(dir)).c_str());
+    RemoveTree(dir);
     return pcm;
 }
 

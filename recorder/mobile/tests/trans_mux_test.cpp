@@ -121,9 +121,7 @@ protected:
         WriteFile("/proc/mounts",
                   "/dev/mmcblk0p1 /mnt/mmc0_p1 vfat rw 0 0\n/dev/mmcblk0p2 /mnt/mmc0_p2 vfat rw 0 0\n"
                   "/dev/mmcblk1p1 /mnt/mmc1_p1 vfat rw 0 0\n");
-        ::mkdir(Root("/mnt/mmc1_p1").c_str(), 0755);
-        ::mkdir(Root("/mnt/mmc1_p1/PRIVATE").c_str(), 0755);
-        ::mkdir(Root("/mnt/mmc1_p1/PRIVATE/DOCOMO").c_str(), 0755);
+        MakeDirs(Root("/mnt/mmc1_p1/PRIVATE/DOCOMO"));
         ASSERT_EQ(CheckMobileType(), NTT_DOCOMO);
         drc_->MobileInfo = NTT_DOCOMO;
         ASSERT_EQ(Get3GPSavePath(NTT_DOCOMO, drc_->transcode_3gp_path), 0);
@@ -353,7 +351,7 @@ TEST_F(TransMuxTest, SupplyLossDropsTheFileAndUnmountsTheCards) {
 
 TEST_F(TransMuxTest, AFileThatWouldNotFitOnTheCardIsNotStored) {
     const std::string capacity = BoardCardCapacityPath("/mnt/mmc1_p1");
-    ASSERT_EQ(std::system(("mkdir -p '" + capacity.substr(0, capacity.rfind('/')) + "'").c_str()), 0);
+    MakeDirs(capacity.substr(0, capacity.rfind('/')));
     std::FILE* f = std::fopen(capacity.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fputs("65536\n", f);
