@@ -9,6 +9,7 @@
 #include <string>
 
 #include "test_files.h"
+#include "test_wait.h"
 
 class BoardRootTest : public ::testing::Test {
 protected:

@@ -153,14 +153,6 @@ protected:
         pthread_detach(t);  // the thread's starter owns its handle
     }
 
-    static bool WaitUntil(const std::function<bool()>& cond, int seconds = 60) {
-        for (int i = 0; i < seconds * 200; ++i) {
-            if (cond()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return cond();
-    }
-
     // Waits until everything fed was taken and written (the multiplexer has come back to wait
     // for a next picture), then stops the run as the codec manager does.
     void DrainAndStop() {

@@ -144,11 +144,7 @@ protected:
 
     void Start() { thread_ = std::thread([this] { TransMuxThread(drc_.get()); }); }
     bool Ended(double seconds = 20) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (drc_->TGP_ALIVE != 0) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        if (!WaitUntil([&] { return drc_->TGP_ALIVE == 0; }, seconds)) return false;
         thread_.join();
         return true;
     }
