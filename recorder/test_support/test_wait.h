@@ -4,6 +4,8 @@
 #define KAVRI_TEST_WAIT_H
 
 #include <chrono>
+#include <initializer_list>
+#include <string>
 #include <thread>
 
 // Polls `cond` every 5 ms (real time) for up to `seconds`; true when it held.
@@ -16,5 +18,10 @@ bool WaitUntil(F cond, double seconds = 60) {
     }
     return true;
 }
+
+// True while a thread of this process named `name` (its name as top shows it) is blocked in one
+// of the system calls `calls` (numbers from <sys/syscall.h>), as the kernel reports it: a
+// thread back at its wait for input or asleep has done what came before.
+bool ThreadBlockedIn(const std::string& name, std::initializer_list<long> calls);
 
 #endif

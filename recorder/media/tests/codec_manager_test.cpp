@@ -24,7 +24,14 @@ enum class MuxMode { kCollect, kStuck };
 std::atomic<MuxMode> g_mux_mode{MuxMode::kCollect};
 std::atomic<bool> g_release{false};       // lets stuck stand-ins end when a test is over
 std::atomic<bool> g_monitor_stuck{false};
-std::atomic<bool> g_monitor_moving{false};  // the stuck monitor has moved a frame through dv_buf
+std::atomic<bool> g_monitor_moving{false};
+
+// The system calls of the board's sleep.
+#ifdef SYS_clock_nanosleep_time64
+const std::initializer_list<long> kBoardSleep = {SYS_clock_nanosleep, SYS_clock_nanosleep_time64};
+#else
+const std::initializer_list<long> kBoardSleep = {SYS_clock_nanosleep};
+#endif  // the stuck monitor has moved a frame through dv_buf
 std::atomic<bool> g_monitor_unwound{false};
 std::mutex g_collected_mutex;
 Collected g_collected;
@@ -42,24 +49,6 @@ std::set<std::string> ThreadNames() {
         if (std::getline(comm, name)) names.insert(name);
     }
     return names;
-}
-
-// True while a thread named `name` sleeps in the board's sleep (clock_nanosleep), as the
-// kernel reports the system call it is blocked in.
-bool ThreadSleeping(const std::string& name) {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string task_name;
-        if (!std::getline(comm, task_name) || task_name != name) continue;
-        std::ifstream syscall_file(task.path() / "syscall");
-        long number = -1;
-        if (!(syscall_file >> number)) continue;  // "running"
-        if (number == SYS_clock_nanosleep) return true;
-#ifdef SYS_clock_nanosleep_time64
-        if (number == SYS_clock_nanosleep_time64) return true;
-#endif
-    }
-    return false;
 }
 
 // The recording multiplexer: collects pictures until its close request, then ends the run as
@@ -334,7 +323,7 @@ TEST_F(CodecManagerTest, PowerOffReadyParksAfterClearingAlive) {
     drc_->REQ_CLOSE = 1;
     const bool ended = WaitRunEnd(10);
     // After clearing its alive flag the manager either returns or sleeps in its park.
-    const bool settled = WaitUntil([] { return returned.load() || ThreadSleeping("CM"); }, 10);
+    const bool settled = WaitUntil([] { return returned.load() || ThreadBlockedIn("CM", kBoardSleep); }, 10);
     console.Stop();
     EXPECT_TRUE(started);
     EXPECT_TRUE(ended);
