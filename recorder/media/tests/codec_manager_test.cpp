@@ -24,17 +24,17 @@ enum class MuxMode { kCollect, kStuck };
 std::atomic<MuxMode> g_mux_mode{MuxMode::kCollect};
 std::atomic<bool> g_release{false};       // lets stuck stand-ins end when a test is over
 std::atomic<bool> g_monitor_stuck{false};
-std::atomic<bool> g_monitor_moving{false};
+std::atomic<bool> g_monitor_moving{false};  // the stuck monitor has moved a frame through dv_buf
+std::atomic<bool> g_monitor_unwound{false};
+std::mutex g_collected_mutex;
+Collected g_collected;
 
 // The system calls of the board's sleep.
 #ifdef SYS_clock_nanosleep_time64
 const std::initializer_list<long> kBoardSleep = {SYS_clock_nanosleep, SYS_clock_nanosleep_time64};
 #else
 const std::initializer_list<long> kBoardSleep = {SYS_clock_nanosleep};
-#endif  // the stuck monitor has moved a frame through dv_buf
-std::atomic<bool> g_monitor_unwound{false};
-std::mutex g_collected_mutex;
-Collected g_collected;
+#endif
 
 struct UnwindMark {
     ~UnwindMark() { g_monitor_unwound = true; }
