@@ -17,6 +17,17 @@ std::vector<uint8_t> FileBytes(const std::string& path) {
     return std::vector<uint8_t>(s.begin(), s.end());
 }
 
+std::string CommandOutput(const std::string& command) {
+    std::string out;
+    if (std::FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
 void MakeDirs(const std::string& path) {
     for (size_t pos = 1; pos != std::string::npos;) {
         pos = path.find('/', pos + 1);

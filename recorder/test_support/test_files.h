@@ -1,5 +1,6 @@
-// Files as the recorder's tests handle them on the PC: whole files read, folder trees made and
-// removed, big- and little-endian words put into byte images.
+// Files as the recorder's tests handle them on the PC: whole files read, the output of the
+// outside tools that check them, folder trees made and removed, big- and little-endian words put
+// into byte images.
 #ifndef KAVRI_TEST_FILES_H
 #define KAVRI_TEST_FILES_H
 
@@ -11,6 +12,9 @@
 // The whole file at `path`; empty when it cannot be read.
 std::string FileContents(const std::string& path);
 std::vector<uint8_t> FileBytes(const std::string& path);
+
+// The standard output of a shell command line of the test's own (ffprobe, ffmpeg, ...).
+std::string CommandOutput(const std::string& command);
 
 // Makes every folder along `path` that is missing (mode 0755).
 void MakeDirs(const std::string& path);
