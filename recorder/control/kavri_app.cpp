@@ -36,6 +36,16 @@
 // The source unit that this file's system-log entries name.
 constexpr const char* kLogSource = "kavri_app";
 
+const ControlRing kControlRings[kControlRingCount] = {
+    {&dr_common_t::rv_buf, 4 << 20},    {&dr_common_t::vbs_buf, 4 << 20},
+    {&dr_common_t::ra_buf, 512 << 10},  {&dr_common_t::abs_buf, 64 << 10},
+    {&dr_common_t::pts_buf, 4 << 10},   {&dr_common_t::dv_buf, 2 << 20},
+    {&dr_common_t::fnum_buf, 512},      {&dr_common_t::vinfo_buf, 16 << 10},
+    {&dr_common_t::ainfo_buf, 4 << 10}, {&dr_common_t::tvbs_buf, 4 << 20},
+    {&dr_common_t::tabs_buf, 64 << 10}, {&dr_common_t::tpts_buf, 4 << 10},
+    {&dr_common_t::rmc_buf, 2 << 10},   {&dr_common_t::gsens_buf, 8 << 10},
+};
+
 namespace {
 
 using mainunit::App;
@@ -279,30 +289,15 @@ void InitRecord(App& app) {
     drc->HW_Error = 0;
 }
 
-// The rings of the control record, in the order of their table.
-struct RingSpec {
-    DrRingBuffer dr_common_t::*ring;
-    int32_t size;
-};
-constexpr RingSpec kRings[14] = {
-    {&dr_common_t::rv_buf, 4 << 20},    {&dr_common_t::vbs_buf, 4 << 20},
-    {&dr_common_t::ra_buf, 512 << 10},  {&dr_common_t::abs_buf, 64 << 10},
-    {&dr_common_t::pts_buf, 4 << 10},   {&dr_common_t::dv_buf, 2 << 20},
-    {&dr_common_t::fnum_buf, 512},      {&dr_common_t::vinfo_buf, 16 << 10},
-    {&dr_common_t::ainfo_buf, 4 << 10}, {&dr_common_t::tvbs_buf, 4 << 20},
-    {&dr_common_t::tabs_buf, 64 << 10}, {&dr_common_t::tpts_buf, 4 << 10},
-    {&dr_common_t::rmc_buf, 2 << 10},   {&dr_common_t::gsens_buf, 8 << 10},
-};
-
 // The queue ids of the control record, in the order of their key folders.
 constexpr int dr_common_t::*kQueueIds[6] = {&dr_common_t::APP_QID, &dr_common_t::CM_QID,
                                              &dr_common_t::VC_QID,  &dr_common_t::VE_QID,
                                              &dr_common_t::AD_QID,  &dr_common_t::VD_QID};
 
 void CreateRings(App& app) {
-    for (int i = 0; i < 14; ++i) {
-        DrRingBuffer* ring = &(app.drc->*kRings[i].ring);
-        if (DR_InitRingBuffer(ring, kRings[i].size) != 0) {
+    for (int i = 0; i < kControlRingCount; ++i) {
+        DrRingBuffer* ring = &(app.drc->*kControlRings[i].ring);
+        if (DR_InitRingBuffer(ring, kControlRings[i].size) != 0) {
             FatalAllocation(kLogSource, __LINE__, __func__,
                             "KAVri Error : Failed to init ring bufer [%d]\n", i);
         }
@@ -311,7 +306,7 @@ void CreateRings(App& app) {
 }
 
 void FreeRings(App& app) {
-    for (const RingSpec& r : kRings) DR_FreeRingBuffer(&(app.drc->*r.ring));
+    for (const ControlRing& r : kControlRings) DR_FreeRingBuffer(&(app.drc->*r.ring));
 }
 
 void CreateQueues(App& app) {

@@ -3,9 +3,20 @@
 #ifndef KAVRI_APP_H
 #define KAVRI_APP_H
 
+#include <cstdint>
+
 #include "app_state.h"
 #include "dr_common.h"
 #include "kavri_units.h"
+
+// The rings start-up creates in the control record, in creation order, with their sizes; the
+// exit paths free the same ones. qv_buf is never created.
+struct ControlRing {
+    DrRingBuffer dr_common_t::*ring;
+    int32_t size;
+};
+constexpr int kControlRingCount = 14;
+extern const ControlRing kControlRings[kControlRingCount];
 
 // Fills `sysinfo` ("  >>> name release") and `releaseinfo` ("     (version)") from uname, at
 // most 256 characters each; returns 1.

@@ -15,6 +15,7 @@
 #include "ini_file.h"
 #include "log_module.h"
 #include "recording_header.h"
+#include "test_files.h"
 #include "view_settings.h"
 #include "viewer_common.h"
 #include "viewer_test_support.h"
@@ -225,7 +226,7 @@ QByteArray Put64(QByteArray b, int at, uint64_t v) {
     return b;
 }
 QByteArray Put32(QByteArray b, int at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = char(uint8_t(v >> (8 * i)));
+    PutLe32(b, size_t(at), v);
     return b;
 }
 }  // namespace

@@ -39,11 +39,6 @@
 
 namespace {
 
-QByteArray ReadAll(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 void WriteAll(const QString& path, const QByteArray& bytes) {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path;
@@ -241,8 +236,8 @@ TEST(PasswordChange, FieldsTakeEightCharactersAndTheViewFileKeepsTheChange) {
     const StoredPassword onCard = ReadViewPassword(card.viewer, LoadSecuritySettings());
     EXPECT_TRUE(onCard.Verify("12345678"));
     EXPECT_FALSE(onCard.Verify("1234"));
-    EXPECT_TRUE(ReadAll(card.viewer + "/Icon/view").contains("p_m="));
-    EXPECT_FALSE(ReadAll(card.viewer + "/Icon/view").contains("12345678"));
+    EXPECT_TRUE(vt::ReadBytes(card.viewer + "/Icon/view").contains("p_m="));
+    EXPECT_FALSE(vt::ReadBytes(card.viewer + "/Icon/view").contains("12345678"));
 
     // An empty new password removes it.
     sinks.shown.clear();
@@ -362,7 +357,7 @@ TEST_F(DeviceSettings, WritesTheViewersSetupIniAndReadsItBack) {
     form.RadioButtonGYes->setChecked(true);
     form.ButtonOK->click();
     EXPECT_FALSE(form.isVisible());
-    EXPECT_EQ(ReadAll(Root("setup.ini")), kViewerSetupIni);
+    EXPECT_EQ(vt::ReadBytes(Root("setup.ini")), kViewerSetupIni);
 
     // Read back with other values in the controls.
     form.SetGSettings({false, 0, false});
@@ -382,8 +377,8 @@ TEST_F(DeviceSettings, TheClockFileIsEighteenBytes) {
     form.DateTimePicker2->setTime(QTime(23, 59));
     form.Button1->click();
     EXPECT_FALSE(form.isVisible());
-    EXPECT_EQ(ReadAll(Root("TIMESET.ini")), QByteArray("2025/01/31 23:59\r\n"));
-    EXPECT_EQ(ReadAll(Root("TIMESET.ini")).size(), 18);
+    EXPECT_EQ(vt::ReadBytes(Root("TIMESET.ini")), QByteArray("2025/01/31 23:59\r\n"));
+    EXPECT_EQ(vt::ReadBytes(Root("TIMESET.ini")).size(), 18);
 
     // Over an older, longer file: nothing of it is left.
     WriteAll(Root("TIMESET.ini"), QByteArray(40, 'x'));
@@ -391,7 +386,7 @@ TEST_F(DeviceSettings, TheClockFileIsEighteenBytes) {
     form.DateTimePicker1->setDate(QDate(2001, 2, 3));
     form.DateTimePicker2->setTime(QTime(4, 5));
     form.Button1->click();
-    EXPECT_EQ(ReadAll(Root("TIMESET.ini")), QByteArray("2001/02/03 04:05\r\n"));
+    EXPECT_EQ(vt::ReadBytes(Root("TIMESET.ini")), QByteArray("2001/02/03 04:05\r\n"));
     // The picker keeps to the recorder's years.
     form.DateTimePicker1->setDate(QDate(2040, 1, 1));
     EXPECT_LE(form.DateTimePicker1->date().year(), 2037);
@@ -430,7 +425,7 @@ TEST_F(DeviceSettings, AnUpperCaseSettingsFileIsReadAndReplacedByTheRecordersNam
     const QStringList entries = QDir(card.root).entryList(QDir::Files);
     EXPECT_TRUE(entries.contains("setup.ini"));
     EXPECT_FALSE(entries.contains("SETUP.INI")) << entries.join(",").toStdString();
-    EXPECT_EQ(ReadAll(Root("setup.ini")),
+    EXPECT_EQ(vt::ReadBytes(Root("setup.ini")),
               QByteArray("[Monitor]\r\nREC_DURATION=60\r\nGSS_THRESHOLD=8\r\nPROTECT_EVFILE=1\r\nGSS_EVENT_ENABLE=1\r\n"));
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,10 +17,9 @@
 #include "board_card.h"
 #include "board_input.h"
 #include "board_path.h"
+#include "test_files.h"
 
 namespace {
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
 class BoardDevices : public ::testing::Test {
 protected:
@@ -37,17 +35,12 @@ protected:
     }
     void TearDown() override {
         ::unsetenv(kBoardRootEnv);
-        ::nftw(root_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+        RemoveTree(root_);
     }
     void Write(const std::string& rel, const std::string& text) {
         std::ofstream(root_ + rel, std::ios::binary | std::ios::trunc) << text;
     }
-    std::string Read(const std::string& rel) {
-        std::ifstream f(root_ + rel, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
+    std::string Read(const std::string& rel) { return FileContents(root_ + rel); }
     std::string root_;
 };
 

@@ -2,7 +2,6 @@
 // simulator's screenshot) never sees a screen half written.
 #include <gtest/gtest.h>
 
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,17 +13,15 @@
 
 #include "board_fb.h"
 #include "board_path.h"
+#include "test_files.h"
 
 namespace {
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
 TEST(BoardFb, ScreenDumpIsReplacedWholeWhileAReaderHoldsTheOldOne) {
     char templ[] = "/tmp/kavri-fb-XXXXXX";
     ASSERT_NE(::mkdtemp(templ), nullptr);
     const std::string root = templ;
-    ::mkdir((root + "/sim").c_str(), 0755);
-    ::mkdir((root + "/sim/fb").c_str(), 0755);
+    MakeDirs(root + "/sim/fb");
     std::ofstream(root + "/sim/fb/dump").flush();
     ::setenv(kBoardRootEnv, root.c_str(), 1);
 
@@ -53,18 +50,16 @@ TEST(BoardFb, ScreenDumpIsReplacedWholeWhileAReaderHoldsTheOldOne) {
     ASSERT_EQ(held.str().size(), header.size() + 640u * 480 * 3);
     EXPECT_TRUE(held.str().substr(header.size()) == std::string(640u * 480 * 3, '\0'))
         << "the held dump changed under its reader";
-    std::ifstream now(ppm, std::ios::binary);
-    std::stringstream fresh;
-    fresh << now.rdbuf();
-    ASSERT_EQ(fresh.str().size(), header.size() + 640u * 480 * 3);
-    EXPECT_EQ(fresh.str().substr(header.size(), 3), "\xF8\xFC\xF8") << "white in 16 bits";
-    EXPECT_EQ(fresh.str().find('\0', header.size()), std::string::npos) << "no black left";
+    const std::string fresh = FileContents(ppm);
+    ASSERT_EQ(fresh.size(), header.size() + 640u * 480 * 3);
+    EXPECT_EQ(fresh.substr(header.size(), 3), "\xF8\xFC\xF8") << "white in 16 bits";
+    EXPECT_EQ(fresh.find('\0', header.size()), std::string::npos) << "no black left";
     struct stat st;
     EXPECT_NE(::stat((ppm + ".new").c_str(), &st), 0) << "no dump left aside";
 
     EXPECT_EQ(FbClose(fb), 0);
     ::unsetenv(kBoardRootEnv);
-    ::nftw(root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    RemoveTree(root);
 }
 
 }  // namespace

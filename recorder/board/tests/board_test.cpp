@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -23,24 +22,9 @@
 #include "board_path.h"
 #include "board_power.h"
 #include "board_shell.h"
+#include "test_files.h"
 
 namespace {
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-
-void MakeDirs(const std::string& path) {
-    for (size_t pos = 1; pos != std::string::npos;) {
-        pos = path.find('/', pos + 1);
-        ::mkdir(path.substr(0, pos).c_str(), 0755);
-    }
-}
-
-std::string Slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 class BoardTest : public ::testing::Test {
 protected:
@@ -52,7 +36,7 @@ protected:
     }
     void TearDown() override {
         ::unsetenv(kBoardRootEnv);
-        ::nftw(root_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+        RemoveTree(root_);
     }
     void Write(const std::string& board_path, const std::string& content, mode_t mode = 0644) {
         const std::string path = root_ + board_path;
@@ -156,7 +140,7 @@ TEST_F(BoardTest, RunPassesTheArgumentVectorVerbatim) {
     EXPECT_EQ(BoardRun(argv), 3);
     std::vector<std::string> expected = {std::to_string(args.size())};
     expected.insert(expected.end(), args.begin(), args.end());
-    EXPECT_EQ(SplitNul(Slurp(root_ + "/args")), expected);
+    EXPECT_EQ(SplitNul(FileContents(root_ + "/args")), expected);
     EXPECT_NE(::access((root_ + "/INJECTED").c_str(), F_OK), 0);
     EXPECT_NE(::access("d", F_OK), 0);
 }
@@ -172,7 +156,7 @@ TEST_F(BoardTest, BareNamesAreFoundOnlyInsideTheBoardRoot) {
     EXPECT_EQ(BoardRun({"date", "010100002000"}), 0);
     EXPECT_EQ(BoardRun({"hwclock", "-w"}), 0);
     EXPECT_EQ(BoardRun({"/bin/date", "x"}), 0);
-    EXPECT_EQ(Slurp(root_ + "/journal"), "date 010100002000\nhwclock -w\ndate x\n");
+    EXPECT_EQ(FileContents(root_ + "/journal"), "date 010100002000\nhwclock -w\ndate x\n");
 }
 
 TEST_F(BoardTest, RunReportsStatusesAndFailures) {
@@ -192,7 +176,7 @@ TEST_F(BoardTest, RunWritesStandardOutputToABoardFile) {
     ASSERT_EQ(::mkdir((root_ + "/mnt/mmc0_p1").c_str(), 0755), 0);
     Write("/mnt/mmc0_p1/KavriVer.ini", "old content that is longer");
     EXPECT_EQ(BoardRun({"echo", "KAVRI_VERSION=02.02.01.03"}, "/mnt/mmc0_p1/KavriVer.ini"), 0);
-    EXPECT_EQ(Slurp(root_ + "/mnt/mmc0_p1/KavriVer.ini"), "KAVRI_VERSION=02.02.01.03");
+    EXPECT_EQ(FileContents(root_ + "/mnt/mmc0_p1/KavriVer.ini"), "KAVRI_VERSION=02.02.01.03");
     EXPECT_EQ(BoardRun({"echo", "x"}, "/mnt/no-such-card/file"), -1);
 }
 
@@ -312,8 +296,8 @@ TEST_F(BoardTest, PowerStateAndCommandsAreKeptApart) {
         ASSERT_EQ(::write(fd, cmd, 2), 2);
         ::close(fd);
     }
-    EXPECT_EQ(Slurp(root_ + "/proc/driver/power.commands"), "1\n0\n2\n");
-    EXPECT_EQ(Slurp(root_ + "/proc/driver/power"), "0002\n");
+    EXPECT_EQ(FileContents(root_ + "/proc/driver/power.commands"), "1\n0\n2\n");
+    EXPECT_EQ(FileContents(root_ + "/proc/driver/power"), "0002\n");
 
     ::unsetenv(kBoardRootEnv);
     EXPECT_EQ(BoardPowerStatePath(), "/proc/driver/power");

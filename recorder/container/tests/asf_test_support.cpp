@@ -164,9 +164,4 @@ std::vector<ParsedUnit> ParseAll(const std::vector<uint8_t>& file,
     return units;
 }
 
-std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 }  // namespace asftest

@@ -299,12 +299,13 @@ TEST_F(CardEventTest, MicroSdInsertedByStateSpaceAndCarrier) {
     };
     for (const MicroCase& c : cases) {
         SCOPED_TRACE(c.what);
-        std::system(("rm -rf '" + Root(kMicro) + "' '" + Root("/sim/capacity/mmc1_p1") + "'").c_str());
+        RemoveTree(Root(kMicro));
+        RemoveTree(Root("/sim/capacity/mmc1_p1"));
         if (c.capacity != nullptr) {
             ASSERT_EQ(::mkdir(Root(kMicro).c_str(), 0755), 0);
             WriteFile("/sim/capacity/mmc1_p1", c.capacity);
             if (c.marker != nullptr) {
-                ASSERT_EQ(std::system(("mkdir -p '" + Root(kMicro) + c.marker + "'").c_str()), 0);
+                MakeDirs(Root(kMicro) + c.marker);
             }
         }
         SetAppState(app_.drc, c.state);

@@ -20,6 +20,7 @@
 #include "file_list_menu.h"
 #include "index_file.h"
 #include "sd_func.h"
+#include "test_files.h"
 
 namespace {
 
@@ -193,7 +194,8 @@ protected:
     void SetUp() override {
         MenuTest::SetUp();
         root_ = testing::TempDir() + "kavri-clock-" + std::to_string(::getpid());
-        ASSERT_EQ(std::system(("rm -rf " + root_ + " && mkdir -p " + root_ + "/bin").c_str()), 0);
+        RemoveTree(root_);
+        MakeDirs(root_ + "/bin");
         // Stand-ins that journal their arguments; the exit status comes from a file.
         for (const char* tool : {"date", "hwclock"}) {
             const std::string file = root_ + "/bin/" + tool;
@@ -206,15 +208,10 @@ protected:
     }
     void TearDown() override {
         ::unsetenv("KAVRI_BOARD_ROOT");
-        std::system(("rm -rf " + root_).c_str());
+        RemoveTree(root_);
         MenuTest::TearDown();
     }
-    std::string Journal() {
-        std::ifstream in(root_ + "/journal");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string Journal() { return FileContents(root_ + "/journal"); }
     const DATE_DATA_t& D() { return *ClockMenuDate(); }
     void Open() {
         SetAppState(app_.drc, STATE_IDLE);

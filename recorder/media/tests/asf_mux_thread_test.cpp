@@ -72,11 +72,6 @@ namespace {
 constexpr int kGop = 15;
 constexpr int64_t kBaseUs = 1700000000LL * 1000000;  // capture time of the first picture
 
-std::vector<uint8_t> ReadBytes(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 const std::vector<AccessUnit>& Pictures() {
     static const std::vector<AccessUnit> aus = MakeH264(300, 320, 240, kGop);
     return aus;
@@ -158,21 +153,15 @@ protected:
         pthread_detach(t);  // the thread's starter owns its handle
     }
 
-    static bool WaitUntil(const std::function<bool()>& cond, int seconds = 60) {
-        for (int i = 0; i < seconds * 200; ++i) {
-            if (cond()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return cond();
-    }
-
-    // Waits until everything fed was taken, then stops the run as the codec manager does.
+    // Waits until everything fed was taken and written (the multiplexer has come back to wait
+    // for a next picture), then stops the run as the codec manager does.
     void DrainAndStop() {
         ASSERT_TRUE(WaitUntil([&] {
             return fed_.load() && DR_GetRingBufferReadAvailable(&drc_->vinfo_buf) == 0 &&
                    DR_GetRingBufferReadAvailable(&drc_->vbs_buf) == 0;
         }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int waits = drc_->AM_VEQ_R_wait;
+        ASSERT_TRUE(WaitUntil([&] { return drc_->AM_VEQ_R_wait > waits; }));
         Stop();
     }
 
@@ -263,7 +252,7 @@ TEST_F(AsfMuxThreadTest, RotatesOnWholeGopsWithoutLosingPictures) {
         EXPECT_EQ(index[k].name, want);
         EXPECT_EQ(index[k].lock, 0);
         const std::string path = Path(index[k].name);
-        const std::vector<uint8_t> bytes = ReadBytes(path);
+        const std::vector<uint8_t> bytes = FileBytes(path);
         EXPECT_EQ(index[k].size_kb, static_cast<int>(bytes.size() / 1024));
 
         // The independent checker: a closed, well-formed file; the identity record first.
@@ -330,7 +319,7 @@ TEST_F(AsfMuxThreadTest, RecordedSoundDecodesToTheTone) {
     RunTool({"ffmpeg", "-v", "error", "-y", "-i", path, "-map", "0:a", "-f", "s16le", "-acodec", "pcm_s16le", raw},
             &status);
     ASSERT_EQ(status, 0);
-    const std::vector<uint8_t> b = ReadBytes(raw);
+    const std::vector<uint8_t> b = FileBytes(raw);
     std::vector<int16_t> pcm(b.size() / 2);
     for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(b[2 * i] | (b[2 * i + 1] << 8));
     ASSERT_GE(pcm.size(), 8000u);
@@ -393,7 +382,7 @@ TEST_F(AsfMuxThreadTest, StopAndSupplyLossCloseTheFileInOrder) {
         const std::vector<IndexLine> index = IndexLines();
         ASSERT_EQ(index.size(), 2u);
         EXPECT_EQ(index[1].name, "FILE00001.ASF");
-        const std::vector<uint8_t> bytes = ReadBytes(Path("FILE00001.ASF"));
+        const std::vector<uint8_t> bytes = FileBytes(Path("FILE00001.ASF"));
         const asftest::CheckedFile cf = asftest::CheckAsf(bytes);
         EXPECT_TRUE(cf.errors.empty()) << (cf.errors.empty() ? "" : cf.errors[0]);
         EXPECT_TRUE(cf.hasIndex);
@@ -443,16 +432,17 @@ TEST_F(AsfMuxThreadTest, StopWritesThePicturesAlreadyEncoded) {
         drc_->CaptureStart = 1;
         StartMux();
         ASSERT_TRUE(WaitUntil([&] { return drc_->SizeOfASF > 0 && drc_->AM_absbuf_R_wait > 2; }));
-        const auto stopped = std::chrono::steady_clock::now();
+        const int waits_before = drc_->AM_absbuf_R_wait;
         drc_->REQ_AM_CLOSE = 1;
         if (sound_follows) feed_sound(5, 16);  // the sound threads run on until the multiplexer ends
-        const bool ended = WaitUntil([&] { return drc_->AM_ALIVE == 0; }, 20);
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
-        ASSERT_TRUE(ended);
-        EXPECT_LT(took, 6.0);  // the 2 s bound, with room for a slow machine
+        ASSERT_TRUE(WaitUntil([&] { return drc_->AM_ALIVE == 0; }, 20));
+        // The 2 s bound, counted in the multiplexer's own waits for sound: each sleeps 100 ms of
+        // board time, and a busy machine only makes them longer, so 2 s hold at most 20 of them
+        // (one more that began before the stop).
+        EXPECT_LE(drc_->AM_absbuf_R_wait - waits_before, 21);
         EXPECT_EQ(IndexTrailer(), "END");
         ASSERT_EQ(IndexLines().size(), 1u);
-        const std::vector<uint8_t> bytes = ReadBytes(Path("FILE00000.ASF"));
+        const std::vector<uint8_t> bytes = FileBytes(Path("FILE00000.ASF"));
         const asftest::CheckedFile cf = asftest::CheckAsf(bytes);
         EXPECT_TRUE(cf.errors.empty()) << (cf.errors.empty() ? "" : cf.errors[0]);
         const std::vector<ProbedPacket> packets = ProbePackets(Path("FILE00000.ASF"));

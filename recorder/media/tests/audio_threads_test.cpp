@@ -16,14 +16,6 @@ namespace {
 
 class AudioThreadsTest : public RecordingTest {
 protected:
-    static bool WaitUntil(const std::function<bool()>& cond, int seconds = 30) {
-        for (int i = 0; i < seconds * 200; ++i) {
-            if (cond()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return cond();
-    }
-
     // Runs both threads until `blocks` blocks of codes are there, then closes them as the codec
     // manager does (encoder first).
     // With `mid_fault`, that fault of the simulated interface is set once 3 blocks are out.

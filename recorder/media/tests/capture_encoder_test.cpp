@@ -174,7 +174,7 @@ TEST_F(CaptureEncoderTest, HungEncoderStillCloses) {
     vpu_SimSetHang(true);
     StartThread();
     ASSERT_TRUE(WaitUntil([&] { return drc_->CaptureStart == 1; }, 5));
-    EXPECT_TRUE(Close(2));
+    EXPECT_TRUE(Close(20));  // a hang guard: the thread sees the close between its waits for the unit
     EXPECT_EQ(DR_GetRingBufferReadAvailable(&drc_->vinfo_buf), 0);
     EXPECT_EQ(vpu_SimMemoryInUse(), 0u);
 }
@@ -195,8 +195,20 @@ TEST_F(CaptureEncoderTest, FullBitstreamRingDropsWholePicturesAndRecovers) {
     ResizeVbs(16 << 10);
     cc_.gop = 30;
     StartThread();
+    // A slow reader: the ring is read every 300 ms, until pictures have been lost on the way and
+    // at least five have come through (however long a busy machine takes for that).
     Collected c;
-    for (int i = 0; i < 8; ++i) {
+    // Losses show as gaps in the frame numbers (so do pictures the camera delivered while the
+    // thread was busy on a loaded machine, so the gaps alone do not say which were dropped);
+    // ffmpeg's decoder reports a picture that follows a missing one without being a key
+    // picture as a frame number gap: there must be none.
+    auto gaps = [&c] {
+        int n = 0;
+        for (size_t i = 1; i < c.records.size(); ++i)
+            if (c.records[i].FrameTime - c.records[i - 1].FrameTime > 2) ++n;
+        return n;
+    };
+    for (int i = 0; i < 8 || ((c.records.size() < 5 || gaps() == 0) && i < 200); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         Collect(drc_.get(), &c);
     }
@@ -204,14 +216,7 @@ TEST_F(CaptureEncoderTest, FullBitstreamRingDropsWholePicturesAndRecovers) {
     Collect(drc_.get(), &c);
     ASSERT_TRUE(c.consistent);
     ASSERT_GE(c.records.size(), 5u);
-    // Losses show as gaps in the frame numbers (so do pictures the camera delivered while the
-    // thread was busy on a loaded machine, so the gaps alone do not say which were dropped);
-    // ffmpeg's decoder reports a picture that follows a missing one without being a key
-    // picture as a frame number gap: there must be none.
-    int gaps = 0;
-    for (size_t i = 1; i < c.records.size(); ++i)
-        if (c.records[i].FrameTime - c.records[i - 1].FrameTime > 2) ++gaps;
-    EXPECT_GT(gaps, 0);
+    EXPECT_GT(gaps(), 0);
     const std::string path = root_ + "/stream.h264";
     ASSERT_TRUE(WriteBytes(path, c.bytes));
     EXPECT_EQ(ProbeFrames(path).size(), c.records.size());

@@ -11,6 +11,7 @@
 #include <vector>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "board_clock.h"
@@ -26,9 +27,17 @@ enum class MuxMode { kCollect, kStuck };
 std::atomic<MuxMode> g_mux_mode{MuxMode::kCollect};
 std::atomic<bool> g_release{false};       // lets stuck stand-ins end when a test is over
 std::atomic<bool> g_monitor_stuck{false};
+std::atomic<bool> g_monitor_moving{false};  // the stuck monitor has moved a frame through dv_buf
 std::atomic<bool> g_monitor_unwound{false};
 std::mutex g_collected_mutex;
 Collected g_collected;
+
+// The system calls of the board's sleep.
+#ifdef SYS_clock_nanosleep_time64
+const std::initializer_list<long> kBoardSleep = {SYS_clock_nanosleep, SYS_clock_nanosleep_time64};
+#else
+const std::initializer_list<long> kBoardSleep = {SYS_clock_nanosleep};
+#endif
 
 struct UnwindMark {
     ~UnwindMark() { g_monitor_unwound = true; }
@@ -79,6 +88,7 @@ void* MonitorDouble(void* arg) {
             DR_WriteRingBuffer(&drc->dv_buf, frame.data(), static_cast<int>(frame.size()));
         }
         DR_ReadRingBuffer(&drc->dv_buf, frame.data(), static_cast<int>(frame.size()));
+        g_monitor_moving = true;
         int previous;
         pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &previous);
         dr_taskwait(1000);
@@ -138,6 +148,7 @@ protected:
         g_release = false;
         g_monitor_stuck = false;
         g_monitor_unwound = false;
+        g_monitor_moving = false;
         g_collected = Collected{};
         BoardSetTimeScale(20);
         WriteFile("/proc/sys/vm/drop_caches", "");
@@ -187,7 +198,7 @@ TEST_F(CodecManagerTest, RecordRunEncodesAndClosesInOrder) {
     ConsoleCapture console;
     console.Start();
     StartRun(APP_MODE_RECORD);
-    WaitUntil([&] {
+    const bool collected = WaitUntil([&] {
         std::lock_guard<std::mutex> lock(g_collected_mutex);
         return g_collected.records.size() >= 20;
     }, 20);
@@ -195,6 +206,7 @@ TEST_F(CodecManagerTest, RecordRunEncodesAndClosesInOrder) {
     drc_->REQ_AM_CLOSE = 1;  // the stop of the run control
     const bool ended = WaitRunEnd(20);
     const std::string out = console.Stop();
+    ASSERT_TRUE(collected) << out;
     ASSERT_TRUE(ended) << out;
     EXPECT_EQ(drc_->sec, 888);
     EXPECT_EQ(drc_->VCE_ALIVE, 0);
@@ -248,12 +260,14 @@ TEST_P(CodecManagerModeTest, ClosesTheThreadsOfTheMode) {
     console.Start();
     StartRun(mc.mode);
     const bool monitor = mc.closes.front() == "VideoDispThread";
+    bool started = true;
     if (monitor) {
-        WaitUntil([&] { return drc_->MON_ALIVE == 1 && drc_->DISP_ALIVE == 1; }, 5);
+        started = WaitUntil([&] { return drc_->MON_ALIVE == 1 && drc_->DISP_ALIVE == 1; }, 10);
         drc_->REQ_CLOSE = 1;
     }
     const bool ended = WaitRunEnd(10);
     const std::string out = console.Stop();
+    ASSERT_TRUE(started) << out;
     ASSERT_TRUE(ended) << out;
     std::vector<std::string> expected;
     for (const std::string& name : mc.closes) {
@@ -295,13 +309,15 @@ TEST_F(CodecManagerTest, StuckMultiplexerDelaysTheCloseByItsBound) {
     ConsoleCapture console;
     console.Start();
     StartRun(APP_MODE_RECORD);
-    WaitUntil([&] { return drc_->CaptureStart == 1; }, 10);
+    const bool capturing = WaitUntil([&] { return drc_->CaptureStart == 1; }, 10);
     const int64_t raised = BoardMonotonicUs();
     drc_->REQ_CLOSE = 1;
-    WaitUntil([&] { return drc_->REQ_VCE_CLOSE == 1; }, 10);
+    const bool asked_capture = WaitUntil([&] { return drc_->REQ_VCE_CLOSE == 1; }, 10);
     const int64_t asked = BoardMonotonicUs();
     const bool ended = WaitRunEnd(10);
     const std::string out = console.Stop();
+    ASSERT_TRUE(capturing) << out;
+    ASSERT_TRUE(asked_capture) << out;
     ASSERT_TRUE(ended) << out;
     const double waited = static_cast<double>(asked - raised) / 1e6;
     EXPECT_GE(waited, 10.0);  // no upper bound on time: the poll count is what is bounded
@@ -321,12 +337,15 @@ TEST_F(CodecManagerTest, CancelledMonitorLeavesItsRingUnlocked) {
     ConsoleCapture console;
     console.Start();
     StartRun(APP_MODE_MONITOR);
-    WaitUntil([&] { return drc_->MON_ALIVE == 1 && drc_->DISP_ALIVE == 1; }, 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Both threads run, and the monitor is using dv_buf, when the close comes.
+    const bool moving = WaitUntil([&] {
+        return drc_->MON_ALIVE == 1 && drc_->DISP_ALIVE == 1 && g_monitor_moving;
+    }, 10);
     drc_->REQ_CLOSE = 1;
     const bool ended = WaitRunEnd(10);
-    const bool unwound = WaitUntil([] { return g_monitor_unwound.load(); }, 5);
+    const bool unwound = WaitUntil([] { return g_monitor_unwound.load(); }, 10);
     const std::string out = console.Stop();
+    ASSERT_TRUE(moving) << out;
     ASSERT_TRUE(ended) << out;
     EXPECT_TRUE(unwound);
     EXPECT_NE(out.find("CM : Error :: Can not close MonitorThread"), std::string::npos);
@@ -350,13 +369,16 @@ TEST_F(CodecManagerTest, PowerOffReadyParksAfterClearingAlive) {
         return nullptr;
     }, drc_.get()), 0);
     pthread_detach(t);
-    WaitUntil([&] { return drc_->DISP_ALIVE == 1; }, 5);
+    const bool started = WaitUntil([&] { return drc_->DISP_ALIVE == 1; }, 10);
     drc_->PWR_OFF_READY = 1;
     drc_->REQ_CLOSE = 1;
     const bool ended = WaitRunEnd(10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // After clearing its alive flag the manager either returns or sleeps in its park.
+    const bool settled = WaitUntil([] { return returned.load() || ThreadBlockedIn("CM", kBoardSleep); }, 10);
     console.Stop();
+    EXPECT_TRUE(started);
     EXPECT_TRUE(ended);
+    EXPECT_TRUE(settled);
     EXPECT_FALSE(returned);
 }
 

@@ -11,17 +11,6 @@
 
 namespace {
 
-std::string Run(const std::string& command) {
-    std::string out;
-    if (std::FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
 DrRingBuffer dr_common_t::*const kRings[] = {
     &dr_common_t::vbs_buf, &dr_common_t::vinfo_buf, &dr_common_t::abs_buf, &dr_common_t::ainfo_buf,
     &dr_common_t::rmc_buf, &dr_common_t::gsens_buf, &dr_common_t::dv_buf};
@@ -77,11 +66,9 @@ std::string ConsoleCapture::Stop() {
     std::fflush(stdout);
     ::dup2(saved_, STDOUT_FILENO);
     ::close(saved_);
-    std::ifstream f(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
+    const std::string out = FileContents(path_);
     ::unlink(path_.c_str());
-    return ss.str();
+    return out;
 }
 
 void Collect(dr_common_t* drc, Collected* out) {
@@ -98,7 +85,7 @@ void Collect(dr_common_t* drc, Collected* out) {
 }
 
 std::vector<ProbedFrame> ProbeFrames(const std::string& path) {
-    const std::string out = Run("ffprobe -v error -f h264 -select_streams v:0 -show_entries "
+    const std::string out = CommandOutput("ffprobe -v error -f h264 -select_streams v:0 -show_entries "
                                 "frame=key_frame,width,height -of csv=p=0 '" + path + "' 2>/dev/null");
     std::vector<ProbedFrame> frames;
     std::istringstream in(out);
@@ -110,16 +97,16 @@ std::vector<ProbedFrame> ProbeFrames(const std::string& path) {
 }
 
 std::string DecodeErrors(const std::string& path) {
-    return Run("ffmpeg -nostdin -v error -f h264 -i '" + path + "' -f null - 2>&1");
+    return CommandOutput("ffmpeg -nostdin -v error -f h264 -i '" + path + "' -f null - 2>&1");
 }
 
 bool HasFrameNumberGap(const std::string& path) {
-    const std::string out = Run("ffmpeg -nostdin -v debug -f h264 -i '" + path + "' -f null - 2>&1");
+    const std::string out = CommandOutput("ffmpeg -nostdin -v debug -f h264 -i '" + path + "' -f null - 2>&1");
     return out.find("Frame num gap") != std::string::npos;
 }
 
 std::vector<uint8_t> DecodeLuma(const std::string& path, int index, int width, int height) {
-    const std::string out = Run("ffmpeg -nostdin -v error -f h264 -i '" + path +
+    const std::string out = CommandOutput("ffmpeg -nostdin -v error -f h264 -i '" + path +
                                 "' -vf 'select=eq(n\\," + std::to_string(index) +
                                 ")' -frames:v 1 -pix_fmt gray -f rawvideo - 2>/dev/null");
     if (out.size() != static_cast<size_t>(width) * height) return {};

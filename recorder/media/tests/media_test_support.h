@@ -10,6 +10,7 @@
 
 #include "board_root_fixture.h"
 #include "dr_common.h"
+#include "test_wait.h"
 #include "video_capture_encoder.h"
 
 // A simulated board (BoardRootTest) with a zeroed control record whose rings exist, and a
@@ -65,21 +66,5 @@ bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // NAL unit types of an Annex B byte stream, in order.
 std::vector<int> NalTypes(const uint8_t* p, size_t n);
-
-// Polls `cond` every 10 ms (real time) for up to `seconds`; true when it held.
-template <typename F>
-bool WaitUntil(F cond, double seconds);
-
-#include <chrono>
-#include <thread>
-template <typename F>
-bool WaitUntil(F cond, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 #endif

@@ -229,14 +229,12 @@ TEST_F(MonitorTest, StalledCameraEndsTheProgramAfterTheDisplayLetGo) {
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    std::ifstream in(log);
-    std::stringstream text;
-    text << in.rdbuf();
-    ASSERT_TRUE(WIFEXITED(status)) << text.str();
-    EXPECT_EQ(WEXITSTATUS(status), 1) << text.str();
-    EXPECT_NE(text.str().find("MON : select timeout"), std::string::npos) << text.str();
-    EXPECT_NE(text.str().find("DISP : Close VideoDispThread"), std::string::npos) << text.str();
-    EXPECT_NE(text.str().find("exit 1 REQ_CLOSE=1 DISP_ALIVE=0 MON_ALIVE=0"), std::string::npos) << text.str();
+    const std::string text = FileContents(log);
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+    EXPECT_NE(text.find("MON : select timeout"), std::string::npos) << text;
+    EXPECT_NE(text.find("DISP : Close VideoDispThread"), std::string::npos) << text;
+    EXPECT_NE(text.find("exit 1 REQ_CLOSE=1 DISP_ALIVE=0 MON_ALIVE=0"), std::string::npos) << text;
 }
 
 }  // namespace

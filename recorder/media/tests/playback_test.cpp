@@ -42,20 +42,11 @@ namespace {
 
 constexpr int64_t kBaseUs = 1700000000LL * 1000000;  // capture time of the first picture
 
-std::vector<uint8_t> ReadBytes(const std::string& path) {
-    std::ifstream f(path, std::ios::binary | std::ios::ate);
-    if (!f) return {};
-    std::vector<uint8_t> out(static_cast<size_t>(f.tellg()));
-    f.seekg(0);
-    f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
-    return out;
-}
-
 // ffmpeg's decoding of the recording's pictures, planar YUV 4:2:0 one after the other.
 std::vector<uint8_t> FfmpegPictures(const std::string& rec, const std::string& scratch) {
     RunTool({"ffmpeg", "-v", "error", "-y", "-i", rec, "-map", "0:v", "-f", "rawvideo", "-pix_fmt", "yuv420p",
              scratch});
-    std::vector<uint8_t> out = ReadBytes(scratch);
+    std::vector<uint8_t> out = FileBytes(scratch);
     ::unlink(scratch.c_str());
     return out;
 }
@@ -82,7 +73,7 @@ std::vector<AccessUnit> MakePictures(int count, int width, int height, bool heav
                              "0", "-refs", "1", "-g", "15", "-sc_threshold", "0", "-x264-params",
                              "aud=1:repeat-headers=1", "-pix_fmt", "yuv420p", "-f", "h264", out});
     RunTool(args);
-    const std::vector<uint8_t> s = ReadBytes(out);
+    const std::vector<uint8_t> s = FileBytes(out);
     ::unlink(out.c_str());
     ::unlink(templ);
     std::vector<size_t> starts;
@@ -174,8 +165,7 @@ protected:
         ASSERT_GT(GetSDCap(kRecordMount, &info_), 0);
         drc_->sdinfo = &info_;
         drc_->asfinfo = &media_;
-        ::mkdir(Root("/sim").c_str(), 0755);
-        ::mkdir(Root("/sim/vout").c_str(), 0755);
+        MakeDirs(Root("/sim/vout"));
         WriteFile("/sim/vout/dump", "");
         vpu_SimSetDecoderFault(VpuDecFault::kNone);
         vpu_SimFailAllocation(0);
@@ -235,7 +225,10 @@ protected:
             return DR_GetRingBufferReadAvailable(&drc_->vinfo_buf) == 0 &&
                    DR_GetRingBufferReadAvailable(&drc_->vbs_buf) == 0;
         }, 60));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Everything taken; the stop comes once the last picture is written too (the
+        // multiplexer has come back to wait for a next one).
+        const int waits = drc_->AM_VEQ_R_wait;
+        EXPECT_TRUE(WaitUntil([&] { return drc_->AM_VEQ_R_wait > waits; }, 60));
         drc_->REQ_AM_CLOSE = 1;
         EXPECT_TRUE(WaitUntil([&] { return drc_->AM_ALIVE == 0; }, 60));
         drc_->REQ_AM_CLOSE = 0;
@@ -289,7 +282,7 @@ protected:
     std::vector<std::vector<uint8_t>> Shown(int* w = nullptr, int* h = nullptr) {
         int width = 0;
         int height = 0;
-        auto frames = Y4mFrames(ReadBytes(Root("/sim/vout/frames.y4m")), &width, &height);
+        auto frames = Y4mFrames(FileBytes(Root("/sim/vout/frames.y4m")), &width, &height);
         if (w != nullptr) *w = width;
         if (h != nullptr) *h = height;
         return frames;
@@ -370,7 +363,7 @@ TEST_F(PlaybackTest, RecordingPlaysPictureForPictureWithItsSound) {
     }
 
     // Sound: ffmpeg's decoding of the recording's sound, its tail included.
-    const std::vector<int16_t> played = Samples(ReadBytes(Root("/sim/audio/played.wav")), 44);
+    const std::vector<int16_t> played = Samples(FileBytes(Root("/sim/audio/played.wav")), 44);
     const std::vector<int16_t> ref = Samples(
         RunTool({"ffmpeg", "-v", "error", "-i", rec, "-map", "0:a", "-f", "s16le", "-acodec", "pcm_s16le", "-"}));
     ASSERT_GT(ref.size(), 8000u * 29 / 10);
@@ -712,7 +705,7 @@ TEST_F(PlaybackTest, SoundOutputPlaysToTheLastSample) {
         if (c.closing) {
             EXPECT_EQ(out.find("AO : Open"), std::string::npos) << out;
         }
-        const std::vector<uint8_t> wav = ReadBytes(Root("/sim/audio/played.wav"));
+        const std::vector<uint8_t> wav = FileBytes(Root("/sim/audio/played.wav"));
         if (c.played < 0) {
             EXPECT_TRUE(wav.empty());
             continue;

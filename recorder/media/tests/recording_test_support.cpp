@@ -15,6 +15,7 @@
 #include "board_clock.h"
 #include "dr_ringbuf.h"
 #include "g726_codec.h"
+#include "test_files.h"
 #include "video_capture_encoder.h"
 
 extern char** environ;
@@ -35,19 +36,13 @@ std::string RunTool(const std::vector<std::string>& argv, int* status) {
     }
     posix_spawn_file_actions_destroy(&actions);
     ::close(fd);
-    std::ifstream f(templ, std::ios::binary);
-    std::string out((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string out = FileContents(templ);
     ::unlink(templ);
     if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return out;
 }
 
 namespace {
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 // Offsets of the 4-byte start codes that open an access unit delimiter (NAL type 9).
 std::vector<size_t> AudStarts(const std::vector<uint8_t>& s) {
@@ -80,7 +75,7 @@ std::vector<AccessUnit> MakeH264(int count, int width, int height, int gop) {
              "-c:v", "libx264", "-profile:v", "baseline", "-bf", "0", "-g", std::to_string(gop),
              "-keyint_min", std::to_string(gop), "-sc_threshold", "0", "-b:v", "200k", "-x264-params", "aud=1:repeat-headers=1",
              "-pix_fmt", "yuv420p", "-f", "h264", out});
-    const std::vector<uint8_t> s = ReadAll(out);
+    const std::vector<uint8_t> s = FileBytes(out);
     ::unlink(out.c_str());
     ::unlink(templ);
     std::vector<AccessUnit> aus;
@@ -123,7 +118,7 @@ std::vector<int16_t> FfmpegDecodeG726(const std::vector<uint8_t>& codes) {
     const std::string out = std::string(templ) + ".raw";
     RunTool({"ffmpeg", "-v", "error", "-y", "-f", "g726", "-code_size", "4", "-sample_rate", "8000", "-i", templ,
              "-f", "s16le", "-acodec", "pcm_s16le", out});
-    const std::vector<uint8_t> raw = ReadAll(out);
+    const std::vector<uint8_t> raw = FileBytes(out);
     ::unlink(out.c_str());
     ::unlink(templ);
     std::vector<int16_t> pcm(raw.size() / 2);

@@ -24,17 +24,6 @@ namespace {
 constexpr const char* kLogRecordStandIn =
     "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$KAVRI_BOARD_ROOT/log_record.journal\"\n";
 
-std::string Shell(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
 uint32_t Pixel(const std::string& mem, size_t offset, int bytes) {
     uint32_t v = 0;
     std::memcpy(&v, mem.data() + offset, static_cast<size_t>(bytes));
@@ -46,9 +35,8 @@ protected:
     void SetUp() override {
         BoardRootTest::SetUp();
         WriteFile("/usr/local/sbin/log_record", kLogRecordStandIn, 0755);
-        ::mkdir(Root("/sim").c_str(), 0755);
-        ::mkdir(Root("/sim/vout").c_str(), 0755);
-        ::mkdir(Root("/sim/fb").c_str(), 0755);
+        MakeDirs(Root("/sim/vout"));
+        MakeDirs(Root("/sim/fb"));
         BoardSetTimeScale(50);
     }
     void TearDown() override {
@@ -64,12 +52,7 @@ protected:
         st = DisplayState{};
         st.fd_fb = st.fd_v4l = -1;
     }
-    std::string SysLog() {
-        std::ifstream in(Root("/log_record.journal"));
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string SysLog() { return ReadFile("/log_record.journal"); }
     void Touch(const std::string& board_path) { WriteFile(board_path, ""); }
 };
 
@@ -448,14 +431,13 @@ TEST_F(VideoOutputTest, DumpReadsBackAsY4MWithOneTimeStampPerFrame) {
     ShowPictures(st, 7, &stamps);
 
     const std::string y4m = Root("/sim/vout/frames.y4m");
-    const std::string probe = Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+    const std::string probe = CommandOutput("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                   "stream=width,height,pix_fmt,nb_read_frames -of csv=p=0 '" + y4m + "'");
     EXPECT_EQ(probe, "352,288,yuv420p,7\n");
     // ffmpeg's own decoding of the fifth picture is the picture queued.
     const std::string raw = Root("/frame4.yuv");
-    Shell("ffmpeg -nostdin -v error -i '" + y4m + "' -vf select='eq(n\\,4)' -frames:v 1 -f rawvideo -y '" + raw + "'");
-    std::ifstream in(raw, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    CommandOutput("ffmpeg -nostdin -v error -i '" + y4m + "' -vf select='eq(n\\,4)' -frames:v 1 -f rawvideo -y '" + raw + "'");
+    const std::string bytes = FileContents(raw);
     ASSERT_EQ(bytes.size(), 352u * 288 * 3 / 2);
     EXPECT_EQ(static_cast<uint8_t>(bytes[0]), 28);
     EXPECT_EQ(static_cast<uint8_t>(bytes[352 * 288]), 104);
@@ -487,7 +469,7 @@ TEST_F(VideoOutputTest, DumpReadsBackAsY4MWithOneTimeStampPerFrame) {
     ASSERT_EQ(VoutRequestBuffers(st.fd_v4l, 4), 4);
     stamps.clear();
     ShowPictures(st, 2, &stamps);
-    EXPECT_EQ(Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+    EXPECT_EQ(CommandOutput("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
                   "-of csv=p=0 '" + y4m + "'"),
               "2\n");
 }
@@ -500,9 +482,9 @@ TEST_F(VideoOutputTest, FramebufferDumpShowsRequestsAndScreen) {
     EXPECT_NE(csv.find("request,enable,value,time_us\ngbl_alpha,1,0x0000FF,"), std::string::npos) << csv;
     EXPECT_NE(csv.find("\nclr_key,1,0x080808,"), std::string::npos) << csv;
     const std::string ppm = Root("/sim/fb/fb0.ppm");
-    EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" + ppm + "'"), "640,480\n");
+    EXPECT_EQ(CommandOutput("ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" + ppm + "'"), "640,480\n");
     // The window is the key colour 08 08 08, the corner black.
-    const std::string rgb = Shell("ffmpeg -nostdin -v error -i '" + ppm + "' -f rawvideo -pix_fmt rgb24 -");
+    const std::string rgb = CommandOutput("ffmpeg -nostdin -v error -i '" + ppm + "' -f rawvideo -pix_fmt rgb24 -");
     ASSERT_EQ(rgb.size(), 640u * 480 * 3);
     EXPECT_EQ(rgb.substr((200 * 640 + 300) * 3, 3), std::string("\x08\x08\x08"));
     EXPECT_EQ(rgb.substr(0, 3), std::string("\0\0\0", 3));

@@ -20,6 +20,8 @@
 #include "board_clock.h"
 #include "dr_common.h"
 #include "mobile_threads.h"
+#include "test_files.h"
+#include "test_wait.h"
 
 namespace {
 
@@ -62,12 +64,11 @@ std::vector<int16_t> FfmpegDecode(const std::vector<uint8_t>& frames) {
     const std::string cmd = "ffmpeg -v error -y -c:a amrnb -i " + in + " -f s16le -ac 1 -ar 8000 " + out;
     std::vector<int16_t> pcm;
     if (std::system(cmd.c_str()) == 0) {
-        std::ifstream f(out, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const std::string bytes = FileContents(out);
         pcm.resize(bytes.size() / 2);
         std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
     }
-    std::system(("rm -rf " + std::string(dir)).c_str());
+    RemoveTree(dir);
     return pcm;
 }
 
@@ -160,6 +161,7 @@ protected:
         ASSERT_EQ(DR_WriteRingBuffer(&drc_->ra_buf, raw.data(), bytes), bytes);
     }
     int Frames() { return DR_GetRingBufferReadAvailable(&drc_->tabs_buf); }
+    // Gives the thread time to do what it should not (a check that it did nothing).
     static void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
 
     std::unique_ptr<dr_common_t> drc_;
@@ -172,8 +174,7 @@ TEST_F(AmrThreadTest, WholeBlocksOfTenFrames) {
     Settle();
     EXPECT_EQ(Frames(), 0);
     Pcm(1);
-    Settle();
-    ASSERT_EQ(Frames(), 320);
+    ASSERT_TRUE(WaitUntil([&] { return Frames() == 320; }, 20));
     uint8_t frames[320];
     DR_ReadRingBuffer(&drc_->tabs_buf, frames, 320);
     for (int i = 0; i < 320; i += kAmrFrameBytes) EXPECT_EQ(frames[i], kAmr122Header);
@@ -183,12 +184,10 @@ TEST_F(AmrThreadTest, AFullRingIsWaitedForNotDropped) {
     // 1024 bytes hold three blocks of 320; the fourth waits for room instead of being lost.
     Start();
     Pcm(3200 * 4);
-    Settle();
-    EXPECT_EQ(Frames(), 960);
+    ASSERT_TRUE(WaitUntil([&] { return Frames() == 960; }, 20));
     uint8_t frames[960];
     DR_ReadRingBuffer(&drc_->tabs_buf, frames, 960);
-    Settle();
-    EXPECT_EQ(Frames(), 320);
+    EXPECT_TRUE(WaitUntil([&] { return Frames() == 320; }, 20));
     EXPECT_EQ(drc_->ATE_ALIVE, 1);
 }
 
@@ -199,7 +198,6 @@ TEST_F(AmrThreadTest, ACloseBetweenBlocksLeavesThePcm) {
     thread_.join();
     EXPECT_EQ(drc_->ATE_ALIVE, 0);
     Pcm(3200);
-    Settle();
     EXPECT_EQ(Frames(), 0);
     EXPECT_EQ(DR_GetRingBufferReadAvailable(&drc_->ra_buf), 3200);
 }

@@ -41,20 +41,16 @@ std::string TblTime(long t) {
 }
 
 void Put(std::string& image, size_t off, const std::string& bytes) { image.replace(off, bytes.size(), bytes); }
-void Put16(std::string& image, size_t off, unsigned v) { Put(image, off, std::string{char(v >> 8), char(v & 0xFF)}); }
-void Put32(std::string& image, size_t off, uint32_t v) {
-    Put(image, off, std::string{char(v >> 24), char((v >> 16) & 0xFF), char((v >> 8) & 0xFF), char(v & 0xFF)});
-}
 
 // A .MGR image as its byte table lays it out: header, then 100 records with their serials.
 std::string MgrImage(const char* magic, int first_serial) {
     std::string image(9632, '\0');
     Put(image, 0, magic);
     image[5] = 0x12;
-    Put16(image, 10, 9632);
-    Put16(image, 12, 96);
-    Put16(image, 14, 100);
-    for (int k = 0; k < 100; ++k) Put16(image, 32 + 96 * k + 2, static_cast<unsigned>(first_serial + k));
+    PutBe16(image, 10, 9632);
+    PutBe16(image, 12, 96);
+    PutBe16(image, 14, 100);
+    for (int k = 0; k < 100; ++k) PutBe16(image, 32 + 96 * k + 2, static_cast<unsigned>(first_serial + k));
     return image;
 }
 
@@ -81,12 +77,11 @@ public:
         DeleteAllIndex();
         CardTest::TearDown();
     }
-    void Dir(const std::string& card_path) {
-        const std::string full = Root("/mnt/mmc1_p1" + card_path);
-        for (size_t pos = Root("/mnt/mmc1_p1").size() + 1; pos != std::string::npos;) {
-            pos = full.find('/', pos + 1);
-            ::mkdir(full.substr(0, pos).c_str(), 0755);
-        }
+    void Dir(const std::string& card_path) { MakeDirs(Root("/mnt/mmc1_p1" + card_path)); }
+    // An empty microSD.
+    void EmptyCard() {
+        RemoveTree(Root("/mnt/mmc1_p1"));
+        ::mkdir(Root("/mnt/mmc1_p1").c_str(), 0755);
     }
     void CardFile(const std::string& card_path, const std::string& bytes) { WriteFile("/mnt/mmc1_p1" + card_path, bytes); }
     std::string CardRead(const std::string& card_path) const { return ReadFile("/mnt/mmc1_p1" + card_path); }
@@ -183,7 +178,7 @@ TEST_F(CarrierTest, DetectionAndBatchFolders) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::system(("rm -rf '" + Root("/mnt/mmc1_p1") + "' && mkdir '" + Root("/mnt/mmc1_p1") + "'").c_str());
+        EmptyCard();
         c.lay_out(*this);
         ASSERT_EQ(CheckMobileType(), c.carrier);
         char path[256] = {};
@@ -199,12 +194,12 @@ TEST_F(CarrierTest, DetectionMakesTheLayoutsFolders) {
     Dir("/PRIVATE/DOCOMO");
     EXPECT_EQ(CheckMobileType(), NTT_DOCOMO);
     for (const char* f : {"/PRIVATE/DOCOMO/TABLE", "/PRIVATE/DOCOMO/TABLE/SD_VIDEO", "/SD_VIDEO"}) EXPECT_TRUE(CardHas(f)) << f;
-    std::system(("rm -rf '" + Root("/mnt/mmc1_p1/PRIVATE") + "'").c_str());
+    RemoveTree(Root("/mnt/mmc1_p1/PRIVATE"));
     Dir("/PRIVATE/MYFOLDER");
     EXPECT_EQ(CheckMobileType(), SOFTBANK);
     EXPECT_TRUE(CardHas("/PRIVATE/MYFOLDER/MY items/Videos"));
     // A folder that cannot be made: a file stands where it belongs.
-    std::system(("rm -rf '" + Root("/mnt/mmc1_p1/PRIVATE") + "'").c_str());
+    RemoveTree(Root("/mnt/mmc1_p1/PRIVATE"));
     Dir("/PRIVATE/AU");
     CardFile("/PRIVATE/AU/DF", "a file");
     EXPECT_EQ(CheckMobileType(), MSD_ERR);
@@ -342,7 +337,7 @@ TEST_F(CarrierTest, DocomoTable) {
     Put(want, 2, "\\SD_VIDEO\\PRL004");
     want[257] = 0x11;
     Put(want, 258, today + "005");
-    Put16(want, 342, 3);
+    PutBe16(want, 342, 3);
     for (int i = 0; i < 3; ++i) {  // newest conversion first
         const int e = 2 - i;
         const size_t r = 512 + 256 * static_cast<size_t>(i);
@@ -353,7 +348,7 @@ TEST_F(CarrierTest, DocomoTable) {
         want[r + 15] = 0x11;
         Put(want, r + 16, Title(times[e]));
         Put(want, r + 80, TblTime(times[e]));
-        Put32(want, r + 100, static_cast<uint32_t>(sizes[e]));
+        PutBe32(want, r + 100, static_cast<uint32_t>(sizes[e]));
     }
     // The save date is the moment of writing.
     const std::string date = got.substr(322, 19);
@@ -373,7 +368,7 @@ TEST_F(CarrierTest, DocomoTable) {
 TEST_F(CarrierTest, AuContentTables) {
     for (int count : {0, 100, 101}) {
         SCOPED_TRACE(count);
-        std::system(("rm -rf '" + Root("/mnt/mmc1_p1") + "' && mkdir '" + Root("/mnt/mmc1_p1") + "'").c_str());
+        EmptyCard();
         Dir("/PRIVATE/AU");
         ASSERT_EQ(CheckMobileType(), AU_KDDI);
         char path[256];
@@ -439,7 +434,7 @@ TEST_F(CarrierTest, TablesOnlyBesideABatchFolderOfThisCard) {
     char path[256];
     ASSERT_EQ(Get3GPSavePath(NTT_DOCOMO, path), 0);
     // The card was swapped: its folder is not there any more.
-    std::system(("rm -rf '" + Root("/mnt/mmc1_p1/SD_VIDEO/PRL001") + "'").c_str());
+    RemoveTree(Root("/mnt/mmc1_p1/SD_VIDEO/PRL001"));
     EXPECT_EQ(SaveTableFile(NTT_DOCOMO), -1);
     EXPECT_FALSE(CardHas("/PRIVATE/DOCOMO/TABLE/SD_VIDEO/PRL001.TBL"));
     EXPECT_FALSE(CardHas("/SD_VIDEO/.TBL"));
@@ -525,8 +520,8 @@ TEST_F(CarrierTest, PlantedLinksAreNotFollowed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::system(("rm -rf '" + Root("/mnt/mmc1_p1") + "' '" + Root("/outside") + "' && mkdir '" +
-                     Root("/mnt/mmc1_p1") + "'").c_str());
+        RemoveTree(Root("/outside"));
+        EmptyCard();
         DeleteAllIndex();
         CheckMobileType();
         // Outside the cards: a board file and a folder, as large as a recording.

@@ -82,17 +82,6 @@ namespace {
 const uint8_t kVos[5] = {0x00, 0x00, 0x01, 0xB0, 0x01};
 const uint8_t kVo[6] = {0x00, 0x00, 0x01, 0xB5, 0x89, 0x13};
 
-std::string Shell(const std::string& command) {
-    std::string out;
-    if (std::FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
 class TransMuxTest : public BoardRootTest {
 protected:
     void SetUp() override {
@@ -121,9 +110,7 @@ protected:
         WriteFile("/proc/mounts",
                   "/dev/mmcblk0p1 /mnt/mmc0_p1 vfat rw 0 0\n/dev/mmcblk0p2 /mnt/mmc0_p2 vfat rw 0 0\n"
                   "/dev/mmcblk1p1 /mnt/mmc1_p1 vfat rw 0 0\n");
-        ::mkdir(Root("/mnt/mmc1_p1").c_str(), 0755);
-        ::mkdir(Root("/mnt/mmc1_p1/PRIVATE").c_str(), 0755);
-        ::mkdir(Root("/mnt/mmc1_p1/PRIVATE/DOCOMO").c_str(), 0755);
+        MakeDirs(Root("/mnt/mmc1_p1/PRIVATE/DOCOMO"));
         ASSERT_EQ(CheckMobileType(), NTT_DOCOMO);
         drc_->MobileInfo = NTT_DOCOMO;
         ASSERT_EQ(Get3GPSavePath(NTT_DOCOMO, drc_->transcode_3gp_path), 0);
@@ -146,11 +133,7 @@ protected:
 
     void Start() { thread_ = std::thread([this] { TransMuxThread(drc_.get()); }); }
     bool Ended(double seconds = 20) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (drc_->TGP_ALIVE != 0) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        if (!WaitUntil([&] { return drc_->TGP_ALIVE == 0; }, seconds)) return false;
         thread_.join();
         return true;
     }
@@ -219,7 +202,7 @@ protected:
         ASSERT_TRUE(Ended());
     }
     std::string Probe(const char* entries) const {
-        return Shell("ffprobe -v error -show_entries " + std::string(entries) + " -of csv=p=0 '" + Stored() + "'");
+        return CommandOutput("ffprobe -v error -show_entries " + std::string(entries) + " -of csv=p=0 '" + Stored() + "'");
     }
 
     std::unique_ptr<dr_common_t> drc_;
@@ -251,7 +234,7 @@ TEST_F(TransMuxTest, TenPicturesMakeAFileNineDoNot) {
     ASSERT_EQ(::stat(Stored().c_str(), &st), 0);
     EXPECT_EQ(head.entries[0].FileSize, static_cast<int>(st.st_size));
     EXPECT_EQ(Probe("stream=codec_name,profile,width,height,nb_frames"), "mpeg4,Simple Profile,320,240,10\n");
-    EXPECT_EQ(Shell("ffmpeg -v error -i '" + Stored() + "' -f null - 2>&1"), "");
+    EXPECT_EQ(CommandOutput("ffmpeg -v error -i '" + Stored() + "' -f null - 2>&1"), "");
 }
 
 TEST_F(TransMuxTest, ATimeStampThatComesLateIsWaitedFor) {
@@ -261,7 +244,7 @@ TEST_F(TransMuxTest, ATimeStampThatComesLateIsWaitedFor) {
     TranscoderEnds();
     ASSERT_TRUE(Ended());
     ASSERT_TRUE(HasFile());
-    std::string times = Shell("ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 '" + Stored() + "'");
+    std::string times = CommandOutput("ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 '" + Stored() + "'");
     std::string want;
     for (int n = 0; n < 12; ++n) {
         char line[32];
@@ -304,7 +287,7 @@ TEST_F(TransMuxTest, SoundWithAGapKeepsItsPlaceInTime) {
     EXPECT_NEAR(vstart, 0.0, 1e-6);
     EXPECT_NEAR(astart, 0.0, 0.1);
     EXPECT_NEAR(astart + adur, vstart + vdur, 0.1);
-    EXPECT_EQ(Shell("ffmpeg -v error -i '" + Stored() + "' -map 0 -f null - 2>&1"), "");
+    EXPECT_EQ(CommandOutput("ffmpeg -v error -i '" + Stored() + "' -map 0 -f null - 2>&1"), "");
 }
 
 TEST_F(TransMuxTest, ATranscoderThatEndsWithoutHeadersEndsTheRun) {
@@ -353,7 +336,7 @@ TEST_F(TransMuxTest, SupplyLossDropsTheFileAndUnmountsTheCards) {
 
 TEST_F(TransMuxTest, AFileThatWouldNotFitOnTheCardIsNotStored) {
     const std::string capacity = BoardCardCapacityPath("/mnt/mmc1_p1");
-    ASSERT_EQ(std::system(("mkdir -p '" + capacity.substr(0, capacity.rfind('/')) + "'").c_str()), 0);
+    MakeDirs(capacity.substr(0, capacity.rfind('/')));
     std::FILE* f = std::fopen(capacity.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fputs("65536\n", f);
@@ -406,8 +389,8 @@ TEST_F(TransMuxTest, ALargeExportGoesToTheCardInPiecesUnderATemporaryName) {
         EXPECT_GT(st.st_size, 4 * 20000);
         EXPECT_EQ(CurrentTableHead().entries.front().FileSize, static_cast<int>(st.st_size));
         EXPECT_EQ(Probe("stream=codec_name,nb_frames"), "mpeg4,30\n");
-        EXPECT_EQ(Shell("ffmpeg -v error -i '" + Stored() + "' -f null - 2>&1"), "");
-        const std::string packets = Shell("ffprobe -v error -show_entries packet=pts,flags -of csv=p=0 '" + Stored() + "'");
+        EXPECT_EQ(CommandOutput("ffmpeg -v error -i '" + Stored() + "' -f null - 2>&1"), "");
+        const std::string packets = CommandOutput("ffprobe -v error -show_entries packet=pts,flags -of csv=p=0 '" + Stored() + "'");
         if (piece == 0) whole = packets;
         else EXPECT_EQ(packets, whole);
     }
@@ -444,7 +427,7 @@ TEST_F(TransMuxTest, ACutAtAnyStepLeavesTheExportWholeOrAbsent) {
             if (HasFile()) {
                 ++whole;
                 EXPECT_EQ(Probe("stream=codec_name,nb_frames"), "mpeg4,12\n");
-                EXPECT_EQ(Shell("ffmpeg -v error -i '" + Stored() + "' -f null - 2>&1"), "");
+                EXPECT_EQ(CommandOutput("ffmpeg -v error -i '" + Stored() + "' -f null - 2>&1"), "");
                 ::unlink(Stored().c_str());
             } else {
                 ++absent;

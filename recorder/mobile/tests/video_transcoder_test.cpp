@@ -84,11 +84,7 @@ protected:
         cc_.tran_gopsec = static_cast<uint32_t>(gopsec);
         drc_->VT_ALIVE = 1;
         thread_ = std::thread([this] { VideoTranscoderThread(drc_.get()); });
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (drc_->VT_ALIVE != 0 && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_EQ(drc_->VT_ALIVE, 0);
+        EXPECT_TRUE(WaitUntil([&] { return drc_->VT_ALIVE == 0; }, 30));
         std::vector<Unit> units;
         int32_t words[16];
         while (g_MSG_Recv(drc_->VE_QID, words, sizeof words, 1, IPC_NOWAIT) == 1) {

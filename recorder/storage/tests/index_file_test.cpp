@@ -21,10 +21,7 @@
 namespace {
 
 std::string Fixture(const std::string& name) {
-    std::ifstream f(std::string(KAVRI_STORAGE_FIXTURES) + "/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    return FileContents(std::string(KAVRI_STORAGE_FIXTURES) + "/" + name);
 }
 
 IndexFileStr_t Entry(const char* name, long time, int lock = 0) {

@@ -20,15 +20,13 @@
 #include "log_module.h"
 #include "telemetry_fixture.h"
 #include "telemetry_reader.h"
+#include "test_files.h"
 #include "viewer_common.h"
 
 namespace {
 
 uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
-}
-void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
 }
 
 struct G {
@@ -185,11 +183,11 @@ TEST_F(TelemetryFiles, FailureCodes) {
         {"intact", [](std::vector<uint8_t>&) {}, kGpsLoadOk, 5, 2},
         {"truncated in packet 2", [&](std::vector<uint8_t>& b) { b.resize(p2 + 100); }, kGpsLoadShortRead, 3, 2},
         {"more packets counted than written",
-         [&](std::vector<uint8_t>& b) { b.resize(p3 + 3200); Put32(b, totalPacketsAt, 5); }, kGpsLoadShortRead, 5, 2},
+         [&](std::vector<uint8_t>& b) { b.resize(p3 + 3200); PutLe32(b, totalPacketsAt, 5); }, kGpsLoadShortRead, 5, 2},
         {"Simple Index reached",
          [&](std::vector<uint8_t>& b) {
              ASSERT_EQ(b[p3 + 3200], 0x90);
-             Put32(b, totalPacketsAt, 5);
+             PutLe32(b, totalPacketsAt, 5);
              b.resize(b.size() + 3200, 0);
          },
          kGpsLoadOpaqueData, 5, 2},
@@ -197,11 +195,11 @@ TEST_F(TelemetryFiles, FailureCodes) {
         {"error-correction length type", [&](std::vector<uint8_t>& b) { b[p2] = 0xA2; }, kGpsLoadEcLengthType, 3, 2},
         {"error-correction length 3", [&](std::vector<uint8_t>& b) { b[p2] = 0x83; }, kGpsLoadEcData, 3, 2},
         {"first error-correction byte", [&](std::vector<uint8_t>& b) { b[p2 + 1] = 1; }, kGpsLoadEcData, 3, 2},
-        {"header size negative", [&](std::vector<uint8_t>& b) { Put32(b, headerSizeAt, 0xFFFFFFF0u); },
+        {"header size negative", [&](std::vector<uint8_t>& b) { PutLe32(b, headerSizeAt, 0xFFFFFFF0u); },
          kGpsLoadBadLayout, 0, 0},
-        {"header size below its own header", [&](std::vector<uint8_t>& b) { Put32(b, headerSizeAt, 12); },
+        {"header size below its own header", [&](std::vector<uint8_t>& b) { PutLe32(b, headerSizeAt, 12); },
          kGpsLoadBadLayout, 0, 0},
-        {"header size past the end", [&](std::vector<uint8_t>& b) { Put32(b, headerSizeAt, 0x7FFFFFF0u); },
+        {"header size past the end", [&](std::vector<uint8_t>& b) { PutLe32(b, headerSizeAt, 0x7FFFFFF0u); },
          kGpsLoadShortRead, 0, 0},
         {"padding longer than the packet",
          [&](std::vector<uint8_t>& b) { b[p3 + 5] = 0xA0; b[p3 + 6] = 0x0F; }, kGpsLoadBadLayout, 4, 2},

@@ -1,7 +1,6 @@
 #include "board_root_fixture.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,24 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "board_path.h"
-
-namespace {
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-    return ::remove(path);
-}
-
-void MakeDirs(const std::string& path) {
-    for (size_t pos = 1; pos != std::string::npos;) {
-        pos = path.find('/', pos + 1);
-        ::mkdir(path.substr(0, pos).c_str(), 0755);
-    }
-}
-
-}  // namespace
+#include "test_files.h"
 
 void BoardRootTest::SetUp() {
     char templ[] = "/tmp/kavri-ctl-XXXXXX";
@@ -40,7 +24,7 @@ void BoardRootTest::SetUp() {
 
 void BoardRootTest::TearDown() {
     ::unsetenv(kBoardRootEnv);
-    if (!root_.empty()) ::nftw(root_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    RemoveTree(root_);
 }
 
 void BoardRootTest::WriteFile(const std::string& board_path, const std::string& content, int mode) {
@@ -54,10 +38,7 @@ void BoardRootTest::WriteFile(const std::string& board_path, const std::string& 
 }
 
 std::string BoardRootTest::ReadFile(const std::string& board_path) const {
-    std::ifstream f(Root(board_path), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    return FileContents(Root(board_path));
 }
 
 ChildResult RunInChild(const std::function<void()>& fn) {
@@ -77,10 +58,7 @@ ChildResult RunInChild(const std::function<void()>& fn) {
     if (pid > 0) ::waitpid(pid, &status, 0);
     result.exited = pid > 0 && WIFEXITED(status);
     result.status = result.exited ? WEXITSTATUS(status) : -1;
-    std::ifstream f(templ, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    result.out = ss.str();
+    result.out = FileContents(templ);
     ::close(out_fd);
     ::unlink(templ);
     return result;

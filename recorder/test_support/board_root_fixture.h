@@ -1,12 +1,15 @@
 // A simulated board root for one test: a fresh temporary folder with the board's trees,
 // named by KAVRI_BOARD_ROOT while the test runs and removed afterwards.
-#ifndef KAVRI_CTL_BOARD_ROOT_FIXTURE_H
-#define KAVRI_CTL_BOARD_ROOT_FIXTURE_H
+#ifndef KAVRI_BOARD_ROOT_FIXTURE_H
+#define KAVRI_BOARD_ROOT_FIXTURE_H
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
+
+#include "test_files.h"
+#include "test_wait.h"
 
 class BoardRootTest : public ::testing::Test {
 protected:

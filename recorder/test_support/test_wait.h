@@ -1,0 +1,27 @@
+// Waiting in tests: on a condition, never for a fixed time. The limit only ends a test that
+// would otherwise hang; it is real time and generous, so that a busy machine does not fail it.
+#ifndef KAVRI_TEST_WAIT_H
+#define KAVRI_TEST_WAIT_H
+
+#include <chrono>
+#include <initializer_list>
+#include <string>
+#include <thread>
+
+// Polls `cond` every 5 ms (real time) for up to `seconds`; true when it held.
+template <typename F>
+bool WaitUntil(F cond, double seconds = 60) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return cond();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// True while a thread of this process named `name` (its name as top shows it) is blocked in one
+// of the system calls `calls` (numbers from <sys/syscall.h>), as the kernel reports it: a
+// thread back at its wait for input or asleep has done what came before.
+bool ThreadBlockedIn(const std::string& name, std::initializer_list<long> calls);
+
+#endif
