@@ -8,6 +8,7 @@
 #include "dr_common.h"
 #include "dr_keypower.h"  // KeyPower, KEY_CMD
 #include "osd_windows.h"  // INITDISP_DATA_t
+#include "param_ini.h"    // Settings
 #include "sd_func.h"      // SDC_Info_t
 #include "asf_demux_thread.h"  // MediaInfo
 
@@ -30,6 +31,8 @@ struct App {
     // The shared control record and the codec configuration, allocated at start-up.
     dr_common_t* drc = nullptr;
     codec_config_t* codec_config = nullptr;
+    // The settings: the live settings record and what the settings code keeps with it.
+    Settings settings;
     // The media information the recording reader fills during a playback or preview.
     MediaInfo mediainfo = {};
 

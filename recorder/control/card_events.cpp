@@ -60,7 +60,7 @@ int FirstPartitionInserted(App& app) {
         MarkCardUnusable(app);
         return 0;
     }
-    const int result = CheckCardAndSettings(sd == 1);
+    const int result = CheckCardAndSettings(app, sd == 1);
     if (sd == 0) {
         app.sdcinfo.index = -1;
         app.print_error_state = 1;
@@ -246,7 +246,7 @@ void ForgetSdCard(App& app) {
     app.sdcinfo.EventFiles = 0;
 }
 
-int CheckCardAndSettings(bool read_write) {
+int CheckCardAndSettings(App& app, bool read_write) {
     const int result = Seams().check_sdc();
     if (read_write) {
         const std::string clock_file = FindClockFile();
@@ -257,7 +257,7 @@ int CheckCardAndSettings(bool read_write) {
     }
     if (result >= 4 && result <= 6) {
         std::printf("Kavri : Read INI File\n");
-        ReadINIFile();
+        ReadINIFile(app.settings, app.codec_config, app.drc);
     }
     return result;
 }

@@ -20,8 +20,9 @@ int ApplyCardEvent(int type, const char* mntdir);
 
 // The card check of an SD card just found (start-up and insertion): CheckSDC, then on a
 // read-write card the clock-setting file (applied and deleted; a malformed one is reported and
-// left), then the settings file when the check found it. Returns the check's result.
-int CheckCardAndSettings(bool read_write);
+// left), then the settings file when the check found it (applied to the App's settings and live
+// values). Returns the check's result.
+int CheckCardAndSettings(mainunit::App& app, bool read_write);
 
 // No SD card: the index emptied and the card summary without entries or pointers into it
 // (state word -1, no files).

@@ -87,14 +87,15 @@ bool HostValueInRange(const char* key, long value, long scale) {
 
 namespace {
 
-// Stores a value the host gave into the setting's live copy and into the live settings record,
-// each in its own width. false when the copy's record is not at hand.
+// Stores a value the host gave into the setting's live copy and into the running App's live
+// settings record, each in its own width. false when the copy's record is not at hand.
 bool StoreSetting(const EepField& field, int64_t value) {
-    dr_common_t* const drc = mainunit::ControlRecord();
+    mainunit::App* const app = mainunit::RunningApp();
+    dr_common_t* const drc = app != nullptr ? app->drc : nullptr;
     const EepLive live{drc != nullptr ? drc->pCodecCfg : nullptr, drc};
     if (!HasLiveCopy(field, live)) return false;
     field.set(live, value);
-    SetEepField(reinterpret_cast<uint8_t*>(&eepd), field, value);
+    SetEepField(reinterpret_cast<uint8_t*>(&app->settings.eepd), field, value);
     return true;
 }
 

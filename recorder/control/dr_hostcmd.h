@@ -23,8 +23,8 @@ constexpr int kAckRetries = 5;
 int SendBusyCommand(int DownQID, int UpQID, int cmd);
 
 // Setters of live values: the control record, the codec configuration and, where named, the
-// settings record `eepd`; nothing reaches the EEPROM until the record is saved. 0, or -1 for a
-// refused value or without a control record (unless stated).
+// running App's live settings record `eepd`; nothing reaches the EEPROM until the record is
+// saved. 0, or -1 for a refused value or without a control record (unless stated).
 //
 // A value a setting's own key of the settings file would not take (outside the range of its
 // values, SettingsKeyRange) is refused: the setter returns -1 and changes nothing. The values

@@ -375,23 +375,23 @@ int KeyInputHandler(KeyPower& keys, int key) {
     }
 }
 
-int SetAudioMute(KeyPower& keys) {
+int SetAudioMute(KeyPower& keys, Settings& settings) {
     dr_common_t* drc = keys.record.load();
     if (drc == nullptr) return -1;
     const uint8_t value = drc->audio_mute != 0 ? 0 : 1;
     drc->audio_mute = value;
-    eepd.audio_mute = value;
+    settings.eepd.audio_mute = value;
     std::printf("Kavri : eepd.audio_mute=%d\n", value);
     uint8_t rb = 0;
     return StoreMute(value, 30000, &rb);
 }
 
-int SetMuteFlag(KeyPower& keys, int flag) {
+int SetMuteFlag(KeyPower& keys, Settings& settings, int flag) {
     dr_common_t* drc = keys.record.load();
     if (drc == nullptr) return -1;
     const uint8_t value = static_cast<uint8_t>(flag & 0xFF);
     drc->audio_mute = value;
-    eepd.audio_mute = value;
+    settings.eepd.audio_mute = value;
     std::printf("Kavri : eepd.audio_mute=%d\n", value);
     uint8_t rb = 0;
     const int rc = StoreMute(value, 0, &rb);

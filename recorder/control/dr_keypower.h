@@ -17,6 +17,7 @@
 
 #include "dr_common.h"
 #include "dr_record.h"  // IsPowerDown
+#include "param_ini.h"  // Settings
 
 constexpr const char* kInputPortPath = "/proc/driver/input";
 
@@ -82,11 +83,12 @@ int check_key_stat(KeyPower& keys);
 KEY_CMD CheckButtonState(KeyPower& keys);
 // Host commands 30..34 press REC, STOP, SELECT, UP, DOWN. 0, or -1 for another number.
 int KeyInputHandler(KeyPower& keys, int key);
-// Toggles the sound mute and stores it in the EEPROM (read back to check). The read result.
-int SetAudioMute(KeyPower& keys);
+// Toggles the sound mute (control record and the live settings record) and stores it in the
+// EEPROM (read back to check). The read result.
+int SetAudioMute(KeyPower& keys, Settings& settings);
 // Sets the sound mute to the low byte of `flag` and stores it; on success plays the mute LED
 // sequence. The read result.
-int SetMuteFlag(KeyPower& keys, int flag);
+int SetMuteFlag(KeyPower& keys, Settings& settings, int flag);
 
 // Writes a power command: 1 "1\n" (latch on), 2 "2\n" (reset), other "0\n" (latch off).
 // 0, or -1 when the driver cannot be opened.

@@ -319,7 +319,7 @@ int RecordControl(int DownQID, int UpQID, int mode) {
     (void)UpQID;
     if (Record() == nullptr || Config() == nullptr) return -1;
     ClearInfoWindows();
-    SetCaptureFormat(VideoMode);
+    SetCaptureFormat(mainunit::TheApp().settings.VideoMode);
     return mode != 0 ? StartRecording() : StopRecording();
 }
 
@@ -517,7 +517,7 @@ int SetCaptureFormat(int mode) {
     if (Record() == nullptr || cc == nullptr) return -1;
     cc->width = mode != 0 ? 352 : 640;
     cc->height = mode != 0 ? 288 : 480;
-    VideoMode = mode;
+    mainunit::TheApp().settings.VideoMode = mode;
     cc->vfmt = mode;
     return 0;
 }

@@ -11,7 +11,6 @@
 #define KAVRI_DR_RUNCTL_H
 
 #include "dr_common.h"
-#include "param_ini.h"  // VideoMode
 
 // Recording run: mode non-zero starts, 0 stops. Start: 0; -1 with a card error or without a
 // read card summary; -2 while a run is alive (the state is then left as it was). Stop: 0, or

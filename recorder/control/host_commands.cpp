@@ -118,7 +118,7 @@ void HostSetting(App&, const HostCall& c) { SetHostSetting(c.cmd, c.param); }
 void HostMute(App& app, const HostCall& c) {
     std::printf("Kavri : Set Mute %d\n", c.param);
     if (!HostValueInRange("AUDIO_MUTE", c.param)) return;
-    SetMuteFlag(app.keys, c.param);
+    SetMuteFlag(app.keys, app.settings, c.param);
 }
 
 void HostNoCard(App& app, const HostCall&) {
@@ -142,8 +142,12 @@ void HostCameraMode(App&, const HostCall& c) { SetCameraMode(c.param); }
 void HostMonitorOSD(App&, const HostCall& c) { SetMonitorOSD(c.param); }
 void HostRecordOSD(App&, const HostCall& c) { SetRecordOSD(c.param); }
 void HostParameters(App&, const HostCall&) { ShowParameters(); }
-void HostSave(App&, const HostCall&) { SetEepParam(&eepd); }
-void HostDefaults(App&, const HostCall&) { SetDefaultEepParam(&eepd); }
+void HostSave(App& app, const HostCall&) {
+    SetEepParam(app.settings, &app.settings.eepd, app.codec_config, app.drc);
+}
+void HostDefaults(App& app, const HostCall&) {
+    SetDefaultEepParam(app.settings, &app.settings.eepd, app.codec_config, app.drc);
+}
 
 void HostDispSize(App& app, const HostCall& c) {
     dr_common_t* const drc = app.drc;
@@ -151,13 +155,13 @@ void HostDispSize(App& app, const HostCall& c) {
     if (drc->pCodecCfg != nullptr) drc->pCodecCfg->overlay_mode = c.param;
 }
 
-void HostLoadSettings(App&, const HostCall&) {
-    const int rc = load_eeprom_param(&eepd);
+void HostLoadSettings(App& app, const HostCall&) {
+    const int rc = load_eeprom_param(app.settings, &app.settings.eepd);
     if (rc != 0) {
         std::printf("Kavri : EEPROM READ ERROR [%d]\n", rc);
         return;
     }
-    ShowEepParam(&eepd);
+    ShowEepParam(&app.settings.eepd);
 }
 
 void HostDisplayTest(App&, const HostCall&) {

@@ -148,7 +148,7 @@ bool FirstCardPass(App& app) {
         app.ExitByACC = 1;
         return false;
     }
-    const int result = CheckCardAndSettings(true);
+    const int result = CheckCardAndSettings(app, true);
     char verinfo[256];
     switch (result & 3) {
         case 1:
@@ -217,8 +217,10 @@ bool SecondCardPass(App& app) {
 // command line asks for it, and the values derived from the record.
 void LoadEepromSettings(App& app) {
     dr_common_t* const drc = app.drc;
+    Settings& settings = app.settings;
+    Eep_data& eepd = settings.eepd;
     std::printf("##### Set parameters from eeprom\n");
-    if (load_eeprom_param(&eepd) != 0) {
+    if (load_eeprom_param(settings, &eepd) != 0) {
         drc->HW_Error = 1;
         std::printf("Error : Can't open EEPROM device for read\n");
         std::printf("Kavri : Use default parameters :: Please check EEPROM !!\n");
@@ -226,17 +228,17 @@ void LoadEepromSettings(App& app) {
     } else {
         std::printf("Load EEPROM\n");
         if (app.cl.ini_flag == 1) {
-            if (SetupIniChk(kSetupIniPath, &eepd) == -1) {
+            if (SetupIniChk(settings, kSetupIniPath, &eepd) == -1) {
                 std::printf("Error : Can't open INI file [%s]\n", kSetupIniPath);
             }
         } else {
             std::printf("Use Params from EEPROM :: argv[5] is %d\n", app.cl.ini_flag);
         }
-        EepROM_OK = 1;
+        settings.EepROM_OK = 1;
     }
     DeriveCodecConfig(&eepd, app.codec_config, drc);
     drc->VideoOnlyMode = 1;
-    ApplyCameraMode(drc);
+    ApplyCameraMode(settings, drc);
 }
 
 // The record carries the version of the application that last ran; a new version is stored.
@@ -245,11 +247,12 @@ void StampVersion(App& app) {
                              (static_cast<uint32_t>(kVersion[1]) << 16) |
                              (static_cast<uint32_t>(kVersion[2]) << 8) |
                              static_cast<uint32_t>(kVersion[3]);
+    Eep_data& eepd = app.settings.eepd;
     if (eepd.app_version == current) return;
     std::printf("Kavri : Debug :: eepd.app_version[0x%08x] nCurrentAppVersion[0x%08x]\n",
                 eepd.app_version, current);
     std::printf("Kavri : Debug :: bit rate before saving [%d]\n", eepd.vrate);
-    const int saved = SetEepParam(&eepd);
+    const int saved = SetEepParam(app.settings, &eepd, app.codec_config, app.drc);
     if (saved == 0) {
         std::printf("Kavri : AppVersion in EEPROM is updated [%s]\n", app.VersionInfoStr);
     } else {
@@ -466,8 +469,6 @@ void ReleaseRecords(App& app) {
     DR_SetPowerDownProbe(nullptr);
     const bool receivers_ended = WaitForThreadEnd(app.drc->GPS_ALIVE) && WaitForThreadEnd(app.drc->GSS_ALIVE);
     if (receivers_ended) {
-        param_ini_init(nullptr, nullptr);
-        SetCameraModeSetter(nullptr);
         app.drc->pCodecCfg = nullptr;
         delete app.codec_config;
         app.codec_config = nullptr;
@@ -530,7 +531,8 @@ Start Greet(App& app) {
     return Start::kGoOn;
 }
 
-// LEDs on, power latched, the two records allocated and handed to the units that use them.
+// LEDs on, power latched, the two records allocated; the settings select the camera through run
+// control.
 Start PowerUpAndAllocate(App& app) {
     app.ExitByACC = 0;
     app.ExitByPWR_DET = 0;
@@ -543,8 +545,7 @@ Start PowerUpAndAllocate(App& app) {
         FatalAllocation(kLogSource, __LINE__, __func__, "Fatal Error : Failed to malloc [%d]\n", __LINE__);
     }
     SetAppState(app.drc, STATE_INIT);
-    param_ini_init(app.drc, app.codec_config);
-    SetCameraModeSetter(SetCameraMode);
+    app.settings.set_camera_mode = SetCameraMode;
     app.keys.record = app.drc;
     DR_SetPowerDownProbe(mainunit::RunningAppSupplyLost);
     return Start::kGoOn;
@@ -677,7 +678,7 @@ Start CheckCard(App& app) {
 
 // The settings record, the version stamp and the banner.
 Start LoadSettings(App& app) {
-    if (EepROM_OK == 1) {
+    if (app.settings.EepROM_OK == 1) {
         // The settings file was applied during the card pass, which derived everything.
         std::printf("##### EepROM_OK is 1\n");
     } else {
@@ -726,7 +727,7 @@ Start StartReceivers(App& app) {
     }
     app.skip_microSD_event = 0;
     SetLEDS(LED_OFF, LED_OFF);
-    ShowEepParam(&eepd);
+    ShowEepParam(&app.settings.eepd);
     OpenTextSessions(app);
     return Start::kGoOn;
 }

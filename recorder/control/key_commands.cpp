@@ -165,7 +165,7 @@ void NotRecording(App&) {
 
 void ToggleMute(App& app) {
     dr_common_t* const drc = app.drc;
-    SetAudioMute(app.keys);
+    SetAudioMute(app.keys, app.settings);
     SetLED_SEQ(drc->audio_mute);
     if (drc->AppState == STATE_REC) RecordingLeds(app);
 }

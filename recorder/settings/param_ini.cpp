@@ -22,23 +22,7 @@
 #error "the settings record image is little-endian"
 #endif
 
-Eep_data eepd;
-int EepROM_OK = 0;
-
 namespace {
-
-// What this unit works with: the records given to param_ini_init, the camera setter, and
-// whether the stored record could be read.
-struct SettingsUnit {
-    dr_common_t* drc = nullptr;
-    codec_config_t* cc = nullptr;
-    CameraModeSetter set_camera_mode = nullptr;
-    // Set when the record could not be read from the EEPROM; until a later load succeeds the
-    // live record may hold fallback values, and no record is written over the stored one.
-    bool record_unread = false;
-};
-
-SettingsUnit g_unit;
 
 constexpr int kLineMax = 499;     // characters of a settings-file line, line end excluded
 constexpr int kValueSize = 100;   // value buffer of each key lookup
@@ -46,16 +30,11 @@ constexpr const char* kSection = "Monitor";
 
 }  // namespace
 
-void param_ini_init(dr_common_t* drc, codec_config_t* codec_config) {
-    g_unit.drc = drc;
-    g_unit.cc = codec_config;
-}
-
 // ---- Record in the EEPROM -----------------------------------------------------------------
 
-int load_eeprom_param(Eep_data* eep) {
+int load_eeprom_param(Settings& settings, Eep_data* eep) {
     if (eeprom_open() < 0) {
-        g_unit.record_unread = true;
+        settings.record_unread = true;
         return -1;
     }
     std::printf("eeprom size = %d\n\n", eeprom_geteepromsize());
@@ -64,16 +43,16 @@ int load_eeprom_param(Eep_data* eep) {
     eeprom_close();
     if (rc < 0) {
         std::printf("eeprom read error %d\n", rc);
-        g_unit.record_unread = true;
+        settings.record_unread = true;
         return rc;
     }
     std::memcpy(eep, image, kEepRecordSize);
-    g_unit.record_unread = false;
+    settings.record_unread = false;
     return 0;
 }
 
-int save_eeprom_param(const Eep_data* eep) {
-    if (g_unit.record_unread) {
+int save_eeprom_param(const Settings& settings, const Eep_data* eep) {
+    if (settings.record_unread) {
         std::printf("Kavri : EEPROM record not read, not written\n");
         return -1;
     }
@@ -136,9 +115,9 @@ void SetFallbackEepParam(Eep_data* eep) {
     }
 }
 
-int SetEepParam(Eep_data* eep) {
-    if (g_unit.cc == nullptr || g_unit.drc == nullptr) return -1;
-    const EepLive live{g_unit.cc, g_unit.drc};
+int SetEepParam(Settings& settings, Eep_data* eep, codec_config_t* cc, dr_common_t* drc) {
+    if (cc == nullptr || drc == nullptr) return -1;
+    const EepLive live{cc, drc};
     for (const EepField& f : EepFields()) {
         if (f.uses & kEepRebuild) SetEepField(ImageOf(eep), f, f.get(live));
     }
@@ -146,21 +125,21 @@ int SetEepParam(Eep_data* eep) {
     eep->system_version = eep->kernel_version = eep->rootfs_version = 0;
 
     std::printf("Kavri : Write EEPROM....\n");
-    const int rc = save_eeprom_param(eep);
+    const int rc = save_eeprom_param(settings, eep);
     if (rc == 0) {
         std::printf("Kavri : Write EEPROM done \n");
-        EepROM_OK = 1;
+        settings.EepROM_OK = 1;
     } else {
         std::printf("Kavri : Error Fail to update EEPROM [%d]\n", rc);
-        g_unit.drc->HW_Error = 1;
-        EepROM_OK = 0;
+        drc->HW_Error = 1;
+        settings.EepROM_OK = 0;
     }
     return rc;
 }
 
-int SetDefaultEepParam(Eep_data* eep) {
-    if (g_unit.cc == nullptr || g_unit.drc == nullptr) return -1;
-    const EepLive live{g_unit.cc, g_unit.drc};
+int SetDefaultEepParam(Settings& settings, Eep_data* eep, codec_config_t* cc, dr_common_t* drc) {
+    if (cc == nullptr || drc == nullptr) return -1;
+    const EepLive live{cc, drc};
     // Every default is taken before any live copy follows the defaults.
     for (const EepField& f : EepFields()) {
         switch (f.default_value.how) {
@@ -175,14 +154,14 @@ int SetDefaultEepParam(Eep_data* eep) {
     }
 
     std::printf("Kavri : Save default EEPROM params ....\n");
-    const int rc = save_eeprom_param(eep);
+    const int rc = save_eeprom_param(settings, eep);
     if (rc == 0) {
         std::printf("Kavri : Save EEPROM done \n");
-        EepROM_OK = 1;
+        settings.EepROM_OK = 1;
     } else {
         std::printf("Kavri : Error Fail to save EEPROM [%d]\n", rc);
-        EepROM_OK = 0;
-        g_unit.drc->HW_Error = 1;
+        settings.EepROM_OK = 0;
+        drc->HW_Error = 1;
     }
     return rc;
 }
@@ -231,26 +210,18 @@ void DeriveCodecConfig(const Eep_data* eep, codec_config_t* cc, dr_common_t* drc
     drc->DispSize = 0;
 }
 
-int VideoMode = 0;
-
-namespace {
-
-void SelectCamera(int mode) {
-    if (g_unit.set_camera_mode != nullptr) g_unit.set_camera_mode(mode);
-}
-}  // namespace
-
-void SetCameraModeSetter(CameraModeSetter setter) { g_unit.set_camera_mode = setter; }
-
-void ApplyCameraMode(dr_common_t* drc) {
+void ApplyCameraMode(const Settings& settings, dr_common_t* drc) {
+    const auto select_camera = [&settings](int mode) {
+        if (settings.set_camera_mode != nullptr) settings.set_camera_mode(mode);
+    };
     if (drc->VIN_MODE == 1) {
         drc->CAM_MODE = 1;
-        if (drc->TargetHW) SelectCamera(1);
+        if (drc->TargetHW) select_camera(1);
         std::printf("Kavri : CMOS Camera is selected\n");
         return;
     }
     const int mode = drc->CAM_MODE;
-    if (drc->TargetHW) SelectCamera(mode);
+    if (drc->TargetHW) select_camera(mode);
     if (mode == 0) {
         std::printf("Kavri : 4 Camera mode selected\n");
     } else if (mode >= 1 && mode <= 4) {
@@ -311,19 +282,19 @@ void CopyCut(char* buf, int bufsize, const char* text) {
 
 }  // namespace
 
-char* trim(const char* text) {
-    static char buffer[kLineMax + 3];
+char* trim(const char* text, char* out, size_t out_size) {
+    if (out == nullptr || out_size == 0) return out;
     if (text == nullptr) {
-        buffer[0] = '\0';
-        return buffer;
+        out[0] = '\0';
+        return out;
     }
     while (IsTrimmed(*text)) ++text;
     size_t len = std::strlen(text);
     while (len > 0 && IsTrimmed(text[len - 1])) --len;
-    if (len >= sizeof buffer) len = sizeof buffer - 1;
-    std::memcpy(buffer, text, len);
-    buffer[len] = '\0';
-    return buffer;
+    if (len >= out_size) len = out_size - 1;
+    std::memcpy(out, text, len);
+    out[len] = '\0';
+    return out;
 }
 
 namespace {
@@ -383,8 +354,9 @@ int LookupKey(const std::string& text, const char* section, const char* key, cha
             continue;
         }
         *equals = '\0';
-        if (strcasecmp(trim(line), key) != 0) continue;
-        CopyCut(buf, bufsize, trim(equals + 1));
+        char name[kLineMax + 3];
+        if (strcasecmp(trim(line, name, sizeof name), key) != 0) continue;
+        trim(equals + 1, buf, static_cast<size_t>(bufsize));
         result = static_cast<int>(std::strlen(buf));
         break;
     }
@@ -585,7 +557,7 @@ bool SettingsKeyRange(const char* key, long* min, long* max) {
     return false;
 }
 
-int SetupIniChk(const char* path, Eep_data* eep) {
+int SetupIniChk(const Settings& settings, const char* path, Eep_data* eep) {
     if (path == nullptr) return -1;
     // The file is read once; every key is looked up in what was read.
     std::string text;
@@ -619,36 +591,37 @@ int SetupIniChk(const char* path, Eep_data* eep) {
             save = true;
         }
     }
-    if (save && save_eeprom_param(eep) != 0) return -2;
+    if (save && save_eeprom_param(settings, eep) != 0) return -2;
     return 1;
 }
 
-int ReadINIFile(void) {
-    if (g_unit.cc == nullptr || g_unit.drc == nullptr) return -1;
+int ReadINIFile(Settings& settings, codec_config_t* cc, dr_common_t* drc) {
+    if (cc == nullptr || drc == nullptr) return -1;
+    Eep_data& eepd = settings.eepd;
     int applied;
-    if (!EepROM_OK) {
-        if (load_eeprom_param(&eepd) != 0) {
+    if (!settings.EepROM_OK) {
+        if (load_eeprom_param(settings, &eepd) != 0) {
             SetFallbackEepParam(&eepd);
-            g_unit.drc->HW_Error = 1;
+            drc->HW_Error = 1;
             std::printf("Error : Can't open EEPROM device for read\n");
             std::printf("Kavri : Use default parameters :: Please check EEPROM !!\n");
             return 0;
         }
         std::printf("Load EEPROM\n");
-        applied = SetupIniChk(kSetupIniPath, &eepd);
+        applied = SetupIniChk(settings, kSetupIniPath, &eepd);
         // Without the file the loaded record still gives the live values.
         if (applied == -1) std::printf("Error : Can't open INI file [%s]\n", kSetupIniPath);
-        EepROM_OK = 1;
+        settings.EepROM_OK = 1;
     } else {
-        applied = SetupIniChk(kSetupIniPath, &eepd);
+        applied = SetupIniChk(settings, kSetupIniPath, &eepd);
         if (applied == -1) {
             std::printf("Error : Can't open INI file [%s]\n", kSetupIniPath);
             return -1;
         }
     }
-    DeriveCodecConfig(&eepd, g_unit.cc, g_unit.drc);
-    VideoMode = 0;
-    ApplyCameraMode(g_unit.drc);
+    DeriveCodecConfig(&eepd, cc, drc);
+    settings.VideoMode = 0;
+    ApplyCameraMode(settings, drc);
     return applied == -2 ? -2 : 0;
 }
 

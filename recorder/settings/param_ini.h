@@ -1,11 +1,12 @@
-// Kavri's settings: the 528-byte settings record kept at address 0 of the EEPROM, its live
-// copy `eepd`, the load and save functions, the settings file "setup.ini" of the SD card that
-// is applied over the record, and the derivation of the codec configuration and the settings
-// copies of the control record.
+// Kavri's settings: the 528-byte settings record kept at address 0 of the EEPROM, the settings
+// object that holds its live copy `eepd`, the load and save functions, the settings file
+// "setup.ini" of the SD card that is applied over the record, and the derivation of the codec
+// configuration and the settings copies of the control record.
 //
-// The functions that work on the live records (SetEepParam, SetDefaultEepParam, ReadINIFile)
-// reach the control record and the codec configuration through the pointers given to
-// param_ini_init, which `main` calls once it has allocated both records.
+// The settings object is the caller's (the main unit's App holds the running recorder's); the
+// functions that use it take it as an argument, and those that work on the live values
+// (SetEepParam, SetDefaultEepParam, ReadINIFile) take the codec configuration and the control
+// record as well.
 //
 // Everything here runs on the main thread only; nothing is locked.
 #ifndef KAVRI_PARAM_INI_H
@@ -121,27 +122,38 @@ constexpr int kEepAudioMuteAddr = 87;
 // The settings file on the card.
 constexpr const char* kSetupIniPath = "/mnt/mmc0_p1/setup.ini";
 
-// ---- State of the main unit kept here ----------------------------------------------------
+// ---- The settings object ------------------------------------------------------------------
 
-// The live settings record.
-extern Eep_data eepd;
-// 1 once the record was loaded from the EEPROM or saved to it; 0 at start and after a failed
-// save.
-extern int EepROM_OK;
+// What selects the camera (0 = four cameras, 1..4 = that camera): run control's SetCameraMode,
+// installed at start-up. Without one the camera mode is only recorded and announced.
+using CameraModeSetter = int (*)(int cammode);
 
-// Gives this unit the control record and the codec configuration (both may be null to detach).
-void param_ini_init(dr_common_t* drc, codec_config_t* codec_config);
+struct Settings {
+    // The live settings record.
+    Eep_data eepd = {};
+    // 1 once the record was loaded from the EEPROM or saved to it; 0 at start and after a
+    // failed save.
+    int EepROM_OK = 0;
+    // The capture format last set (0 = 640 x 480); reset to 0 when the settings file is
+    // applied.
+    int VideoMode = 0;
+    CameraModeSetter set_camera_mode = nullptr;
+    // Set when the record could not be read from the EEPROM; until a later load succeeds the
+    // live record may hold fallback values, and no record is written over the stored one.
+    bool record_unread = false;
+};
 
 // ---- Record in the EEPROM -----------------------------------------------------------------
 
 // Reads the 528-byte record from EEPROM address 0 into `eep`. 0; -1 when the driver cannot be
 // opened; the driver's error when the read fails (`eep` is then left as it was). After a failed
-// read no record is saved (save_eeprom_param refuses) until a later load succeeds.
-int load_eeprom_param(Eep_data* eep);
+// read no record is saved with these settings (save_eeprom_param refuses) until a later load
+// succeeds.
+int load_eeprom_param(Settings& settings, Eep_data* eep);
 // Writes the 528-byte record at EEPROM address 0 with write protection released around it.
-// 0; -1 when the driver cannot be opened or the record was not read in this run; the driver's
-// error when the write fails.
-int save_eeprom_param(const Eep_data* eep);
+// 0; -1 when the driver cannot be opened or the record could not be read in this run; the
+// driver's error when the write fails.
+int save_eeprom_param(const Settings& settings, const Eep_data* eep);
 // One byte at an EEPROM address. get: 0, -1 (driver not opened), the driver's error.
 // put (verified, protection released around it): 0, -1 (driver not opened), 1 (write failed).
 int get_eeprom_byte(int addr, uint8_t* data);
@@ -149,13 +161,14 @@ int put_eeprom_byte(int addr, uint8_t data);
 
 // ---- Record from and to the live values ---------------------------------------------------
 
-// Rebuilds `eep` from the live codec configuration and control record (the live copies the
-// field table marks for the rebuild), stamps the version words and saves it. On success EepROM_OK = 1; on failure EepROM_OK = 0 and HW_Error = 1.
-// Returns the save result.
-int SetEepParam(Eep_data* eep);
+// Rebuilds `eep` (the live record settings.eepd, or another) from the live codec configuration
+// `cc` and control record `drc` (the live copies the field table marks for the rebuild), stamps
+// the version words and saves it. On success EepROM_OK = 1; on failure EepROM_OK = 0 and
+// HW_Error = 1. Returns the save result; -1 without `cc` or `drc`.
+int SetEepParam(Settings& settings, Eep_data* eep, codec_config_t* cc, dr_common_t* drc);
 // Writes the default values into `eep` and into the live copies that follow them (as the field
 // table marks them) and saves the record (results as SetEepParam).
-int SetDefaultEepParam(Eep_data* eep);
+int SetDefaultEepParam(Settings& settings, Eep_data* eep, codec_config_t* cc, dr_common_t* drc);
 // Fills `eep` with the values used when the EEPROM cannot be read; the fields without a
 // fallback value keep theirs. Prints nothing and touches no live copy.
 void SetFallbackEepParam(Eep_data* eep);
@@ -167,8 +180,8 @@ int ShowEepParam(const Eep_data* eep);
 // CMOS sensor). Camera selection is separate (ApplyCameraMode).
 void DeriveCodecConfig(const Eep_data* eep, codec_config_t* cc, dr_common_t* drc);
 // Applies and announces the camera mode of the control record: 1 with a CMOS sensor, else
-// CAM_MODE; SetCameraMode is called only when TargetHW is set.
-void ApplyCameraMode(dr_common_t* drc);
+// CAM_MODE; the settings' camera setter is called only when TargetHW is set.
+void ApplyCameraMode(const Settings& settings, dr_common_t* drc);
 
 // ---- Settings file ------------------------------------------------------------------------
 
@@ -182,22 +195,23 @@ constexpr size_t kSettingsFileMaxBytes = 64 * 1024;
 // file cannot be opened or is larger than kSettingsFileMaxBytes.
 int GetPrivateProfileString(const char* section, const char* key, const char* default_value,
                             char* buf, int bufsize, const char* path);
-// `text` without leading and trailing blanks, tabs and line feeds, in a static buffer that the
-// next call overwrites.
-char* trim(const char* text);
+// `text` without leading and trailing blanks, tabs and line feeds, copied into `out` (cut to
+// out_size - 1 characters; null text: empty). Returns `out`.
+char* trim(const char* text, char* out, size_t out_size);
 // Applies every key of section "Monitor" of the file `path` to `eep` and saves the record when
-// a key calls for it; the file is read once. 1 when applied (and saved if needed); -1 when the
-// file cannot be opened or is larger than kSettingsFileMaxBytes (nothing is applied); -2 when
-// applied but the save failed.
-int SetupIniChk(const char* path, Eep_data* eep);
+// a key calls for it (save_eeprom_param with `settings`); the file is read once. 1 when applied
+// (and saved if needed); -1 when the file cannot be opened or is larger than
+// kSettingsFileMaxBytes (nothing is applied); -2 when applied but the save failed.
+int SetupIniChk(const Settings& settings, const char* path, Eep_data* eep);
 // The values the settings file accepts for the number key `key`, as one range: for a key with
 // a list of numbers its smallest and its largest, for a number key its bounds. false for a key
 // that is not in the table or whose values are words (VIDEO_SIZE, VIN_STD, VOUT_STD).
 bool SettingsKeyRange(const char* key, long* min, long* max);
-// Loads the record when it was not loaded yet, applies the settings file over it and derives
-// the live values. 0; -1 when the record was loaded before and the file cannot be opened; -2
-// when the file's values were applied but the record could not be saved.
-int ReadINIFile(void);
+// Loads the live record settings.eepd when it was not loaded yet, applies the settings file
+// over it and derives the live values into `cc` and `drc`. 0; -1 when the record was loaded
+// before and the file cannot be opened, or without `cc` or `drc`; -2 when the file's values were
+// applied but the record could not be saved.
+int ReadINIFile(Settings& settings, codec_config_t* cc, dr_common_t* drc);
 
 // ---- Clock-setting file ---------------------------------------------------------------------
 
@@ -229,14 +243,5 @@ int SetBoardClock(const TimeSetValue& t);
 // not open"); -2 for a line of another form ("TIMESET.INI format error[%d] %s"); -3 when the
 // clock could not be set. Only an applied file is deleted.
 int ReadTimeSetFile(const char* path = kTimeSetPath);
-
-// ---- Camera selection and capture format ---------------------------------------------------
-
-// The capture format last set (0 = 640 x 480); reset to 0 when the settings file is applied.
-extern int VideoMode;
-// What selects the camera (0 = four cameras, 1..4 = that camera): run control's SetCameraMode,
-// installed at start-up. Without one the camera mode is only recorded and announced.
-using CameraModeSetter = int (*)(int cammode);
-void SetCameraModeSetter(CameraModeSetter setter);
 
 #endif

@@ -354,24 +354,23 @@ int CreateEeprom(const CreateOptions& o) {
 
     dr_common_t* record = new dr_common_t{};
     codec_config_t* cc = new codec_config_t{};
-    param_ini_init(record, cc);
     mainunit::App app;
     app.drc = record;
     app.codec_config = cc;
+    app.settings.set_camera_mode = SetCameraMode;
     mainunit::SetRunningApp(&app);
-    SetCameraModeSetter(SetCameraMode);
-    int rc = load_eeprom_param(&eepd);
-    if (rc == 0) rc = SetDefaultEepParam(&eepd);
+    Settings& settings = app.settings;
+    Eep_data& eepd = settings.eepd;
+    int rc = load_eeprom_param(settings, &eepd);
+    if (rc == 0) rc = SetDefaultEepParam(settings, &eepd, cc, record);
     if (rc == 0) {
         if (o.pwr_rst_timer >= 0) eepd.pwr_rst_timer = static_cast<uint8_t>(o.pwr_rst_timer);
         if (o.pwr_off_delay >= 0) eepd.pwr_off_delay = static_cast<uint8_t>(o.pwr_off_delay);
         if (o.rec_stop >= 0) eepd.rec_stop = static_cast<uint8_t>(o.rec_stop);
         if (o.gps >= 0) eepd.gps_enable = static_cast<uint8_t>(o.gps);
         eepd.app_version = kEepAppVersion;
-        rc = save_eeprom_param(&eepd);
+        rc = save_eeprom_param(settings, &eepd);
     }
-    param_ini_init(nullptr, nullptr);
-    SetCameraModeSetter(nullptr);
     mainunit::SetRunningApp(nullptr);
     delete cc;
     delete record;

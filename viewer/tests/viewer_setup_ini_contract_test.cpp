@@ -53,8 +53,8 @@ TEST_F(RecorderReadsTheViewersFile, SliderThreeWithBothSwitchesOn) {
     Eep_data eep;
     std::memset(&eep, 0, sizeof eep);
     eep.gss_threshold = 9;
-    EepROM_OK = 0;
-    EXPECT_EQ(SetupIniChk(kSetupIniPath, &eep), -2);
+    const Settings settings;
+    EXPECT_EQ(SetupIniChk(settings, kSetupIniPath, &eep), -2);
     const std::string first = GetCapturedStdout();
     EXPECT_EQ(first.find("Setup Ini data error"), std::string::npos) << first;
     EXPECT_EQ(first.find("GetPrivateProfileString"), std::string::npos) << first;
@@ -63,7 +63,7 @@ TEST_F(RecorderReadsTheViewersFile, SliderThreeWithBothSwitchesOn) {
     EXPECT_EQ(eep.gss_eventenable, 1);
     // With the record holding those values nothing needs saving: a clean pass.
     CaptureStdout();
-    EXPECT_EQ(SetupIniChk(kSetupIniPath, &eep), 1);
+    EXPECT_EQ(SetupIniChk(settings, kSetupIniPath, &eep), 1);
     const std::string out = GetCapturedStdout();
     EXPECT_EQ(out.find("error"), std::string::npos) << out;
     EXPECT_EQ(out.find("Error"), std::string::npos) << out;
@@ -79,8 +79,8 @@ TEST_F(RecorderReadsTheViewersFile, AnUpdatedFileKeepsTheOtherKeysValid) {
     CaptureStdout();
     Eep_data eep;
     std::memset(&eep, 0, sizeof eep);
-    EepROM_OK = 0;
-    EXPECT_EQ(SetupIniChk(kSetupIniPath, &eep), -2);  // REC_DURATION always calls for a save
+    const Settings settings;
+    EXPECT_EQ(SetupIniChk(settings, kSetupIniPath, &eep), -2);  // REC_DURATION always calls for a save
     const std::string out = GetCapturedStdout();
     EXPECT_EQ(out.find("Setup Ini data error"), std::string::npos) << out;
     EXPECT_EQ(out.find("GetPrivateProfileString"), std::string::npos) << out;

@@ -59,9 +59,8 @@ protected:
         record_->PWR_DET_State = 1;
         record_->ACC_IN_State = 1;
         SetAppState(app_.drc, STATE_NOSD);
-        param_ini_init(app_.drc, &cc_);
-        SetCameraModeSetter(SetCameraMode);
-        EepROM_OK = 1;
+        app_.settings.set_camera_mode = SetCameraMode;
+        app_.settings.EepROM_OK = 1;
         DeleteAllIndex();
         app_.sdcinfo = SDC_Info_t{};
         app_.sdcinfo.index = -1;
@@ -103,15 +102,13 @@ protected:
     void TearDown() override {
         InstallControlSeams(DefaultControlSeams());
         mainunit::SetRunningApp(nullptr);
-        SetCameraModeSetter(nullptr);
-        param_ini_init(nullptr, nullptr);
         DR_SetPowerDownProbe(nullptr);
         DeleteAllIndex();
         app_.sdcinfo = SDC_Info_t{};
         app_.drc = nullptr;
         app_.codec_config = nullptr;
         delete record_;
-        EepROM_OK = 0;
+        app_.settings.EepROM_OK = 0;
         BoardSetTimeScale(0);
         BoardRootTest::TearDown();
     }

@@ -107,9 +107,9 @@ TEST_F(SetterTest, QualitySetGops) {
 TEST_F(SetterTest, IdentityAndSettingsCopies) {
     EXPECT_EQ(SetID(72, -5), 0);
     EXPECT_EQ(record_->id1, -5);
-    EXPECT_EQ(eepd.id1, -5);
+    EXPECT_EQ(app_.settings.eepd.id1, -5);
     EXPECT_EQ(SetID(75, 2000000000), 0);
-    EXPECT_EQ(eepd.id4, 2000000000);
+    EXPECT_EQ(app_.settings.eepd.id4, 2000000000);
     EXPECT_EQ(SetID(76, 1), -1);
     EXPECT_EQ(SetMonitorOSD(9), 1);
     EXPECT_EQ(record_->mon_osd.load(), 1);
@@ -118,7 +118,7 @@ TEST_F(SetterTest, IdentityAndSettingsCopies) {
     EXPECT_EQ(SetRecStopTime(91), -1);
     EXPECT_EQ(SetRecStopTime(0), -1);
     EXPECT_EQ(SetRecStopTime(90), 0);
-    EXPECT_EQ(eepd.rec_stop, 90);
+    EXPECT_EQ(app_.settings.eepd.rec_stop, 90);
     EXPECT_EQ(SetPowerResetTimer(-1), -1);
     EXPECT_EQ(record_->PowerRstTimer.load(), 0);
 }
@@ -203,7 +203,7 @@ TEST_F(SetterTest, HostCommandSettingsKeepToTheirRanges) {
         int max;
     };
 #define PAIR(f, e) \
-    [] { return static_cast<long>(mainunit::ControlRecord()->f); }, [] { return static_cast<long>(eepd.e); }
+    [] { return static_cast<long>(mainunit::ControlRecord()->f); }, [] { return static_cast<long>(mainunit::TheApp().settings.eepd.e); }
     const Row rows[] = {
         {78, PAIR(SysConfig, sys_config), 0, 255},
         {80, PAIR(max_log_size, max_log_size), 0, 65535},
@@ -250,7 +250,8 @@ TEST_F(SetterTest, HostCommandSettingsAnnounceAndStoreTheirValue) {
         long live_value;
         long stored_value;
     };
-#define PAIR(f, e) [] { return static_cast<long>(mainunit::ControlRecord()->f); }, [] { return static_cast<long>(eepd.e); }
+#define PAIR(f, e) \
+    [] { return static_cast<long>(mainunit::ControlRecord()->f); }, [] { return static_cast<long>(mainunit::TheApp().settings.eepd.e); }
     const Row rows[] = {
         {76, 0x1FE, "Kavri : Set Timezone [510]\n", PAIR(timezone, timezone), 0xFE, 0xFE},
         {76, -9, "Kavri : Set Timezone [-9]\n", PAIR(timezone, timezone), 247, 247},
@@ -302,15 +303,15 @@ TEST_F(SetterTest, SettersStoreInBothRecords) {
               "Kavri : Set Event File Protection : OFF\n"
               "Kavri : Set Recording Stop Timer : 45 [min]\n");
     EXPECT_EQ(record_->auto_rec.load(), 1);
-    EXPECT_EQ(eepd.auto_rec, 1);
+    EXPECT_EQ(app_.settings.eepd.auto_rec, 1);
     EXPECT_EQ(record_->protect_ev.load(), 1);
-    EXPECT_EQ(eepd.protect_ev, 1);
+    EXPECT_EQ(app_.settings.eepd.protect_ev, 1);
     EXPECT_EQ(record_->rec_stop.load(), 45);
-    EXPECT_EQ(eepd.rec_stop, 45);
+    EXPECT_EQ(app_.settings.eepd.rec_stop, 45);
     EXPECT_EQ(record_->id2, -7);
-    EXPECT_EQ(eepd.id2, -7);
+    EXPECT_EQ(app_.settings.eepd.id2, -7);
     EXPECT_EQ(record_->id3, INT_MIN);
-    EXPECT_EQ(eepd.id3, INT_MIN);
+    EXPECT_EQ(app_.settings.eepd.id3, INT_MIN);
 }
 
 TEST_F(SetterTest, WithoutARecordEverySetterRefuses) {

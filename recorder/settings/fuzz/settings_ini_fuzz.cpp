@@ -156,7 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const Eep_data before = Patterned();
     Eep_data after = before;
-    const int rc = SetupIniChk(kSetupIniPath, &after);
+    const Settings settings;
+    const int rc = SetupIniChk(settings, kSetupIniPath, &after);
     if (rc != 1 && rc != -2) std::abort();
     if (rc == 1 && std::memcmp(&before, &after, sizeof before) != 0) std::abort();
 

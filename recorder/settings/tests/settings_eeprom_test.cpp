@@ -31,7 +31,7 @@ TEST_F(EepromTest, SavingTheRecordWritesPagesOfThreeSlavesWithProtectionReleased
     Eep_data record;
     std::memset(&record, 0x5A, sizeof record);
     CaptureStdout();
-    ASSERT_EQ(save_eeprom_param(&record), 0);
+    ASSERT_EQ(save_eeprom_param(settings_, &record), 0);
     EXPECT_NE(GetCapturedStdout().find("eeprom size = 1024\n\n"), std::string::npos);
 
     std::vector<std::string> expected;
@@ -57,7 +57,7 @@ TEST_F(EepromTest, SavingTheRecordWritesPagesOfThreeSlavesWithProtectionReleased
 
 TEST_F(EepromTest, LoadReadsChunksOfThirtyTwoBytes) {
     Eep_data record;
-    ASSERT_EQ(load_eeprom_param(&record), 0);
+    ASSERT_EQ(load_eeprom_param(settings_, &record), 0);
     EXPECT_EQ(JournalOf("read").size(), 17u);
     const std::vector<uint8_t> image = PatternImage();
     EXPECT_EQ(std::memcmp(&record, image.data(), sizeof record), 0);
@@ -135,7 +135,7 @@ TEST_F(EepromTest, DeviceWithOneSlaveRefusesTheRecordBeforeWritingAnything) {
     Eep_data record;
     std::memset(&record, 0x11, sizeof record);
     CaptureStdout();
-    EXPECT_EQ(save_eeprom_param(&record), EEPROM_ERR_RANGE);
+    EXPECT_EQ(save_eeprom_param(settings_, &record), EEPROM_ERR_RANGE);
     const std::string out = GetCapturedStdout();
     EXPECT_NE(out.find("eeprom size = 256\n"), std::string::npos);
     EXPECT_NE(out.find("eeprom write error -3\n"), std::string::npos);
@@ -164,7 +164,7 @@ TEST_F(EepromTest, TransfersAreRetriedFourTimes) {
         Eep_data record;
         std::memset(&record, 0x33, sizeof record);
         CaptureStdout();
-        EXPECT_EQ(save_eeprom_param(&record), c.result);
+        EXPECT_EQ(save_eeprom_param(settings_, &record), c.result);
         GetCapturedStdout();
         int failed = 0;
         for (const std::string& line : JournalOf("write")) failed += line.find(" fail") != std::string::npos;
@@ -188,7 +188,7 @@ TEST_F(EepromTest, OneWrongByteStopsTheWriteAtItsChunk) {
     Eep_data record;
     std::memset(&record, 0x44, sizeof record);
     CaptureStdout();
-    EXPECT_EQ(save_eeprom_param(&record), EEPROM_ERR_VERIFY);
+    EXPECT_EQ(save_eeprom_param(settings_, &record), EEPROM_ERR_VERIFY);
     const std::string out = GetCapturedStdout();
     EXPECT_EQ(Count(out, "write_p 44"), 16);
     EXPECT_EQ(Count(out, "odd data!!"), 1);
@@ -206,7 +206,7 @@ TEST_F(EepromTest, StuckWriteProtectionFailsVerificationAndChangesNothing) {
     Eep_data record;
     std::memset(&record, 0x66, sizeof record);
     CaptureStdout();
-    EXPECT_EQ(save_eeprom_param(&record), EEPROM_ERR_VERIFY);
+    EXPECT_EQ(save_eeprom_param(settings_, &record), EEPROM_ERR_VERIFY);
     EXPECT_EQ(put_eeprom_byte(kEepAudioMuteAddr, 0x01), 1);
     GetCapturedStdout();
     EXPECT_EQ(Image(), PatternImage());
@@ -218,7 +218,7 @@ TEST_F(EepromTest, WithoutTheProtectFileTheWriteIsStillTried) {
     Eep_data record;
     std::memset(&record, 0x77, sizeof record);
     CaptureStdout();
-    EXPECT_EQ(save_eeprom_param(&record), 0);
+    EXPECT_EQ(save_eeprom_param(settings_, &record), 0);
     GetCapturedStdout();
     EXPECT_EQ(Image()[527], 0x77);
 }
@@ -271,7 +271,7 @@ TEST_F(EepromTest, AFailedReadClosesTheDriverButBlocksSavingUntilARecordIsRead) 
     Eep_data record;
     std::memset(&record, 0xEE, sizeof record);
     CaptureStdout();
-    EXPECT_EQ(load_eeprom_param(&record), EEPROM_ERR_IO);
+    EXPECT_EQ(load_eeprom_param(settings_, &record), EEPROM_ERR_IO);
     EXPECT_NE(GetCapturedStdout().find("eeprom read error -1\n"), std::string::npos);
     Eep_data untouched;
     std::memset(&untouched, 0xEE, sizeof untouched);
@@ -285,7 +285,7 @@ TEST_F(EepromTest, AFailedReadClosesTheDriverButBlocksSavingUntilARecordIsRead) 
     // The record is not written over the one that could not be read.
     SetFallbackEepParam(&record);
     ClearJournal();
-    EXPECT_EQ(save_eeprom_param(&record), -1);
+    EXPECT_EQ(save_eeprom_param(settings_, &record), -1);
     GetCapturedStdout();
     EXPECT_TRUE(JournalOf("open").empty());
     std::vector<uint8_t> expected = PatternImage();
@@ -294,9 +294,9 @@ TEST_F(EepromTest, AFailedReadClosesTheDriverButBlocksSavingUntilARecordIsRead) 
 
     // Once a load succeeds the record may be saved again.
     CaptureStdout();
-    ASSERT_EQ(load_eeprom_param(&record), 0);
+    ASSERT_EQ(load_eeprom_param(settings_, &record), 0);
     record.vrate = 512;
-    EXPECT_EQ(save_eeprom_param(&record), 0);
+    EXPECT_EQ(save_eeprom_param(settings_, &record), 0);
     GetCapturedStdout();
     EXPECT_EQ(Stored(Image(), "vrate"), 512);
 }

@@ -106,10 +106,11 @@ TEST_F(IniTest, LookupArguments) {
     EXPECT_TRUE(Contains(out, "GetPrivateProfileString: Error opening file for read"));
     EXPECT_TRUE(Contains(out, "GetPrivateProfileString: Error key = NULL\n"));
 
-    EXPECT_STREQ(trim(" \t\nab c\t \n"), "ab c");
-    EXPECT_STREQ(trim("\r1\r"), "\r1\r");
+    char trimmed[502];
+    EXPECT_STREQ(trim(" \t\nab c\t \n", trimmed, sizeof trimmed), "ab c");
+    EXPECT_STREQ(trim("\r1\r", trimmed, sizeof trimmed), "\r1\r");
     const std::string huge(100000, 'q');
-    EXPECT_EQ(std::strlen(trim(huge.c_str())), 501u);
+    EXPECT_EQ(std::strlen(trim(huge.c_str(), trimmed, sizeof trimmed)), 501u);
 }
 
 struct KeyCase {
@@ -207,29 +208,29 @@ TEST_F(IniTest, EveryKeyAtItsLimits) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
         SetImage(PatternImage());
         CaptureStdout();
-        ASSERT_EQ(load_eeprom_param(&eepd), 0);
+        ASSERT_EQ(load_eeprom_param(settings_, &settings_.eepd), 0);
         GetCapturedStdout();
-        const Eep_data before = eepd;
+        const Eep_data before = settings_.eepd;
         ClearJournal();
         WriteSetupIni(std::string("[Monitor]\r\n") + c.key + "=" + c.value + "\r\n");
         CaptureStdout();
-        EXPECT_EQ(SetupIniChk(kSetupIniPath, &eepd), 1);
+        EXPECT_EQ(SetupIniChk(settings_, kSetupIniPath, &settings_.eepd), 1);
         const std::string out = GetCapturedStdout();
 
         const std::string field = kKeyField.at(c.key);
         const std::string message = std::string("Setup Ini data error ") + c.key +
                                     (IsBitRateKey(c.key) ? std::string(" ") + c.value : std::string()) + "\n";
         if (c.accepted) {
-            EXPECT_EQ(Stored(eepd, field), c.stored);
+            EXPECT_EQ(Stored(settings_.eepd, field), c.stored);
             EXPECT_FALSE(Contains(out, "Setup Ini data error")) << out;
         } else {
-            EXPECT_EQ(Stored(eepd, field), Stored(before, field));
+            EXPECT_EQ(Stored(settings_.eepd, field), Stored(before, field));
             EXPECT_TRUE(Contains(out, message)) << out;
         }
         // Nothing but the key's field changes.
         for (const StoredField& f : kStoredFields) {
             if (f.name != field) {
-                EXPECT_EQ(Stored(eepd, f.name), Stored(before, f.name)) << f.name;
+                EXPECT_EQ(Stored(settings_.eepd, f.name), Stored(before, f.name)) << f.name;
             }
         }
         // The image holds the record when the key called for a save.
@@ -239,7 +240,7 @@ TEST_F(IniTest, EveryKeyAtItsLimits) {
         const bool saved = !JournalOf("write").empty();
         EXPECT_EQ(saved, viewer_key ? c.accepted && Stored(before, field) != c.stored : true);
         if (saved) {
-            EXPECT_EQ(Stored(Image(), field), Stored(eepd, field));
+            EXPECT_EQ(Stored(Image(), field), Stored(settings_.eepd, field));
         }
     }
 }
@@ -300,10 +301,10 @@ TEST_F(IniTest, TheViewersKeysSaveOnlyWhenTheirValueChanges) {
         SCOPED_TRACE(c.name);
         SetImage(image);
         CaptureStdout();
-        ASSERT_EQ(load_eeprom_param(&eepd), 0);
+        ASSERT_EQ(load_eeprom_param(settings_, &settings_.eepd), 0);
         ClearJournal();
         WriteSetupIni(c.file);
-        EXPECT_EQ(SetupIniChk(kSetupIniPath, &eepd), 1);
+        EXPECT_EQ(SetupIniChk(settings_, kSetupIniPath, &settings_.eepd), 1);
         GetCapturedStdout();
         EXPECT_EQ(!JournalOf("write").empty(), c.saved);
         // Only the three fields' bytes can differ from what was stored.
@@ -316,13 +317,13 @@ TEST_F(IniTest, TheViewersKeysSaveOnlyWhenTheirValueChanges) {
     // The changed value is applied and stored.
     SetImage(image);
     CaptureStdout();
-    ASSERT_EQ(load_eeprom_param(&eepd), 0);
+    ASSERT_EQ(load_eeprom_param(settings_, &settings_.eepd), 0);
     WriteSetupIni(ViewerFile(0, 12, 0));
-    EXPECT_EQ(SetupIniChk(kSetupIniPath, &eepd), 1);
+    EXPECT_EQ(SetupIniChk(settings_, kSetupIniPath, &settings_.eepd), 1);
     GetCapturedStdout();
-    EXPECT_EQ(eepd.protect_ev, 0);
-    EXPECT_EQ(eepd.gss_threshold, 12);
-    EXPECT_EQ(eepd.gss_eventenable, 0);
+    EXPECT_EQ(settings_.eepd.protect_ev, 0);
+    EXPECT_EQ(settings_.eepd.gss_threshold, 12);
+    EXPECT_EQ(settings_.eepd.gss_eventenable, 0);
     EXPECT_EQ(Stored(Image(), "protect_ev"), 0);
     EXPECT_EQ(Stored(Image(), "gss_threshold"), 12);
     EXPECT_EQ(Stored(Image(), "gss_eventenable"), 0);
@@ -330,27 +331,27 @@ TEST_F(IniTest, TheViewersKeysSaveOnlyWhenTheirValueChanges) {
 
 TEST_F(IniTest, AFailedSaveIsReportedAndTheValuesStayApplied) {
     CaptureStdout();
-    ASSERT_EQ(load_eeprom_param(&eepd), 0);
-    EepROM_OK = 1;
+    ASSERT_EQ(load_eeprom_param(settings_, &settings_.eepd), 0);
+    settings_.EepROM_OK = 1;
     SetFaults("fail_writes 4\n");
     WriteSetupIni("[Monitor]\nVIDEO_BITRATE=512\n");
-    EXPECT_EQ(SetupIniChk(kSetupIniPath, &eepd), -2);
-    EXPECT_EQ(eepd.vrate, 512);
+    EXPECT_EQ(SetupIniChk(settings_, kSetupIniPath, &settings_.eepd), -2);
+    EXPECT_EQ(settings_.eepd.vrate, 512);
     SetFaults("fail_writes 4\n");
-    EXPECT_EQ(ReadINIFile(), -2);
+    EXPECT_EQ(ReadINIFile(settings_, cc_, drc_), -2);
     const std::string out = GetCapturedStdout();
     EXPECT_TRUE(Contains(out, "eeprom write error -1\n"));
     EXPECT_EQ(cc_->bps, 512);
     EXPECT_EQ(Image(), PatternImage());
-    EXPECT_EQ(SetupIniChk("/mnt/mmc0_p1/missing.ini", &eepd), -1);
+    EXPECT_EQ(SetupIniChk(settings_, "/mnt/mmc0_p1/missing.ini", &settings_.eepd), -1);
 }
 
 // A settings file over 64 KiB is a settings error, as a file that cannot be opened: nothing
 // of it is applied; one of exactly 64 KiB is applied.
 TEST_F(IniTest, AFileOverTheSizeLimitIsRefused) {
     CaptureStdout();
-    ASSERT_EQ(load_eeprom_param(&eepd), 0);
-    EepROM_OK = 1;
+    ASSERT_EQ(load_eeprom_param(settings_, &settings_.eepd), 0);
+    settings_.EepROM_OK = 1;
     GetCapturedStdout();
     const std::string head = "[Monitor]\r\nVIDEO_BITRATE=256\r\n";
     for (size_t size : {kSettingsFileMaxBytes, kSettingsFileMaxBytes + 1, size_t{30} << 20}) {
@@ -359,18 +360,18 @@ TEST_F(IniTest, AFileOverTheSizeLimitIsRefused) {
         std::string content = head;
         content.resize(size, ';');  // one long comment line after the key
         WriteSetupIni(content);
-        eepd.vrate = 2048;
+        settings_.eepd.vrate = 2048;
         cc_->bps = 2048;
         char buf[100];
         CaptureStdout();
         const int lookup = GetPrivateProfileString("Monitor", "VIDEO_BITRATE", "", buf, sizeof buf, kSetupIniPath);
-        const int chk = SetupIniChk(kSetupIniPath, &eepd);
-        const int read = ReadINIFile();
+        const int chk = SetupIniChk(settings_, kSetupIniPath, &settings_.eepd);
+        const int read = ReadINIFile(settings_, cc_, drc_);
         const std::string out = GetCapturedStdout();
         EXPECT_EQ(lookup, applied ? 3 : -1);
         EXPECT_EQ(chk, applied ? 1 : -1);
         EXPECT_EQ(read, applied ? 0 : -1);
-        EXPECT_EQ(eepd.vrate, applied ? 256 : 2048);
+        EXPECT_EQ(settings_.eepd.vrate, applied ? 256 : 2048);
         EXPECT_EQ(cc_->bps, applied ? 256 : 2048);
         EXPECT_EQ(Contains(out, "Kavri : Error :: settings file /mnt/mmc0_p1/setup.ini is larger than 65536 bytes; not applied\n"),
                   !applied);
@@ -391,8 +392,8 @@ TEST_F(IniTest, TheFileIsReadOnceForAllKeys) {
     // Closes between the opens keep the kernel from folding repeated opens into one event.
     ASSERT_GE(inotify_add_watch(watch, Root(kSetupIniPath).c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
     CaptureStdout();
-    ASSERT_EQ(load_eeprom_param(&eepd), 0);
-    EXPECT_EQ(SetupIniChk(kSetupIniPath, &eepd), 1);
+    ASSERT_EQ(load_eeprom_param(settings_, &settings_.eepd), 0);
+    EXPECT_EQ(SetupIniChk(settings_, kSetupIniPath, &settings_.eepd), 1);
     GetCapturedStdout();
     int opens = 0;
     alignas(inotify_event) char events[4096];
@@ -405,10 +406,10 @@ TEST_F(IniTest, TheFileIsReadOnceForAllKeys) {
     }
     ::close(watch);
     EXPECT_EQ(opens, 1);
-    EXPECT_EQ(eepd.vrate, 512);
-    EXPECT_EQ(eepd.duration, 120);
-    EXPECT_EQ(eepd.max_log_size, 99);
-    EXPECT_EQ(eepd.gss_offset_z, -3);
+    EXPECT_EQ(settings_.eepd.vrate, 512);
+    EXPECT_EQ(settings_.eepd.duration, 120);
+    EXPECT_EQ(settings_.eepd.max_log_size, 99);
+    EXPECT_EQ(settings_.eepd.gss_offset_z, -3);
 }
 
 TEST_F(IniTest, FirstLoadWithoutAFileStillDerivesTheRecord) {
@@ -418,11 +419,11 @@ TEST_F(IniTest, FirstLoadWithoutAFileStillDerivesTheRecord) {
     image[8] = 1;     // CIF
     SetImage(image);
     CaptureStdout();
-    EXPECT_EQ(ReadINIFile(), 0);
+    EXPECT_EQ(ReadINIFile(settings_, cc_, drc_), 0);
     const std::string out = GetCapturedStdout();
     EXPECT_TRUE(Contains(out, "Load EEPROM\n"));
     EXPECT_TRUE(Contains(out, "Error : Can't open INI file [/mnt/mmc0_p1/setup.ini]\n"));
-    EXPECT_EQ(EepROM_OK, 1);
+    EXPECT_EQ(settings_.EepROM_OK, 1);
     EXPECT_EQ(cc_->bps, 1024);
     EXPECT_EQ(cc_->width, 352u);
     EXPECT_EQ(cc_->height, 288u);
@@ -432,7 +433,7 @@ TEST_F(IniTest, FirstLoadWithoutAFileStillDerivesTheRecord) {
     // Loaded once: a missing file now changes nothing.
     cc_->bps = 77;
     CaptureStdout();
-    EXPECT_EQ(ReadINIFile(), -1);
+    EXPECT_EQ(ReadINIFile(settings_, cc_, drc_), -1);
     GetCapturedStdout();
     EXPECT_EQ(cc_->bps, 77);
 }
@@ -441,15 +442,15 @@ TEST_F(IniTest, FirstLoadAppliesTheFileOverTheRecord) {
     WriteSetupIni("[Monitor]\r\nVIDEO_BITRATE=256\r\nCAM_MODE=3\r\nVIDEO_SIZE=VGA\r\n");
     drc_->TargetHW = 1;
     CaptureStdout();
-    EXPECT_EQ(ReadINIFile(), 0);
+    EXPECT_EQ(ReadINIFile(settings_, cc_, drc_), 0);
     const std::string out = GetCapturedStdout();
-    EXPECT_EQ(EepROM_OK, 1);
+    EXPECT_EQ(settings_.EepROM_OK, 1);
     EXPECT_EQ(cc_->bps, 256);
     EXPECT_EQ(cc_->width, 640u);
     EXPECT_EQ(drc_->CAM_MODE, 3);
     EXPECT_EQ(g_camera_calls, std::vector<int>{3});
     EXPECT_TRUE(Contains(out, "Kavri : Camera 3 selected\n"));
-    EXPECT_EQ(VideoMode, 0);
+    EXPECT_EQ(settings_.VideoMode, 0);
     EXPECT_EQ(Stored(Image(), "vrate"), 256);
     EXPECT_EQ(Stored(Image(), "cammode"), 3);
 }
@@ -457,32 +458,32 @@ TEST_F(IniTest, FirstLoadAppliesTheFileOverTheRecord) {
 TEST_F(IniTest, AnUnreadableRecordTakesTheFallbackAndIsNeverStored) {
     SetFaults("fail_reads 100\n");
     WriteSetupIni("[Monitor]\nVIDEO_BITRATE=256\n");
-    eepd.uart_stop = 0x42;
+    settings_.eepd.uart_stop = 0x42;
     CaptureStdout();
-    EXPECT_EQ(ReadINIFile(), 0);
+    EXPECT_EQ(ReadINIFile(settings_, cc_, drc_), 0);
     std::string out = GetCapturedStdout();
     EXPECT_TRUE(Contains(out, "Error : Can't open EEPROM device for read\n"));
     EXPECT_TRUE(Contains(out, "Kavri : Use default parameters :: Please check EEPROM !!\n"));
     EXPECT_EQ(drc_->HW_Error, 1);
-    EXPECT_EQ(EepROM_OK, 0);
-    EXPECT_EQ(eepd.vrate, 2048);           // fallback, the file is not applied
-    EXPECT_EQ(eepd.app_version, 0x4C00u);
-    EXPECT_EQ(eepd.uart_stop, 0x42);       // no fallback value: kept
+    EXPECT_EQ(settings_.EepROM_OK, 0);
+    EXPECT_EQ(settings_.eepd.vrate, 2048);           // fallback, the file is not applied
+    EXPECT_EQ(settings_.eepd.app_version, 0x4C00u);
+    EXPECT_EQ(settings_.eepd.uart_stop, 0x42);       // no fallback value: kept
     EXPECT_EQ(cc_->bps, 0);                // nothing derived
 
     // The version stamp then asks for a rebuild: it must not store the fallback record.
     SetFaults("");
     CaptureStdout();
-    EXPECT_EQ(SetEepParam(&eepd), -1);
+    EXPECT_EQ(SetEepParam(settings_, &settings_.eepd, cc_, drc_), -1);
     out = GetCapturedStdout();
     EXPECT_TRUE(Contains(out, "Kavri : Error Fail to update EEPROM [-1]\n"));
     EXPECT_EQ(Image(), PatternImage());
 
     // The driver is not left open: once the part answers, the next load works.
     CaptureStdout();
-    EXPECT_EQ(ReadINIFile(), 0);
+    EXPECT_EQ(ReadINIFile(settings_, cc_, drc_), 0);
     GetCapturedStdout();
-    EXPECT_EQ(EepROM_OK, 1);
+    EXPECT_EQ(settings_.EepROM_OK, 1);
     EXPECT_EQ(cc_->bps, 256);
     EXPECT_EQ(Stored(Image(), "vrate"), 256);
 }
@@ -582,7 +583,7 @@ TEST_F(IniTest, CameraModeIsAppliedAndAnnounced) {
         drc_->CAM_MODE = c.cam_mode;
         drc_->TargetHW = c.target_hw;
         CaptureStdout();
-        ApplyCameraMode(drc_);
+        ApplyCameraMode(settings_, drc_);
         EXPECT_EQ(GetCapturedStdout(), c.message);
         EXPECT_EQ(g_camera_calls, c.calls);
     }
@@ -590,10 +591,10 @@ TEST_F(IniTest, CameraModeIsAppliedAndAnnounced) {
 
 TEST_F(IniTest, ShowEepParamPrintsTheRecord) {
     CaptureStdout();
-    ASSERT_EQ(load_eeprom_param(&eepd), 0);
+    ASSERT_EQ(load_eeprom_param(settings_, &settings_.eepd), 0);
     GetCapturedStdout();
     CaptureStdout();
-    EXPECT_EQ(ShowEepParam(&eepd), 0);
+    EXPECT_EQ(ShowEepParam(&settings_.eepd), 0);
     const std::string out = GetCapturedStdout();
     EXPECT_EQ(out.rfind("\n######## Current EEPROM Setup param #######\n", 0), 0u);
     EXPECT_TRUE(Contains(out, "app_version      : 0x02020103\n"));

@@ -120,14 +120,14 @@ TEST_F(RecordTest, DefaultsAreStoredAtTheirOffsetsAndTheRestIsKept) {
         SCOPED_TRACE(vin_mode);
         SetImage(PatternImage());
         CaptureStdout();
-        ASSERT_EQ(load_eeprom_param(&eepd), 0);
+        ASSERT_EQ(load_eeprom_param(settings_, &settings_.eepd), 0);
         drc_->VIN_MODE = vin_mode;
         drc_->gss_offset_x = -5;
         drc_->gss_offset_z = 12;
         drc_->auto_rec = 1;
         drc_->protect_ev = 0;
         drc_->HW_Error = 0;
-        EXPECT_EQ(SetDefaultEepParam(&eepd), 0);
+        EXPECT_EQ(SetDefaultEepParam(settings_, &settings_.eepd, cc_, drc_), 0);
         const std::string out = GetCapturedStdout();
         EXPECT_NE(out.find("Kavri : Save default EEPROM params ....\n"), std::string::npos);
         EXPECT_NE(out.find("Kavri : Save EEPROM done \n"), std::string::npos);
@@ -138,7 +138,7 @@ TEST_F(RecordTest, DefaultsAreStoredAtTheirOffsetsAndTheRestIsKept) {
         ExpectImage(image, expected);
         EXPECT_EQ(image[276], 0x03);
         EXPECT_EQ(image[279], 0x02);
-        EXPECT_EQ(EepROM_OK, 1);
+        EXPECT_EQ(settings_.EepROM_OK, 1);
 
         // The live copies take the defaults at once, except auto_rec and protect_ev.
         EXPECT_EQ(cc_->bps, 2048);
@@ -157,10 +157,10 @@ TEST_F(RecordTest, DefaultsAreStoredAtTheirOffsetsAndTheRestIsKept) {
 }
 
 TEST_F(RecordTest, FallbackValuesLeaveTheFieldsWithoutOne) {
-    ASSERT_EQ(load_eeprom_param(&eepd), 0);
-    SetFallbackEepParam(&eepd);
+    ASSERT_EQ(load_eeprom_param(settings_, &settings_.eepd), 0);
+    SetFallbackEepParam(&settings_.eepd);
     std::vector<uint8_t> image(1024);
-    std::memcpy(image.data(), &eepd, sizeof eepd);
+    std::memcpy(image.data(), &settings_.eepd, sizeof settings_.eepd);
     const std::vector<uint8_t> pattern = PatternImage();
     std::copy(pattern.begin() + 528, pattern.end(), image.begin() + 528);
     std::map<std::string, int64_t> expected = kDefaults;
@@ -208,28 +208,28 @@ TEST_F(RecordTest, ARecordRoundTripsThroughTheLiveValuesKeepingEveryOtherByte) {
     // A record whose every byte differs from its neighbours, derived into the live values and
     // rebuilt from them: only the version words change.
     CaptureStdout();
-    ASSERT_EQ(load_eeprom_param(&eepd), 0);
-    DeriveCodecConfig(&eepd, cc_, drc_);
-    ASSERT_EQ(SetEepParam(&eepd), 0);
+    ASSERT_EQ(load_eeprom_param(settings_, &settings_.eepd), 0);
+    DeriveCodecConfig(&settings_.eepd, cc_, drc_);
+    ASSERT_EQ(SetEepParam(settings_, &settings_.eepd, cc_, drc_), 0);
     const std::string out = GetCapturedStdout();
     EXPECT_NE(out.find("Kavri : Write EEPROM....\n"), std::string::npos);
     EXPECT_NE(out.find("Kavri : Write EEPROM done \n"), std::string::npos);
     ExpectImage(Image(), {{"system_version", 0}, {"kernel_version", 0}, {"rootfs_version", 0},
                           {"app_version", 0x02020103}});
-    EXPECT_EQ(EepROM_OK, 1);
+    EXPECT_EQ(settings_.EepROM_OK, 1);
 
     // And loading what was saved gives the same record again.
     Eep_data again;
     CaptureStdout();
-    ASSERT_EQ(load_eeprom_param(&again), 0);
+    ASSERT_EQ(load_eeprom_param(settings_, &again), 0);
     GetCapturedStdout();
-    EXPECT_EQ(std::memcmp(&again, &eepd, sizeof again), 0);
+    EXPECT_EQ(std::memcmp(&again, &settings_.eepd, sizeof again), 0);
 }
 
 TEST_F(RecordTest, RebuildTakesTheLiveValues) {
     CaptureStdout();
-    ASSERT_EQ(load_eeprom_param(&eepd), 0);
-    DeriveCodecConfig(&eepd, cc_, drc_);
+    ASSERT_EQ(load_eeprom_param(settings_, &settings_.eepd), 0);
+    DeriveCodecConfig(&settings_.eepd, cc_, drc_);
     cc_->enc_fps = 12.7f;
     cc_->bps = 1024;
     cc_->tran_gopsec = 3;
@@ -237,7 +237,7 @@ TEST_F(RecordTest, RebuildTakesTheLiveValues) {
     drc_->gss_offset_y = -128;
     drc_->GSensorEventThreshold = 200;
     drc_->audio_mute = 1;  // stored on its own, never by the rebuild
-    ASSERT_EQ(SetEepParam(&eepd), 0);
+    ASSERT_EQ(SetEepParam(settings_, &settings_.eepd, cc_, drc_), 0);
     GetCapturedStdout();
     const std::vector<uint8_t> image = Image();
     EXPECT_EQ(Stored(image, "frate"), 12);
@@ -253,18 +253,18 @@ TEST_F(RecordTest, AFailedRebuildOrResetIsAHardwareError) {
     for (int reset : {0, 1}) {
         SCOPED_TRACE(reset);
         SetImage(PatternImage());
-        EepROM_OK = 1;
+        settings_.EepROM_OK = 1;
         drc_->HW_Error = 0;
         SetFaults("fail_writes 4\n");
         CaptureStdout();
-        const int rc = reset ? SetDefaultEepParam(&eepd) : SetEepParam(&eepd);
+        const int rc = reset ? SetDefaultEepParam(settings_, &settings_.eepd, cc_, drc_) : SetEepParam(settings_, &settings_.eepd, cc_, drc_);
         const std::string out = GetCapturedStdout();
         EXPECT_EQ(rc, EEPROM_ERR_IO);
         EXPECT_NE(out.find(reset ? "Kavri : Error Fail to save EEPROM [-1]\n"
                                  : "Kavri : Error Fail to update EEPROM [-1]\n"),
                   std::string::npos)
             << out;
-        EXPECT_EQ(EepROM_OK, 0);
+        EXPECT_EQ(settings_.EepROM_OK, 0);
         EXPECT_EQ(drc_->HW_Error, 1);
         EXPECT_EQ(Image(), PatternImage());
     }
@@ -346,12 +346,12 @@ const LiveCopy kLiveCopies[] = {
 TEST_F(RecordTest, EveryFieldHasItsOwnLiveCopy) {
     drc_->VIN_MODE = 0;
     CaptureStdout();
-    ASSERT_EQ(load_eeprom_param(&eepd), 0);
+    ASSERT_EQ(load_eeprom_param(settings_, &settings_.eepd), 0);
     GetCapturedStdout();
     const std::vector<uint8_t> pattern = PatternImage();
     // Live values that no field of the pattern holds, so that a copy left out shows as well.
     for (const LiveCopy& c : kLiveCopies) ASSERT_NE(c.live(*cc_, *drc_), Stored(pattern, c.field)) << c.field;
-    DeriveCodecConfig(&eepd, cc_, drc_);
+    DeriveCodecConfig(&settings_.eepd, cc_, drc_);
     for (const LiveCopy& c : kLiveCopies) {
         SCOPED_TRACE(c.field);
         if (c.derived) {
@@ -365,7 +365,7 @@ TEST_F(RecordTest, EveryFieldHasItsOwnLiveCopy) {
     Eep_data rebuilt;
     std::memset(&rebuilt, 0xA5, sizeof rebuilt);
     CaptureStdout();
-    ASSERT_EQ(SetEepParam(&rebuilt), 0);
+    ASSERT_EQ(SetEepParam(settings_, &rebuilt, cc_, drc_), 0);
     GetCapturedStdout();
     std::map<std::string, bool> from_live;
     for (const LiveCopy& c : kLiveCopies) from_live[c.field] = from_live[c.field] || c.rebuilt;
@@ -382,7 +382,7 @@ TEST_F(RecordTest, EveryFieldHasItsOwnLiveCopy) {
     std::map<const LiveCopy*, int64_t> before;
     for (const LiveCopy& c : kLiveCopies) before[&c] = c.live(*cc_, *drc_);
     CaptureStdout();
-    ASSERT_EQ(SetDefaultEepParam(&eepd), 0);
+    ASSERT_EQ(SetDefaultEepParam(settings_, &settings_.eepd, cc_, drc_), 0);
     GetCapturedStdout();
     const std::vector<uint8_t> image = Image();
     for (const LiveCopy& c : kLiveCopies) {
@@ -394,10 +394,10 @@ TEST_F(RecordTest, EveryFieldHasItsOwnLiveCopy) {
 // The record as the diagnostics print it: every field, in the record's order, byte for byte.
 TEST_F(RecordTest, ShowEepParamPrintsEveryField) {
     CaptureStdout();
-    ASSERT_EQ(load_eeprom_param(&eepd), 0);
+    ASSERT_EQ(load_eeprom_param(settings_, &settings_.eepd), 0);
     GetCapturedStdout();
     CaptureStdout();
-    EXPECT_EQ(ShowEepParam(&eepd), 0);
+    EXPECT_EQ(ShowEepParam(&settings_.eepd), 0);
     EXPECT_EQ(GetCapturedStdout(), kShownPattern);
 }
 

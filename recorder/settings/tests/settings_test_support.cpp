@@ -89,21 +89,14 @@ void SettingsTest::SetUp() {
     WriteFile(kEepromWriteProtect, std::string("1\0", 2));
     drc_ = new dr_common_t{};
     cc_ = new codec_config_t{};
-    param_ini_init(drc_, cc_);
-    // A good load clears what an earlier test's failed load left.
-    Eep_data scratch;
-    ASSERT_EQ(load_eeprom_param(&scratch), 0);
-    std::memset(&eepd, 0, sizeof eepd);
-    EepROM_OK = 0;
-    VideoMode = -1;
-    SetCameraModeSetter(RecordCameraMode);
+    settings_.VideoMode = -1;
+    settings_.set_camera_mode = RecordCameraMode;
     g_camera_calls.clear();
     ClearJournal();
 }
 
 void SettingsTest::TearDown() {
     eeprom_close();
-    param_ini_init(nullptr, nullptr);
     delete drc_;
     delete cc_;
     BoardSetTimeScale(0);

@@ -48,6 +48,8 @@ protected:
     std::vector<std::string> JournalOf(const std::string& kind) const;
     void WriteSetupIni(const std::string& content);
 
+    // The settings under test (a fresh object for every test) and the live values.
+    Settings settings_;
     dr_common_t* drc_ = nullptr;
     codec_config_t* cc_ = nullptr;
 };
