@@ -202,8 +202,9 @@ TEST_F(SetterTest, HostCommandSettingsKeepToTheirRanges) {
         int min;
         int max;
     };
-#define PAIR(f, e) \
-    [] { return static_cast<long>(mainunit::ControlRecord()->f); }, [] { return static_cast<long>(mainunit::TheApp().settings.eepd.e); }
+#define PAIR(f, e)                                                  \
+    [] { return static_cast<long>(mainunit::ControlRecord()->f); }, \
+        [] { return static_cast<long>(mainunit::TheApp().settings.eepd.e); }
     const Row rows[] = {
         {78, PAIR(SysConfig, sys_config), 0, 255},
         {80, PAIR(max_log_size, max_log_size), 0, 65535},
@@ -250,8 +251,9 @@ TEST_F(SetterTest, HostCommandSettingsAnnounceAndStoreTheirValue) {
         long live_value;
         long stored_value;
     };
-#define PAIR(f, e) \
-    [] { return static_cast<long>(mainunit::ControlRecord()->f); }, [] { return static_cast<long>(mainunit::TheApp().settings.eepd.e); }
+#define PAIR(f, e)                                                  \
+    [] { return static_cast<long>(mainunit::ControlRecord()->f); }, \
+        [] { return static_cast<long>(mainunit::TheApp().settings.eepd.e); }
     const Row rows[] = {
         {76, 0x1FE, "Kavri : Set Timezone [510]\n", PAIR(timezone, timezone), 0xFE, 0xFE},
         {76, -9, "Kavri : Set Timezone [-9]\n", PAIR(timezone, timezone), 247, 247},

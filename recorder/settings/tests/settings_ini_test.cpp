@@ -466,10 +466,10 @@ TEST_F(IniTest, AnUnreadableRecordTakesTheFallbackAndIsNeverStored) {
     EXPECT_TRUE(Contains(out, "Kavri : Use default parameters :: Please check EEPROM !!\n"));
     EXPECT_EQ(drc_->HW_Error, 1);
     EXPECT_EQ(settings_.EepROM_OK, 0);
-    EXPECT_EQ(settings_.eepd.vrate, 2048);           // fallback, the file is not applied
+    EXPECT_EQ(settings_.eepd.vrate, 2048);      // fallback, the file is not applied
     EXPECT_EQ(settings_.eepd.app_version, 0x4C00u);
-    EXPECT_EQ(settings_.eepd.uart_stop, 0x42);       // no fallback value: kept
-    EXPECT_EQ(cc_->bps, 0);                // nothing derived
+    EXPECT_EQ(settings_.eepd.uart_stop, 0x42);  // no fallback value: kept
+    EXPECT_EQ(cc_->bps, 0);                     // nothing derived
 
     // The version stamp then asks for a rebuild: it must not store the fallback record.
     SetFaults("");

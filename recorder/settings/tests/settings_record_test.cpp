@@ -257,7 +257,8 @@ TEST_F(RecordTest, AFailedRebuildOrResetIsAHardwareError) {
         drc_->HW_Error = 0;
         SetFaults("fail_writes 4\n");
         CaptureStdout();
-        const int rc = reset ? SetDefaultEepParam(settings_, &settings_.eepd, cc_, drc_) : SetEepParam(settings_, &settings_.eepd, cc_, drc_);
+        const int rc = reset ? SetDefaultEepParam(settings_, &settings_.eepd, cc_, drc_)
+                             : SetEepParam(settings_, &settings_.eepd, cc_, drc_);
         const std::string out = GetCapturedStdout();
         EXPECT_EQ(rc, EEPROM_ERR_IO);
         EXPECT_NE(out.find(reset ? "Kavri : Error Fail to save EEPROM [-1]\n"
