@@ -144,26 +144,23 @@ int SetHostSetting(int cmd, int value) {
 }
 
 int SetAutoRecMode(int mode) {
-    dr_common_t* const drc = mainunit::ControlRecord();
-    if (drc == nullptr || (mode != 0 && mode != 1)) return -1;
-    StoreSetting("auto_rec", mode);
+    if (mode != 0 && mode != 1) return -1;
+    if (!StoreSetting("auto_rec", mode)) return -1;  // no running unit
     std::printf("Kavri : Set Auto Record : %s\n", mode == 0 ? "ON" : "OFF");
     return 0;
 }
 
 int SetProtectEV(int mode) {
-    dr_common_t* const drc = mainunit::ControlRecord();
-    if (drc == nullptr || (mode != 0 && mode != 1)) return -1;
-    StoreSetting("protect_ev", mode);
+    if (mode != 0 && mode != 1) return -1;
+    if (!StoreSetting("protect_ev", mode)) return -1;  // no running unit
     std::printf("Kavri : Set Event File Protection : %s\n", mode == 0 ? "ON" : "OFF");
     return 0;
 }
 
 // 0 is refused here, though the settings file takes it.
 int SetRecStopTime(int minutes) {
-    dr_common_t* const drc = mainunit::ControlRecord();
-    if (drc == nullptr || minutes < 1 || minutes > 90) return -1;
-    StoreSetting("rec_stop", minutes);
+    if (minutes < 1 || minutes > 90) return -1;
+    if (!StoreSetting("rec_stop", minutes)) return -1;  // no running unit
     std::printf("Kavri : Set Recording Stop Timer : %d [min]\n", minutes);
     return 0;
 }
@@ -364,7 +361,6 @@ int SetVideoGOP3(int seconds) {
 
 int SetID(int cmd, int32_t value) {
     static const char* const kIds[] = {"id1", "id2", "id3", "id4"};
-    dr_common_t* const drc = mainunit::ControlRecord();
-    if (drc == nullptr || cmd < 72 || cmd > 75) return -1;
+    if (cmd < 72 || cmd > 75) return -1;
     return StoreSetting(kIds[cmd - 72], value) ? 0 : -1;  // sign-extended
 }
