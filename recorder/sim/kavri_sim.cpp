@@ -45,6 +45,7 @@
 // journal and the LEDs start afresh, so that a board runs again after an orderly shutdown.
 //
 // A wrong use is refused with one line naming what is wrong (status 2), before anything changes.
+// A board runs one Kavri at a time: `run` and `create` take the board's lock (kLockFile) first.
 //
 // Files of the simulator itself (never board paths) live in <root>/sim.
 #include <cerrno>
@@ -57,6 +58,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -96,6 +98,10 @@ constexpr const char* kPidFile = "/sim/kavri.pid";
 constexpr const char* kExitFile = "/sim/kavri.exit";  // how the last run's Kavri ended
 constexpr const char* kShellJournal = "/sim/shell.journal";
 constexpr const char* kBootMounts = "/sim/mounts.boot";  // the mount table at power-up
+// The board's lock: byte 0 is held by the `kavri_sim run` (or `create`) that has the board, byte
+// 1 by the Kavri it started. Record locks belong to a process and are not inherited, so the
+// board stays taken while either lives, and the programs Kavri starts never hold it.
+constexpr const char* kLockFile = "/sim/board.lock";
 constexpr int kHostKeyId = 'h';
 
 // Power port bits.
@@ -111,7 +117,8 @@ constexpr const char* kHelp =
     "  create ROOT [options]        makes a new board in an empty (or new) folder: EEPROM with\n"
     "                               the default settings, an SD card (two partitions) and a\n"
     "                               microSD, devices, stand-in programs. Options: --force (over\n"
-    "                               a folder that is not empty, keeping the cards' files),\n"
+    "                               a folder that is not empty, keeping the cards' files; not\n"
+    "                               while Kavri runs on it),\n"
     "                               --card-mb N (SD card size, default 1024, at least 32),\n"
     "                               --no-card, --card-ro (mounted read-only),\n"
     "                               --microsd-mb N (default 256), --no-microsd,\n"
@@ -124,7 +131,8 @@ constexpr const char* kHelp =
     "                               to drive the board from another shell). Power-up mounts\n"
     "                               the cards again and starts the power and unmount journals\n"
     "                               and the LEDs afresh. ARGS: Kavri's command line; DOWN and\n"
-    "                               UP stand for the host queue ids (default: DOWN UP)\n"
+    "                               UP stand for the host queue ids (default: DOWN UP). One run\n"
+    "                               at a time: the board is in use until Kavri has ended\n"
     "  ignition ROOT on|off         the ignition input; off makes Kavri shut down in order\n"
     "  supply ROOT on|lost          the supply input; lost makes Kavri save and stop, then\n"
     "                               hold the power latch for the power-reset timer\n"
@@ -264,6 +272,64 @@ std::string Trim(std::string s) {
     return s;
 }
 
+// Whether a file the user names as input can be read; why not otherwise. Opened without waiting
+// (a FIFO without a writer) and without reading anything (standard input's pipe stays whole).
+bool CanRead(const std::string& path, std::string* why) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    ::close(fd);
+    if (folder) *why = "it is a folder";
+    return !folder;
+}
+
+// Takes or gives back bytes [start, start + length) of the board's lock, without waiting.
+bool LockBytes(int fd, short type, off_t start, off_t length) {
+    struct flock l = {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = start;
+    l.l_len = length;
+    return ::fcntl(fd, F_SETLK, &l) == 0;
+}
+
+// Who holds the board's lock, in words for a refusal.
+std::string BoardUser(int fd) {
+    for (off_t byte : {1, 0}) {
+        struct flock l = {};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        l.l_start = byte;
+        l.l_len = 1;
+        if (::fcntl(fd, F_GETLK, &l) == 0 && l.l_type != F_UNLCK) {
+            const std::string pid = std::to_string(l.l_pid);
+            return byte == 1 ? "Kavri runs on it (pid " + pid + ")"
+                             : "kavri_sim (pid " + pid + ") has it: a run that starts or ends "
+                               "Kavri, or a create";
+        }
+    }
+    return "another kavri_sim had it a moment ago";
+}
+
+// Takes the whole board (both bytes of its lock): the lock file's descriptor, which keeps it
+// until it is closed or the process ends. -1 when the board is in use (`*user` says by whom) or
+// the lock cannot be taken (errno; `*user` empty).
+int TakeBoard(std::string* user) {
+    MakeDirs(R("/sim"));
+    const int fd = ::open(R(kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    if (LockBytes(fd, F_WRLCK, 0, 2)) return fd;
+    const int error = errno;
+    if (error == EAGAIN || error == EACCES) *user = BoardUser(fd);
+    ::close(fd);
+    errno = error;
+    return -1;
+}
+
 // A stand-in program: appends its name and arguments (one line) to the shell journal; the
 // callers may add what it does beyond that.
 std::string StandIn(const std::string& name,
@@ -397,6 +463,8 @@ bool EmptyOrMissing(const std::string& dir, bool* is_folder) {
     return empty;
 }
 
+int MakeBoard(const CreateOptions& o, const std::string& viewer);
+
 int Create(const std::vector<std::string>& args) {
     CreateOptions o;
     bool force = false;
@@ -429,6 +497,7 @@ int Create(const std::vector<std::string>& args) {
         else if (a == "--rec-stop") ok = number(0, 255, &o.rec_stop);
         else if (a == "--gps") ok = number(0, 1, &o.gps);
         else if (a == "--viewer-package" && i + 1 < args.size()) o.viewer_package = args[++i];
+        else if (a == "--viewer-package") return Bad("create: --viewer-package takes the viewer's tar archive");
         else if (a == "--force") force = true;
         else return Bad("create: no option \"" + a + "\"");
         if (!ok) {
@@ -442,15 +511,57 @@ int Create(const std::vector<std::string>& args) {
                        (i + 1 < args.size() ? ", not \"" + args[i + 1] + "\"" : std::string()));
         }
     }
+    // Every input is checked before anything is made.
+    std::string viewer;
+    if (!o.viewer_package.empty()) {
+        std::string why;
+        if (!CanRead(o.viewer_package, &why)) {
+            return Bad("create: cannot read \"" + o.viewer_package + "\" (" + why + ")");
+        }
+        viewer = ReadFile(o.viewer_package);
+    }
     bool is_folder = true;
-    if (!EmptyOrMissing(g_root, &is_folder)) {
+    const bool fresh = EmptyOrMissing(g_root, &is_folder);
+    if (!fresh) {
         if (!is_folder) return Bad("create: " + g_root + " is not a folder");
         if (!force) {
             return Bad("create: " + g_root + " is not empty (a board is made in an empty folder; " +
                        "--force makes one over what is there, keeping the cards' files)");
         }
     }
+    const bool existed = ::access(g_root.c_str(), F_OK) == 0;
 
+    // The board is taken while it is made: not over a Kavri that runs on it, and no run starts
+    // on a board half made.
+    std::string user;
+    const int lock = TakeBoard(&user);
+    int rc = 0;
+    if (lock < 0 && !user.empty()) {
+        rc = Bad("create: the board is in use: " + user + "; end Kavri before --force makes it again");
+    } else if (lock < 0) {
+        std::perror("kavri_sim: the board's lock");
+        rc = 1;
+    } else {
+        rc = MakeBoard(o, viewer);
+        ::close(lock);
+    }
+    // A board that could not be made in an empty folder leaves nothing behind, so that the
+    // folder takes a board again.
+    if (rc != 0 && fresh) {
+        std::error_code ec;
+        if (!existed) {
+            std::filesystem::remove_all(g_root, ec);
+        } else {
+            for (const auto& entry : std::filesystem::directory_iterator(g_root, ec)) {
+                std::filesystem::remove_all(entry.path(), ec);
+            }
+        }
+    }
+    return rc;
+}
+
+// The board's folders and files (Create has checked the inputs and holds the board).
+int MakeBoard(const CreateOptions& o, const std::string& viewer) {
     MakeDirs(g_root);
     for (const char* dir : {"/dev/input", "/dev/i2c", "/proc/driver/camera",
                             "/proc/driver/video_decoder/1", "/proc/sys/vm", "/var/tmp",
@@ -501,13 +612,9 @@ int Create(const std::vector<std::string>& args) {
     }
     WriteFile(R("/bin/fdisk"), FdiskStandIn(), 0755);
     WriteFile(R("/bin/tar"), TarStandIn(), 0755);
-    if (!o.viewer_package.empty()) {
-        std::ifstream in(o.viewer_package, std::ios::binary);
-        if (!in) {
-            std::fprintf(stderr, "kavri_sim: cannot read %s\n", o.viewer_package.c_str());
-            return 1;
-        }
-        WriteFile(R("/flashapp/ViewerApp.tar"), ReadFile(o.viewer_package));
+    if (!o.viewer_package.empty() && !WriteFile(R("/flashapp/ViewerApp.tar"), viewer)) {
+        std::fprintf(stderr, "kavri_sim: the viewer package could not be put on the board\n");
+        return 1;
     }
     WriteFile(R(kShellJournal), "");
     WriteFile(R("/sim/log_record.journal"), "");
@@ -589,6 +696,8 @@ int Run(const std::vector<std::string>& args) {
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--kavri" && i + 1 < args.size()) {
             kavri = args[++i];
+        } else if (args[i] == "--kavri") {
+            return Bad("run: --kavri takes the Kavri program");
         } else if (args[i] == "--") {
             explicit_args = true;
             kavri_args.assign(args.begin() + static_cast<long>(i) + 1, args.end());
@@ -598,9 +707,20 @@ int Run(const std::vector<std::string>& args) {
         }
     }
     if (!explicit_args) kavri_args = {"DOWN", "UP"};
-    if (const pid_t running = RunningKavri(); running > 0) {
-        std::fprintf(stderr, "kavri_sim: Kavri already runs on this board (pid %d)\n",
-                     static_cast<int>(running));
+    struct stat program;
+    if (::stat(kavri.c_str(), &program) != 0) {
+        return Bad("run: cannot run \"" + kavri + "\" (" + std::strerror(errno) + ")");
+    }
+    if (!S_ISREG(program.st_mode) || ::access(kavri.c_str(), X_OK) != 0) {
+        return Bad("run: cannot run \"" + kavri + "\" (not a program)");
+    }
+    // The board is this run's from before the power-up until after its Kavri has ended and
+    // the run has cleared up after it.
+    std::string user;
+    const int lock = TakeBoard(&user);
+    if (lock < 0) {
+        if (!user.empty()) return Bad("run: the board is in use: " + user);
+        std::perror("kavri_sim: the board's lock");
         return 1;
     }
     PowerUp();
@@ -633,9 +753,15 @@ int Run(const std::vector<std::string>& args) {
     if (!gps.Open(g_root)) std::printf("kavri_sim: the board runs without a GPS port\n");
 
     std::fflush(nullptr);
+    // Kavri's byte of the lock passes to Kavri: given up here, taken by the child before it
+    // becomes Kavri (the run's byte keeps the board meanwhile) and kept through the exec, for
+    // which the descriptor stays open.
+    LockBytes(lock, F_UNLCK, 1, 1);
     const pid_t pid = ::fork();
     if (pid < 0) return 1;
     if (pid == 0) {
+        LockBytes(lock, F_WRLCK, 1, 1);
+        ::fcntl(lock, F_SETFD, 0);
         if (::chdir(g_root.c_str()) != 0) _exit(127);
         ::setenv(kBoardRootEnv, g_root.c_str(), 1);
         std::vector<char*> argv;
@@ -757,13 +883,14 @@ bool SendKeyEvent(uint16_t code, int32_t value) {
 // released at once afterwards.
 int Key(const std::vector<std::string>& args) {
     if (args.empty()) return Bad("key: which key? (stop, event, sel, up, down)");
-    if (args.size() > 2 || (args.size() == 2 && args[1] != "--hold")) {
-        return Bad("key: \"" + args[1] + "\" is not --hold");
-    }
+    if (args.size() > 2) return Bad("key takes KEY[+KEY...] and --hold at most, not \"" + args[2] + "\"");
+    if (args.size() == 2 && args[1] != "--hold") return Bad("key: \"" + args[1] + "\" is not --hold");
     const bool hold = args.size() == 2;
+    // Every name between the plus signs is a key: an empty one ("", "stop+") is refused too.
     std::vector<const PanelKey*> keys;
-    std::istringstream names(args[0]);
-    for (std::string name; std::getline(names, name, '+');) {
+    for (size_t start = 0;;) {
+        const size_t plus = args[0].find('+', start);
+        const std::string name = args[0].substr(start, plus == std::string::npos ? plus : plus - start);
         const PanelKey* found = nullptr;
         for (const PanelKey& k : kPanelKeys) {
             if (name == k.name) found = &k;
@@ -771,11 +898,11 @@ int Key(const std::vector<std::string>& args) {
         if (found == nullptr) {
             std::string names;
             for (const PanelKey& k : kPanelKeys) names += std::string(" ") + k.name;
-            std::fprintf(stderr, "kavri_sim: no key \"%s\"; the keys are:%s\n", name.c_str(),
-                         names.c_str());
-            return 2;
+            return Bad("key: no key \"" + name + "\" (the keys are:" + names + ")");
         }
         keys.push_back(found);
+        if (plus == std::string::npos) break;
+        start = plus + 1;
     }
     unsigned bits = 0;
     for (const PanelKey* k : keys) bits |= k->bit;
@@ -1055,12 +1182,13 @@ int Wait(const std::vector<std::string>& args) {
         return Bad("wait: \"" + want + "\" is not a state (" + words + ")");
     }
     long long seconds = 60;
-    if (args.size() == 3 && args[1] == "--timeout") {
+    if (args.size() > 1) {
+        if (args[1] != "--timeout") return Bad("wait: \"" + args[1] + "\" is not --timeout S");
+        if (args.size() == 2) return Bad("wait: --timeout takes seconds from 1 to 86400");
         if (!ParseNumber(args[2], 1, 86400, &seconds)) {
             return Bad("wait: --timeout takes seconds from 1 to 86400, not \"" + args[2] + "\"");
         }
-    } else if (args.size() != 1) {
-        return Bad("wait: \"" + args[1] + "\" is not --timeout S");
+        if (args.size() > 3) return Bad("wait takes a STATE and --timeout S at most, not \"" + args[3] + "\"");
     }
     struct timespec start, now;
     ::clock_gettime(CLOCK_MONOTONIC, &start);
@@ -1129,12 +1257,7 @@ int SetupIni(const std::vector<std::string>& args) {
         ss << std::cin.rdbuf();
         content = ss.str();
     } else {
-        std::ifstream in(args[0], std::ios::binary);
-        if (!in) {
-            std::fprintf(stderr, "kavri_sim: cannot read %s\n", args[0].c_str());
-            return 1;
-        }
-        content = ReadFile(args[0]);
+        content = ReadFile(args[0]);  // main has checked that it can be read
     }
     if (!WriteFile(BoardPath(kSetupIniPath), content)) {
         std::perror("kavri_sim: setup.ini");
@@ -1303,6 +1426,22 @@ int main(int argc, char** argv) {
     if (command == "create") return Create(args);
     if (::access(BoardPowerStatePath().c_str(), F_OK) != 0) {
         return Bad(g_root + " is not a board root (kavri_sim create makes one)");
+    }
+    // The files a command reads, and the folder `screen` writes into, are the user's words too.
+    if (command == "gps" || command == "gsensor" || (command == "setup-ini" && args[0] != "-")) {
+        std::string why;
+        if (!CanRead(args[0], &why)) return Bad(command + ": cannot read \"" + args[0] + "\" (" + why + ")");
+    }
+    if (command == "screen") {
+        const std::string& png = args[0];
+        const size_t slash = png.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : png.substr(0, slash);
+        struct stat st;
+        if (png.empty() || png.back() == '/') return Bad("screen: \"" + png + "\" names no file");
+        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            return Bad("screen: no folder \"" + folder + "\" for " + png);
+        }
+        if (::stat(png.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Bad("screen: \"" + png + "\" is a folder");
     }
 
     if (command == "run") return Run(args);

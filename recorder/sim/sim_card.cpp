@@ -250,7 +250,8 @@ struct InsertOptions {
     bool fresh = false;   // a new empty card; the cards taken out stay kept
     bool unformatted = false;
     bool ro = false;
-    std::string card;     // the kept card to put in (empty: the one taken out last)
+    bool named = false;   // --card: the kept card `card` (else the one taken out last)
+    std::string card;
     const char* carrier_folder = nullptr;
 };
 
@@ -266,15 +267,14 @@ bool CarrierFolder(const std::string& carrier, const char** folder) {
 
 int Insert(const std::string& root, const Slot& slot, const InsertOptions& o) {
     if (Exists(root + slot.presence)) {
-        Fail(std::string("the ") + slot.name + " is already in its slot (remove it first)");
-        return 1;
+        return Wrong(std::string("card insert: the ") + slot.name + " is already in its slot (remove it first)");
     }
     if (!AdoptLooseCard(root, slot)) return 1;
     const bool sd = &slot == &kSd;
     // The kept card that comes back, if any.
     std::string kept;
     const std::vector<std::string> cards = KeptCards(root, slot);
-    if (!o.card.empty()) {
+    if (o.named) {
         bool known = false;
         for (const std::string& c : cards) known = known || c == o.card;
         if (!known) {
@@ -346,8 +346,7 @@ int Insert(const std::string& root, const Slot& slot, const InsertOptions& o) {
 
 int Remove(const std::string& root, const Slot& slot, bool discard) {
     if (!Exists(root + slot.presence)) {
-        Fail(std::string("the ") + slot.name + " is not in its slot");
-        return 1;
+        return Wrong(std::string("card remove: the ") + slot.name + " is not in its slot");
     }
     if (!AdoptLooseCard(root, slot)) return 1;
     // The partitions the daemon had mounted: those it reports.
@@ -530,9 +529,9 @@ int SimCard(const std::string& root, const std::vector<std::string>& args) {
     const Slot* slot = SlotNamed(args[1]);
     if (slot == nullptr) return Wrong("card " + what + ": \"" + args[1] + "\" is not sd or microsd");
     if (what == "remove") {
-        if (args.size() == 2) return Remove(root, *slot, false);
-        if (args.size() == 3 && args[2] == "--discard") return Remove(root, *slot, true);
-        return Wrong("card remove: \"" + args[2] + "\" is not --discard");
+        if (args.size() > 3) return Wrong("card remove takes --discard at most, not \"" + args[3] + "\"");
+        if (args.size() == 3 && args[2] != "--discard") return Wrong("card remove: \"" + args[2] + "\" is not --discard");
+        return Remove(root, *slot, args.size() == 3);
     }
 
     InsertOptions o;
@@ -556,7 +555,10 @@ int SimCard(const std::string& root, const std::vector<std::string>& args) {
                              (value.empty() ? std::string() : ", not \"" + value + "\""));
             }
         } else if (a == "--card" && i + 1 < args.size()) {
+            o.named = true;
             o.card = args[++i];
+        } else if (a == "--card") {
+            return Wrong("card insert: --card takes the name of a kept card (state lists them)");
         } else if (a == "--new") {
             o.fresh = true;
         } else if (a == "--ro") {
@@ -567,8 +569,11 @@ int SimCard(const std::string& root, const std::vector<std::string>& args) {
             return Wrong("card insert " + std::string(slot->word) + ": no option \"" + a + "\"");
         }
     }
-    if (!o.card.empty() && (o.fresh || o.unformatted)) {
+    if (o.named && (o.fresh || o.unformatted)) {
         return Wrong("card insert: --card puts a kept card back; --new and --unformatted a new one");
+    }
+    if (o.fresh && o.unformatted) {
+        return Wrong("card insert sd: a new card is --new or --unformatted, not both");
     }
     return Insert(root, *slot, o);
 }

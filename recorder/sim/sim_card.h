@@ -44,7 +44,8 @@ std::string SimFormatScript(const std::string& root, const std::string& journal)
 // kavri_sim card ROOT insert microsd [docomo|au|softbank|none] [--mb N] [--new|--card NAME] [--ro]
 // kavri_sim card ROOT remove sd|microsd [--discard]
 // kavri_sim card ROOT panic [sd|microsd]
-// 0 done, 1 failed, 2 a usage error (each with a one-line message).
+// 0 done, 1 failed, 2 a usage error, a card into a full slot or out of an empty one among them
+// (each with a one-line message).
 int SimCard(const std::string& root, const std::vector<std::string>& args);
 
 // kavri_sim microsd ROOT insert docomo|au|softbank|none [--mb N] [--new] | remove

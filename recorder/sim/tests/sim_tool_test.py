@@ -21,7 +21,9 @@
 - a host command nobody acknowledges is an error after 5 s and is taken back from the queue;
   the EEPROM's faults are taken word by word;
 - every wrong use is refused with status 2 and one line naming the fault, changing nothing
-  (the table REFUSALS).
+  (the table REFUSALS); a refused create leaves nothing behind;
+- one Kavri per board: of four runs started at once one runs, the others are refused, round
+  after round; while it runs `create --force` is refused.
 
 usage: sim_tool_test.py KAVRI_SIM
 """
@@ -164,13 +166,13 @@ def card_slots(root):
     sim("eeprom", root, "set", "auto_rec", "1", "pwr_rst_timer", "0")
     p1 = os.path.join(root, "mnt/mmc0_p1")
     fmt = os.path.join(root, "usr/local/sbin/formatsd.sh")
-    assert sim("card", root, "insert", "sd", check=False).returncode == 1, "a second SD card went in"
+    refused(["card", root, "insert", "sd"], "the SD card is already in its slot")
 
     os.makedirs(os.path.join(p1, "DATA/00"))
     with open(os.path.join(p1, "DATA/00/FILE00001.ASF"), "wb") as f:
         f.write(b"a recording")
     sim("card", root, "remove", "sd")
-    assert sim("card", root, "remove", "sd", check=False).returncode == 1, "removed twice"
+    refused(["card", root, "remove", "sd"], "the SD card is not in its slot")
     assert os.listdir(p1) == [] and os.listdir(os.path.join(root, "mnt/mmc0_p2")) == []
     assert "mmc0" not in sim("state", root).stdout.split("mounts:")[1].splitlines()[0]
     assert fdisk(root) == [], "fdisk lists a card that is out"
@@ -264,16 +266,30 @@ REFUSALS = [
     ([], ["selector", "top"], '"top" is not high, mid or low'),
     ([], ["key"], "which key?"),
     ([], ["key", "stop", "--hld"], '"--hld" is not --hold'),
+    ([], ["key", "stop", "--hold", "extra"], 'not "extra"'),
+    ([], ["key", ""], 'no key ""'),
+    ([], ["key", "stop+"], 'no key ""'),
+    ([], ["key", "+event"], 'no key ""'),
     ([], ["release", "stop"], 'not "stop"'),
     ([], ["wait"], "for which state?"),
     ([], ["wait", "asleep"], '"asleep" is not a state'),
     ([], ["wait", "idle", "--timeout", "x"], '--timeout takes seconds'),
     ([], ["wait", "idle", "5"], '"5" is not --timeout S'),
+    ([], ["wait", "idle", "--timeout"], "--timeout takes seconds from 1 to 86400"),
+    ([], ["wait", "idle", "--timeout", "5", "x"], 'not "x"'),
     ([], ["cleanup", "all"], 'not "all"'),
     ([], ["setup-ini"], "one FILE (or -)"),
     ([], ["screen"], "one OUT.png"),
     ([], ["gps"], "one NMEA FILE"),
     ([], ["gsensor", "a.csv", "b.csv"], 'not "b.csv"'),
+    ([], ["gps", "/nonexistent/drive.nmea"], 'cannot read "/nonexistent/drive.nmea"'),
+    ([], ["gsensor", "/nonexistent/knock.csv"], 'cannot read "/nonexistent/knock.csv"'),
+    ([], ["setup-ini", "/nonexistent/setup.ini"], 'cannot read "/nonexistent/setup.ini"'),
+    ([], ["screen", "/nonexistent/screen.png"], 'no folder "/nonexistent"'),
+    ([], ["run", "--kavri"], "--kavri takes the Kavri program"),
+    ([], ["run", "--kavri", "/nonexistent/kavri"], 'cannot run "/nonexistent/kavri"'),
+    ("NEW", ["create", "--viewer-package", "/nonexistent.tar"], 'cannot read "/nonexistent.tar"'),
+    ("NEW", ["create", "--viewer-package"], "--viewer-package takes the viewer's tar archive"),
     ([], ["card"], "insert, remove or panic?"),
     ([], ["card", "eject", "sd"], '"eject" is not insert, remove or panic'),
     ([], ["card", "insert"], "which card?"),
@@ -285,6 +301,11 @@ REFUSALS = [
     ([], ["card", "insert", "sd", "docomo"], 'no option "docomo"'),
     ([], ["card", "insert", "sd", "--new", "--card", "sd-1"], "--card puts a kept card back"),
     ([], ["card", "remove", "sd", "--keep"], '"--keep" is not --discard'),
+    ([], ["card", "remove", "sd", "--discard", "extra"], 'not "extra"'),
+    ([], ["card", "insert", "sd", "--new", "--unformatted"], "--new or --unformatted, not both"),
+    ([], ["card", "insert", "sd", "--card"], "--card takes the name of a kept card"),
+    ([], ["card", "insert", "sd"], "the SD card is already in its slot"),
+    ([], ["card", "insert", "microsd", "docomo"], "the microSD is already in its slot"),
     ([], ["card", "panic", "sd", "x"], 'not "x"'),
     ([], ["microsd"], "insert CARRIER or remove?"),
     ([], ["microsd", "insert"], "which carrier?"),
@@ -308,11 +329,14 @@ def refusals(root):
         else:
             full = [args[0], root, *args[1:]]
         refused(full, fragment)
-        assert not os.path.exists(os.path.join(fresh, "sim")), f"{args} made a board"
+        assert not os.path.exists(fresh) or os.listdir(fresh) == [], \
+            f"{args} left {os.listdir(fresh)} behind"
     assert sim("eeprom", root, "dump").stdout == before, "a refused command changed the EEPROM"
     with open(os.path.join(root, "proc/mounts")) as f:
         assert f.read() == mounts, "a refused command changed the cards"
     assert fault_files(root) == [], "a refused fault was stored"
+    # A refused create leaves the folder as it was, so that it can be used again.
+    sim("create", fresh, "--card-mb", "32")
 
     # The EEPROM's faults are taken word by word: one fault and its value, quoted or not.
     for args in (["fail_reads", "100"], ["fail_reads 100"], ["fail_reads", "100", "wrong_read", "3", "2"]):
@@ -357,6 +381,7 @@ def kept_cards(root):
     sim("card", root, "remove", "sd")
     assert cards_out() == "sd-1 (SD card, 64 MB)", cards_out()
     refused(["card", root, "insert", "sd", "--card", "sd-9"], 'no kept SD card "sd-9" (kept: sd-1)')
+    refused(["card", root, "insert", "sd", "--card", ""], 'no kept SD card "" (kept: sd-1)')
     sim("card", root, "insert", "sd", "--new")
     assert on_card() == [], "not a new card"
     record("FILE00002.ASF")
@@ -422,6 +447,60 @@ def state_words(root):
     assert r.returncode == 1 and "not idle" in r.stderr, r
 
 
+def kavris(root):
+    """The Kavri processes working on the board: those whose folder is the board root."""
+    root = os.path.realpath(root)
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{pid}/cwd") == root and \
+                    os.path.basename(os.readlink(f"/proc/{pid}/exe")) == "kavri":
+                found.append(int(pid))
+        except OSError:
+            pass  # gone meanwhile, or a zombie
+    return found
+
+
+def one_run_per_board(root):
+    """Four runs started at once on one board: one runs Kavri, the other three are refused in
+    one line; while it runs a second run and `create --force` are refused and change nothing.
+    Kavri killed by its pid (the power going) frees the board for the next round."""
+    sim("create", root, "--card-mb", "64", "--no-microsd")
+    sim("eeprom", root, "set", "duration", "5", "auto_rec", "1", "pwr_rst_timer", "0")
+    dump = sim("eeprom", root, "dump").stdout
+    for n in range(8):
+        runs = [Run(root, f"{n}-{k}") for k in range(4)]
+        try:
+            wait_for(lambda: sum(r.proc.poll() is not None for r in runs) >= 3,
+                     f"round {n}: three of the four runs refused", 30)
+            for r in runs:
+                if r.proc.poll() is None:
+                    continue
+                lines = r.console().splitlines()
+                assert r.proc.returncode == 2 and len(lines) == 1 and \
+                    "the board is in use" in lines[0] and "kavri_sim --help" in lines[0], \
+                    f"round {n}: a run ended with {r.proc.returncode}: {lines}"
+            pid_file = os.path.join(root, "sim", "kavri.pid")
+            wait_for(lambda: os.path.exists(pid_file) and kavris(root) != [], f"round {n}: Kavri", 30)
+            with open(pid_file) as f:
+                pid = int(f.read())
+            assert kavris(root) == [pid], f"round {n}: Kavri processes {kavris(root)}, pid file {pid}"
+            if n == 0:
+                refused(["run", root], f"the board is in use: Kavri runs on it (pid {pid})")
+                refused(["create", root, "--card-mb", "64", "--force"],
+                        f"the board is in use: Kavri runs on it (pid {pid})")
+                assert sim("eeprom", root, "dump").stdout == dump, "create --force reset the EEPROM"
+                assert os.path.isdir(os.path.join(root, "sys/bus/mmc/devices/mmc0:0001"))
+            os.kill(pid, signal.SIGKILL)  # the power goes
+            (survivor,) = [r for r in runs if r.proc.poll() is None or r.proc.returncode != 2]
+            assert survivor.wait() == 128 + signal.SIGKILL, f"round {n}: {survivor.proc.returncode}"
+        finally:
+            for r in runs:
+                r.kill()
+        sim("cleanup", root)
+    assert kavris(root) == [] and "kavri: not running" in sim("state", root).stdout
+
+
 def unanswered_host_command(root):
     """Kavri without the host queue ids: a command is an error after 5 s and taken back."""
     sim("create", root, "--card-mb", "64", "--no-microsd")
@@ -474,7 +553,7 @@ def main():
     try:
         check_help()
         print("ok   help and key names")
-        for case in (refusals, kept_cards, drive_twice, error_blink_and_cleanup, card_slots,
+        for case in (refusals, one_run_per_board, kept_cards, drive_twice, error_blink_and_cleanup, card_slots,
                      state_words, unanswered_host_command, read_only_microsd):
             root = tempfile.mkdtemp(prefix="kavri-tool-")
             roots.append(root)
