@@ -206,9 +206,14 @@ class Board:
         return self.wait_end(seconds)
 
     def cut(self):
-        """The power goes: kavri_sim run and Kavri under it end at once (SIGKILL)."""
+        """The power goes: kavri_sim run and Kavri under it end at once (SIGKILL). Returns once
+        Kavri has ended too: killed with the run, it may end after it, and the board takes no
+        run before."""
+        kavri = children(self.proc.pid)
         os.killpg(self.proc.pid, signal.SIGKILL)
         self.proc.wait()
+        for pid in kavri:
+            self.wait_until(lambda: ended(pid), f"Kavri (pid {pid}) ending", poll=0.01)
 
     def wait_end(self, seconds=60):
         self.proc.wait(timeout=seconds)
@@ -280,6 +285,30 @@ class Board:
     def __exit__(self, kind, value, tb):
         self.close(failed=kind is not None)
         return False
+
+
+def children(pid):
+    """The processes whose parent is `pid`."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(entry))
+        except (OSError, IndexError, ValueError):
+            pass
+    return found
+
+
+def ended(pid):
+    """Whether a process has ended: gone, or a zombie whose threads have all ended (so that its
+    files and locks are let go)."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            status = dict(line.split(":", 1) for line in f if ":" in line)
+    except FileNotFoundError:
+        return True
+    return status["State"].split()[0] in ("Z", "X") and int(status["Threads"]) <= 1
 
 
 def run_case_table(run_case, cases, what, workers=4):
