@@ -70,6 +70,12 @@ bool TDataLoad::NotifyLoadGInfo(TAsfFileInfo* record) {
     }
 }
 
+void TDataLoad::Cancel() {
+    latest_.store(latest_.load() + 1);
+    record_ = nullptr;
+    outstanding_ = false;
+}
+
 void TDataLoad::OnAnswer(quint64 request, int code, std::shared_ptr<TAsfFileInfo> info) {
     // The answer of an older request than the newest one is not the window's any more.
     if (request != latest_.load() || record_ == nullptr || !info) return;

@@ -66,6 +66,10 @@ public:
     // the next request. False only when the request could not be posted (logged).
     bool NotifyLoadGInfo(TAsfFileInfo* record);
 
+    // Drops the outstanding request: its answer is never handed over and a load of it still
+    // running stops early. The record is left as it is.
+    void Cancel();
+
     // True from a request until its answer has been handed over.
     bool Busy() const { return outstanding_; }
 

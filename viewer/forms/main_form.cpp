@@ -492,6 +492,19 @@ void TMainForm::DockPanes(TListControl* list, TPlayControl* player, TMapControl*
         ClearGraph();
         if (map_) map_->ClearCarTrace();
     });
+    // No recording is cued any more (none left, or it cannot be played): the graph, the speed
+    // figure and the map show none, and no line says that "this recording" lacks telemetry.
+    connect(player, &TPlayControl::RecordingCleared, this, [this] {
+        TimerGps->stop();
+        lastGpsTime_ = -1;
+        lastPosition_ = -1;
+        ClearGraph();
+        if (graph_) graph_->SetHasTelemetry(true);
+        if (map_) {
+            map_->ClearCarTrace();
+            map_->SetHasTelemetry(true);
+        }
+    });
     connect(player, &TPlayControl::PlayHintChanged, ImagePlay, &QWidget::setToolTip);
     connect(player, &TPlayControl::SeekEnabled, ImageTrack, &TrackBar::SetThumbEnabled);
     connect(player, &TPlayControl::TrackScaleChanged, this, [this](qint64 d) { SetTrackScale(d); });

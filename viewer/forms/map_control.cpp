@@ -7,6 +7,7 @@
 #include <QUrlQuery>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
+#include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
@@ -21,6 +22,9 @@
 TMapControl* MapControl = nullptr;
 
 const char* const TMapControl::kTileSetting = "map/tileUrl";
+const char* const TMapControl::kAttributionSetting = "map/tileAttribution";
+const char* const TMapControl::kDefaultTileUrl = "https://tile.openstreetmap.org/{z}/{x}/{y}.png";
+const char* const TMapControl::kOsmAttribution = "© OpenStreetMap contributors";
 
 namespace {
 
@@ -55,6 +59,9 @@ QUrl TMapControl::PageUrl() {
     if (!tiles.isEmpty()) {
         QUrlQuery q;
         q.addQueryItem("tiles", QString::fromLatin1(QUrl::toPercentEncoding(tiles)));
+        const QString attribution = TileAttribution();
+        if (!attribution.isEmpty())
+            q.addQueryItem("attribution", QString::fromLatin1(QUrl::toPercentEncoding(attribution)));
         url.setQuery(q);
     }
     return url;
@@ -62,11 +69,21 @@ QUrl TMapControl::PageUrl() {
 
 QString TMapControl::TileUrl() {
     QSettings s("Marvane", "Marvane");
+    if (!s.contains(kTileSetting)) return QString::fromLatin1(kDefaultTileUrl);
     const QString t = s.value(kTileSetting).toString().trimmed();
     // Only web addresses: a tile address never reaches files of this machine.
     if (!t.startsWith("https://", Qt::CaseInsensitive) && !t.startsWith("http://", Qt::CaseInsensitive))
         return QString();
     return t;
+}
+
+QString TMapControl::TileAttribution() {
+    QSettings s("Marvane", "Marvane");
+    if (s.contains(kAttributionSetting)) return s.value(kAttributionSetting).toString().trimmed();
+    const QString tiles = TileUrl();
+    if (QUrl(tiles).host().compare("tile.openstreetmap.org", Qt::CaseInsensitive) == 0)
+        return QString::fromUtf8(kOsmAttribution);
+    return QString();
 }
 
 bool TMapControl::EngineCanRun() {
@@ -104,6 +121,10 @@ TMapControl::TMapControl(QWidget* parent) : QWidget(parent) {
             s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
             s->setAttribute(QWebEngineSettings::PluginsEnabled, false);
             s->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, false);
+            // Tile services ask that the program fetching their tiles names itself.
+            QWebEngineProfile* profile = page->profile();
+            if (!profile->httpUserAgent().contains(" Marvane/"))
+                profile->setHttpUserAgent(profile->httpUserAgent() + " Marvane/" + kViewerVersion);
             WebBrowser1->setContextMenuPolicy(Qt::NoContextMenu);
             v->addWidget(WebBrowser1);
             connect(WebBrowser1, &QWebEngineView::loadFinished, this, &TMapControl::WebBrowser1DocumentComplete);

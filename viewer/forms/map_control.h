@@ -1,9 +1,10 @@
 // The map pane: the car's position and its trace on a map page that belongs to the program.
-// The page (a Qt resource, never a file from the card) draws the map with Leaflet, shows tiles
-// from the tile address kept in the viewer's settings when there is one and the network answers,
-// and otherwise the trace on a plain background with a scale. It defines the two script
-// functions the pane calls: CarMarker(latitude, longitude, course, flag) and ClearCarTrace().
-// No object of the program is exposed to the page.
+// The page (a Qt resource, never a file from the card) draws the map with Leaflet over the tiles
+// of the tile service in the viewer's settings (OpenStreetMap's standard tiles unless another
+// service, or none, is set), with that service's attribution on the map. Where the tiles cannot
+// be loaded (offline) a line on the map says so, and the trace lies on a plain background with a
+// scale. It defines the two script functions the pane calls: CarMarker(latitude, longitude,
+// course, flag) and ClearCarTrace(). No object of the program is exposed to the page.
 //
 // The pane decides when the page is ready (2.5 s after it reported that it loaded, when its title
 // holds the token "GOOGLEMAP"; an error page never is), builds the calls from numbers only, and
@@ -29,12 +30,19 @@ public:
     explicit TMapControl(QWidget* parent = nullptr);
     ~TMapControl() override;
 
-    // The map page inside the program, and the settings key of the tile address
-    // (QSettings "Marvane"/"Marvane": a template such as https://host/{z}/{x}/{y}.png; empty: no
-    // tiles).
+    // The map page inside the program, with the tile service as its parameters.
     static QUrl PageUrl();
-    static const char* const kTileSetting;  // "map/tileUrl"
+    // The tile service, in the viewer's settings (QSettings "Marvane"/"Marvane"):
+    // - map/tileUrl: the tile address, a template such as https://host/{z}/{x}/{y}.png. Not set:
+    //   kDefaultTileUrl; set empty (or to anything but a web address): no tiles.
+    // - map/tileAttribution: the line the map shows for the tiles. Not set: kOsmAttribution for
+    //   OpenStreetMap's tiles, none for others.
+    static const char* const kTileSetting;         // "map/tileUrl"
+    static const char* const kAttributionSetting;  // "map/tileAttribution"
+    static const char* const kDefaultTileUrl;      // https://tile.openstreetmap.org/{z}/{x}/{y}.png
+    static const char* const kOsmAttribution;      // "© OpenStreetMap contributors"
     static QString TileUrl();
+    static QString TileAttribution();
 
     // True when the web engine can run in this process. Chromium refuses to run as root unless its
     // sandbox is switched off (QTWEBENGINE_DISABLE_SANDBOX=1 or --no-sandbox in

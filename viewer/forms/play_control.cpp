@@ -244,7 +244,24 @@ void TPlayControl::RenderDummyFile(const QString& path) {
     }
 }
 
+// The blank picture stands for "no recording": none left in the list, or one that cannot be
+// played. Nothing of the recording cued before stays on screen: its picture, its telemetry (and
+// a load of it still running), its times and the panes that show them.
+void TPlayControl::ForgetRecording() {
+    Panel9->Clear();
+    loader_->Cancel();
+    telemetry_.Clear();
+    totalSeconds = 0;
+    totalTimeText = "00:00:00";
+    emit SeekEnabled(false);
+    emit TrackPositionChanged(0.0);
+    emit PlayTimeChanged("00:00:00/" + totalTimeText);
+    lastTrackPosition_ = TrackPos();
+    emit RecordingCleared();
+}
+
 void TPlayControl::PrepareDummyMedia() {
+    ForgetRecording();
     try {
         if (!DriveStillPresent() || !layer_) return;
         RenderDummyFile(DummyPath());

@@ -117,6 +117,7 @@ public:
 signals:
     // To the main window.
     void PlayFileStarting();                 // another recording is cued: stop the GPS tick, clear the graph
+    void RecordingCleared();                 // no recording is cued any more: no pane shows one
     void PlayHintChanged(const QString& hint);
     void SeekEnabled(bool enabled);
     void TrackScaleChanged(qint64 duration);
@@ -136,6 +137,7 @@ protected:
 
 private:
     QString DummyPath() const;
+    void ForgetRecording();
     bool HasRow() const { return RowSelected && RowSelected(); }
     int64_t TrackPos() const { return TrackPosition ? TrackPosition() : 0; }
     void PostPlayState(int playing);

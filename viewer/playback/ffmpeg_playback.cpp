@@ -127,12 +127,31 @@ int FfmpegPlayback::Render(const QString& path) {
         if (!audioOpen_) LogDebug("AudioDecoder to Render: no sound device, playing without sound");
     }
     duration_ = fmt_->duration > 0 ? fmt_->duration * 10 : 0;  // microseconds to 100 ns
+    // A header that reads well says nothing of the data behind it: a recording none of whose
+    // pictures decodes is refused here, so that nothing pretends to play it.
+    if (!FirstPictureDecodes()) {
+        LogError("ASF file cannot be decoded (no picture in its data): " + path.toStdString());
+        RemoveSource();
+        return kPlayNoPicture;
+    }
     position_ = 0;
     eof_ = false;
     endPosted_ = false;
     lastAudioPts_ = -1;
     state_ = GraphState::Stopped;
     return kPlayOk;
+}
+
+// Reads from the start until a picture decodes (the cue reads as far anyway). What was read is
+// dropped; every way to show a picture seeks first.
+bool FfmpegPlayback::FirstPictureDecodes() {
+    frames_.clear();
+    eof_ = false;
+    while (frames_.empty() && !eof_) ReadOne();
+    const bool decoded = !frames_.empty();
+    frames_.clear();
+    audioBlocks_.clear();
+    return decoded;
 }
 
 bool FfmpegPlayback::GetDuration(int64_t& duration) {

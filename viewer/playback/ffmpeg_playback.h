@@ -66,6 +66,7 @@ private:
     };
 
     bool ReadOne();  // one packet read and decoded; false at the end (decoders drained)
+    bool FirstPictureDecodes();
     void Drain(AVCodecContext* dec, bool video);
     void ShowFrameAt(int64_t target);
     void Display(const AVFrame* frame);

@@ -21,12 +21,14 @@ constexpr int kPlayFail = -1;            // the E_FAIL of the player's operation
 constexpr int kPlayNoSource = -9901;     // the file could not be opened as a source
 constexpr int kPlayNotExisting = -9900;  // the file does not exist (decided by the player)
 constexpr int kPlayWiringFailed = -2;    // the source opened but its streams cannot be decoded
+constexpr int kPlayNoPicture = -3;       // the source opened but no picture of its data decodes
 
 class PlaybackLayer {
 public:
     virtual ~PlaybackLayer() = default;
 
-    // Replaces the source by the file: kPlayOk, kPlayNoSource or kPlayWiringFailed.
+    // Replaces the source by the file: kPlayOk, kPlayNoSource, kPlayWiringFailed or kPlayNoPicture
+    // (no source is left after a failure).
     virtual int Render(const QString& path) = 0;
     virtual void RemoveSource() = 0;
     virtual bool HasSource() const = 0;

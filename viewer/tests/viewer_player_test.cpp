@@ -2,12 +2,14 @@
 // FFmpeg layer on recordings of the recorder's writer, checked against ffmpeg's own decode.
 #include <QAudioFormat>
 #include <QDir>
+#include <QRandomGenerator>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
@@ -16,8 +18,11 @@
 #include "audio_output.h"
 #include "ffmpeg_playback.h"
 #include "forms.h"
+#include "graph_control.h"
 #include "list_control.h"
+#include "log_module.h"
 #include "main_form.h"
+#include "map_control.h"
 #include "play_control.h"
 #include "video_widget.h"
 #include "viewer_common.h"
@@ -326,12 +331,146 @@ TEST_F(RealPlayer, TheEndPlaysTheNextRowAndTheSoundIsWhatWasRecorded) {
     PlayControl->ImageStopClick();
 }
 
-TEST(RealLayer, ForeignAndMissingFilesAreNoSource) {
+// Overwrites every data packet of a recording with bytes that are no packets; its header (and so
+// its row in the list, with its date and length) stays whole.
+void DamageData(const QString& path) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    QByteArray b = f.readAll();
+    auto le64 = [&](int at) {
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = v << 8 | uint8_t(b[at + i]);
+        return v;
+    };
+    const int dataAt = int(le64(16)) + 50;
+    const int end = std::min<qsizetype>(b.size(), dataAt + qsizetype(le64(int(le64(16)) + 40)) * 3200);
+    ASSERT_GT(end, dataAt + 3200);
+    QRandomGenerator junk(37);
+    for (int i = dataAt; i < end; ++i) b[i] = char(junk.bounded(256));
+    ASSERT_TRUE(f.seek(0));
+    ASSERT_EQ(f.write(b), b.size());
+}
+
+bool AllBlack(const QImage& img) {
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            if (qGray(img.pixel(x, y)) > 24) return false;
+    return true;
+}
+
+// The graph, the speed figure and the time display of the window as a person reads them.
+struct Panes {
+    int speedRuns, gPoints;
+    QString speed, time;
+};
+Panes PanesNow() {
+    TGraphControl* g = MainForm->Graph();
+    return {int(g->SpeedPoints().size()), g->GPointCount(), g->IdxSpeedVal->text(), MainForm->LabelPlayTime->text()};
+}
+
+// A recording whose header reads well but whose data cannot be decoded, cued after a playing
+// one: the picture area is cleared, the time display and the graph show nothing of the other
+// recording, and the user is told once that it cannot be played, the log saying why.
+TEST_F(RealPlayer, ARecordingThatCannotBeDecodedShowsNothingOfTheOneBefore) {
+    const QString good = card.data + "/00/FILE00001.ASF", bad = card.data + "/00/FILE00002.ASF";
+    vt::MakeRecording(good, vt::FileTime(2025, 1, 31, 10, 0, 0), 4);
+    vt::MakeRecording(bad, vt::FileTime(2025, 1, 31, 10, 1, 0), 4);
+    DamageData(bad);
+    TMyLogModule log(card.viewer);
+    MyLogModule = &log;
+    viewer = std::make_unique<vt::Viewer>(card.viewer, true);
+    ListControl->TimerInitTimer();
+    ASSERT_EQ(ListControl->RowCount(), 2);
+    ASSERT_TRUE(QTest::qWaitFor([] { return !MainForm->Graph()->SpeedPoints().empty(); }, 20000));
+    PlayControl->ImagePlayClick();
+    ASSERT_TRUE(QTest::qWaitFor([] { return PanesNow().time.startsWith("00:00:01"); }, 20000));
+    ASSERT_FALSE(AllBlack(PlayControl->Panel9->CurrentImage()));
+
+    viewer->shown.clear();
+    ListControl->ListView1->setCurrentItem(ListControl->ListView1->topLevelItem(1));
+    ASSERT_EQ(ListControl->currentRow, 1);
+    QTest::qWait(1500);  // what a running seek bar or a late answer of the loader would change
+    EXPECT_EQ(viewer->shown, std::vector<int>({22})) << "told once";
+    EXPECT_TRUE(AllBlack(PlayControl->Panel9->CurrentImage())) << "no picture of the other recording";
+    const Panes p = PanesNow();
+    EXPECT_EQ(p.time, "00:00:00/00:00:00");
+    EXPECT_EQ(p.speedRuns, 0);
+    EXPECT_EQ(p.gPoints, 0);
+    EXPECT_EQ(p.speed, "");
+    EXPECT_EQ(MainForm->ImageTrack->ThumbLeft(), 0) << "the seek bar stands";
+    EXPECT_FALSE(MainForm->ImageTrack->ThumbEnabled());
+    EXPECT_EQ(::Viewer().playState, 0);
+    const QString logText = QString::fromUtf8(vt::ReadBytes(card.viewer + "/Icon/Log.log"));
+    EXPECT_TRUE(logText.contains("cannot be decoded") && logText.contains("FILE00002.ASF")) << logText;
+    if (!qEnvironmentVariableIsEmpty("MARVANE_SCREENSHOT_DIR"))
+        MainForm->grab().save(qEnvironmentVariable("MARVANE_SCREENSHOT_DIR") + "/undecodable-after-another.png");
+    viewer.reset();
+    MyLogModule = nullptr;
+}
+
+// Deleting recordings: when every row goes, and when the cued row goes while another stays, the
+// graph's curves, the speed figure, the map's marker and the time display of the deleted
+// recording go with it.
+TEST(DeletedRecordings, LeaveNothingOfThemOnScreen) {
+    struct Case {
+        const char* name;
+        bool all;
+        const char* time;  // the time display afterwards
+    };
+    for (const Case c : {Case{"every row", true, "00:00:00/00:00:00"}, Case{"the cued row", false, "00:00:00/00:00:40"}}) {
+        SCOPED_TRACE(c.name);
+        vt::Card card;
+        vt::MakeRecording(card.data + "/00/FILE00001.ASF", vt::FileTime(2025, 1, 31, 10, 0, 0), 4);
+        vt::WriteHeaderOnly(card.data + "/00/FILE00002.ASF", vt::FileTime(2025, 1, 31, 10, 1, 0), 40ULL * 10000000);
+        vt::Viewer viewer(card.viewer);
+        QStringList scripts;
+        MainForm->Map()->ScriptHook = [&](const QString& s) { scripts << s; };
+        MainForm->Map()->ready = true;
+        ListControl->TimerInitTimer();
+        ASSERT_EQ(ListControl->RowCount(), 2);
+        ASSERT_TRUE(QTest::qWaitFor([] { return MainForm->TimerGps->isActive(); }, 20000)) << "telemetry in";
+        MainForm->GpsTick(2500);
+        const Panes before = PanesNow();
+        ASSERT_GT(before.speedRuns, 0);
+        ASSERT_GT(before.gPoints, 0);
+        ASSERT_FALSE(before.speed.isEmpty());
+        ASSERT_EQ(before.time, "00:00:00/00:00:03");
+        ASSERT_TRUE(scripts.join(' ').contains("CarMarker("));
+        const QString shots = qEnvironmentVariable("MARVANE_SCREENSHOT_DIR");
+        const QString shot = shots + "/deleted-" + QString(c.all ? "every-row" : "cued-row");
+        if (!shots.isEmpty()) MainForm->grab().save(shot + "-before.png");
+
+        scripts.clear();
+        ListControl->SetRowChecked(0, true);
+        if (c.all) ListControl->SetRowChecked(1, true);
+        ListControl->DeleteCheckedFiles();
+        QTest::qWait(500);  // what a late answer of the loader would change
+        ASSERT_EQ(ListControl->RowCount(), c.all ? 0 : 1);
+        const Panes after = PanesNow();
+        EXPECT_EQ(after.speedRuns, 0);
+        EXPECT_EQ(after.gPoints, 0);
+        EXPECT_EQ(after.speed, "");
+        EXPECT_EQ(after.time, c.time);
+        EXPECT_TRUE(scripts.contains("ClearCarTrace()")) << scripts.join(", ");
+        EXPECT_FALSE(scripts.join(' ').contains("CarMarker(")) << scripts.join(", ");
+        if (c.all) {
+            EXPECT_FALSE(MainForm->TimerGps->isActive()) << "no GPS tick without a recording";
+        }
+        if (!shots.isEmpty()) MainForm->grab().save(shot + "-after.png");
+    }
+}
+
+TEST(RealLayer, ForeignMissingAndUndecodableFilesLeaveNoSource) {
     QTemporaryDir dir;
     vt::WriteBytes(dir.filePath("x.asf"), QByteArray(5000, 'x'));
     FfmpegPlayback layer(std::make_unique<QtAudioOutput>());
     EXPECT_EQ(layer.Render(dir.filePath("x.asf")), kPlayNoSource);
     EXPECT_EQ(layer.Render(dir.filePath("none.asf")), kPlayNoSource);
+    EXPECT_FALSE(layer.HasSource());
+    // A whole header before data that holds no picture.
+    vt::MakeRecording(dir.filePath("damaged.asf"), vt::FileTime(2025, 1, 31, 10, 0, 0), 2);
+    DamageData(dir.filePath("damaged.asf"));
+    EXPECT_EQ(layer.Render(dir.filePath("damaged.asf")), kPlayNoPicture);
     EXPECT_FALSE(layer.HasSource());
     EXPECT_EQ(layer.Render(vt::PackagedPlaceholder()), kPlayOk);
     int64_t d = 0;

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSettings>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "log_module.h"
 #include "recording_header.h"
 #include "main_form.h"
+#include "map_control.h"
 #include "play_control.h"
 #include "ui_seams.h"
 #include "viewer_common.h"
@@ -32,6 +34,11 @@ public:
         static char* argv[] = {name, nullptr};
         app_ = new QApplication(argc, argv);
         TMyLogModule::MessageBox() = [](const std::string&, int) {};
+        // Settings of the test program's own, never the machine's, and no map tile service in
+        // them: no test reaches the network (a test of tiles sets a local address of its own).
+        for (QSettings::Format f : {QSettings::NativeFormat, QSettings::IniFormat})
+            QSettings::setPath(f, QSettings::UserScope, settings_.path());
+        QSettings("Marvane", "Marvane").setValue(TMapControl::kTileSetting, QString());
     }
     void TearDown() override {
         delete app_;
@@ -40,6 +47,7 @@ public:
 
 private:
     QApplication* app_ = nullptr;
+    QTemporaryDir settings_;
 };
 const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new QtEnvironment);
 

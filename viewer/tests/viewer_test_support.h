@@ -1,6 +1,7 @@
-// Shared ground of the viewer's tests: a Qt application on the offscreen platform, temporary
-// cards, recordings made by the recorder's own writer from libx264 H.264 and G.726, header-only
-// recording files, a fake playback layer and the set of forms the list and the player need.
+// Shared ground of the viewer's tests: a Qt application on the offscreen platform with settings
+// of its own (no map tile service: no test reaches the network), temporary cards, recordings
+// made by the recorder's own writer from libx264 H.264 and G.726, header-only recording files, a
+// fake playback layer and the set of forms the list and the player need.
 #ifndef MARVANE_VIEWER_TEST_SUPPORT_H
 #define MARVANE_VIEWER_TEST_SUPPORT_H
 

@@ -1,5 +1,5 @@
-// The loader: answers reach the window by queued signals, only for the newest request, and a
-// failed load hands over what was read before the failure.
+// The loader: answers reach the window by queued signals, only for the newest request that was
+// not cancelled, and a failed load hands over what was read before the failure.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -115,6 +115,32 @@ TEST_F(Loader, StaleAnswerIsDropped) {
     ASSERT_EQ(info.gSensorList.Count(), 1);
     EXPECT_EQ(info.gSensorList.Items(0)->time, 500);
     EXPECT_EQ(info.gpsList.Count(), 0);
+}
+
+// A request cancelled while it loads (its recording left the screen): its answer is dropped and
+// the record stays as the window left it.
+TEST_F(Loader, CancelledWhileLoadingAnnouncesNothing) {
+    TDataLoad loader;
+    QSemaphore entered, release;
+    loader.WorkerForTest()->beforeLoad = [&](const QString&) {
+        entered.release();
+        release.acquire();
+    };
+    QSignalSpy answers(loader.WorkerForTest(), &TGInfoLoadThread::Answer);
+    QSignalSpy end(&loader, &TDataLoad::GInfoLoadEnd);
+    QSignalSpy fail(&loader, &TDataLoad::GInfoLoadFail);
+    TAsfFileInfo info;
+    info.path = golden_;
+    ASSERT_TRUE(loader.NotifyLoadGInfo(&info));
+    ASSERT_TRUE(entered.tryAcquire(1, 10000));
+    loader.Cancel();
+    EXPECT_FALSE(loader.Busy());
+    release.release();
+    ASSERT_TRUE(answers.wait(10000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(end.count() + fail.count(), 0);
+    EXPECT_FALSE(info.loaded);
+    EXPECT_EQ(info.gSensorList.Count() + info.gpsList.Count(), 0);
 }
 
 TEST_F(Loader, DestroyedWhileLoadingAnnouncesNothing) {

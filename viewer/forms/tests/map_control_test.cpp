@@ -1,19 +1,25 @@
 // The map pane in a real web engine: a test page with the token in its title records the calls
 // it receives (read back from the page), pages without the token and error pages receive none,
 // the flags of the marker calls, the position kept until the page is ready, the call texts under
-// a locale with a decimal comma, and the program's own page drawing a trace offline.
+// a locale with a decimal comma, and the program's own page drawing a trace offline, over the
+// tiles of its tile service or saying in one line that they cannot be loaded. The engine never
+// reaches the network: every request leaving this machine is blocked and noted.
 #include <QDir>
 #include <QImage>
 #include <QPushButton>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocale>
+#include <QMutex>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QUrlQuery>
 #include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
 
 #include <gtest/gtest.h>
@@ -21,6 +27,7 @@
 #include <clocale>
 #include <cmath>
 #include <memory>
+#include <utility>
 
 #include <unistd.h>
 
@@ -74,18 +81,65 @@ function CarMarker(lat, lon, course, flag) { window.calls.push([lat, lon, course
 function ClearCarTrace() { window.calls.push(['clear']); }
 </script></head><body></body></html>)";
 
-// A settings folder of the test's own, so that no tile address of the machine is read.
-struct SettingsHome {
-    QTemporaryDir dir;
-    SettingsHome() { qputenv("XDG_CONFIG_HOME", dir.path().toUtf8()); }
+// The tile service in the settings while it lives; afterwards none again, as in every test
+// (the test support's settings).
+struct TileSettings {
+    TileSettings(const QVariant& url, const QVariant& attribution) {
+        QSettings s("Marvane", "Marvane");
+        Put(s, TMapControl::kTileSetting, url);
+        Put(s, TMapControl::kAttributionSetting, attribution);
+    }
+    ~TileSettings() {
+        QSettings s("Marvane", "Marvane");
+        s.setValue(TMapControl::kTileSetting, QString());
+        s.remove(TMapControl::kAttributionSetting);
+    }
+    static void Put(QSettings& s, const char* key, const QVariant& v) {
+        if (v.isValid())
+            s.setValue(key, v);
+        else
+            s.remove(key);
+    }
 };
+const QVariant kUnset;
+
+// Blocks every request of the engine that would leave this machine and notes its address.
+class NetworkGuard : public QWebEngineUrlRequestInterceptor {
+public:
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+        const QUrl url = info.requestUrl();
+        const QString host = url.host();
+        if (url.scheme().startsWith("http") || url.scheme().startsWith("ws")) {
+            if (host == "127.0.0.1" || host == "localhost") return;
+            info.block(true);
+            QMutexLocker lock(&mutex_);
+            outside_ << url.toString();
+        }
+    }
+    QStringList TakeOutside() {
+        QMutexLocker lock(&mutex_);
+        return std::exchange(outside_, {});
+    }
+
+private:
+    QMutex mutex_;
+    QStringList outside_;
+};
+NetworkGuard* Guard() {
+    static NetworkGuard* guard = [] {
+        auto* g = new NetworkGuard;
+        QWebEngineProfile::defaultProfile()->setUrlRequestInterceptor(g);
+        return g;
+    }();
+    return guard;
+}
 
 // One pane (and so one page in the engine) for all the tests of the suite; each test starts it
 // over and loads the page it needs.
 class MapPane : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        settings = new SettingsHome;
+        Guard();
         panel = new QWidget;
         panel->resize(348, 516);
         map = new TMapControl(panel);
@@ -95,8 +149,6 @@ protected:
         delete panel;
         panel = nullptr;
         map = nullptr;
-        delete settings;
-        settings = nullptr;
     }
     void SetUp() override {
         SetDriveProbeForTest([](const QString&) { return true; });
@@ -109,7 +161,10 @@ protected:
         map->pendingLongitude.clear();
         map->carPosCalls = 0;
     }
-    void TearDown() override { SetDriveProbeForTest(nullptr); }
+    void TearDown() override {
+        SetDriveProbeForTest(nullptr);
+        EXPECT_EQ(Guard()->TakeOutside(), QStringList()) << "requests that would have left this machine";
+    }
     // Loads a page and waits for its load and the readiness check.
     void Load(const QString& html) {
         loaded = false;
@@ -147,13 +202,11 @@ protected:
         }
         return out;
     }
-    static SettingsHome* settings;
     static QWidget* panel;
     static TMapControl* map;
     QObject guard;  // ends the test's connections to the shared pane
     bool loaded = false;
 };
-SettingsHome* MapPane::settings = nullptr;
 QWidget* MapPane::panel = nullptr;
 TMapControl* MapPane::map = nullptr;
 
@@ -256,6 +309,8 @@ TEST_F(MapPane, OurPageLoadsOfflineAndDrawsATrace) {
     EXPECT_EQ(state["points"].toInt(), n);
     EXPECT_TRUE(state["marker"].toBool());
     EXPECT_EQ(state["tiles"].toBool(), false);
+    EXPECT_EQ(state["offline"].toBool(), false) << "no service, nothing to say";
+    EXPECT_EQ(state["attribution"].toString(), "");
     EXPECT_EQ(state["zoom"].toInt(), 16);
 
     // What a person sees: the trace in its colour on the plain background.
@@ -280,35 +335,113 @@ TEST_F(MapPane, OurPageLoadsOfflineAndDrawsATrace) {
     EXPECT_EQ(Js("MapState().points").toInt(), 0);
 }
 
-TEST_F(MapPane, ATileAddressFromTheSettingsIsUsedAndItsFailureLeavesTheTrace) {
-    {
-        QSettings s("Marvane", "Marvane");
-        s.setValue(TMapControl::kTileSetting, "file:///etc/{z}/{x}/{y}.png");
+// The tile service as the settings give it: OpenStreetMap's standard tiles with their attribution
+// unless another service (with its own attribution) or none is set; only web addresses count.
+TEST(MapLogic, TheTileServiceAndItsAttributionFromTheSettings) {
+    const QString osm = "https://tile.openstreetmap.org/{z}/{x}/{y}.png";
+    const QString osmLine = QString::fromUtf8("© OpenStreetMap contributors");
+    const struct {
+        const char* name;
+        QVariant url, attribution;
+        QString tiles, line;
+    } cases[] = {
+        {"nothing set: OpenStreetMap", kUnset, kUnset, osm, osmLine},
+        {"set empty: no tiles", QString(), kUnset, "", ""},
+        {"not a web address: no tiles", "file:///etc/{z}/{x}/{y}.png", kUnset, "", ""},
+        {"another service: no attribution of its own", "https://tiles.example.org/{z}/{x}/{y}.png", kUnset,
+         "https://tiles.example.org/{z}/{x}/{y}.png", ""},
+        {"another service with its attribution", " https://tiles.example.org/{z}/{x}/{y}.png ", "© Example",
+         "https://tiles.example.org/{z}/{x}/{y}.png", "© Example"},
+        {"OpenStreetMap set by hand", osm, kUnset, osm, osmLine},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TileSettings set(c.url, c.attribution);
+        EXPECT_EQ(TMapControl::TileUrl(), c.tiles);
+        EXPECT_EQ(TMapControl::TileUrl().isEmpty() ? QString() : TMapControl::TileAttribution(), c.line);
+        const QUrlQuery q(TMapControl::PageUrl());
+        EXPECT_EQ(q.queryItemValue("tiles", QUrl::FullyDecoded), c.tiles);
+        EXPECT_EQ(q.queryItemValue("attribution", QUrl::FullyDecoded), c.line);
     }
-    EXPECT_EQ(TMapControl::TileUrl(), "") << "only web addresses";
-    {
-        QSettings s("Marvane", "Marvane");
-        s.setValue(TMapControl::kTileSetting, "http://127.0.0.1:9/tiles/{z}/{x}/{y}.png");
+    EXPECT_EQ(TMapControl::TileUrl(), "") << "the tests' own settings: no tiles";
+}
+
+// The pixels of the map's picture in the trace's colour.
+int TracePixels(const QImage& shot) {
+    int traced = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            if (c.red() > 190 && c.green() < 110 && c.blue() < 90) ++traced;
+        }
+    return traced;
+}
+
+// The program's page with a tile service that cannot be reached (offline): the tiles are asked
+// for, a line says they cannot be loaded, the attribution shows, and the trace is drawn. Once for
+// a local address where nothing answers and once for the default service, whose requests the
+// guard blocks before they leave this machine.
+TEST_F(MapPane, TilesThatCannotBeLoadedAreSaidInOneLineAndTheTraceStays) {
+    const struct {
+        const char* name;
+        QVariant url;
+        const char* host;
+        QString line;
+    } cases[] = {
+        {"nothing answers", "http://127.0.0.1:9/tiles/{z}/{x}/{y}.png", nullptr, ""},
+        {"the default service, blocked", kUnset, "tile.openstreetmap.org",
+         QString::fromUtf8("© OpenStreetMap contributors")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TileSettings set(c.url, kUnset);
+        loaded = false;
+        auto conn =
+            QObject::connect(map->WebBrowser1, &QWebEngineView::loadFinished, &guard, [this](bool) { loaded = true; });
+        map->Navigate(TMapControl::PageUrl());
+        ASSERT_TRUE(QTest::qWaitFor([] { return map->ready; }, 20000));
+        QObject::disconnect(conn);
+        ASSERT_TRUE(map->ClearCarTrace());
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(map->SetCarPos("35.68", std::to_string(139.76 + i * 0.0005), 90));
+        EXPECT_TRUE(QTest::qWaitFor([this] { return Js("MapState().offline").toBool(); }, 10000))
+            << "the line that says so";
+        const QVariantMap state = Js("MapState()").toMap();
+        EXPECT_TRUE(state["tiles"].toBool());
+        EXPECT_GT(state["tileErrors"].toInt(), 0) << "the tiles were asked for";
+        EXPECT_EQ(state["tileLoads"].toInt(), 0);
+        EXPECT_EQ(state["points"].toInt(), 20);
+        EXPECT_EQ(state["attribution"].toString(), c.line);
+        const QVariantMap line = Js("(function () { var e = document.querySelector('.tiles-offline');"
+                                    " var r = e.getBoundingClientRect(); return { text: e.textContent,"
+                                    " height: r.height, lineHeight: parseFloat(getComputedStyle(e).lineHeight)"
+                                    " || 16, width: r.width }; })()")
+                                     .toMap();
+        EXPECT_EQ(line["text"].toString(), QString::fromUtf8("地図を読み込めません（オフライン）"));
+        EXPECT_LT(line["height"].toDouble(), 2 * line["lineHeight"].toDouble()) << "one line";
+        EXPECT_GT(line["width"].toDouble(), 0);
+        const QStringList outside = Guard()->TakeOutside();
+        if (c.host) {
+            EXPECT_FALSE(outside.isEmpty()) << "the default service's tiles were asked for (and blocked)";
+            for (const QString& u : outside) EXPECT_EQ(QUrl(u).host(), c.host) << u;
+        }
+        QImage shot;
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                shot = map->WebBrowser1->grab().toImage();
+                return TracePixels(shot) > 20;
+            },
+            10000))
+            << "the trace in its colour";
+        const QString dir = qEnvironmentVariable("MARVANE_SCREENSHOT_DIR");
+        if (!dir.isEmpty()) shot.save(dir + "/map-offline-" + QString(c.host ? "default" : "local") + ".png");
     }
-    ASSERT_EQ(TMapControl::TileUrl(), "http://127.0.0.1:9/tiles/{z}/{x}/{y}.png");
-    loaded = false;
-    QObject::connect(map->WebBrowser1, &QWebEngineView::loadFinished, &guard, [this](bool) { loaded = true; });
-    map->Navigate(TMapControl::PageUrl());
-    ASSERT_TRUE(QTest::qWaitFor([] { return map->ready; }, 20000));
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(map->SetCarPos("35.68", std::to_string(139.76 + i * 0.0005), 90));
-    EXPECT_TRUE(QTest::qWaitFor([this] { return Js("MapState().tileErrors").toInt() > 0; }, 10000))
-        << "the tiles were asked for (and nothing answers there)";
-    const QVariantMap state = Js("MapState()").toMap();
-    EXPECT_TRUE(state["tiles"].toBool());
-    EXPECT_EQ(state["points"].toInt(), 20);
-    QSettings("Marvane", "Marvane").remove(TMapControl::kTileSetting);
 }
 
 // A recording with GPS and G-sensor records playing in the viewer: the graph gets its curves and
 // its cursor moves, the map draws the car's trace. MARVANE_SCREENSHOT_DIR keeps pictures of the
 // window, the graph and the map.
 TEST(MapPlayback, ARecordingPlayingMovesTheCursorAndDrawsTheTrace) {
-    SettingsHome settings;
+    Guard();
     vt::Card card;
     vt::MakeRecording(card.data + "/00/FILE00001.ASF", vt::FileTime(2025, 1, 31, 10, 0, 0), 8);
     vt::Viewer viewer(card.viewer, /*realLayer=*/true);
@@ -354,7 +487,7 @@ TEST(MapPlayback, ARecordingPlayingMovesTheCursorAndDrawsTheTrace) {
 TEST(MapPlayback, TheWindowOnEveryScreen) {
     const QString dir = qEnvironmentVariable("MARVANE_SCREENSHOT_DIR");
     if (dir.isEmpty()) GTEST_SKIP() << "MARVANE_SCREENSHOT_DIR not set";
-    SettingsHome settings;
+    Guard();
     vt::Card card;
     vt::MakeRecording(card.data + "/00/FILE00001.ASF", vt::FileTime(2025, 1, 31, 10, 0, 0), 8);
     const QSize screens[] = {{1450, 1055}, {1210, 883}, {910, 669}, {685, 508}, {1366, 768}, {1600, 900}, {800, 600}};
