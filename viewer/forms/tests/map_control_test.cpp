@@ -117,8 +117,10 @@ protected:
         map->NavigateHtml(html);
         ASSERT_TRUE(QTest::qWaitFor([this] { return loaded; }, 20000));
         QObject::disconnect(c);
-        QTest::qWait(200);  // past the readiness check
+        ASSERT_TRUE(QTest::qWaitFor(ReadinessChecked, 20000));
     }
+    // The readiness check that a load starts has run (or none was started).
+    static bool ReadinessChecked() { return !map->Timer1->isActive(); }
     QVariant Js(const QString& script) {
         QVariant out;
         bool done = false;
@@ -223,7 +225,7 @@ TEST_F(MapPane, PagesWithoutTheTokenOrErrorPagesReceiveNothing) {
     map->Navigate(QUrl("qrc:/marvane/map/no-such-page.html"));
     ASSERT_TRUE(QTest::qWaitFor([this] { return loaded; }, 20000));
     EXPECT_FALSE(ok);
-    QTest::qWait(200);
+    ASSERT_TRUE(QTest::qWaitFor(ReadinessChecked, 20000));
     EXPECT_FALSE(map->ready);
     EXPECT_FALSE(map->SetCarPos("35.6812", "139.7671", 1.0f));
 }
