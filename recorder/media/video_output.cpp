@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "board_fb.h"
-#include "board_wallclock.h"
 #include "dr_syslog.h"
 #include "vpu_kit.h"
 
@@ -74,8 +73,6 @@ int AllocateFrameBuffers(const char* who, bool fatal, int strideY, int height, F
     }
     return 0;
 }
-
-int64_t g_elapsed_start_us = 0;
 
 constexpr const char* kSource = "video_output.cpp";
 
@@ -325,21 +322,6 @@ DisplayGeometry GetDisplayGeometry(int width, int height, int disp_size) {
     if (disp_size != 0) return {0, 0, 320, 240, frame_bytes};
     if (width == 640) return {0, 0, 640, 480, frame_bytes};
     return {144, 96, 352, 288, frame_bytes};
-}
-
-long GetElapsedUTime(int reset) {
-    const int64_t now = BoardWallClockUs();
-    if (now < 0) {
-        std::printf("failed to gettimeofday\n");
-        return -1;
-    }
-    if (reset != 0) {
-        g_elapsed_start_us = now;
-        return 0;
-    }
-    long diff = static_cast<long>(now % 1000000) - static_cast<long>(g_elapsed_start_us % 1000000);
-    if (diff < 0) diff += 1000000;
-    return diff;
 }
 
 void UnmapOutputBuffers(DisplayState& st, int* mapped, const char* who) {

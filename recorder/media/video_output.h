@@ -2,7 +2,7 @@
 // allocator of the unit's encoders and decoders, the display state of the two display threads
 // (the playback display manager and the live monitor's display thread) with their window
 // geometry, the framebuffer set-up that lets the video show through the graphics plane, the
-// set-up of the video output device, and the elapsed-time helper of their frame pacing.
+// set-up of the video output device.
 #ifndef KAVRI_VIDEO_OUTPUT_H
 #define KAVRI_VIDEO_OUTPUT_H
 
@@ -122,10 +122,5 @@ int dr_mxc_v4l_dispout_setup(VoutFormat* fmt);
 // Unmaps the first `*mapped` output buffers of `st` (a failure printed as "<who> : munmap
 // failed ret=%d") and sets `*mapped` to 0.
 void UnmapOutputBuffers(DisplayState& st, int* mapped, const char* who);
-
-// `reset` non-zero: remembers the time of day and returns 0. 0: the microseconds since then,
-// counting only the sub-second part (intervals under one second); -1 with
-// "failed to gettimeofday" when the clock cannot be read.
-long GetElapsedUTime(int reset);
 
 #endif

@@ -1,9 +1,11 @@
 #include "test_wait.h"
 
+#include <sys/syscall.h>
+
 #include <filesystem>
 #include <fstream>
 
-bool ThreadBlockedIn(const std::string& name, std::initializer_list<long> calls) {
+bool ThreadBlockedIn(const std::string& name, const std::vector<long>& calls) {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string task_name;
@@ -16,4 +18,27 @@ bool ThreadBlockedIn(const std::string& name, std::initializer_list<long> calls)
         }
     }
     return false;
+}
+
+const std::vector<long>& BoardSleepCalls() {
+    static const std::vector<long> calls = {
+        SYS_clock_nanosleep,
+#ifdef SYS_clock_nanosleep_time64
+        SYS_clock_nanosleep_time64,
+#endif
+    };
+    return calls;
+}
+
+const std::vector<long>& InputWaitCalls() {
+    static const std::vector<long> calls = {
+#ifdef SYS_poll
+        SYS_poll,
+#endif
+        SYS_ppoll,
+#ifdef SYS_ppoll_time64
+        SYS_ppoll_time64,
+#endif
+    };
+    return calls;
 }

@@ -4,9 +4,9 @@
 #define KAVRI_TEST_WAIT_H
 
 #include <chrono>
-#include <initializer_list>
 #include <string>
 #include <thread>
+#include <vector>
 
 // Polls `cond` every 5 ms (real time) for up to `seconds`; true when it held.
 template <typename F>
@@ -22,6 +22,11 @@ bool WaitUntil(F cond, double seconds = 60) {
 // True while a thread of this process named `name` (its name as top shows it) is blocked in one
 // of the system calls `calls` (numbers from <sys/syscall.h>), as the kernel reports it: a
 // thread back at its wait for input or asleep has done what came before.
-bool ThreadBlockedIn(const std::string& name, std::initializer_list<long> calls);
+bool ThreadBlockedIn(const std::string& name, const std::vector<long>& calls);
+
+// The system calls of a sleep on the board clock (BoardSleepUs), and of a wait for input on a
+// descriptor (poll), as this machine's C library makes them.
+const std::vector<long>& BoardSleepCalls();
+const std::vector<long>& InputWaitCalls();
 
 #endif

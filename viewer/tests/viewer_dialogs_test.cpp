@@ -1,6 +1,7 @@
 // The small dialogs (numbered messages, password, password change, progress), the device
 // settings with the files they leave on the card, the decoder check and the self-restart.
-// MARVANE_DIALOG_SHOTS names a folder for pictures of every dialog (run under Xvfb).
+// Pictures of every dialog, checked for texts shown whole (kept in MARVANE_DIALOG_SHOTS when set).
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDateEdit>
 #include <QDir>
@@ -616,9 +617,38 @@ TEST(Restart, TheNewViewerWaitsForTheOldOnesLock) {
 
 // ---- pictures -----------------------------------------------------------------------------
 
+// What a person would miss in the picture of `top`: a widget cut off by the window's edge, or a
+// text that its label or button is too small to show whole. One line per fault.
+QStringList CutShort(QWidget* top) {
+    QStringList faults;
+    for (QWidget* w : top->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(top)) continue;
+        QString text;
+        bool whole = true;
+        if (auto* l = qobject_cast<QLabel*>(w)) {
+            text = l->text();
+            whole = l->wordWrap() ? l->heightForWidth(l->width()) <= l->height()
+                                  : l->sizeHint().width() <= l->width() && l->sizeHint().height() <= l->height();
+        } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+            text = b->text();
+            whole = b->sizeHint().width() <= b->width();
+        } else {
+            continue;
+        }
+        if (text.isEmpty()) continue;
+        if (!top->rect().contains(QRect(w->mapTo(top, QPoint(0, 0)), w->size())))
+            faults << "past the window's edge: " + text;
+        if (!whole) faults << "cut short: " + text;
+    }
+    return faults;
+}
+
+// Every dialog as a person sees it: each picture is saved (in MARVANE_DIALOG_SHOTS when it is
+// set) and shows every text whole inside the window.
 TEST(DialogPictures, EveryDialogAsAPersonSeesIt) {
-    const QString dir = qEnvironmentVariable("MARVANE_DIALOG_SHOTS");
-    if (dir.isEmpty()) GTEST_SKIP() << "MARVANE_DIALOG_SHOTS not set";
+    QTemporaryDir shots;
+    QString dir = qEnvironmentVariable("MARVANE_DIALOG_SHOTS");
+    if (dir.isEmpty()) dir = shots.path();
     QDir().mkpath(dir);
     MessageResponder() = nullptr;
     TMyLogModule::MessageBox() = [](const std::string&, int) {};
@@ -626,15 +656,21 @@ TEST(DialogPictures, EveryDialogAsAPersonSeesIt) {
     SetViewerFolder(card.viewer);
     WriteAll(card.root + "/setup.ini", kViewerSetupIni);
     auto settle = [] {
-        for (int i = 0; i < 10; ++i) {
-            QApplication::processEvents();
-            QTest::qWait(20);
-        }
+        for (int i = 0; i < 10; ++i) QApplication::processEvents();
+    };
+    auto picture = [&](QWidget* w, const QString& name) {
+        SCOPED_TRACE(name.toStdString());
+        settle();
+        const QImage shot = w->grab().toImage();
+        EXPECT_EQ(shot.size(), w->size());
+        EXPECT_TRUE(shot.save(QDir(dir).filePath(name + ".png")));
+        const QStringList faults = CutShort(w);
+        EXPECT_TRUE(faults.isEmpty()) << faults.join("; ").toStdString();
     };
     TSDDlg dialog;
     for (int code : {1, 9, 10, 12, 23}) {
-        QTimer::singleShot(150, [&, code] {
-            dialog.grab().save(QString("%1/sddlg-%2.png").arg(dir).arg(code));
+        QTimer::singleShot(0, [&, code] {
+            picture(&dialog, QString("sddlg-%1").arg(code));
             dialog.OKSDLabel->click();
         });
         dialog.ShowMsg(code, "FILE00012.ASF");
@@ -642,38 +678,32 @@ TEST(DialogPictures, EveryDialogAsAPersonSeesIt) {
     TPassWordInput password;
     password.show();
     QTest::keyClicks(password.Edit1, "1234");
-    settle();
-    password.grab().save(dir + "/password-input.png");
+    picture(&password, "password-input");
     password.hide();
 
     TPWChange change;
     change.show();
     QTest::keyClicks(change.EditOld, "1234");
     QTest::keyClicks(change.EditNew, "abcdefgh");
-    settle();
-    change.grab().save(dir + "/password-change.png");
+    picture(&change, "password-change");
     change.hide();
 
     TProgForm progress;
     progress.Start(true);
     progress.SetTitle("コピー中....");
     progress.SetProgress(3, 10, 1);
-    settle();
-    progress.grab().save(dir + "/progress-copy.png");
+    picture(&progress, "progress-copy");
     progress.Start(false);
     progress.SetTitle("読込み中....");
     progress.SetProgress(120, 5000, 3);
-    settle();
-    progress.grab().save(dir + "/progress-scan.png");
+    picture(&progress, "progress-scan");
     progress.hide();
 
     TTimeSet settings;
     settings.show();
-    settle();
-    settings.grab().save(dir + "/device-settings-g.png");
+    picture(&settings, "device-settings-g");
     settings.PageControl1->setCurrentIndex(1);
-    settle();
-    settings.grab().save(dir + "/device-settings-clock.png");
+    picture(&settings, "device-settings-clock");
     settings.hide();
     TMyLogModule::MessageBox() = nullptr;
 }

@@ -1,7 +1,7 @@
 // The player's picture: the layout table, stills of a four-camera picture (checked with ffprobe
 // and ffmpeg's decode), the print fit and a print to PDF (checked with poppler's tools), the
-// still and print buttons, the volume on a fake sound output. With MARVANE_SHOT_DIR set, the
-// main window is saved there at each layout.
+// still and print buttons, the volume on a fake sound output, and the main window's own picture
+// at each layout (saved in MARVANE_SHOT_DIR when it is set).
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -518,11 +518,12 @@ TEST_F(Volume, NothingIsWrittenWithoutAnOutputAControlOrTheCard) {
 
 // ---- screenshots ----------------------------------------------------------------------------
 
-// With MARVANE_SHOT_DIR set: the main window at each layout, largest preset, a four-camera
-// picture with the camera numbers drawn in.
+// What a person sees of the main window at each layout, largest preset: a four-camera picture
+// with the camera numbers drawn in, in the window's own picture where the video panel lies.
+// Saved as layout-<n>.png in MARVANE_SHOT_DIR when it is set.
 TEST_F(PictureWindow, Screenshots) {
-    const QString dir = qEnvironmentVariable("MARVANE_SHOT_DIR");
-    if (dir.isEmpty()) GTEST_SKIP() << "MARVANE_SHOT_DIR not set";
+    QString dir = qEnvironmentVariable("MARVANE_SHOT_DIR");
+    if (dir.isEmpty()) dir = out.path();
     QDir().mkpath(dir);
     Start(0);
     ListControl->ListView1SelectItem(0);
@@ -537,17 +538,43 @@ TEST_F(PictureWindow, Screenshots) {
             p.drawText(QRect((q % 2) * 352, (q / 2) * 240, 352, 240), Qt::AlignCenter, QString::number(q + 1));
     }
     PlayControl->Panel9->SetImage(picture);
+    // Where the panel shows each camera, as fractions of the panel: a point of the camera's
+    // flat colour and the middle of its number.
+    struct Shown {
+        int camera;
+        QPointF colour, number;
+    };
+    const QList<Shown> four = {{0, {0.06, 0.06}, {0.25, 0.25}}, {1, {0.56, 0.06}, {0.75, 0.25}},
+                               {2, {0.06, 0.56}, {0.25, 0.75}}, {3, {0.56, 0.56}, {0.75, 0.75}}};
+    const QList<Shown> two = {{0, {0.06, 0.5}, {0.25, 0.5}}, {1, {0.56, 0.5}, {0.75, 0.5}}};
+    auto zoom = [](int camera) { return QList<Shown>{{camera, {0.15, 0.15}, {0.5, 0.5}}, {camera, {0.85, 0.85}, {0.5, 0.5}}}; };
     const struct {
         QPushButton* button;
         int layout;
-    } cases[] = {{MainForm->Image4Screen, 4}, {MainForm->Image2Screen, 2}, {MainForm->Image4Screen, 4},
-                 {MainForm->ImageZoom1, 11},  {MainForm->ImageZoom2, 12},  {MainForm->ImageZoom3, 13},
-                 {MainForm->ImageZoom4, 14}};
+        QList<Shown> shown;
+    } cases[] = {{MainForm->Image4Screen, 4, four}, {MainForm->Image2Screen, 2, two}, {MainForm->Image4Screen, 4, four},
+                 {MainForm->ImageZoom1, 11, zoom(0)}, {MainForm->ImageZoom2, 12, zoom(1)},
+                 {MainForm->ImageZoom3, 13, zoom(2)}, {MainForm->ImageZoom4, 14, zoom(3)}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
         c.button->click();
         ASSERT_EQ(PlayControl->CurrentLayout(), c.layout);
         for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-        EXPECT_TRUE(MainForm->grab().save(QDir(dir).filePath(QString("layout-%1.png").arg(c.layout))));
+        const QImage shot = MainForm->grab().toImage();
+        EXPECT_TRUE(shot.save(QDir(dir).filePath(QString("layout-%1.png").arg(c.layout))));
+        const QRect panel(PlayControl->Panel9->mapTo(MainForm, QPoint(0, 0)), PlayControl->Panel9->size());
+        ASSERT_TRUE(shot.rect().contains(panel));
+        auto at = [&](QPointF f) { return panel.topLeft() + QPoint(int(f.x() * panel.width()), int(f.y() * panel.height())); };
+        for (const Shown& s : c.shown) {
+            EXPECT_TRUE(Near(shot.pixelColor(at(s.colour)), kCamera[s.camera], 12)) << "camera " << s.camera + 1;
+            // The number: white strokes near the middle of the camera's part.
+            const QPoint middle = at(s.number);
+            int white = 0;
+            for (int y = middle.y() - panel.height() / 12; y <= middle.y() + panel.height() / 12; ++y)
+                for (int x = middle.x() - panel.width() / 24; x <= middle.x() + panel.width() / 24; ++x)
+                    if (Near(shot.pixelColor(x, y), Qt::white, 30)) ++white;
+            EXPECT_GT(white, 50) << "the number of camera " << s.camera + 1;
+        }
     }
 }
 

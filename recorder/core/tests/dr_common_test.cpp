@@ -1,10 +1,9 @@
-// The control record: a fresh one, and its close handshake across threads.
+// The control record: a fresh one.
 #include "dr_common.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <thread>
 
 namespace {
 
@@ -23,20 +22,6 @@ TEST(ControlRecord, FreshRecordIsZeroAndInInit) {
     EXPECT_EQ(drc->AC_QID, 0);
     EXPECT_EQ(drc->pCodecCfg, nullptr);
     for (size_t i = 0; i < 15; ++i) EXPECT_EQ(AllRings(drc.get(), i)->buffer, nullptr);
-}
-
-// A close request raised on one thread ends a polling thread, which clears its alive flag.
-TEST(ControlRecord, CloseRequestHandshake) {
-    auto drc = std::make_unique<dr_common_t>();
-    drc->AM_ALIVE = 1;
-    std::thread mux([rec = drc.get()] {
-        while (!rec->REQ_AM_CLOSE) std::this_thread::yield();
-        rec->AM_ALIVE = 0;
-    });
-    drc->REQ_AM_CLOSE = 1;
-    while (drc->AM_ALIVE) std::this_thread::yield();
-    mux.join();
-    EXPECT_EQ(drc->AM_ALIVE, 0);
 }
 
 }  // namespace

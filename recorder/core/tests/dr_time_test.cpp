@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <sys/time.h>
 
 #include "board_clock.h"
+#include "test_wait.h"
 
 // A ThreadSanitizer build: gcc says so with __SANITIZE_THREAD__, clang with a feature test.
 #if defined(__SANITIZE_THREAD__)
@@ -83,18 +85,36 @@ TEST_F(TimeTest, ZeroWaits) {
     EXPECT_LT(Clock::now() - start, milliseconds(1000));  // nothing like a real wait
 }
 
+// The count read `at_us` of board time after a reset, or -2 when this machine was too busy to
+// read it within the same whole second (the caller tries again): the read may stand for any
+// moment from the end of the reset to the end of the read.
+int ElapsedAt(int64_t at_us) {
+    const int64_t before_reset = BoardMonotonicUs();
+    EXPECT_EQ(GetElapsedTime(1), 0);
+    const int64_t after_reset = BoardMonotonicUs();
+    EXPECT_TRUE(WaitUntil([&] { return BoardMonotonicUs() - before_reset >= at_us; }, 20));
+    const int64_t before_read = BoardMonotonicUs();
+    const int count = GetElapsedTime(0);
+    const int64_t after_read = BoardMonotonicUs();
+    const int64_t second = at_us / 1000000;
+    if ((before_read - after_reset) / 1000000 != second || (after_read - before_reset) / 1000000 != second) return -2;
+    return count;
+}
+
 TEST_F(TimeTest, ElapsedCountsWholeSeconds) {
-    // Half a second of board time either side of each whole second, so that a busy machine
-    // delaying the test by up to 125 ms cannot move the count.
-    BoardSetTimeScale(4);  // 1.5 s of board time in 375 ms
-    EXPECT_EQ(GetElapsedTime(1), 0);
-    EXPECT_EQ(GetElapsedTime(0), 0);
-    dr_usleep(1500000);
-    EXPECT_EQ(GetElapsedTime(0), 1);
-    dr_usleep(1000000);
-    EXPECT_EQ(GetElapsedTime(0), 2);
-    EXPECT_EQ(GetElapsedTime(1), 0);
-    EXPECT_EQ(GetElapsedTime(0), 0);
+    // Reads in the second half of a second, where a count that rounds is one more than a count
+    // of whole seconds.
+    BoardSetTimeScale(4);  // the 4 s of board time below in 1 s
+    const struct {
+        int64_t at_us;
+        int whole;
+    } cases[] = {{0, 0}, {1500000, 1}, {2500000, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at_us);
+        int count = -2;
+        for (int attempt = 0; attempt < 20 && count == -2; ++attempt) count = ElapsedAt(c.at_us);
+        EXPECT_EQ(count, c.whole);
+    }
 }
 
 TEST_F(TimeTest, ScaledSleepIsShorter) {

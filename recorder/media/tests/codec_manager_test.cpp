@@ -11,7 +11,6 @@
 #include <vector>
 #include <pthread.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "board_clock.h"
@@ -31,13 +30,6 @@ std::atomic<bool> g_monitor_moving{false};  // the stuck monitor has moved a fra
 std::atomic<bool> g_monitor_unwound{false};
 std::mutex g_collected_mutex;
 Collected g_collected;
-
-// The system calls of the board's sleep.
-#ifdef SYS_clock_nanosleep_time64
-const std::initializer_list<long> kBoardSleep = {SYS_clock_nanosleep, SYS_clock_nanosleep_time64};
-#else
-const std::initializer_list<long> kBoardSleep = {SYS_clock_nanosleep};
-#endif
 
 struct UnwindMark {
     ~UnwindMark() { g_monitor_unwound = true; }
@@ -374,7 +366,7 @@ TEST_F(CodecManagerTest, PowerOffReadyParksAfterClearingAlive) {
     drc_->REQ_CLOSE = 1;
     const bool ended = WaitRunEnd(10);
     // After clearing its alive flag the manager either returns or sleeps in its park.
-    const bool settled = WaitUntil([] { return returned.load() || ThreadBlockedIn("CM", kBoardSleep); }, 10);
+    const bool settled = WaitUntil([] { return returned.load() || ThreadBlockedIn("CM", BoardSleepCalls()); }, 10);
     console.Stop();
     EXPECT_TRUE(started);
     EXPECT_TRUE(ended);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/ioctl.h>
+#include <poll.h>
 #include <termios.h>
 #include <pthread.h>
 #include <string>
@@ -64,13 +64,13 @@ protected:
         ASSERT_EQ(pthread_create(&thread_, nullptr, GpsReceiveThread, drc_.get()), 0);
         started_ = true;
         // Sent before the thread has set the port up, it would be discarded with the port's
-        // pending input.
+        // pending input: wait until the port is set up and the thread waits for input.
         if (::access(Root(kGpsPortPath).c_str(), F_OK) == 0) {
             ASSERT_TRUE(WaitUntil([&] {
                 struct termios tio;
-                return ::tcgetattr(watch_, &tio) == 0 && tio.c_lflag == 0 && cfgetispeed(&tio) == B9600;
-            }, 2));
-            ::usleep(20000);
+                return ::tcgetattr(watch_, &tio) == 0 && tio.c_lflag == 0 && cfgetispeed(&tio) == B9600 &&
+                       ThreadBlockedIn("GPS", InputWaitCalls());
+            }, 20));
         }
     }
     // Ends the thread and returns its console.
@@ -82,14 +82,16 @@ protected:
         log_ = console_.Stop();
         return log_;
     }
-    // Writes as the receiver sends: the bytes, then waits until the thread has read them.
+    // Writes as the receiver sends: the bytes, then waits until the thread has read them all
+    // and is back at its wait for input, so that it has handled every line. The poll on the
+    // watching end hands what the terminal still holds for the port over to it first, so that
+    // "nothing to read" means that the thread has read it.
     void Send(const std::string& bytes) {
         ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         ASSERT_TRUE(WaitUntil([&] {
-            int queued = 0;
-            return ::ioctl(watch_, FIONREAD, &queued) == 0 && queued == 0;
-        }, 5));
-        ::usleep(50000);  // the last line's check
+            struct pollfd p = {watch_, POLLIN, 0};
+            return ::poll(&p, 1, 0) == 0 && ThreadBlockedIn("GPS", InputWaitCalls());
+        }, 20));
     }
     void SendLines(const std::vector<std::string>& lines) {
         std::string all;

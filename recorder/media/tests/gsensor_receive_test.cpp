@@ -134,14 +134,17 @@ TEST_F(GssTest, OffsetsAndThresholdReachTheSensor) {
 // the capture; with none kept nothing else is queued. Afterwards every sample goes on in order.
 TEST_F(GssTest, PreReadKeepsOnlyASampleNotOlderThanTheFirstCapture) {
     BoardSetTimeScale(10);
-    ASSERT_EQ(GsSimPlay(Samples(30)), 0);
+    // Fifteen samples due at once: the pass that reads the first reads them all (up to twenty a
+    // pass), so once the thread sleeps after it the pre-read samples are all taken; then the
+    // capture starts.
+    std::vector<GsSimSample> early = Samples(15);
+    for (GsSimSample& v : early) v.t_ms = 0;
+    ASSERT_EQ(GsSimPlay(early), 0);
     Start();
-    // The pre-read samples are all taken (0.3 board seconds), then the capture starts.
-    ASSERT_TRUE(WaitUntil([&] { return drc_->GSensorDataValid == 1; }, 2));
-    dr_usleep(400000);
+    ASSERT_TRUE(WaitUntil([&] { return drc_->GSensorDataValid == 1 && ThreadBlockedIn("GSS", BoardSleepCalls()); }, 20));
     CaptureNow();
     ASSERT_EQ(GsSimPlay(Samples(50, 100, 30)), 0);
-    ASSERT_TRUE(WaitUntil([&] { return DR_GetRingBufferReadAvailable(&drc_->gsens_buf) >= 50 * 16; }, 3));
+    ASSERT_TRUE(WaitUntil([&] { return DR_GetRingBufferReadAvailable(&drc_->gsens_buf) >= 50 * 16; }, 20));
     Stop();
     const std::vector<gsensor_buffer> recs = Ring();
     ASSERT_EQ(recs.size(), 50u);  // the kept pre-read sample was older than the capture
@@ -156,11 +159,11 @@ TEST_F(GssTest, PreReadKeepsOnlyASampleNotOlderThanTheFirstCapture) {
     drc_->GSS_ALIVE = 1;
     ASSERT_EQ(GsSimPlay({}), 0);
     Start();
-    dr_usleep(100000);
+    // A pass has found nothing when the thread sleeps.
+    ASSERT_TRUE(WaitUntil([&] { return ThreadBlockedIn("GSS", BoardSleepCalls()); }, 20));
     CaptureNow();
     ASSERT_EQ(GsSimPlay(Samples(5, 50, 60)), 0);
-    ASSERT_TRUE(WaitUntil([&] { return DR_GetRingBufferReadAvailable(&drc_->gsens_buf) >= 5 * 16; }, 3));
-    dr_usleep(200000);
+    ASSERT_TRUE(WaitUntil([&] { return DR_GetRingBufferReadAvailable(&drc_->gsens_buf) >= 5 * 16; }, 20));
     Stop();
     const std::vector<gsensor_buffer> second = Ring();
     ASSERT_EQ(second.size(), 5u);

@@ -552,11 +552,4 @@ TEST_F(VideoOutputTest, TranscoderAllocatorFailureIsFatalThroughTheSystemLog) {
     EXPECT_NE(log.find("Failure of memory allocation."), std::string::npos) << log;
 }
 
-TEST_F(VideoOutputTest, ElapsedTimeCountsOnlyTheSubSecondPart) {
-    EXPECT_EQ(GetElapsedUTime(1), 0);
-    const long e = GetElapsedUTime(0);
-    EXPECT_GE(e, 0);
-    EXPECT_LT(e, 1000000);
-}
-
 }  // namespace

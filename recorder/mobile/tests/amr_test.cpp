@@ -2,7 +2,6 @@
 // own AMR-NB decoder, which shares no code with the encoder.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -161,18 +160,22 @@ protected:
         ASSERT_EQ(DR_WriteRingBuffer(&drc_->ra_buf, raw.data(), bytes), bytes);
     }
     int Frames() { return DR_GetRingBufferReadAvailable(&drc_->tabs_buf); }
-    // Gives the thread time to do what it should not (a check that it did nothing).
-    static void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+    // Starts the thread on what ra_buf holds and waits until it sleeps: its first pass has
+    // looked at that sound and done all it does with it.
+    void StartAndSettle() {
+        Start();
+        ASSERT_TRUE(WaitUntil([] { return ThreadBlockedIn("AMR", BoardSleepCalls()); }, 20));
+    }
 
     std::unique_ptr<dr_common_t> drc_;
     std::thread thread_;
 };
 
 TEST_F(AmrThreadTest, WholeBlocksOfTenFrames) {
-    Start();
     Pcm(3199);
-    Settle();
+    StartAndSettle();
     EXPECT_EQ(Frames(), 0);
+    EXPECT_EQ(DR_GetRingBufferReadAvailable(&drc_->ra_buf), 3199) << "a part block stays where it is";
     Pcm(1);
     ASSERT_TRUE(WaitUntil([&] { return Frames() == 320; }, 20));
     uint8_t frames[320];
@@ -191,15 +194,15 @@ TEST_F(AmrThreadTest, AFullRingIsWaitedForNotDropped) {
     EXPECT_EQ(drc_->ATE_ALIVE, 1);
 }
 
+// A close while less than a block waits ends the thread without coding the rest.
 TEST_F(AmrThreadTest, ACloseBetweenBlocksLeavesThePcm) {
-    Start();
-    Settle();
+    Pcm(3199);
+    StartAndSettle();
     drc_->REQ_ATE_CLOSE = 1;
     thread_.join();
     EXPECT_EQ(drc_->ATE_ALIVE, 0);
-    Pcm(3200);
     EXPECT_EQ(Frames(), 0);
-    EXPECT_EQ(DR_GetRingBufferReadAvailable(&drc_->ra_buf), 3200);
+    EXPECT_EQ(DR_GetRingBufferReadAvailable(&drc_->ra_buf), 3199);
 }
 
 }  // namespace

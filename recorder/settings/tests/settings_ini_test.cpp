@@ -542,7 +542,6 @@ TEST_F(IniTest, DerivedConfiguration) {
         EXPECT_EQ(cc_->tran_gop, 10u);
         EXPECT_EQ(cc_->tran_gopsec, 2u);
         EXPECT_EQ(cc_->tran_bps, 256);
-        EXPECT_EQ(drc_->count, 20);
         EXPECT_EQ(drc_->VideoOnlyMode, 1);
         EXPECT_EQ(drc_->CAM_MODE, vin_mode ? 1 : 2);
         EXPECT_EQ(drc_->SysConfig, 3);

@@ -1,9 +1,10 @@
 // The map pane in a real web engine: a test page with the token in its title records the calls
 // it receives (read back from the page), pages without the token and error pages receive none,
 // the flags of the marker calls, the position kept until the page is ready, the call texts under
-// a locale with a decimal comma, and the program's own page drawing a trace offline, over the
-// tiles of its tile service or saying in one line that they cannot be loaded. The engine never
-// reaches the network: every request leaving this machine is blocked and noted.
+// a locale with a decimal comma, the program's own page drawing a trace offline, over the tiles
+// of its tile service or saying in one line that they cannot be loaded, and the main window's
+// picture on every screen while a recording plays. The engine never reaches the network: every
+// request leaving this machine is blocked and noted.
 #include <QDir>
 #include <QImage>
 #include <QPushButton>
@@ -21,6 +22,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
+#include <QtCharts/QChartView>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,7 @@
 #include "main_form.h"
 #include "map_control.h"
 #include "play_control.h"
+#include "video_widget.h"
 #include "viewer_common.h"
 #include "viewer_test_support.h"
 
@@ -172,8 +175,10 @@ protected:
         map->NavigateHtml(html);
         ASSERT_TRUE(QTest::qWaitFor([this] { return loaded; }, 20000));
         QObject::disconnect(c);
-        QTest::qWait(200);  // past the readiness check
+        ASSERT_TRUE(QTest::qWaitFor(ReadinessChecked, 20000));
     }
+    // The readiness check that a load starts has run (or none was started).
+    static bool ReadinessChecked() { return !map->Timer1->isActive(); }
     QVariant Js(const QString& script) {
         QVariant out;
         bool done = false;
@@ -276,7 +281,7 @@ TEST_F(MapPane, PagesWithoutTheTokenOrErrorPagesReceiveNothing) {
     map->Navigate(QUrl("qrc:/marvane/map/no-such-page.html"));
     ASSERT_TRUE(QTest::qWaitFor([this] { return loaded; }, 20000));
     EXPECT_FALSE(ok);
-    QTest::qWait(200);
+    ASSERT_TRUE(QTest::qWaitFor(ReadinessChecked, 20000));
     EXPECT_FALSE(map->ready);
     EXPECT_FALSE(map->SetCarPos("35.6812", "139.7671", 1.0f));
 }
@@ -437,13 +442,42 @@ TEST_F(MapPane, TilesThatCannotBeLoadedAreSaidInOneLineAndTheTraceStays) {
     }
 }
 
+namespace {
+// Pixels of `shot` inside `area` whose colour lies within `tolerance` of one of `colours`.
+int PixelsOf(const QImage& shot, const QRect& area, std::initializer_list<QColor> colours, int tolerance) {
+    int n = 0;
+    const QRect r = area.intersected(shot.rect());
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            for (const QColor& want : colours)
+                if (std::abs(c.red() - want.red()) <= tolerance && std::abs(c.green() - want.green()) <= tolerance &&
+                    std::abs(c.blue() - want.blue()) <= tolerance) {
+                    ++n;
+                    break;
+                }
+        }
+    return n;
+}
+
+// Where `w` lies in the main window's picture.
+QRect InWindow(const QWidget* w) { return QRect(w->mapTo(MainForm, QPoint(0, 0)), w->size()); }
+}  // namespace
+
 // A recording with GPS and G-sensor records playing in the viewer: the graph gets its curves and
-// its cursor moves, the map draws the car's trace. MARVANE_SCREENSHOT_DIR keeps pictures of the
-// window, the graph and the map.
-TEST(MapPlayback, ARecordingPlayingMovesTheCursorAndDrawsTheTrace) {
+// its cursor moves, the map draws the car's trace. Paused, the window then goes onto the screens
+// of the four presets and three common screens; on each, the window's own picture shows the
+// video, the curves and the car on the map, and is saved as main-<screen>.png (in
+// MARVANE_SCREENSHOT_DIR when it is set).
+TEST(MapPlayback, ARecordingPlayingMovesTheCursorAndDrawsTheTraceOnEveryScreen) {
     Guard();
+    QTemporaryDir shots;
+    QString dir = qEnvironmentVariable("MARVANE_SCREENSHOT_DIR");
+    if (dir.isEmpty()) dir = shots.path();
+    QDir().mkpath(dir);
     vt::Card card;
     vt::MakeRecording(card.data + "/00/FILE00001.ASF", vt::FileTime(2025, 1, 31, 10, 0, 0), 8);
+    const auto savedArea = TMainForm::WorkArea();
     vt::Viewer viewer(card.viewer, /*realLayer=*/true);
     MainForm->show();
     ListControl->TimerInitTimer();
@@ -471,47 +505,45 @@ TEST(MapPlayback, ARecordingPlayingMovesTheCursorAndDrawsTheTrace) {
     EXPECT_GE(graph->PageMin(), 0);
     EXPECT_LE(graph->cursor, graph->PageMax());
     EXPECT_FALSE(graph->speedText.isEmpty());
-    const QString dir = qEnvironmentVariable("MARVANE_SCREENSHOT_DIR");
-    if (!dir.isEmpty()) {
-        QTest::qWait(1500);
-        MainForm->grab().save(dir + "/marvane-playing.png");
-        graph->grab().save(dir + "/marvane-graph.png");
-        map->grab().save(dir + "/marvane-map.png");
-    }
-    PlayControl->ImageStopClick();
-}
+    MainForm->ImagePlay->click();  // paused
 
-// With MARVANE_SCREENSHOT_DIR set: the main window on the screens of the four presets and on
-// three common screens, a recording with GPS and G-sensor records paused after some seconds of
-// playing, saved as main-<screen>.png.
-TEST(MapPlayback, TheWindowOnEveryScreen) {
-    const QString dir = qEnvironmentVariable("MARVANE_SCREENSHOT_DIR");
-    if (dir.isEmpty()) GTEST_SKIP() << "MARVANE_SCREENSHOT_DIR not set";
-    Guard();
-    vt::Card card;
-    vt::MakeRecording(card.data + "/00/FILE00001.ASF", vt::FileTime(2025, 1, 31, 10, 0, 0), 8);
     const QSize screens[] = {{1450, 1055}, {1210, 883}, {910, 669}, {685, 508}, {1366, 768}, {1600, 900}, {800, 600}};
-    const auto savedArea = TMainForm::WorkArea();
+    const QColor marker(0x1a, 0x4f, 0xd0);    // the car's outline and arrow
+    const QColor mapGround(0xec, 0xe9, 0xdf);  // the page's plain background
+    const QColor scaleLine(0x77, 0x77, 0x77);  // the scale's outline
     for (const QSize& screen : screens) {
-        SCOPED_TRACE(screen.width());
+        SCOPED_TRACE(QString("%1x%2").arg(screen.width()).arg(screen.height()).toStdString());
         TMainForm::WorkArea() = [screen] { return QRect(QPoint(0, 0), screen); };
-        vt::Viewer viewer(card.viewer, /*realLayer=*/true);
-        MainForm->show();
-        ListControl->TimerInitTimer();
-        ASSERT_EQ(ListControl->RowCount(), 1);
-        TMapControl* map = MainForm->Map();
-        TGraphControl* graph = MainForm->Graph();
-        map->Timer1->setInterval(50);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return map->ready && !graph->SpeedPoints().empty(); }, 20000));
-        MainForm->ImagePlay->click();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return graph->cursor > 5000 && map->carPosCalls >= 3; }, 30000));
-        MainForm->ImagePlay->click();
-        QTest::qWait(800);  // the page draws the last marker; only the picture waits for it
-        EXPECT_TRUE(MainForm->grab().save(
-            QDir(dir).filePath(QString("main-%1x%2.png").arg(screen.width()).arg(screen.height()))));
-        PlayControl->ImageStopClick();
+        MainForm->FormResize();
+        EXPECT_TRUE(QRect(QPoint(0, 0), screen).contains(MainForm->geometry()));
+        // The panes draw at their new sizes, the map page last: the video covers most of its
+        // panel, the curves show in the graph's place, the map's ground fills most of the map's
+        // place, its scale sits in the bottom left corner and the car in its middle half (the
+        // page keeps the car in the middle as it is resized).
+        QImage shot;
+        int video = 0, curves = 0, ground = 0, scale = 0, car = 0;
+        const QRect panel = InWindow(PlayControl->Panel9), mapPlace = InWindow(MainForm->PanelMap);
+        const QRect mapCorner(mapPlace.left(), mapPlace.bottom() - 40, 160, 40);
+        const QRect mapMiddle = mapPlace.adjusted(mapPlace.width() / 4, mapPlace.height() / 4, -mapPlace.width() / 4,
+                                                  -mapPlace.height() / 4);
+        const auto area = [](const QRect& r) { return r.width() * r.height(); };
+        const bool shown = QTest::qWaitFor(
+            [&] {
+                shot = MainForm->grab().toImage();
+                video = area(panel) - PixelsOf(shot, panel, {Qt::black}, 24);
+                curves = PixelsOf(shot, InWindow(MainForm->PanelGraph), {graph->gxColour, graph->gyColour, graph->gzColour}, 40);
+                ground = PixelsOf(shot, mapPlace, {mapGround}, 6);
+                scale = PixelsOf(shot, mapCorner, {scaleLine}, 20);
+                car = PixelsOf(shot, mapMiddle, {marker}, 40);
+                return video > area(panel) / 2 && curves > 30 && ground > area(mapPlace) / 2 && scale > 40 && car > 20;
+            },
+            20000);
+        EXPECT_TRUE(shown) << "video " << video << " of " << area(panel) << ", curves " << curves << ", map ground "
+                           << ground << " of " << area(mapPlace) << ", scale " << scale << ", car in the middle " << car << " pixels";
+        EXPECT_TRUE(shot.save(QDir(dir).filePath(QString("main-%1x%2.png").arg(screen.width()).arg(screen.height()))));
     }
     TMainForm::WorkArea() = savedArea;
+    PlayControl->ImageStopClick();
 }
 
 // ---- the pane's logic without a web engine (also run under the sanitizers) --------------------
