@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "board_card.h"
 #include "board_path.h"
 
 namespace {
@@ -203,7 +204,9 @@ int CardUnlink(const std::string& board_path) {
         errno = EISDIR;
         ret = -1;
     } else if (ret == 0) {
-        ret = ::unlinkat(dir, p.names.back().c_str(), 0);
+        const int refused = BoardUnlinkRefusal(p.shown);  // a simulated card that will not let it go
+        if (refused != 0) errno = refused;
+        ret = refused != 0 ? -1 : ::unlinkat(dir, p.names.back().c_str(), 0);
     }
     const int saved = errno;
     ::close(dir);
