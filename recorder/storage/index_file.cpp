@@ -222,7 +222,7 @@ void DeleteAllIndex() {
 
 int SaveIndexFile(const char* point, const char* StateStr) {
     if (point == nullptr) return -1;
-    const int fd = CardOpen(point, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int fd = CardOpenFile(point, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return -1;
     bool failed = false;
     char line[kIndexLineLength + 1];
@@ -249,7 +249,7 @@ int SaveIndexFile(const char* point, const char* StateStr) {
 
 int LoadIndexFile(const char* point) {
     if (point == nullptr) return -1;
-    const int fd = CardOpen(point, O_RDONLY);
+    const int fd = CardOpenFile(point, O_RDONLY);
     if (fd < 0) return -1;
     FILE* f = ::fdopen(fd, "rb");
     if (f == nullptr) {

@@ -319,7 +319,7 @@ int RunVersionCommand(const char* path, const char* verinfo) {
         std::printf("SDFunc : not a version command [%s]\n", command.c_str());
         return -1;
     }
-    const int fd = CardOpen(target, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int fd = CardOpenFile(target, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
         std::printf("SDFunc : cannot write %s\n", target.c_str());
         return -1;

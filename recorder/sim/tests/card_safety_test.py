@@ -8,6 +8,9 @@ times faster than real time, a 64 MB card):
 - index_link: the index file on the card's second partition is replaced by a link to a file
   outside the card: Kavri records and ends in order, the link is reported and the outside file
   is untouched;
+- planted_files: where Kavri keeps its own files, a PC left a FIFO (the index file) and a second
+  name of a file outside the card (the version file, a hard link): Kavri neither waits on the
+  FIFO nor writes through the link, records and ends in order;
 - undeletable_newest, undeletable_one: a full card of 5-second recordings some of which the card
   refuses to delete (sim/undeletable), and a recording length of 120 seconds, which needs nearly
   every recording gone: with the six newest refused the file cannot be made and not one
@@ -17,6 +20,7 @@ times faster than real time, a 64 MB card):
 usage: card_safety_test.py KAVRI_SIM [CASE...]   (KAVRI_KEEP_BOARD=1 keeps the boards)
 """
 import os
+import stat
 import sys
 import time
 import traceback
@@ -71,6 +75,31 @@ def index_link(b):
         assert f.read() == "a file of the board\n", "the outside file was changed"
     assert "is a link, not followed" in b.console(), "the link was not reported"
     assert os.path.islink(index), "the link was replaced"
+    assert len(b.recordings()) >= before + 2, "nothing recorded"
+
+
+def planted_files(b):
+    first_run(b)
+    outside = b.path("outside.txt")
+    with open(outside, "w") as f:
+        f.write("a file of the board\n")
+    before = len(b.recordings())
+    index = b.path("mnt/mmc0_p2/DATA/.INDEXFILE2")
+    version = b.path("mnt/mmc0_p1/KavriVer.ini")
+    os.unlink(index)
+    os.mkfifo(index)
+    os.unlink(version)
+    os.link(outside, version)
+    b.start()
+    b.wait_for(NEXT_FILE, count=3)
+    assert b.ignition_off() == 0, "second run did not end in order"
+    with open(outside) as f:
+        assert f.read() == "a file of the board\n", "the outside file was changed"
+    assert os.lstat(version).st_nlink == 2, "the link was replaced"
+    assert stat.S_ISFIFO(os.lstat(index).st_mode), "the FIFO was replaced"
+    text = b.console()
+    for name in ("KavriVer.ini", ".INDEXFILE2"):
+        assert f"{name} is not a plain file, not used" in text, f"{name} not reported"
     assert len(b.recordings()) >= before + 2, "nothing recorded"
 
 
@@ -152,7 +181,7 @@ def undeletable(refused, records):
     return case
 
 
-CASES = {"impossible_length": impossible_length, "index_link": index_link,
+CASES = {"impossible_length": impossible_length, "index_link": index_link, "planted_files": planted_files,
          "undeletable_newest": undeletable(range(-6, 0), False), "undeletable_one": undeletable([10], True)}
 
 
