@@ -128,3 +128,18 @@ int BoardStatfs(const std::string& mount_point, BoardFsStat* st) {
     st->blocks_available = vfs.f_bavail;
     return 0;
 }
+
+int BoardUnlinkRefusal(const std::string& board_path) {
+    const std::string root = BoardRoot();
+    std::string list;
+    if (root.empty() || !ReadBoardFile(root + "/sim/undeletable", &list)) return 0;
+    std::istringstream lines(list);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string path, error;
+        if (!(fields >> path) || path != board_path) continue;
+        fields >> error;
+        return error == "EIO" ? EIO : EPERM;
+    }
+    return 0;
+}

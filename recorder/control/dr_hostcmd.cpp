@@ -273,7 +273,8 @@ int SetVideoFrameRate(int fpsx10) {
 int SetVideoBitRate(int kbps) {
     codec_config_t* cc = LiveConfig();
     if (cc == nullptr || (kbps > 0 && !HostValueInRange("VIDEO_BITRATE", kbps))) return -1;
-    cc->bps = kbps > 0 ? kbps : 2048;
+    // The recording threads take it when a run starts; a run under way keeps its rate.
+    __atomic_store_n(&cc->bps, kbps > 0 ? kbps : 2048, __ATOMIC_RELAXED);
     return kbps > 0 ? 0 : -1;
 }
 

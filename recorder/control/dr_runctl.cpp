@@ -6,12 +6,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "asf_demux_thread.h"
 #include "board_attr.h"
 #include "board_card.h"
 #include "board_path.h"
+#include "card_path.h"
 #include "dr_keypower.h"
 #include "dr_led.h"
 #include "dr_syslog.h"
@@ -577,10 +579,13 @@ int CheckFileSize(const char* fname) {
     std::printf("#####  Enter CheckSDfilePath() %s \n", folder.c_str());
     std::printf("#####  Enter CheckSDfilePath() (%s) \n", path.c_str());
     int size = 0;
-    const int fd = ::open(BoardPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    // The recording is reached on the card without following links, and only as a plain file.
+    const int fd = CardOpenFile(path, O_RDONLY);
+    struct stat st;
     if (fd >= 0) {
-        const off_t end = ::lseek(fd, 0, SEEK_END);
-        if (end > 0) size = end > INT_MAX ? INT_MAX : static_cast<int>(end);
+        if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+            size = st.st_size > INT_MAX ? INT_MAX : static_cast<int>(st.st_size);
+        }
         ::close(fd);
     }
     std::printf("Debug : CheckFileSize(%s) is %d\n", name.c_str(), size);

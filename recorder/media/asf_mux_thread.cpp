@@ -93,6 +93,10 @@ struct MuxState {
     int Running = 0;
     int RecMode = 0;
     int RecordTime = 0;           // planned length of the current file, s (the setting stays as it is)
+    // The video bit rate of the run, kbit/s. The encoder opens with the rate set when the run
+    // starts and keeps it to the end, whatever the host sets meanwhile (that applies from the
+    // next run): every file is planned, described and indexed with the rate it is encoded at.
+    int run_bps = 0;
     struct timeval CurrentFrameTime = {};
     struct timeval CurrentAudioTime = {};
     struct timeval CurrentGssTime = {};
@@ -151,7 +155,7 @@ struct MuxState {
     void FillInitStruct() {
         muxInitStruct = ASF_MUX_INIT_STRUCT{};
         FillRecordingProfile(&muxInitStruct, codec_config->width, codec_config->height,
-                             static_cast<uint32_t>(codec_config->bps) * 1000, codec_config->enc_fps);
+                             static_cast<uint32_t>(run_bps) * 1000, codec_config->enc_fps);
         UseRecordingStdio(&muxInitStruct);
         muxInitStruct.pCallbackFopen = FopenNewRecording;
         muxInitStruct.pCallbackMalloc = CustomMalloc;
@@ -529,7 +533,7 @@ struct MuxState {
         GetSDCap(kRecordMount, sdcinfo);
         std::printf("AM : GetSDCap() done.\n");
         std::printf("AM : SetFileInfo() \n");
-        SetFileInfo(kRecordMount, name, sdcinfo, codec_config->bps, codec_config->vfmt,
+        SetFileInfo(kRecordMount, name, sdcinfo, run_bps, codec_config->vfmt,
                     static_cast<int>((static_cast<uint64_t>(dwVPTS) + 500) / 1000));
         const bool ok = !write_failed;
         if (!ok) {
@@ -642,7 +646,7 @@ struct MuxState {
 
         char name[sizeof codec_config->rec_name] = {};
         int fileno = 0;
-        const int rt = GetNextFile(&fileno, name, sdcinfo, codec_config->bps, RecMode == 1 ? 0 : rectime_setting,
+        const int rt = GetNextFile(&fileno, name, sdcinfo, run_bps, RecMode == 1 ? 0 : rectime_setting,
                                    drc->protect_ev);
         if (rt < 0) {
             drc->SD_Full = 1;
@@ -762,6 +766,7 @@ struct MuxState {
         last_video_key = 1;
         pContext = nullptr;
         RecMode = codec_config->recmode;
+        run_bps = __atomic_load_n(&codec_config->bps, __ATOMIC_RELAXED);
 
         std::snprintf(index_path, sizeof index_path, kIndexFilePathFormat, kIndexMount);
         SaveIndexFile(index_path, "START");
@@ -771,7 +776,7 @@ struct MuxState {
         gsens_len = 0;
         ContinuouesEncoding = 0;
 
-        const int vbs_needed = codec_config->bps * 1000 / 40;
+        const int vbs_needed = run_bps * 1000 / 40;
         while (!CloseRequested()) {
             if (drc->CaptureStart != 0 && DR_GetRingBufferReadAvailable(&drc->abs_buf) >= 1000 &&
                 DR_GetRingBufferReadAvailable(&drc->vbs_buf) >= vbs_needed) {

@@ -104,10 +104,10 @@ void PutBE32(uint8_t* p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v);
 }
 
-// Opens a file on the card for reading or replacing ("rb", "wb"); null when it cannot be had.
+// Opens a plain file on the card for reading or replacing ("rb", "wb"); null when it cannot be had.
 std::FILE* OpenCardFile(const std::string& board_path, bool replace) {
-    const int fd = replace ? CardOpen(board_path, O_WRONLY | O_CREAT | O_TRUNC, 0666)
-                           : CardOpen(board_path, O_RDONLY);
+    const int fd = replace ? CardOpenFile(board_path, O_WRONLY | O_CREAT | O_TRUNC, 0666)
+                           : CardOpenFile(board_path, O_RDONLY);
     if (fd < 0) return nullptr;
     std::FILE* f = ::fdopen(fd, replace ? "wb" : "rb");
     if (f == nullptr) ::close(fd);

@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <mutex>
 #include <set>
 #include <unistd.h>
 #include <vector>
 
+#include "board_card.h"
 #include "board_path.h"
 
 namespace {
@@ -23,13 +25,23 @@ bool RefusedReadOnly(const std::string& board_path) {
 constexpr size_t kMaxLinksLogged = 1024;  // a card full of links logs this many, then stops
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Logs a link once per path.
-void LogLink(const std::string& path) {
+// Logs `what` about `path` once per path.
+void LogOnce(const std::string& path, const char* what) {
     static std::mutex lock;
     static std::set<std::string> logged;
     std::lock_guard<std::mutex> guard(lock);
-    if (logged.size() >= kMaxLinksLogged || !logged.insert(path).second) return;
-    std::printf("Card : %s is a link, not followed\n", path.c_str());
+    if (logged.size() >= kMaxLinksLogged || !logged.insert(path + what).second) return;
+    std::printf("Card : %s %s\n", path.c_str(), what);
+}
+
+void LogLink(const std::string& path) { LogOnce(path, "is a link, not followed"); }
+
+// The error with which a card entry of status `st` is refused as a plain file; 0 for a regular
+// file with a single name.
+int NotPlainFile(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    return st.st_nlink > 1 ? EMLINK : 0;
 }
 
 // A path cut into the mount point (the board path, reached as mapped) and the names below it.
@@ -135,6 +147,44 @@ int CardOpen(const std::string& board_path, int flags, mode_t mode) {
     return fd;
 }
 
+int CardOpenFile(const std::string& board_path, int flags, mode_t mode) {
+    // What is there is looked at first, so that nothing else is ever opened for writing.
+    struct stat st;
+    int refused = 0;
+    if (CardLstat(board_path, &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            errno = ELOOP;  // logged as a link already
+            return -1;
+        }
+        refused = NotPlainFile(st);
+    } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
+        return -1;
+    }
+    int fd = -1;
+    if (refused == 0) {
+        fd = CardOpen(board_path, (flags & ~O_TRUNC) | O_NONBLOCK, mode);
+        if (fd < 0) return -1;
+        // The entry may have changed since: the open one is what counts.
+        refused = ::fstat(fd, &st) != 0 ? errno : NotPlainFile(st);
+        if (refused == 0 && (flags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0) refused = errno;
+        if (refused == 0) {
+            const int status = ::fcntl(fd, F_GETFL);
+            const int wanted = (status & ~O_NONBLOCK) | (flags & O_NONBLOCK);
+            if (status < 0 || ::fcntl(fd, F_SETFL, wanted) != 0) refused = errno;
+        }
+    }
+    if (refused != 0) {
+        if (refused == EISDIR || refused == EINVAL || refused == EMLINK) {
+            CardPath p;
+            LogOnce(Split(board_path, &p) ? p.shown : board_path, "is not a plain file, not used");
+        }
+        if (fd >= 0) ::close(fd);
+        errno = refused;
+        return -1;
+    }
+    return fd;
+}
+
 DIR* CardOpenDir(const std::string& board_dir) {
     const int fd = CardOpenFolder(board_dir);
     if (fd < 0) return nullptr;
@@ -203,7 +253,9 @@ int CardUnlink(const std::string& board_path) {
         errno = EISDIR;
         ret = -1;
     } else if (ret == 0) {
-        ret = ::unlinkat(dir, p.names.back().c_str(), 0);
+        const int refused = BoardUnlinkRefusal(p.shown);  // a simulated card that will not let it go
+        if (refused != 0) errno = refused;
+        ret = refused != 0 ? -1 : ::unlinkat(dir, p.names.back().c_str(), 0);
     }
     const int saved = errno;
     ::close(dir);

@@ -23,6 +23,15 @@ int CardOpenFolder(const std::string& board_dir);
 // created file. The descriptor, or -1 with errno (ELOOP for a link).
 int CardOpen(const std::string& board_path, int flags, mode_t mode = 0);
 
+// Opens the plain file `board_path` as CardOpen does, and never waits: only a regular file
+// with no other name is opened. A FIFO, a device, a socket or a folder in its place is refused
+// (EINVAL, EISDIR for a folder) without being opened for writing, and so is a file with more
+// than one name (EMLINK): a write would reach the file under its other names, wherever they
+// lie. Each refusal is logged once ("Card : <path> is not a plain file, not used"). O_TRUNC
+// empties the file only once it is known to be such a file. The descriptor (blocking, as
+// `flags` ask), or -1 with errno.
+int CardOpenFile(const std::string& board_path, int flags, mode_t mode = 0);
+
 // The folder `board_dir` for reading its names; null with errno.
 DIR* CardOpenDir(const std::string& board_dir);
 

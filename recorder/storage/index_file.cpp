@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <new>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "board_card.h"
@@ -99,16 +100,39 @@ bool ParseLine(const char* line, IndexFileStr_t* e) {
     return true;
 }
 
-bool WriteAll(int fd, const char* data, size_t size, ssize_t* ret) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
+// Writes `size` bytes; the number written (all of them, or as far as the card took them) with
+// the failing write's result in `ret`.
+size_t WriteAll(int fd, const char* data, size_t size, ssize_t* ret) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         *ret = n;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
     }
-    return true;
+    return done;
+}
+
+// The largest index file the card can need: an entry for every file number and the trailer
+// line. A larger file is no index.
+constexpr int64_t kMaxIndexEntries = 100000;
+constexpr int kMaxLineLength = 99;  // the line feed included
+constexpr int64_t kMaxIndexFileSize = kMaxIndexEntries * kIndexLineLength + kMaxLineLength;
+
+// Reads one line of at most kMaxLineLength characters, the line feed included, into `line`
+// (kMaxLineLength + 1 bytes, NUL-terminated). Its length; 0 at the end of the file; -1 for a
+// longer line, of which `line` holds the beginning and the rest is not read.
+int ReadLine(FILE* f, char* line) {
+    int len = 0;
+    int c = 0;
+    while (len < kMaxLineLength && (c = getc_unlocked(f)) != EOF) {
+        line[len++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    line[len] = '\0';
+    if (len == kMaxLineLength && line[len - 1] != '\n' && getc_unlocked(f) != EOF) return -1;
+    return len;
 }
 
 }  // namespace
@@ -222,24 +246,31 @@ void DeleteAllIndex() {
 
 int SaveIndexFile(const char* point, const char* StateStr) {
     if (point == nullptr) return -1;
-    const int fd = CardOpen(point, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int fd = CardOpenFile(point, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return -1;
-    bool failed = false;
+    // The whole file is made in memory and written at once.
+    const char* trailer = StateStr != nullptr ? StateStr : "";
+    std::string text;
+    text.reserve(static_cast<size_t>(g_index.nNumOfIndex) * kIndexLineLength + std::strlen(trailer));
     char line[kIndexLineLength + 1];
     for (lptIndexFileStr e = g_index.indexTop; e != nullptr; e = e->next) {
         FormatLine(e, line);
-        line[kIndexLineLength] = '\0';
-        ssize_t ret = 0;
-        if (!WriteAll(fd, line, kIndexLineLength, &ret)) {
-            std::printf("SD SaveError:[Ret=%d data=%s]\n", static_cast<int>(ret), line);
-            failed = true;
-        }
+        text.append(line, kIndexLineLength);
     }
-    const char* trailer = StateStr != nullptr ? StateStr : "";
-    ssize_t ret = 0;
-    if (!WriteAll(fd, trailer, std::strlen(trailer), &ret)) {
-        std::printf("SD SaveError:[Ret=%d data=%s]\n", static_cast<int>(ret), trailer);
+    const size_t lines_end = text.size();
+    text += trailer;
+    // A write the card refuses is reported with the line it fell in; the writing goes on with
+    // the next line, so that every line is tried.
+    bool failed = false;
+    for (size_t pos = 0; pos < text.size();) {
+        ssize_t ret = 0;
+        const size_t at = pos + WriteAll(fd, text.data() + pos, text.size() - pos, &ret);
+        if (at == text.size()) break;
         failed = true;
+        const size_t begin = at < lines_end ? at / kIndexLineLength * kIndexLineLength : lines_end;
+        const size_t end = at < lines_end ? begin + kIndexLineLength : text.size();
+        std::printf("SD SaveError:[Ret=%d data=%s]\n", static_cast<int>(ret), text.substr(begin, end - begin).c_str());
+        pos = end;
     }
     if (::fdatasync(fd) != 0) failed = true;
     if (::close(fd) != 0) failed = true;
@@ -249,22 +280,30 @@ int SaveIndexFile(const char* point, const char* StateStr) {
 
 int LoadIndexFile(const char* point) {
     if (point == nullptr) return -1;
-    const int fd = CardOpen(point, O_RDONLY);
+    const int fd = CardOpenFile(point, O_RDONLY);
     if (fd < 0) return -1;
-    FILE* f = ::fdopen(fd, "rb");
+    struct stat st;
+    const bool sized = ::fstat(fd, &st) == 0;
+    FILE* f = sized ? ::fdopen(fd, "rb") : nullptr;
     if (f == nullptr) {
         ::close(fd);
         return -1;
     }
     std::printf("LoadIndexFile called \n");
     DeleteAllIndex();
+    if (st.st_size > kMaxIndexFileSize) {
+        std::printf("INDEX FILE IS INVALID !!\n");
+        std::printf("LoadIndexFile : %lld bytes, more than any index [%lld]\n", static_cast<long long>(st.st_size),
+                    static_cast<long long>(kMaxIndexFileSize));
+        std::fclose(f);
+        return -3;
+    }
 
-    char* line = nullptr;
-    size_t capacity = 0;
-    ssize_t len;
+    char line[kMaxLineLength + 1];
+    int len;
     int result = -3;
     bool ended = false;
-    while (!ended && (len = ::getline(&line, &capacity, f)) >= 0) {
+    while (!ended && (len = ReadLine(f, line)) != 0) {
         IndexFileStr_t entry;
         if (len == kIndexLineLength && ParseLine(line, &entry)) {
             if (AddIndex(&entry, 1) == nullptr) {
@@ -277,14 +316,14 @@ int LoadIndexFile(const char* point) {
             std::printf("INDEX FILE IS VALID !!\n");
             result = 0;
         } else {
+            // A line longer than any index line is shown by its beginning.
             std::printf("INDEX FILE IS INVALID !!\n");
-            std::printf("\nFile Broken Error!!:%s [len=%d Ideal=%d]\n", line, static_cast<int>(len),
-                        kIndexLineLength);
+            std::printf("\nFile Broken Error!!:%s [len=%d Ideal=%d]\n", line,
+                        len < 0 ? kMaxLineLength + 1 : len, kIndexLineLength);
         }
         ended = true;
     }
     if (!ended) std::printf("INDEX FILE IS NO DATA !!\n");
-    std::free(line);
     std::fclose(f);
     if (result != 0) DeleteAllIndex();
     return result;

@@ -77,16 +77,19 @@ int IndexLinkSearch(int NewIndex);
 // Frees every entry and resets the ends, the deletion point and the counters.
 void DeleteAllIndex();
 
-// Writes the whole list and the trailer `StateStr` to the board file `point`, forces the data
-// to the card and syncs. -1 when the file cannot be created (a link in its place or in place
-// of a folder on its way is not followed) or a line, the trailer or the flush failed (every
-// line is still tried); 0 otherwise.
+// Writes the whole list and the trailer `StateStr` to the board file `point` (in one write),
+// forces the data to the card and syncs. -1 when the file cannot be created (only a plain file
+// of the card is written: a link in its place or in place of a folder on its way is not
+// followed, and a FIFO, a folder or a file with a second name there is left alone) or a line,
+// the trailer or the flush failed (every line is still tried); 0 otherwise.
 int SaveIndexFile(const char* point, const char* StateStr);
 
 // Replaces the list by the contents of the board file `point`. 0 when the file is valid (its
 // entry lines are followed by a line beginning with "END"; anything after it is ignored);
-// -1 when it cannot be opened, a link included (the list is untouched); -3 when it is invalid
-// or has no "END" line (the list is left empty).
+// -1 when it cannot be opened, or is not a plain file of the card (the list is untouched); -3
+// when it is invalid or has no "END" line (the list is left empty). Lines are read up to 99
+// characters: a longer one makes the file invalid, and so does a file larger than an entry
+// for every file number could make it, which is not read at all.
 int LoadIndexFile(const char* point);
 
 #endif

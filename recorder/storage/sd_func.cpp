@@ -201,32 +201,48 @@ int ScanFolders(const char* path, SDC_Info_t* psdinfo, const char* index_path) {
     return 0;
 }
 
-// KB the recording `name` takes on the card: its own size; 0 when it is not a plain file there.
-// The space (KB) deleting a recording gives back: its size in whole blocks of `block` bytes.
-int64_t RecordingKB(const char* mount, const char* name, int64_t block) {
+// Blocks of `block` bytes that deleting the recording `name` gives back: its size in whole
+// blocks; 0 when it is not a plain file on the card.
+int64_t RecordingBlocks(const char* mount, const char* name, int64_t block) {
     char full[kSDFilePathSize];
     MakeSDfilePath(full, mount, name);
     struct stat st;
     if (full[0] == '\0' || CardLstat(full, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    const int64_t blocks = (static_cast<int64_t>(st.st_size) + block - 1) / block;
-    return blocks * block / 1024;
+    return (static_cast<int64_t>(st.st_size) + block - 1) / block;
 }
 
-// True when deleting every recording the deletion may take (from the deletion point towards
-// the newest; locked ones only with `protect_ev` 1) would raise the free space `free_kb`
-// above `needed_kb`. What is locked and what is not a recording never counts, so a file
-// longer than the card can ever hold deletes nothing.
-bool RoomCanBeMade(const SDC_Info_t* psdinfo, int64_t free_kb, int64_t needed_kb, int protect_ev) {
+// True when the deletion may take entry `e`: not locked while event files are protected, and
+// not refused by the card before.
+bool MayDelete(const IndexFileStr_t* e, int protect_ev, const std::set<const IndexFileStr_t*>& refused) {
+    return !(e->Lock != 0 && protect_ev == 0) && refused.count(e) == 0;
+}
+
+// The entries whose deletion gives the next file its room: from `start` towards the newest, the
+// shortest run whose deletable recordings, deleted, raise the free space above `needed_kb`, as
+// GetSDCap will then read it (whole blocks, whole MB). The entries the deletion may not take
+// are in the run too (they are passed over). Oldest first; empty when even every deletable
+// recording would not make the room, so a file longer than the card can ever hold deletes
+// nothing.
+std::vector<lptIndexFileStr> PlanDeletion(const SDC_Info_t* psdinfo, lptIndexFileStr start, int64_t needed_kb,
+                                          int protect_ev, const std::set<const IndexFileStr_t*>& refused) {
     BoardFsStat fs;
-    const int64_t block = BoardStatfs(psdinfo->path_name, &fs) == 0 && fs.block_size > 0
-                              ? static_cast<int64_t>(fs.block_size)
-                              : 512;
-    int64_t reachable = free_kb;
-    for (lptIndexFileStr e = GetDeleteIndex(); e != nullptr && reachable <= needed_kb; e = e->prev) {
-        if (e->Lock != 0 && protect_ev == 0) continue;
-        reachable += RecordingKB(psdinfo->path_name, e->FileName, block);
+    const bool exact = BoardStatfs(psdinfo->path_name, &fs) == 0 && fs.block_size > 0;
+    // Without the card's statistics, the summary's free space and 512-byte blocks.
+    const int64_t block = exact ? static_cast<int64_t>(fs.block_size) : 512;
+    int64_t free_blocks = exact ? static_cast<int64_t>(fs.blocks_available)
+                                : static_cast<int64_t>(psdinfo->availablesize) * 1024 * 1024 / block;
+    const auto room_kb = [&] {
+        return exact ? static_cast<int64_t>(Megabytes(static_cast<uint64_t>(free_blocks), fs.block_size)) * 1024
+                     : free_blocks * block / 1024;
+    };
+    std::vector<lptIndexFileStr> run;
+    for (lptIndexFileStr e = start; e != nullptr; e = e->prev) {
+        run.push_back(e);
+        if (!MayDelete(e, protect_ev, refused)) continue;
+        free_blocks += RecordingBlocks(psdinfo->path_name, e->FileName, block);
+        if (room_kb() > needed_kb) return run;
     }
-    return reachable > needed_kb;
+    return {};
 }
 
 // A recording that cannot be deleted is reported once; it is then passed over.
@@ -235,7 +251,7 @@ void ReportUndeletable(const char* full, int error) {
     static std::set<std::string> reported;
     std::lock_guard<std::mutex> guard(lock);
     if (reported.size() >= 1024 || !reported.insert(full).second) return;
-    std::printf("SDFunc : %s cannot be deleted (%s), the next one is deleted\n", full, std::strerror(error));
+    std::printf("SDFunc : %s cannot be deleted (%s), it is passed over\n", full, std::strerror(error));
     DR_SysLog(0, kAccessFailure, kUnit, __func__, __LINE__, 0);
 }
 
@@ -303,7 +319,7 @@ int RunVersionCommand(const char* path, const char* verinfo) {
         std::printf("SDFunc : not a version command [%s]\n", command.c_str());
         return -1;
     }
-    const int fd = CardOpen(target, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int fd = CardOpenFile(target, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
         std::printf("SDFunc : cannot write %s\n", target.c_str());
         return -1;
@@ -453,56 +469,80 @@ int GetNextFile(int* nextfileindex, char* path, SDC_Info_t* psdinfo, int bps, in
         return -1;
     }
 
-    if (F <= T && !RoomCanBeMade(psdinfo, F, T, protect_ev)) {
-        std::printf("SDFunc : the file cannot fit on the card [need %ld kbyte]\n", static_cast<long>(T));
-        RefreshSummary(psdinfo);
-        return -1;
-    }
-
-    lptIndexFileStr c = F <= T ? GetDeleteIndex() : nullptr;
+    // Room is made in passes. Each pass deletes the recordings the file needs, newest first: a
+    // recording the card refuses to delete is then met before any older one is gone, and the
+    // room is reckoned again without it before anything more is deleted. A pass that goes
+    // through deletes what oldest-first deletion would.
+    std::set<const IndexFileStr_t*> refused;  // this call's recordings the card would not delete
     while (F <= T) {
-        if (c == nullptr) {
-            Line("SDF : Could not find a file to be deleted");
+        const std::vector<lptIndexFileStr> run = PlanDeletion(psdinfo, GetDeleteIndex(), T, protect_ev, refused);
+        if (run.empty()) {
+            if (!refused.empty()) Line("SDF : Could not find a file to be deleted");
+            std::printf("SDFunc : the file cannot fit on the card [need %ld kbyte]\n", static_cast<long>(T));
             RefreshSummary(psdinfo);
             return -1;
         }
-        char full[kSDFilePathSize];
-        MakeSDfilePath(full, psdinfo->path_name, c->FileName);
-        if (full[0] == '\0') {
-            c = c->prev;  // a name that leads to no recording: nothing to delete for it
-            continue;
+        // Only the oldest deletion of the pass moves the deletion point; the newer ones leave
+        // the search to start at the oldest, so that a pass cut short by a refusal leaves no
+        // deletable recording behind the deletion point.
+        lptIndexFileStr oldest = nullptr;
+        for (lptIndexFileStr e : run) {
+            if (MayDelete(e, protect_ev, refused)) {
+                oldest = e;
+                break;
+            }
         }
-        std::printf("Should remove Oldest File : %s\n", full);
-        if (c->Lock != 0 && protect_ev == 0) {
-            std::printf("Delete NG (File is locked!)[%d]\n", -2);
-            c = c->prev;
-            continue;
-        }
-        // The file goes first: an entry is dropped only for a file that is gone.
-        const int removed = CardUnlink(full);
-        const int remove_error = errno;
-        if (removed == 0) {
-            Line("Delete OK");
-        } else {
-            std::printf("Remove NG : %s\n", full);
-            if (remove_error == EROFS) {  // the card went read-only: nothing more can go
+        bool progressed = false;
+        for (auto it = run.rbegin(); it != run.rend(); ++it) {
+            const lptIndexFileStr c = *it;
+            if (refused.count(c) != 0) continue;
+            char full[kSDFilePathSize];
+            MakeSDfilePath(full, psdinfo->path_name, c->FileName);
+            if (full[0] == '\0') continue;  // a name that leads to no recording: nothing to delete
+            std::printf("Should remove Oldest File : %s\n", full);
+            if (c->Lock != 0 && protect_ev == 0) {
+                std::printf("Delete NG (File is locked!)[%d]\n", -2);
+                continue;
+            }
+            // The file goes first: an entry is dropped only for a file that is gone.
+            const int removed = CardUnlink(full);
+            const int remove_error = errno;
+            if (removed == 0) {
+                Line("Delete OK");
+            } else {
+                std::printf("Remove NG : %s\n", full);
+                if (remove_error == EROFS) {  // the card went read-only: nothing more can go
+                    RefreshSummary(psdinfo);
+                    return -1;
+                }
+                if (remove_error != ENOENT) {
+                    // This recording stays, on the card and in the index.
+                    ReportUndeletable(full, remove_error);
+                    refused.insert(c);
+                    progressed = true;
+                    break;
+                }
+            }
+            DeleteIndex(c, c == oldest ? protect_ev : 1);
+            progressed = true;
+            if (GetSDCap(psdinfo->path_name, psdinfo) < 0) {
                 RefreshSummary(psdinfo);
                 return -1;
             }
-            if (remove_error != ENOENT) {
-                // This one recording stays, on the card and in the index; the next one goes.
-                ReportUndeletable(full, remove_error);
-                c = c->prev;
-                continue;
+            F = static_cast<int64_t>(psdinfo->availablesize) * 1024;
+        }
+        if (!progressed) {  // nothing the pass could act on: the card's own word decides
+            if (GetSDCap(psdinfo->path_name, psdinfo) < 0) {
+                RefreshSummary(psdinfo);
+                return -1;
+            }
+            F = static_cast<int64_t>(psdinfo->availablesize) * 1024;
+            if (F <= T) {
+                std::printf("SDFunc : the file cannot fit on the card [need %ld kbyte]\n", static_cast<long>(T));
+                RefreshSummary(psdinfo);
+                return -1;
             }
         }
-        DeleteIndex(c, protect_ev);
-        if (GetSDCap(psdinfo->path_name, psdinfo) < 0) {
-            RefreshSummary(psdinfo);
-            return -1;
-        }
-        F = static_cast<int64_t>(psdinfo->availablesize) * 1024;
-        c = GetDeleteIndex();
     }
     RefreshSummary(psdinfo);
     const int length = PlannedLength(R, B, bps, rectime);

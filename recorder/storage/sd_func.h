@@ -63,8 +63,11 @@ int GetNextIndex(SDC_Info_t* psdinfo);
 // When space is short, continuous mode returns -1 at once; otherwise the oldest deletable
 // recordings are deleted from the card and the index until there is room. Nothing is deleted
 // when even deleting every deletable recording would not make room (a file longer than the
-// card can hold): -1 then, the card counts as full. A recording that cannot be deleted stays
-// on the card and in the index (reported once) and the next oldest goes instead. -1 when no
+// card can hold): -1 then, the card counts as full. The recordings the file needs are deleted
+// newest first, so that one the card refuses to delete is met before the older ones are gone;
+// it stays on the card and in the index (reported once), and the room is reckoned again
+// without it: when the file no longer fits, nothing more is deleted and -1 says the card is
+// full; otherwise the next oldest go in its place. -1 when no
 // room can be made, when the free space cannot be read again or the card refuses every
 // deletion (read-only), and for a bit rate below 1 or a negative duration. `nextfileindex` is
 // written only on success. Files are reached without following links on the card.

@@ -24,6 +24,7 @@
 #include "asf_mux_thread.h"
 #include "asf_packet_checker.h"
 #include "audio_capture.h"
+#include "board_card.h"
 #include "board_path.h"
 #include "recording_test_support.h"
 #include "video_capture_encoder.h"
@@ -554,4 +555,45 @@ TEST_F(AsfMuxThreadTest, TheLengthSettingStaysTheHosts) {
         EXPECT_EQ(index[0].duration, 2);
         EXPECT_EQ(index[1].duration, 3);
     }
+}
+
+// The host lowers the bit rate while a file is written (host command 5): the encoder keeps the
+// rate it opened with until the run ends, so the next file is still planned for that rate. On a
+// card that has just room for a file at the lower rate, the oldest recording makes room for it.
+TEST_F(AsfMuxThreadTest, FilesArePlannedForTheRateTheRunEncodesAt) {
+    // 6 s files at 1600 kbit/s need 11482 KB free (with the margin), at 128 kbit/s 10350 KB.
+    cc_.bps = 1600;
+    cc_.rectime = 6;
+    const time_t day_before = static_cast<time_t>(kBaseUs / 1000000) - 86400;
+    MakeRecording("FILE00000.ASF", 2u << 20, day_before);
+    ASSERT_EQ(::unlink(Root(IndexFilePath()).c_str()), 0);  // indexed from the folders
+    ASSERT_EQ(PrepareIndexFile(kRecordMount, &info_), 0);
+    ASSERT_GT(GetSDCap(kRecordMount, &info_), 0);
+    ASSERT_EQ(IndexNames(), std::vector<std::string>{"FILE00000.ASF"});
+
+    // Before picture 80 (the first file holds 90), while the first file is written: the host's
+    // new rate, and a card left with 11 MB free (whole MB, as the recorder reads it).
+    StartFeeding(130, [&](int i) {
+        if (i != 80) return;
+        ASSERT_TRUE(WaitUntil([&] { return Writing(1, 0); }));
+        __atomic_store_n(&cc_.bps, 128, __ATOMIC_RELAXED);
+        BoardFsStat fs;
+        ASSERT_EQ(BoardStatfs(kRecordMount, &fs), 0);
+        SetCapacity((fs.blocks - fs.blocks_available) * fs.block_size + (23ull << 19));
+    });
+    StartMux();
+    DrainAndStop();
+
+    EXPECT_EQ(cc_.bps, 128);  // the host's setting stays for the next run
+    const std::vector<std::string> names = IndexNames();
+    EXPECT_EQ(std::find(names.begin(), names.end(), "FILE00000.ASF"), names.end()) << "no room made";
+    ASSERT_GE(names.size(), 2u);
+    // Every file is described and indexed with the rate it was encoded at.
+    std::istringstream in(ReadFile(IndexFilePath()));
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() == 45) {
+            EXPECT_EQ(line.substr(33, 4), "1600") << line;
+        }
+    }
+    EXPECT_EQ(RecordingsOnCard(), Sorted(names));
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mobile_export.h"
+#include "planted_entries.h"
 #include "storage_test_support.h"
 
 namespace {
@@ -542,6 +543,53 @@ TEST_F(CarrierTest, PlantedLinksAreNotFollowed) {
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(outside(), before);
         EXPECT_NE(out.find("is a link, not followed"), std::string::npos) << out;
+    }
+}
+
+// The carriers' table files are read and written only as plain files of the microSD: a FIFO,
+// a second name of an outside file (hard link), a link or a folder in the place of one is
+// neither waited on nor written through, and the export goes on.
+TEST_F(CarrierTest, TableFilesAreOnlyPlainFiles) {
+    const struct {
+        const char* what;
+        MobileType tp;
+        const char* layout;  // the carrier's folder
+        const char* table;   // where the entry is planted
+        bool batch_first;    // the batch folder is made before the entry is planted
+    } cases[] = {
+        {"DoCoMo table written", NTT_DOCOMO, "/PRIVATE/DOCOMO", "/PRIVATE/DOCOMO/TABLE/SD_VIDEO/PRL001.TBL", true},
+        {"DoCoMo tables read for the serial", NTT_DOCOMO, "/PRIVATE/DOCOMO",
+         "/PRIVATE/DOCOMO/TABLE/SD_VIDEO/PRL009.TBL", false},
+        {"au folder table read and written", AU_KDDI, "/PRIVATE/AU", "/PRIVATE/AU/DF/D_US/US_D_000.MGR", false},
+    };
+    const std::string outside = Root("/outside.txt");
+    for (const auto& c : cases) {
+        for (Planted kind : AllPlanted()) {
+            SCOPED_TRACE(std::string(c.what) + ", " + PlantedName(kind));
+            EmptyCard();
+            Dir(c.layout);
+            Dir(std::string(c.table).substr(0, std::string(c.table).rfind('/')));
+            ASSERT_EQ(CheckMobileType(), c.tp);
+            char path[256] = {};
+            if (c.batch_first) {
+                ASSERT_EQ(Get3GPSavePath(c.tp, path), 0);
+            }
+            const std::string planted = Root(std::string("/mnt/mmc1_p1") + c.table);
+            Plant(kind, planted, outside);
+            testing::internal::CaptureStdout();
+            const bool returned = ReturnsWithoutWaiting(
+                [&] {
+                    if (!c.batch_first) {
+                        EXPECT_EQ(Get3GPSavePath(c.tp, path), 0);
+                    }
+                    EXPECT_EQ(EntryTableFile(c.tp, c.tp == AU_KDDI ? "MA0_0000.3G2" : "MOLFFF.3GP", 1, kNow), 0);
+                    SaveTableFile(c.tp);
+                },
+                planted);
+            const std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_TRUE(returned) << "waited on the FIFO";
+            EXPECT_TRUE(PlantedIntact(kind, planted, outside)) << out;
+        }
     }
 }
 

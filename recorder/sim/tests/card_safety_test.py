@@ -7,12 +7,22 @@ times faster than real time, a 64 MB card):
   not one recording is deleted;
 - index_link: the index file on the card's second partition is replaced by a link to a file
   outside the card: Kavri records and ends in order, the link is reported and the outside file
-  is untouched.
+  is untouched;
+- planted_files: where Kavri keeps its own files, a PC left a FIFO (the index file) and a second
+  name of a file outside the card (the version file, a hard link): Kavri neither waits on the
+  FIFO nor writes through the link, records and ends in order;
+- undeletable_newest, undeletable_one: a full card of 5-second recordings some of which the card
+  refuses to delete (sim/undeletable), and a recording length of 120 seconds, which needs nearly
+  every recording gone: with the six newest refused the file cannot be made and not one
+  recording is deleted; with one old one refused the others make room, oldest first, the
+  refused one stays and the new file is made.
 
 usage: card_safety_test.py KAVRI_SIM [CASE...]   (KAVRI_KEEP_BOARD=1 keeps the boards)
 """
 import os
+import stat
 import sys
+import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -68,7 +78,111 @@ def index_link(b):
     assert len(b.recordings()) >= before + 2, "nothing recorded"
 
 
-CASES = {"impossible_length": impossible_length, "index_link": index_link}
+def planted_files(b):
+    first_run(b)
+    outside = b.path("outside.txt")
+    with open(outside, "w") as f:
+        f.write("a file of the board\n")
+    before = len(b.recordings())
+    index = b.path("mnt/mmc0_p2/DATA/.INDEXFILE2")
+    version = b.path("mnt/mmc0_p1/KavriVer.ini")
+    os.unlink(index)
+    os.mkfifo(index)
+    os.unlink(version)
+    os.link(outside, version)
+    b.start()
+    b.wait_for(NEXT_FILE, count=3)
+    assert b.ignition_off() == 0, "second run did not end in order"
+    with open(outside) as f:
+        assert f.read() == "a file of the board\n", "the outside file was changed"
+    assert os.lstat(version).st_nlink == 2, "the link was replaced"
+    assert stat.S_ISFIFO(os.lstat(index).st_mode), "the FIFO was replaced"
+    text = b.console()
+    for name in ("KavriVer.ini", ".INDEXFILE2"):
+        assert f"{name} is not a plain file, not used" in text, f"{name} not reported"
+    assert len(b.recordings()) >= before + 2, "nothing recorded"
+
+
+BLOCK = 32768  # the simulated card counts whole blocks of 32 KiB
+
+
+def card_free_kb(b):
+    """The first partition's free space in KB as the simulated card reckons it: its capacity less
+    the blocks of every file and folder on it."""
+    with open(b.path("sim/capacity/mmc0_p1")) as f:
+        capacity = int(f.read())
+    mount = b.path("mnt/mmc0_p1")
+    used = 1  # the mount folder itself
+    for top, dirs, files in os.walk(mount):
+        for name in dirs + files:
+            used += -(-os.lstat(os.path.join(top, name)).st_size // BLOCK)
+    return (capacity // BLOCK - used) * BLOCK // 1024
+
+
+def fill_card(b):
+    """A prepared card filled with 5-second recordings (1.1 MB each, written sparse, 6 s apart,
+    the newest an hour ago) until it is full for the next one; no index file, so Kavri indexes
+    the folders. The recording names, oldest first."""
+    data = b.path("mnt/mmc0_p1/DATA")
+    for d in range(100):
+        os.makedirs(os.path.join(data, f"{d:02d}"), mode=0o700, exist_ok=True)
+    names = []
+    # Full: less than 12 MB free, so that a 5-second file (11562 KB with the margin) needs room.
+    while card_free_kb(b) >= 12 * 1024 - 64:
+        name = f"FILE{len(names):05d}.ASF"
+        path = os.path.join(data, "00", name)
+        with open(path, "wb") as f:
+            f.truncate(1100000)
+        names.append(name)
+    now = time.time()
+    for i, name in enumerate(names):
+        t = now - 3600 - 6 * (len(names) - 1 - i)
+        os.utime(os.path.join(data, "00", name), (t, t))
+    return names
+
+
+def undeletable(refused, records):
+    """The case with the recordings at positions `refused` (oldest first; negative from the
+    newest) refused by the card; `records`: whether the 120 s file can still be made."""
+    def case(b):
+        b.create("--card-mb", "64", "--no-microsd")
+        names = fill_card(b)
+        size_kb = -(-1100000 // BLOCK) * BLOCK // 1024
+        # The premise: a 120 s file at 2048 kbit/s needs more than 41 MB free, which the
+        # deletable recordings can make or not (free space as whole MB, as the recorder reads it).
+        needed = 120 * (1050 * 2048 + 16800) // 8192 + 10240
+        free = card_free_kb(b)
+        reachable = (free + (len(names) - len(refused)) * size_kb) // 1024 * 1024
+        assert (reachable > needed) == records, f"{len(names)} recordings, {free} KB free, {reachable} KB reachable"
+        assert (free + len(names) * size_kb) // 1024 * 1024 > needed
+        kept = [names[i] for i in refused]
+        with open(b.path("sim/undeletable"), "w") as f:
+            f.writelines(f"/mnt/mmc0_p1/DATA/00/{n}\n" for n in kept)
+        before = b.recordings()
+
+        b.eeprom(duration=120, auto_rec=0)
+        b.start()
+        b.wait_for(NEXT_FILE if records else FULL, seconds=60)
+        assert b.ignition_off() == 0, "the run did not end in order"
+        text = b.console()
+        after = b.recordings()
+        assert "cannot be deleted (Operation not permitted)" in text, "no refusal met"
+        for n in kept:
+            assert n in after, f"{n} is gone"
+        if not records:
+            assert "Delete OK" not in text, "a recording was deleted"
+            assert after == before, f"recordings changed: {sorted(set(before) - set(after))} gone"
+            return
+        # Room made from the oldest deletable ones, and the new file came.
+        deletable = [n for n in names if n not in kept]
+        gone = [n for n in names if n not in after]
+        assert gone and gone == deletable[:len(gone)], f"deleted: {gone}"
+        assert len(set(after) - set(before)) == 1, f"new: {sorted(set(after) - set(before))}"
+    return case
+
+
+CASES = {"impossible_length": impossible_length, "index_link": index_link, "planted_files": planted_files,
+         "undeletable_newest": undeletable(range(-6, 0), False), "undeletable_one": undeletable([10], True)}
 
 
 def run_case(name):

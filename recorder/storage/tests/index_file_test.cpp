@@ -183,6 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"line_of_47", kLine1 + kLine2.substr(0, 45) + "0\nEND", -3, {}},
         LoadCase{"crlf_lines", kLine1.substr(0, 45) + "\r\nEND\r\n", -3, {}},
         LoadCase{"line_over_99", std::string(150, 'E') + "\nEND", -3, {}},
+        LoadCase{"end_line_over_99", kLine1 + "END" + std::string(97, ' ') + "\n", -3, {}},
+        LoadCase{"end_line_of_99", kLine1 + "END" + std::string(95, ' ') + "\n", 0, {"FILE00003.ASF"}},
         LoadCase{"name_climbs_out", Padded("../../../etc") + "END", -3, {}},
         LoadCase{"name_with_slash", Padded("FILE00/01.ASF") + "END", -3, {}},
         LoadCase{"name_not_digits", Padded("FILE0000a.ASF") + "END", -3, {}},
@@ -191,6 +193,78 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"name_with_nul", std::string("FILE00") + '\0' + "01.ASF" + kLine1.substr(13) + "END",
                  -3, {}}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.what); });
+
+// Bytes this process has read so far, as the kernel counts them.
+long long BytesRead() {
+    std::istringstream io(FileContents("/proc/self/io"));
+    for (std::string key; io >> key;) {
+        long long value = 0;
+        io >> value;
+        if (key == "rchar:") return value;
+    }
+    return -1;
+}
+
+// An index file without line breaks, as large as a card can hold one: it is damaged (the card
+// is indexed from its folders) and only its first line, or nothing of it, is read.
+TEST_F(IndexTest, HugeFileWithoutLinesIsDamagedWithoutBeingRead) {
+    const struct {
+        const char* what;
+        long long bytes;
+        bool sparse;  // a hole: NUL bytes
+    } cases[] = {
+        {"400 MB, larger than any index", 400ll << 20, true},
+        {"3 MB of one line", 3ll << 20, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(IndexFilePath(), c.sparse ? "" : std::string(static_cast<size_t>(c.bytes), 'A'));
+        ASSERT_EQ(::truncate(Root(IndexFilePath()).c_str(), static_cast<off_t>(c.bytes)), 0);
+        Add("FILE00077.ASF", 5);
+        const long long before = BytesRead();
+        ASSERT_GE(before, 0);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(LoadIndexFile(IndexFilePath().c_str()), -3);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_LT(BytesRead() - before, 64 * 1024);
+        EXPECT_NE(out.find("INDEX FILE IS INVALID !!"), std::string::npos) << out.substr(0, 200);
+        EXPECT_EQ(GetNumOfIndex(), 0);
+        EXPECT_EQ(GetMostRecentIndex(), nullptr);
+    }
+    // The largest index a card can need still loads: an entry for every file number.
+    std::string full;
+    full.reserve(100000 * 46 + 3);
+    for (int n = 0; n < 100000; ++n) {
+        char name[16];
+        std::snprintf(name, sizeof name, "FILE%05d.ASF", 99999 - n);
+        full += Padded(name);
+    }
+    WriteFile(IndexFilePath(), full + "END");
+    EXPECT_EQ(LoadIndexFile(IndexFilePath().c_str()), 0);
+    EXPECT_EQ(GetNumOfIndex(), 100000);
+}
+
+// However many recordings, the index file is written in one write, byte for byte as line by
+// line.
+TEST_F(IndexTest, IndexIsWrittenAtOnce) {
+    std::string expected;
+    for (int n = 0; n < 2000; ++n) {
+        char name[16];
+        std::snprintf(name, sizeof name, "FILE%05d.ASF", n);
+        Add(name, n);
+        expected = Padded(name).replace(22, 10, std::string(10 - std::to_string(n).size(), '0') + std::to_string(n)) +
+                   expected;
+    }
+    for (lptIndexFileStr e = GetMostRecentIndex(); e != nullptr; e = e->next) {
+        e->FileSize = 15873;
+        e->BitRate = 2048;
+        e->Duration = 60;
+    }
+    g_write_calls = 0;
+    ASSERT_EQ(SaveIndexFile(IndexFilePath().c_str(), "START"), 0);
+    EXPECT_EQ(g_write_calls, 1);
+    EXPECT_EQ(ReadFile(IndexFilePath()), expected + "START");
+}
 
 TEST_F(IndexTest, MissingFileLeavesTheListAlone) {
     Add("FILE00001.ASF", 1);

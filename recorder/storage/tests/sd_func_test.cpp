@@ -514,6 +514,61 @@ TEST_F(FullCardTest, RecordingThatCannotBeDeletedIsPassedOver) {
     }
 }
 
+// The newest recordings cannot be deleted (the card lists them as refused, as a simulated board
+// does): a file that needs them deletes nothing at all and the card counts as full; a file that
+// fits without them deletes the oldest and keeps them.
+TEST_F(FullCardTest, RecordingsThatCannotBeDeletedAreMetBeforeAnyOlderOneGoes) {
+    // A 340 s file needs 97.8 MB free; the card has 15 MB and seven recordings of 15.5 MB.
+    constexpr int kLongRecTime = 340;
+    const struct {
+        const char* what;
+        int refused;        // the newest this many cannot be deleted
+        const char* error;  // how the card refuses them
+        int expected;       // GetNextFile's result
+    } cases[] = {
+        {"two refused: 93 MB reachable", 2, "", -1},
+        {"two refused by a damaged card", 2, " EIO", -1},
+        {"one refused: 109 MB reachable", 1, "", kLongRecTime},
+    };
+    int first_number = 3000;  // each case its own numbers, so each refusal is reported anew
+    for (const auto& c : cases) {
+        DeleteAllIndex();
+        for (const std::string& name : RecordingsOnCard()) ASSERT_EQ(::unlink(Root(RecordingPath(name)).c_str()), 0);
+        info_ = SDC_Info_t{};
+        info_.latestindex = first_number - 1;
+        first_number += 1000;
+        for (int i = 0; i < 7; ++i) ASSERT_EQ(RecordOne(1, false), kRecTime) << c.what;
+        ASSERT_GE(GetSDCap(kRecordMount, &info_), 0);
+        const auto before = OldestFirst();
+        std::string list;
+        for (int i = 0; i < c.refused; ++i) list += RecordingPath(before[before.size() - 1 - i].first) + c.error + "\n";
+        WriteFile("/sim/undeletable", list);
+
+        int number = -1;
+        char name[14];
+        testing::internal::CaptureStdout();
+        const int result = GetNextFile(&number, name, &info_, kBps, kLongRecTime, 1);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ::unlink(Root("/sim/undeletable").c_str());
+        EXPECT_EQ(result, c.expected) << c.what << out;
+        const auto after = OldestFirst();
+        if (c.expected < 0) {
+            EXPECT_EQ(after, before) << c.what << out;
+            EXPECT_EQ(out.find("Delete OK"), std::string::npos) << c.what << out;
+            EXPECT_NE(out.find("SDFunc : the file cannot fit on the card"), std::string::npos) << c.what << out;
+            EXPECT_NE(out.find(c.error[0] != '\0' ? "Input/output error" : "Operation not permitted"),
+                      std::string::npos) << c.what << out;
+        } else {
+            // Every deletable recording was needed; the refused one stays, on the card and indexed.
+            ASSERT_EQ(after.size(), 1u) << c.what << out;
+            EXPECT_EQ(after[0], before.back()) << c.what;
+            const int64_t threshold_kb = kLongRecTime * (1050LL * kBps + 16800) / 8192 + 10240;
+            EXPECT_GT(static_cast<int64_t>(info_.availablesize) * 1024, threshold_kb) << c.what;
+        }
+        ExpectCardAndIndexAgree();
+    }
+}
+
 TEST_F(FullCardTest, EntryWhoseFileIsAlreadyGoneIsDroppedAndTheNextDeleted) {
     for (int i = 0; i < 7; ++i) ASSERT_EQ(RecordOne(0, false), kRecTime);
     const auto before = OldestFirst();

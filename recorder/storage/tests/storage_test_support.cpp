@@ -19,6 +19,7 @@ int g_power_down_calls = 0;
 bool g_fail_card_statistics = false;
 int g_unlink_errno = 0;
 int g_write_errno = 0;
+int g_write_calls = 0;
 std::string g_unlink_fail_name;
 
 namespace {
@@ -83,6 +84,7 @@ extern "C" int unlinkat(int dirfd, const char* path, int flags) {
 extern "C" ssize_t write(int fd, const void* data, size_t size) {
     using Fn = ssize_t (*)(int, const void*, size_t);
     static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "write"));
+    if (fd > 2) ++g_write_calls;
     if (g_write_errno != 0 && fd > 2) {
         errno = g_write_errno;
         return -1;

@@ -23,6 +23,8 @@ extern int g_power_down_calls;
 extern bool g_fail_card_statistics;
 extern int g_unlink_errno;
 extern int g_write_errno;
+// Writes to descriptors other than the standard ones, counted.
+extern int g_write_calls;
 // Deleting just the files whose path ends with this name fails with g_unlink_errno (empty:
 // every file).
 extern std::string g_unlink_fail_name;
