@@ -460,6 +460,10 @@ void TMainForm::DockPanes(TListControl* list, TPlayControl* player, TMapControl*
     player->setParent(PanelVideo);
     if (map) map->setParent(PanelMap);
     if (graph) graph->setParent(PanelGraph);
+    // A docked pane shows with the window, whether the window shows already or later.
+    for (QWidget* pane : {static_cast<QWidget*>(list), static_cast<QWidget*>(player), static_cast<QWidget*>(map),
+                          static_cast<QWidget*>(graph)})
+        if (pane) pane->show();
     RefitPanes();
     SetVolumePosition(player->GetVolume());
     player->ShowChanel(layoutMode_ == 1 ? kLayoutTwoCameras : kLayoutFourCameras);

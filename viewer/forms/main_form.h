@@ -114,8 +114,8 @@ public:
     // ("FormCreate"); tests make a step fail by throwing from it.
     static std::function<void(const char* step)>& StepHook();
 
-    // Docks the list, the player, the map and the graph into their panels and connects them
-    // (once, at start; each pane exists once, made by the start-up).
+    // Docks the list, the player, the map and the graph into their panels, shown there, and
+    // connects them (once, at start; each pane exists once, made by the start-up).
     void DockPanes(TListControl* list, TPlayControl* player, TMapControl* map, TGraphControl* graph);
     // The docked map and graph panes.
     TMapControl* Map() const;

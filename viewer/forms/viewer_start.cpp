@@ -39,18 +39,18 @@ bool CreateViewerForms() {
     }
     const StoredPassword password = ReadViewPassword(Viewer().viewerFolder, LoadSecuritySettings());
 
+    // The password form first when a password is set (it is the form a person meets), the main
+    // window first otherwise. Nothing shows before every pane is made and docked: both ways
+    // build the same window.
     if (password.IsSet()) {
         new TPassWordInput;
         new TMainForm;
         PassWordInput->SetPassword(password);
-        MainForm->hide();
-        PassWordInput->show();
     } else {
         Viewer().accessGranted = true;
         new TMainForm;
         new TPassWordInput;
         PassWordInput->SetPassword(StoredPassword::None());
-        MainForm->show();
     }
 
     new TSDDlg(MainForm);
@@ -94,8 +94,10 @@ bool CreateViewerForms() {
         QObject::connect(form, &TModelessForm::Hidden, PlayControl, [] { PlayControl->FormPaint(1); },
                          Qt::QueuedConnection);
     }
-    PlayControl->show();
-    ListControl->show();
+    if (password.IsSet())
+        PassWordInput->show();
+    else
+        MainForm->show();
     return true;
 }
 

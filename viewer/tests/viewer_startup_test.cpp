@@ -1,23 +1,30 @@
 // Start-up as a person meets it: the folder the viewer is started on, the password form, the
 // forms made as the program makes them, the view file refused, Qt's own texts translated.
 #include <QApplication>
+#include <QChartView>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QTranslator>
+#include <QWebEngineView>
 
+#include <functional>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "forms.h"
 #include "list_control.h"
 #include "main_form.h"
+#include "play_control.h"
 #include "startup.h"
 #include "ui_seams.h"
 #include "view_settings.h"
@@ -139,6 +146,129 @@ TEST(StartPath, WithThePasswordTypedTheVisibleGraphShowsTheCuedRecording) {
     }
     MainForm->close();
     DestroyViewerForms();
+    MessageResponder() = nullptr;
+    Viewer().accessGranted = true;
+}
+
+namespace {
+// What a region of a screenshot holds: its pixels, those far from black, and those close to a colour.
+struct Region {
+    QImage image;
+    QRect rect;
+    int Count(const std::function<bool(QRgb)>& take) const {
+        int n = 0;
+        const QRect r = rect.intersected(image.rect());
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x) n += take(image.pixel(x, y)) ? 1 : 0;
+        return n;
+    }
+    int Pixels() const { return rect.intersected(image.rect()).width() * rect.intersected(image.rect()).height(); }
+    int Lit() const {
+        return Count([](QRgb c) { return qRed(c) + qGreen(c) + qBlue(c) > 120; });
+    }
+    int Near(const QColor& colour) const {
+        return Count([&](QRgb c) {
+            return std::abs(qRed(c) - colour.red()) < 60 && std::abs(qGreen(c) - colour.green()) < 60 &&
+                   std::abs(qBlue(c) - colour.blue()) < 60;
+        });
+    }
+};
+
+// The rectangle of `w` in the main window's coordinates.
+QRect InWindow(const QWidget* w) { return QRect(w->mapTo(MainForm, QPoint(0, 0)), w->size()); }
+
+// What the screen shows of the main window: the window system's picture of it (under X, what a
+// person sees), else the window painted into an image.
+QImage ScreenShotOfMainWindow() {
+    QImage shot;
+    if (QScreen* screen = MainForm->screen()) shot = screen->grabWindow(MainForm->winId()).toImage();
+    if (shot.isNull() || shot.size() != MainForm->size()) shot = MainForm->grab().toImage();
+    return shot.convertToFormat(QImage::Format_RGB32);
+}
+}  // namespace
+
+// Both ways the viewer starts, with the password typed and with no password in the view file
+// (the password change leaves none when the new one is empty), on screens of the four layout
+// presets: the window a person sees holds the list with its row, the cued recording's picture,
+// the graph's speed and G curves and the map page. MARVANE_START_SHOTS keeps the screenshots.
+TEST(StartScreens, BothStartPathsShowEveryPaneAtEveryPreset) {
+    vt::Card card;
+    vt::MakeRecording(card.data + "/00/FILE00001.ASF", vt::FileTime(2025, 1, 31, 10, 0, 0), 8);
+    const QByteArray delivered = vt::ReadBytes(QFileInfo(vt::PackagedPlaceholder()).path() + "/../Icon/view");
+    ASSERT_FALSE(delivered.isEmpty());
+    const QString shots = qEnvironmentVariable("MARVANE_START_SHOTS");
+    if (!shots.isEmpty()) QDir().mkpath(shots);
+    const auto savedArea = TMainForm::WorkArea();
+    std::vector<int> shown;
+    MessageResponder() = [&](int code, const QString&) {
+        shown.push_back(code);
+        return 1;
+    };
+    const QSize screens[] = {{1920, 1080}, {1280, 1024}, {1366, 768}, {800, 600}};
+    const int presets[] = {0, 1, 2, 3};
+    for (const bool withPassword : {true, false}) {
+        for (int s = 0; s < 4; ++s) {
+            const QSize screen = screens[s];
+            const QString name =
+                QString("%1-%2x%3").arg(withPassword ? "password" : "no-password").arg(screen.width()).arg(screen.height());
+            SCOPED_TRACE(name.toStdString());
+            vt::WriteBytes(card.viewer + "/Icon/view", withPassword ? delivered : QByteArray("[SYSTEM]\r\np_m=\r\n"));
+            TMainForm::WorkArea() = [screen] { return QRect(QPoint(0, 0), screen); };
+            ResetTerminateForTest();
+            SetViewerFolder(card.viewer);
+            Viewer().accessGranted = false;
+            ASSERT_TRUE(CreateViewerForms());
+            if (MapControl->Timer1) MapControl->Timer1->setInterval(50);  // the page's readiness check
+            EXPECT_EQ(PassWordInput->isVisible(), withPassword);
+            EXPECT_EQ(MainForm->isVisible(), !withPassword);
+            if (withPassword) {
+                PassWordInput->Edit1->setFocus();
+                QTest::keyClicks(PassWordInput->Edit1, QString::fromStdString(LoadSecuritySettings().defaultPassword));
+                QTest::keyClick(PassWordInput->Edit1, Qt::Key_Return);
+            }
+            ASSERT_TRUE(MainForm->isVisible());
+            EXPECT_EQ(MainForm->LayoutIndex(), presets[s]);
+            TGraphControl* graph = MainForm->Graph();
+            TMapControl* map = MainForm->Map();
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    return ListControl->RowCount() == 1 && !graph->SpeedPoints().empty() &&
+                           (!map->WebBrowser1 || map->ready);
+                },
+                30000))
+                << "rows " << ListControl->RowCount();
+            for (QWidget* pane : {static_cast<QWidget*>(ListControl), static_cast<QWidget*>(PlayControl),
+                                  static_cast<QWidget*>(map), static_cast<QWidget*>(graph)})
+                EXPECT_TRUE(pane->isVisible()) << pane->metaObject()->className();
+            QTest::qWait(300);  // the page and the picture paint what they were given
+            const QImage shot = ScreenShotOfMainWindow();
+            if (!shots.isEmpty()) {
+                EXPECT_TRUE(shot.save(QDir(shots).filePath(name + ".png")));
+            }
+
+            // The graph's curves in its chart: the speed in its colour, the three G axes in theirs.
+            const Region chart{shot, InWindow(graph->ChartSD)};
+            EXPECT_GT(chart.Near(graph->speedColour), 20) << "speed curve";
+            for (const QColor& c : {graph->gxColour, graph->gyColour, graph->gzColour})
+                EXPECT_GT(chart.Near(c), 20) << "G curve " << c.name().toStdString();
+            // The cued recording's picture, the list and the map page are drawn, not left black.
+            const Region picture{shot, InWindow(MainForm->PanelVideo)};
+            EXPECT_GT(picture.Lit(), picture.Pixels() / 5) << "picture";
+            const Region list{shot, InWindow(MainForm->PanelList)};
+            EXPECT_GT(list.Lit(), list.Pixels() / 20) << "list";
+            const Region mapArea{shot, InWindow(MainForm->PanelMap)};
+            if (map->WebBrowser1) {
+                EXPECT_GT(mapArea.Lit(), mapArea.Pixels() / 2) << "map page";
+            } else {
+                EXPECT_GT(mapArea.Lit(), 50) << "the map's line saying why there is no map";
+            }
+
+            MainForm->close();
+            DestroyViewerForms();
+        }
+    }
+    EXPECT_TRUE(shown.empty());
+    TMainForm::WorkArea() = savedArea;
     MessageResponder() = nullptr;
     Viewer().accessGranted = true;
 }
