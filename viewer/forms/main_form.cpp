@@ -667,7 +667,6 @@ void TMainForm::LoadSettings() {
     IniFile ini;
     ini.Load(Viewer().viewerFolder + "/Icon/view");
     layoutMode_ = ini.ReadString("SYSTEM", "screen", "4") == "2" ? 1 : 2;
-    password_ = ReadViewPassword(Viewer().viewerFolder, LoadSecuritySettings());
 }
 
 void TMainForm::SaveSettings() {
@@ -678,17 +677,7 @@ void TMainForm::SaveSettings() {
         const QString path = icon + "/view";
         IniFile ini;
         ini.Load(path);
-        if (!password_.IsSet()) {
-            ini.WriteString("SYSTEM", "p_m", "");
-        } else {
-            const std::string hash = password_.HashForSave();
-            if (hash.empty()) {
-                LogError("TMainForm::SaveSettings ERROR:the password could not be hashed; the file keeps its value");
-            } else {
-                ini.WriteBinary("SYSTEM", "p_m", std::vector<uint8_t>(hash.begin(), hash.end()));
-                password_ = StoredPassword::FromHash(hash);
-            }
-        }
+        // p_m stays as the password's keeper (ViewerPassword) wrote it.
         ini.WriteString("SYSTEM", "screen", layoutMode_ == 1 ? "2" : "4");
         ini.WriteString("VIEWER_VER", "version", kViewerVersion);
         if (!ini.Save(path)) {

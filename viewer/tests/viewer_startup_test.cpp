@@ -27,6 +27,7 @@
 #include "play_control.h"
 #include "startup.h"
 #include "ui_seams.h"
+#include "view_password.h"
 #include "view_settings.h"
 #include "viewer_common.h"
 #include "viewer_start.h"
@@ -61,6 +62,9 @@ TEST(StartFolder, OnlyAViewerFolderOnACardIsTaken) {
 }
 
 TEST(PasswordForm, EnterOnAWrongPasswordShowsTheMessageOnce) {
+    vt::Card card;
+    std::string error;
+    ASSERT_TRUE(ViewerPassword().Change(card.viewer, StoredPassword::FromPlain("1234"), &error)) << error;
     std::vector<int> shown;
     MessageResponder() = [&](int code, const QString&) {
         shown.push_back(code);
@@ -70,7 +74,6 @@ TEST(PasswordForm, EnterOnAWrongPasswordShowsTheMessageOnce) {
     TPassWordInput form;
     int accepted = 0;
     QObject::connect(&form, &TPassWordInput::PasswordAccepted, [&] { ++accepted; });
-    form.SetPassword(StoredPassword::FromPlain("1234"));
     form.show();
     form.Edit1->setFocus();
     QTest::keyClicks(form.Edit1, "9999");
@@ -269,6 +272,71 @@ TEST(StartScreens, BothStartPathsShowEveryPaneAtEveryPreset) {
     }
     EXPECT_TRUE(shown.empty());
     TMainForm::WorkArea() = savedArea;
+    MessageResponder() = nullptr;
+    Viewer().accessGranted = true;
+}
+
+// The viewer holds its password once, through the real start on a card whose view file keeps the
+// password in its older scrambled form: the start turns it into a hash once; a change made in the
+// password change is what the password form, the password change and the view file all check
+// afterwards, and the main window's own saves of the view file keep it.
+TEST(StartPath, ThePasswordHasOneKeeperFromTheStartToAChange) {
+    vt::Card card;
+    const SecuritySettings security = LoadSecuritySettings();
+    const std::string scrambled = EncodePassword("pw12", security.scrambleKey);
+    vt::WriteBytes(card.viewer + "/Icon/view",
+                   "[SYSTEM]\r\np_m=" + QByteArray(scrambled.data(), int(scrambled.size())).toHex().toUpper() + "\r\n");
+    std::vector<int> shown;
+    MessageResponder() = [&](int code, const QString&) {
+        shown.push_back(code);
+        return 1;
+    };
+    ResetTerminateForTest();
+    SetViewerFolder(card.viewer);
+    Viewer().accessGranted = false;
+    ASSERT_TRUE(CreateViewerForms());
+    const StoredPassword atStart = ReadViewPassword(card.viewer, security);
+    EXPECT_FALSE(atStart.NeedsRewrite()) << "the older form is a hash once the viewer has started";
+    EXPECT_TRUE(atStart.Verify("pw12"));
+    PassWordInput->Edit1->setText("pw12");
+    PassWordInput->ButtonOKClick();
+    ASSERT_TRUE(MainForm->isVisible());
+    EXPECT_TRUE(shown.empty());
+
+    // A change, then a save of the view file by the layout buttons.
+    MainForm->ImagePassword->click();
+    ASSERT_TRUE(PWChange->isVisible());
+    PWChange->EditOld->setText("pw12");
+    PWChange->EditNew->setText("new7");
+    PWChange->EditConf->setText("new7");
+    PWChange->ButtonOKClick();
+    EXPECT_EQ(shown, std::vector<int>({15}));
+    MainForm->SaveSettings();
+
+    EXPECT_TRUE(ReadViewPassword(card.viewer, security).Verify("new7")) << "the view file";
+    EXPECT_FALSE(ReadViewPassword(card.viewer, security).Verify("pw12"));
+    // The password form checks the new password and refuses the old one.
+    shown.clear();
+    PassWordInput->Edit1->setText("pw12");
+    PassWordInput->ButtonOKClick();
+    EXPECT_EQ(shown, std::vector<int>({13})) << "the old password is refused";
+    PassWordInput->Edit1->setText("new7");
+    PassWordInput->ButtonOKClick();
+    EXPECT_EQ(shown, std::vector<int>({13})) << "the new password is taken";
+    // The password change asks for the new one as the old.
+    shown.clear();
+    PWChange->show();
+    PWChange->EditOld->setText("new7");
+    PWChange->EditNew->setText("");
+    PWChange->EditConf->setText("");
+    PWChange->ButtonOKClick();
+    EXPECT_EQ(shown, std::vector<int>({15}));
+    EXPECT_FALSE(ReadViewPassword(card.viewer, security).IsSet()) << "an empty new password removes it";
+    MainForm->SaveSettings();
+    EXPECT_FALSE(ReadViewPassword(card.viewer, security).IsSet()) << "and the main window's save keeps none";
+
+    MainForm->close();
+    DestroyViewerForms();
     MessageResponder() = nullptr;
     Viewer().accessGranted = true;
 }

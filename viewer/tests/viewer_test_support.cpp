@@ -19,6 +19,7 @@
 #include "main_form.h"
 #include "play_control.h"
 #include "ui_seams.h"
+#include "view_password.h"
 #include "viewer_common.h"
 
 namespace {
@@ -222,6 +223,8 @@ Viewer::Viewer(const QString& viewerFolder, bool realLayer) {
             return layer;
         };
     }
+    // The start reads the view file's password before the forms are made.
+    ViewerPassword().Load(viewerFolder, LoadSecuritySettings());
     new TMainForm;
     new TSDDlg(MainForm);
     new TProgForm;
