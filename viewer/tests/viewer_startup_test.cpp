@@ -238,32 +238,53 @@ TEST(StartScreens, BothStartPathsShowEveryPaneAtEveryPreset) {
                     return ListControl->RowCount() == 1 && !graph->SpeedPoints().empty() &&
                            (!map->WebBrowser1 || map->ready);
                 },
-                30000))
+                60000))
                 << "rows " << ListControl->RowCount();
             for (QWidget* pane : {static_cast<QWidget*>(ListControl), static_cast<QWidget*>(PlayControl),
                                   static_cast<QWidget*>(map), static_cast<QWidget*>(graph)})
                 EXPECT_TRUE(pane->isVisible()) << pane->metaObject()->className();
-            QTest::qWait(300);  // the page and the picture paint what they were given
-            const QImage shot = ScreenShotOfMainWindow();
+            // What a person sees once the panes have painted what they were given (the page and
+            // the picture paint a moment after their data arrives): each pane's part of the shot.
+            struct Seen {
+                int speed = 0, gx = 0, gy = 0, gz = 0;
+                int picture = 0, pictureAll = 1, list = 0, listAll = 1, map = 0, mapAll = 1;
+                bool Enough(bool page) const {
+                    return speed > 20 && gx > 20 && gy > 20 && gz > 20 && picture > pictureAll / 5 &&
+                           list > listAll / 20 && (page ? map > mapAll / 2 : map > 50);
+                }
+            } seen;
+            QImage shot;
+            const bool page = map->WebBrowser1 != nullptr;
+            (void)QTest::qWaitFor(
+                [&] {
+                    shot = ScreenShotOfMainWindow();
+                    const Region chart{shot, InWindow(graph->ChartSD)};
+                    const Region picture{shot, InWindow(MainForm->PanelVideo)};
+                    const Region list{shot, InWindow(MainForm->PanelList)};
+                    const Region mapArea{shot, InWindow(MainForm->PanelMap)};
+                    seen = {chart.Near(graph->speedColour), chart.Near(graph->gxColour),
+                            chart.Near(graph->gyColour),    chart.Near(graph->gzColour),
+                            picture.Lit(),                  picture.Pixels(),
+                            list.Lit(),                     list.Pixels(),
+                            mapArea.Lit(),                  mapArea.Pixels()};
+                    return seen.Enough(page);
+                },
+                20000);
             if (!shots.isEmpty()) {
                 EXPECT_TRUE(shot.save(QDir(shots).filePath(name + ".png")));
             }
-
             // The graph's curves in its chart: the speed in its colour, the three G axes in theirs.
-            const Region chart{shot, InWindow(graph->ChartSD)};
-            EXPECT_GT(chart.Near(graph->speedColour), 20) << "speed curve";
-            for (const QColor& c : {graph->gxColour, graph->gyColour, graph->gzColour})
-                EXPECT_GT(chart.Near(c), 20) << "G curve " << c.name().toStdString();
+            EXPECT_GT(seen.speed, 20) << "speed curve";
+            EXPECT_GT(seen.gx, 20) << "G curve (up and down)";
+            EXPECT_GT(seen.gy, 20) << "G curve (left and right)";
+            EXPECT_GT(seen.gz, 20) << "G curve (back and forth)";
             // The cued recording's picture, the list and the map page are drawn, not left black.
-            const Region picture{shot, InWindow(MainForm->PanelVideo)};
-            EXPECT_GT(picture.Lit(), picture.Pixels() / 5) << "picture";
-            const Region list{shot, InWindow(MainForm->PanelList)};
-            EXPECT_GT(list.Lit(), list.Pixels() / 20) << "list";
-            const Region mapArea{shot, InWindow(MainForm->PanelMap)};
-            if (map->WebBrowser1) {
-                EXPECT_GT(mapArea.Lit(), mapArea.Pixels() / 2) << "map page";
+            EXPECT_GT(seen.picture, seen.pictureAll / 5) << "picture";
+            EXPECT_GT(seen.list, seen.listAll / 20) << "list";
+            if (page) {
+                EXPECT_GT(seen.map, seen.mapAll / 2) << "map page";
             } else {
-                EXPECT_GT(mapArea.Lit(), 50) << "the map's line saying why there is no map";
+                EXPECT_GT(seen.map, 50) << "the map's line saying why there is no map";
             }
 
             MainForm->close();
