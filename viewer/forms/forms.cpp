@@ -22,6 +22,7 @@
 
 #include "log_module.h"
 #include "ui_seams.h"
+#include "view_password.h"
 #include "viewer_common.h"
 
 TSDDlg* SDDlg = nullptr;
@@ -355,7 +356,7 @@ TPassWordInput::~TPassWordInput() {
 
 void TPassWordInput::ButtonOKClick() {
     try {
-        if (!expected_.Verify(Edit1->text().toStdString())) {
+        if (!ViewerPassword().Verify(Edit1->text().toStdString())) {
             ShowMsg(13);
             Edit1->setFocus();
             Edit1->selectAll();
@@ -418,7 +419,7 @@ void TPWChange::showEvent(QShowEvent* e) {
 
 void TPWChange::ButtonOKClick() {
     try {
-        const StoredPassword current = currentPassword ? currentPassword() : StoredPassword::None();
+        const ViewPassword& current = ViewerPassword();
         const std::string old = EditOld->text().toStdString();
         // Without a password the old field must be empty as well.
         const bool oldRight = current.IsSet() ? current.Verify(old) : old.empty();
@@ -437,8 +438,10 @@ void TPWChange::ButtonOKClick() {
         }
         const std::string fresh = EditNew->text().toStdString();
         const StoredPassword next = fresh.empty() ? StoredPassword::None() : StoredPassword::FromPlain(fresh);
-        if (!savePassword || !savePassword(next)) {
+        std::string error;
+        if (!ViewerPassword().Change(Viewer().viewerFolder, next, &error)) {
             // The password in force stays what the view file holds.
+            LogError("TPWChange::ButtonOKClick ERROR:" + error);
             ShowMsg(kMsgPasswordNotSaved);
             return;
         }

@@ -18,7 +18,6 @@
 #include "map_control.h"
 #include "messages.h"
 #include "search_form.h"
-#include "view_settings.h"
 
 class QButtonGroup;
 class QDateEdit;
@@ -95,12 +94,12 @@ protected:
     void hideEvent(QHideEvent* e) override;
 };
 
+// The password form: the typed text is checked against the viewer's password (ViewerPassword).
 class TPassWordInput : public QDialog {
     Q_OBJECT
 public:
     explicit TPassWordInput(QWidget* parent = nullptr);
     ~TPassWordInput() override;
-    void SetPassword(const StoredPassword& password) { expected_ = password; }
     void ButtonOKClick();
     void ButtonCancelClick();
     QLabel* LabelHeader;
@@ -115,13 +114,10 @@ signals:
 
 protected:
     void reject() override;  // Esc: as Cancel
-
-private:
-    StoredPassword expected_;
 };
 
-// The password change. The current password and where a new one is kept are the main window's
-// (its password and the view file) unless a test replaces them.
+// The password change: the old password is checked against the viewer's password, and a new one
+// is kept by it (ViewerPassword, written to the viewer folder's view file).
 class TPWChange : public TModelessForm {
     Q_OBJECT
 public:
@@ -129,11 +125,6 @@ public:
     ~TPWChange() override;
     void ButtonOKClick();
     void ButtonCancelClick();
-
-    // The password in force, and the keeper of a new one (false: it was not saved); the main
-    // window installs them. Without them no password is set and nothing can be saved.
-    std::function<StoredPassword()> currentPassword;
-    std::function<bool(const StoredPassword&)> savePassword;
 
     QLabel* LabelHeader;
     QLineEdit* EditOld;

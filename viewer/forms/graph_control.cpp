@@ -182,6 +182,7 @@ TGraphControl::TGraphControl(QWidget* parent) : QWidget(parent) {
             return b;
         };
         ImageXSmall = button(ImageXZoom, "－", "時間幅を広げる", 1);
+        // The middle button names the window shown; pressed, it goes back to 60 s.
         ImageXNone = button(ImageXZoom, "60s", "時間幅を 60 秒に戻す", 2);
         ImageXBig = button(ImageXZoom, "＋", "時間幅を狭める", 3);
         ImageYBig = button(ImageYZoom, "＋", "G の目盛りを細かくする", 4);
@@ -546,6 +547,7 @@ void TGraphControl::ImageXSmallClick() {
         const int32_t w = kTimeWindows[windowIndex_];
         const int32_t start = PageAfterWindowChange(w, cursor);
         SetPage(start, double(start) + w);
+        ImageXNone->setText(QString("%1s").arg(w / 1000));
     } catch (const std::exception& e) {
         LogError("TGraphControl::ImageXSmallClick ERROR:" + Msg(e));
     }
@@ -560,6 +562,7 @@ void TGraphControl::ImageXBigClick() {
         const int32_t w = kTimeWindows[windowIndex_];
         const int32_t start = PageAfterWindowChange(w, cursor);
         SetPage(start, double(start) + w);
+        ImageXNone->setText(QString("%1s").arg(w / 1000));
     } catch (const std::exception& e) {
         LogError("TGraphControl::ImageXBigClick ERROR:" + Msg(e));
     }
@@ -572,6 +575,7 @@ void TGraphControl::ImageXNoneClick() {
         windowIndex_ = 3;
         const int32_t start = PageStart(60000, std::max(0, cursor));
         SetPage(start, double(start) + 60000);
+        ImageXNone->setText("60s");
     } catch (const std::exception& e) {
         LogError("TGraphControl::ImageXNoneClick ERROR:" + Msg(e));
     }

@@ -8,6 +8,8 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPainterPath>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QStorageInfo>
 #include <QStyle>
@@ -73,6 +75,39 @@ private:
     TListControl* l_;
 };
 
+// The list's check boxes on its black ground: a light frame, filled and ticked when checked.
+class ListCheckStyle : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if (element != PE_IndicatorItemViewItemCheck) {
+            QProxyStyle::drawPrimitive(element, option, painter, widget);
+            return;
+        }
+        const int side = std::min({option->rect.width(), option->rect.height(), 12});
+        const QRectF box(option->rect.x() + (option->rect.width() - side) / 2,
+                         option->rect.y() + (option->rect.height() - side) / 2, side, side);
+        const bool checked = option->state & State_On;
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing, true);
+        const QColor frame = checked ? QColor(0x4a, 0xa3, 0xff) : QColor(0xd8, 0xd8, 0xd8);
+        painter->setPen(QPen(frame, 1));
+        painter->setBrush(checked ? frame : QColor(0x10, 0x10, 0x10));
+        painter->drawRect(box.adjusted(0.5, 0.5, -0.5, -0.5));
+        if (checked) {
+            QPainterPath tick;
+            tick.moveTo(box.left() + side * 0.22, box.top() + side * 0.52);
+            tick.lineTo(box.left() + side * 0.42, box.top() + side * 0.74);
+            tick.lineTo(box.left() + side * 0.80, box.top() + side * 0.28);
+            painter->setPen(QPen(Qt::white, std::max(1.5, side / 6.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawPath(tick);
+        }
+        painter->restore();
+    }
+};
+
 QString RecorderCardRoot(const QString& folder) {
     QString p = QDir::cleanPath(QDir(folder).absolutePath());
     const QString mountRoot = QDir::cleanPath(QStorageInfo(p).rootPath());
@@ -102,10 +137,9 @@ TListControl::TListControl(QWidget* parent) : QWidget(parent) {
     ListView1->header()->setStretchLastSection(false);
     ListView1->header()->setMinimumSectionSize(8);
     ListView1->header()->setSectionResizeMode(QHeaderView::Fixed);
-    // Check boxes that show on the black list.
-    ListView1->setStyleSheet("QTreeView::indicator { width: 10px; height: 10px; border: 1px solid #d8d8d8;"
-                             " background: #101010; } QTreeView::indicator:checked { background: #4aa3ff;"
-                             " border-color: #4aa3ff; }");
+    auto* checkStyle = new ListCheckStyle;
+    checkStyle->setParent(ListView1);
+    ListView1->setStyle(checkStyle);
     ListView1->setRootIsDecorated(false);
     ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
     ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);

@@ -8,16 +8,19 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
 #include <QStyleOptionFrame>
 #include <QThread>
 #include <QTimer>
+#include <QTransform>
 #include <QTreeWidget>
 
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 #include "forms.h"
 #include "graph_control.h"
@@ -129,11 +132,82 @@ QFont FittingFont(QFont f, int px, bool bold, const QString& text, int width) {
     return f;
 }
 
-// A caption below a button: the preset's left, top and width, its own height for its lines.
-void PlaceCaption(QLabel* label, const Rect& r, int px, bool bold) {
-    label->setFont(FittingFont(label->font(), px, bold, label->text(), r.w));
-    const int lines = int(label->text().count('\n')) + 1;
-    label->setGeometry(r.x, r.y, r.w, QFontMetrics(label->font()).height() * lines);
+// One caption of the row under the transport and camera buttons: its label, its place from the
+// preset, and every text it shows (the speed display shows each speed in turn).
+struct Caption {
+    QLabel* label;
+    Rect place;
+    QStringList texts;
+};
+
+// The captions of the row, left to right, in one font size: the preset's, or the largest below
+// it at which no caption's text runs into its neighbour's. A caption wider than its place stays
+// centred under its button and takes the room its neighbours' texts leave; each label is as
+// tall as its lines.
+void PlaceCaptionRow(const std::vector<Caption>& row, const QFont& base, int px, bool bold) {
+    QFont f = base;
+    f.setBold(bold);
+    std::vector<int> widths(row.size());
+    for (; px >= 6; --px) {
+        f.setPixelSize(px);
+        for (size_t i = 0; i < row.size(); ++i) {
+            widths[i] = 0;
+            for (const QString& t : row[i].texts) widths[i] = std::max(widths[i], TextWidth(f, t));
+        }
+        bool clear = true;
+        for (size_t i = 0; i + 1 < row.size() && clear; ++i) {
+            const double rightEnd = row[i].place.x + row[i].place.w / 2.0 + widths[i] / 2.0;
+            const double nextStart = row[i + 1].place.x + row[i + 1].place.w / 2.0 - widths[i + 1] / 2.0;
+            clear = rightEnd <= nextStart;
+        }
+        if (clear) break;
+    }
+    f.setPixelSize(std::max(px, 6));
+    for (size_t i = 0; i < row.size(); ++i) {
+        const Rect& r = row[i].place;
+        const int w = std::max(r.w, widths[i]);
+        row[i].label->setFont(f);
+        const int lines = int(row[i].label->text().count('\n')) + 1;
+        row[i].label->setGeometry(r.x + r.w / 2 - w / 2, r.y, w, QFontMetrics(f).height() * lines);
+    }
+}
+
+// Pictures of the icon buttons that the style has only in small sizes, drawn at the size the
+// largest preset needs and scaled down for the others.
+QIcon TwoPicturesIcon() {
+    QPixmap pm(128, 128);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(QPen(QColor(20, 20, 20), 6));
+    p.setBrush(Qt::white);
+    p.drawRoundedRect(QRectF(8, 8, 112, 112), 18, 18);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(20, 20, 20));
+    p.drawRoundedRect(QRectF(24, 36, 36, 56), 5, 5);
+    p.drawRoundedRect(QRectF(68, 36, 36, 56), 5, 5);
+    return QIcon(pm);
+}
+
+QIcon SettingsIcon() {
+    QPixmap pm(128, 128);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    QPainterPath gear;
+    gear.addEllipse(QPointF(64, 64), 42, 42);
+    for (int i = 0; i < 8; ++i) {
+        QPainterPath tooth;
+        tooth.addRoundedRect(QRectF(-11, -58, 22, 26), 4, 4);
+        gear = gear.united(QTransform().translate(64, 64).rotate(45.0 * i).map(tooth));
+    }
+    QPainterPath hole;
+    hole.addEllipse(QPointF(64, 64), 17, 17);
+    gear = gear.subtracted(hole);
+    p.setPen(QPen(QColor(40, 40, 40), 5));
+    p.setBrush(QColor(225, 225, 225));
+    p.drawPath(gear);
+    return QIcon(pm);
 }
 
 void SetColours(QWidget* w, const QColor& text) {
@@ -293,16 +367,21 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     // Ten icon buttons, each with its caption to the right of its picture.
     const char* captions[10] = {"２画面表示", "４画面表示", "パスワード\n設定", "静止画\n保存", "印 刷",
                                 "本体設定",   "検 索",      "ファイルを\nコピー", "ファイルを\n削除", "ファイルを\n開く"};
-    const QStyle::StandardPixmap pictures[10] = {
-        QStyle::SP_TitleBarNormalButton, QStyle::SP_FileDialogListView, QStyle::SP_DialogApplyButton,
-        QStyle::SP_DialogSaveButton,     QStyle::SP_FileDialogDetailedView, QStyle::SP_ComputerIcon,
-        QStyle::SP_FileDialogContentsView, QStyle::SP_DialogSaveButton,  QStyle::SP_TrashIcon,
-        QStyle::SP_DirOpenIcon};
+    const QIcon pictures[10] = {TwoPicturesIcon(),
+                                style()->standardIcon(QStyle::SP_FileDialogListView),
+                                style()->standardIcon(QStyle::SP_DialogApplyButton),
+                                style()->standardIcon(QStyle::SP_DialogSaveButton),
+                                style()->standardIcon(QStyle::SP_FileDialogDetailedView),
+                                SettingsIcon(),
+                                style()->standardIcon(QStyle::SP_FileDialogContentsView),
+                                style()->standardIcon(QStyle::SP_DialogSaveButton),
+                                style()->standardIcon(QStyle::SP_TrashIcon),
+                                style()->standardIcon(QStyle::SP_DialogOpenButton)};
     QPushButton** icons[10] = {&Image2Screen, &Image4Screen, &ImagePassword, &ImageScreenShot, &ImagePrint,
                                &ImageTime,    &ImageFind,    &ImageDL,       &ImageDel,        &ImageFolderSel};
     for (int i = 0; i < 10; ++i) {
         auto* b = new QPushButton(PanelMain);
-        b->setIcon(style()->standardIcon(pictures[i]));
+        b->setIcon(pictures[i]);
         b->setAccessibleName(QString::fromUtf8(captions[i]).replace('\n', ""));
         LabelIcon[i] = new QLabel(QString::fromUtf8(captions[i]), b);
         LabelIcon[i]->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -323,8 +402,10 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     ImageComaNext = transportButton(QStyle::SP_MediaSkipForward, "コマ送り");
     ImageStop = transportButton(QStyle::SP_MediaStop, "停止");
     ImageSpeedDown = transportButton(QStyle::SP_MediaSeekBackward, "スロー再生");
-    ImageSpeedNone = new QPushButton("×1", PanelMain);
-    ImageSpeedNone->setToolTip("通常の速度");
+    // The speed in force shows under this button (LabelSpeed), so its face names what it does
+    // rather than a speed of its own.
+    ImageSpeedNone = new QPushButton("等速", PanelMain);
+    ImageSpeedNone->setToolTip("通常の速度（×1）に戻す");
     ImageSpeedUp = transportButton(QStyle::SP_MediaSeekForward, "スピード再生");
     ImageZoom1 = new QPushButton("1", PanelMain);
     ImageZoom2 = new QPushButton("2", PanelMain);
@@ -460,6 +541,10 @@ void TMainForm::DockPanes(TListControl* list, TPlayControl* player, TMapControl*
     player->setParent(PanelVideo);
     if (map) map->setParent(PanelMap);
     if (graph) graph->setParent(PanelGraph);
+    // A docked pane shows with the window, whether the window shows already or later.
+    for (QWidget* pane : {static_cast<QWidget*>(list), static_cast<QWidget*>(player), static_cast<QWidget*>(map),
+                          static_cast<QWidget*>(graph)})
+        if (pane) pane->show();
     RefitPanes();
     SetVolumePosition(player->GetVolume());
     player->ShowChanel(layoutMode_ == 1 ? kLayoutTwoCameras : kLayoutFourCameras);
@@ -610,8 +695,15 @@ void TMainForm::ApplyLayout(int index) {
         row[i]->setFont(FittingFont(f, std::max(7, p.buttons[i].h - 6), false, row[i]->text(), p.buttons[i].w - 4));
     }
     QLabel* labels[7] = {LabelComaPre, LabelPlay, LabelComaNext, LabelStop, LabelSpeedDown, LabelSpeed, LabelSpeedUp};
-    for (int i = 0; i < 7; ++i) PlaceCaption(labels[i], p.labels[i], p.fontPx, p.fontBold);
-    PlaceCaption(LabelZoom, p.labelZoom, p.fontPx, p.fontBold);
+    std::vector<Caption> captions;
+    for (int i = 0; i < 7; ++i) {
+        QStringList texts{labels[i]->text()};
+        if (labels[i] == LabelSpeed)
+            for (const SpeedRow& r : kSpeeds) texts << QString::fromUtf8(r.label);
+        captions.push_back({labels[i], p.labels[i], texts});
+    }
+    captions.push_back({LabelZoom, p.labelZoom, {LabelZoom->text()}});
+    PlaceCaptionRow(captions, font(), p.fontPx, p.fontBold);
     // The position text keeps the preset's place, tall enough for its font.
     LabelPlayTime->setFont(FittingFont(f, std::max(p.fontPx, p.playTime.h), p.fontBold, "00:00:00/00:00:00",
                                        p.playTime.w));
@@ -676,7 +768,6 @@ void TMainForm::LoadSettings() {
     IniFile ini;
     ini.Load(Viewer().viewerFolder + "/Icon/view");
     layoutMode_ = ini.ReadString("SYSTEM", "screen", "4") == "2" ? 1 : 2;
-    password_ = ReadViewPassword(Viewer().viewerFolder, LoadSecuritySettings());
 }
 
 void TMainForm::SaveSettings() {
@@ -687,17 +778,7 @@ void TMainForm::SaveSettings() {
         const QString path = icon + "/view";
         IniFile ini;
         ini.Load(path);
-        if (!password_.IsSet()) {
-            ini.WriteString("SYSTEM", "p_m", "");
-        } else {
-            const std::string hash = password_.HashForSave();
-            if (hash.empty()) {
-                LogError("TMainForm::SaveSettings ERROR:the password could not be hashed; the file keeps its value");
-            } else {
-                ini.WriteBinary("SYSTEM", "p_m", std::vector<uint8_t>(hash.begin(), hash.end()));
-                password_ = StoredPassword::FromHash(hash);
-            }
-        }
+        // p_m stays as the password's keeper (ViewerPassword) wrote it.
         ini.WriteString("SYSTEM", "screen", layoutMode_ == 1 ? "2" : "4");
         ini.WriteString("VIEWER_VER", "version", kViewerVersion);
         if (!ini.Save(path)) {

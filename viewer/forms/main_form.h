@@ -16,8 +16,6 @@
 #include <functional>
 #include <string>
 
-#include "view_settings.h"
-
 class QLabel;
 class QPushButton;
 class QTimer;
@@ -114,8 +112,8 @@ public:
     // ("FormCreate"); tests make a step fail by throwing from it.
     static std::function<void(const char* step)>& StepHook();
 
-    // Docks the list, the player, the map and the graph into their panels and connects them
-    // (once, at start; each pane exists once, made by the start-up).
+    // Docks the list, the player, the map and the graph into their panels, shown there, and
+    // connects them (once, at start; each pane exists once, made by the start-up).
     void DockPanes(TListControl* list, TPlayControl* player, TMapControl* map, TGraphControl* graph);
     // The docked map and graph panes.
     TMapControl* Map() const;
@@ -129,6 +127,8 @@ public:
     int64_t GetTrackPosition() const;
     void SetVolumePosition(int volume);
     void UpdateSpeedButtons(double factor);
+    // The view file's layout mode, and its layout mode and version written back; the password in
+    // it is read and written by the password's keeper (ViewerPassword) alone.
     void LoadSettings();
     void SaveSettings();
     void OnPlayStateChanged(int playing);
@@ -148,8 +148,6 @@ public:
     // One tick of the focus timer: the list takes the focus unless something else needs it.
     void TimerFocusTimer();
 
-    const StoredPassword& Password() const { return password_; }
-    void SetPassword(const StoredPassword& p) { password_ = p; }
     int LayoutIndex() const { return layoutIndex_; }
     int LayoutMode() const { return layoutMode_; }  // 1 two cameras, 2 four cameras
 
@@ -196,7 +194,6 @@ private:
     int layoutIndex_ = -1;
     int layoutMode_ = 2;
     QSize workArea_;
-    StoredPassword password_;
     double scale_ = 1e-13;
     QString stillFolder_;  // the folder of the last saved still
     bool focusLost_ = false;

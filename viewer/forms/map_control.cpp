@@ -156,7 +156,11 @@ TMapControl::~TMapControl() {
 
 void TMapControl::FitToPanel() {
     if (parentWidget()) setGeometry(parentWidget()->rect());
-    if (noGps_) noGps_->setGeometry(0, 0, width(), std::min(height(), noGps_->heightForWidth(width()) + 4));
+    // The no-GPS line across the middle: the page keeps its controls in its corners.
+    if (noGps_) {
+        const int h = std::min(height(), noGps_->heightForWidth(width()) + 4);
+        noGps_->setGeometry(0, (height() - h) / 2, width(), h);
+    }
 }
 
 void TMapControl::SetHasTelemetry(bool has) {

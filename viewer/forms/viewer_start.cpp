@@ -11,6 +11,7 @@
 #include "log_module.h"
 #include "main_form.h"
 #include "play_control.h"
+#include "view_password.h"
 #include "view_settings.h"
 #include "viewer_common.h"
 
@@ -37,20 +38,19 @@ bool CreateViewerForms() {
         dialog.ShowMsg(kMsgViewTooLarge);
         return false;
     }
-    const StoredPassword password = ReadViewPassword(Viewer().viewerFolder, LoadSecuritySettings());
+    ViewerPassword().Load(Viewer().viewerFolder, LoadSecuritySettings());
+    const bool asked = ViewerPassword().IsSet();
 
-    if (password.IsSet()) {
+    // The password form first when a password is set (it is the form a person meets), the main
+    // window first otherwise. Nothing shows before every pane is made and docked: both ways
+    // build the same window.
+    if (asked) {
         new TPassWordInput;
         new TMainForm;
-        PassWordInput->SetPassword(password);
-        MainForm->hide();
-        PassWordInput->show();
     } else {
         Viewer().accessGranted = true;
         new TMainForm;
         new TPassWordInput;
-        PassWordInput->SetPassword(StoredPassword::None());
-        MainForm->show();
     }
 
     new TSDDlg(MainForm);
@@ -76,26 +76,15 @@ bool CreateViewerForms() {
     };
     opens(MainForm->ImagePassword, PWChange);
     opens(MainForm->ImageTime, TimeSet);
-    // The password change asks the main window for the password in force and hands it the new
-    // one once the view file holds it.
-    PWChange->currentPassword = [] { return MainForm->Password(); };
-    PWChange->savePassword = [](const StoredPassword& p) {
-        StoredPassword kept;
-        std::string error;
-        if (!WriteViewPassword(Viewer().viewerFolder, p, &kept, &error)) {
-            LogError("TPWChange::ButtonOKClick ERROR:" + error);
-            return false;
-        }
-        MainForm->SetPassword(kept);
-        return true;
-    };
     // A form closed over the picture: the player paints it again.
     for (TModelessForm* form : {static_cast<TModelessForm*>(PWChange), static_cast<TModelessForm*>(TimeSet)}) {
         QObject::connect(form, &TModelessForm::Hidden, PlayControl, [] { PlayControl->FormPaint(1); },
                          Qt::QueuedConnection);
     }
-    PlayControl->show();
-    ListControl->show();
+    if (asked)
+        PassWordInput->show();
+    else
+        MainForm->show();
     return true;
 }
 

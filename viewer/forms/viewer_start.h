@@ -13,7 +13,8 @@ int InstallQtTranslations(const QLocale& locale);
 // Reads the password of the viewer folder's view file and creates the forms in their order: the
 // password form and the main window, the message dialog, the progress window, the device
 // settings, the search dialog, the player, the list, the password change, the map and the graph.
-// Shows the password form when a password is set, otherwise the main window. False, with the
+// Once all are made and docked, shows the password form when a password is set, otherwise the
+// main window. False, with the
 // numbered message shown and no form left, when the view file is refused.
 bool CreateViewerForms();
 // Destroys the forms in the reverse order of their creation.

@@ -34,6 +34,7 @@
 #include "play_control.h"
 #include "startup.h"
 #include "ui_seams.h"
+#include "view_password.h"
 #include "view_settings.h"
 #include "viewer_common.h"
 #include "viewer_test_support.h"
@@ -161,7 +162,7 @@ TEST(PasswordChange, TableOfAnswers) {
         const char* old;
         const char* fresh;
         const char* conf;
-        bool saveWorks;
+        bool saveWorks;  // false: the view file cannot be written
         std::vector<int> shown;
         bool saved;
         bool hidden;
@@ -177,19 +178,23 @@ TEST(PasswordChange, TableOfAnswers) {
         {"not saved", "1234", "1234", "abcd", "abcd", false, {kMsgPasswordNotSaved}, false, false},
     };
     Sinks sinks;
+    vt::Card card;
+    SetViewerFolder(card.viewer);
+    const QString view = card.viewer + "/Icon/view";
     TSDDlg dialog;
     TPWChange form;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sinks.shown.clear();
-        StoredPassword current = StoredPassword::FromPlain(c.current);
-        std::vector<StoredPassword> saves;
-        form.currentPassword = [&] { return current; };
-        form.savePassword = [&](const StoredPassword& p) {
-            if (!c.saveWorks) return false;
-            saves.push_back(p);
-            return true;
-        };
+        QDir(view).removeRecursively();
+        std::string error;
+        ASSERT_TRUE(ViewerPassword().Change(card.viewer, StoredPassword::FromPlain(c.current), &error)) << error;
+        const QByteArray before = vt::ReadBytes(view);
+        if (!c.saveWorks) {
+            // A folder in the file's place, which even root cannot write.
+            QFile::remove(view);
+            ASSERT_TRUE(QDir().mkpath(view));
+        }
         form.show();
         EXPECT_TRUE(form.EditOld->text().isEmpty() && form.EditNew->text().isEmpty() && form.EditConf->text().isEmpty());
         form.EditOld->setText(c.old);
@@ -197,12 +202,21 @@ TEST(PasswordChange, TableOfAnswers) {
         form.EditConf->setText(c.conf);
         QTest::keyClick(form.EditConf, Qt::Key_Return);  // Enter in any field is OK
         EXPECT_EQ(sinks.shown, c.shown);
-        ASSERT_EQ(saves.size(), c.saved ? 1u : 0u);
-        if (c.saved) {
-            EXPECT_EQ(saves[0].IsSet(), std::string(c.fresh) != "");
-            if (saves[0].IsSet()) {
-                EXPECT_TRUE(saves[0].Verify(c.fresh));
+        // The password in force and the view file's: the new one when it was saved, else the old.
+        const std::string expected = c.saved ? c.fresh : c.current;
+        const StoredPassword onCard = ReadViewPassword(card.viewer, LoadSecuritySettings());
+        EXPECT_EQ(ViewerPassword().IsSet(), expected != "");
+        if (c.saveWorks) {
+            EXPECT_EQ(onCard.IsSet(), expected != "");
+        }
+        if (expected != "") {
+            EXPECT_TRUE(ViewerPassword().Verify(expected));
+            if (c.saveWorks) {
+                EXPECT_TRUE(onCard.Verify(expected));
             }
+        }
+        if (!c.saved && c.saveWorks) {
+            EXPECT_EQ(vt::ReadBytes(view), before) << "the view file is left as it was";
         }
         EXPECT_EQ(form.isVisible(), !c.hidden);
         if (c.shown == std::vector<int>{14}) {
@@ -218,15 +232,8 @@ TEST(PasswordChange, FieldsTakeEightCharactersAndTheViewFileKeepsTheChange) {
     SetViewerFolder(card.viewer);
     TSDDlg dialog;
     TPWChange form;
-    StoredPassword current = StoredPassword::FromPlain("1234");
-    form.currentPassword = [&] { return current; };
-    StoredPassword kept;
-    form.savePassword = [&](const StoredPassword& p) {
-        std::string error;
-        const bool ok = WriteViewPassword(Viewer().viewerFolder, p, &kept, &error);
-        if (ok) current = kept;
-        return ok;
-    };
+    std::string error;
+    ASSERT_TRUE(ViewerPassword().Change(card.viewer, StoredPassword::FromPlain("1234"), &error)) << error;
     form.show();
     QTest::keyClicks(form.EditNew, "123456789");
     EXPECT_EQ(form.EditNew->text(), "12345678");
@@ -258,7 +265,7 @@ TEST(PasswordChange, FieldsTakeEightCharactersAndTheViewFileKeepsTheChange) {
     form.EditConf->setText("5555");
     form.ButtonOKClick();
     EXPECT_EQ(sinks.shown, std::vector<int>({kMsgPasswordNotSaved}));
-    EXPECT_FALSE(current.IsSet());
+    EXPECT_FALSE(ViewerPassword().IsSet());
     EXPECT_TRUE(form.isVisible());
     form.hide();
 }

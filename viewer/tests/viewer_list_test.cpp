@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <cstdlib>
 #include <ctime>
 
@@ -183,6 +185,40 @@ TEST_F(ListPane, TheFirstLoadFillsSortedRowsAndCuesTheFirst) {
     QString still;
     ASSERT_TRUE(ListControl->GetScreeshotFileName(still));
     EXPECT_EQ(still, "250131100000_FILE00001.jpg");
+}
+
+// A checked row's box shows a tick, an unchecked row's box none (rows 1 and 2: not selected).
+TEST_F(ListPane, ACheckedBoxShowsATick) {
+    QTreeWidget* list = ListControl->ListView1;
+    ListControl->SetRowChecked(1, true);
+    ListControl->SetRowChecked(2, false);
+    const QImage view = list->viewport()->grab().toImage();
+    // Pixels of the box that differ strongly from its most common colour inside its frame.
+    auto marks = [&](int row) {
+        const QRect rowRect = list->visualItemRect(list->topLevelItem(row));
+        const QRect cell(list->header()->sectionViewportPosition(TListControl::ColCheck), rowRect.top(),
+                         list->header()->sectionSize(TListControl::ColCheck), rowRect.height());
+        const QRgb ground = view.pixel(cell.topLeft());
+        QRect box;
+        for (int y = cell.top(); y <= cell.bottom(); ++y)
+            for (int x = cell.left(); x <= cell.right(); ++x)
+                if (view.pixel(x, y) != ground) box |= QRect(x, y, 1, 1);
+        const QRect inside = box.adjusted(2, 2, -2, -2);
+        std::map<QRgb, int> counts;
+        for (int y = inside.top(); y <= inside.bottom(); ++y)
+            for (int x = inside.left(); x <= inside.right(); ++x) ++counts[view.pixel(x, y)];
+        if (counts.empty()) return -1;
+        const QRgb most = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                              return a.second < b.second;
+                          })->first;
+        int n = 0;
+        for (const auto& [c, k] : counts)
+            if (std::abs(qRed(c) - qRed(most)) + std::abs(qGreen(c) - qGreen(most)) + std::abs(qBlue(c) - qBlue(most)) > 150)
+                n += k;
+        return n;
+    };
+    EXPECT_GE(marks(1), 3) << "the checked box holds a tick";
+    EXPECT_EQ(marks(2), 0) << "the unchecked box is empty";
 }
 
 TEST_F(ListPane, NextAndPreviousWrapAroundAndMarkTheRowLeft) {

@@ -11,6 +11,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QStyle>
 #include <QTimer>
@@ -171,6 +172,58 @@ TEST_F(MainWindow, EveryLabelWholeAndTheCheckColumnVisibleAtEachPreset) {
                 << preset << ": " << text->toPlainText();
         }
         EXPECT_GE(texts, 8) << preset << ": the axes' numbers and titles are drawn";
+    }
+}
+
+// What a person sees of the buttons at every preset: the ten icons' pictures fill their place
+// alike; the captions under the transport and camera buttons share one font size and none runs
+// into its neighbour; the speed shown under the normal-speed button is the only speed that
+// column shows.
+TEST_F(MainWindow, IconsCaptionsAndTheSpeedShowAlikeAtEachPreset) {
+    Start(WorkFor(3));
+    // The extent of what a picture paints: its pixels that are not transparent.
+    auto painted = [](const QPixmap& pm) {
+        const QImage img = pm.toImage().convertToFormat(QImage::Format_ARGB32);
+        QRect box;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                if (qAlpha(img.pixel(x, y)) > 32) box |= QRect(x, y, 1, 1);
+        return std::max(box.width(), box.height());
+    };
+    const QPushButton* icons[10] = {MainForm->Image2Screen, MainForm->Image4Screen, MainForm->ImagePassword,
+                                    MainForm->ImageScreenShot, MainForm->ImagePrint, MainForm->ImageTime,
+                                    MainForm->ImageFind, MainForm->ImageDL, MainForm->ImageDel,
+                                    MainForm->ImageFolderSel};
+    QLabel* row[8] = {MainForm->LabelComaPre,   MainForm->LabelPlay,  MainForm->LabelComaNext,
+                      MainForm->LabelStop,      MainForm->LabelSpeedDown, MainForm->LabelSpeed,
+                      MainForm->LabelSpeedUp,   MainForm->LabelZoom};
+    for (int preset = 3; preset >= 0; --preset) {
+        Resize(TMainForm::PresetClientSize(preset));
+        ASSERT_EQ(MainForm->LayoutIndex(), preset);
+        for (const QPushButton* b : icons) {
+            const int side = b->iconSize().width();
+            EXPECT_GE(painted(b->icon().pixmap(b->iconSize())), side * 3 / 4)
+                << preset << ": " << b->accessibleName() << " in " << side << " pixels";
+        }
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_EQ(row[i]->font().pixelSize(), row[0]->font().pixelSize()) << preset << ": " << row[i]->text();
+            if (i == 0) continue;
+            const QFontMetrics left(row[i - 1]->font()), right(row[i]->font());
+            const int leftEnd = row[i - 1]->geometry().center().x() + left.horizontalAdvance(row[i - 1]->text()) / 2;
+            const int rightStart = row[i]->geometry().center().x() - right.horizontalAdvance(row[i]->text()) / 2;
+            EXPECT_LE(leftEnd, rightStart) << preset << ": " << row[i - 1]->text() << " | " << row[i]->text();
+        }
+    }
+    // At four times the speed, no button over the speed display shows another speed.
+    MainForm->UpdateSpeedButtons(4);
+    const QString speed = MainForm->LabelSpeed->text().trimmed();
+    ASSERT_EQ(speed, "×4");
+    const int column = MainForm->LabelSpeed->geometry().center().x();
+    for (QPushButton* b : MainForm->PanelMain->findChildren<QPushButton*>()) {
+        if (b->geometry().left() > column || b->geometry().right() < column) continue;
+        if (b->text().contains(QRegularExpression("×\\s*\\d"))) {
+            EXPECT_EQ(b->text().trimmed(), speed) << "the button over the speed display";
+        }
     }
 }
 

@@ -1,25 +1,33 @@
 // Start-up as a person meets it: the folder the viewer is started on, the password form, the
 // forms made as the program makes them, the view file refused, Qt's own texts translated.
 #include <QApplication>
+#include <QChartView>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QTranslator>
+#include <QWebEngineView>
 
+#include <functional>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "forms.h"
 #include "list_control.h"
 #include "main_form.h"
+#include "play_control.h"
 #include "startup.h"
 #include "ui_seams.h"
+#include "view_password.h"
 #include "view_settings.h"
 #include "viewer_common.h"
 #include "viewer_start.h"
@@ -54,6 +62,9 @@ TEST(StartFolder, OnlyAViewerFolderOnACardIsTaken) {
 }
 
 TEST(PasswordForm, EnterOnAWrongPasswordShowsTheMessageOnce) {
+    vt::Card card;
+    std::string error;
+    ASSERT_TRUE(ViewerPassword().Change(card.viewer, StoredPassword::FromPlain("1234"), &error)) << error;
     std::vector<int> shown;
     MessageResponder() = [&](int code, const QString&) {
         shown.push_back(code);
@@ -63,7 +74,6 @@ TEST(PasswordForm, EnterOnAWrongPasswordShowsTheMessageOnce) {
     TPassWordInput form;
     int accepted = 0;
     QObject::connect(&form, &TPassWordInput::PasswordAccepted, [&] { ++accepted; });
-    form.SetPassword(StoredPassword::FromPlain("1234"));
     form.show();
     form.Edit1->setFocus();
     QTest::keyClicks(form.Edit1, "9999");
@@ -137,6 +147,215 @@ TEST(StartPath, WithThePasswordTypedTheVisibleGraphShowsTheCuedRecording) {
     if (!dir.isEmpty()) {
         EXPECT_TRUE(MainForm->grab().save(QDir(dir).filePath("start-with-password.png")));
     }
+    MainForm->close();
+    DestroyViewerForms();
+    MessageResponder() = nullptr;
+    Viewer().accessGranted = true;
+}
+
+namespace {
+// What a region of a screenshot holds: its pixels, those far from black, and those close to a colour.
+struct Region {
+    QImage image;
+    QRect rect;
+    int Count(const std::function<bool(QRgb)>& take) const {
+        int n = 0;
+        const QRect r = rect.intersected(image.rect());
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x) n += take(image.pixel(x, y)) ? 1 : 0;
+        return n;
+    }
+    int Pixels() const { return rect.intersected(image.rect()).width() * rect.intersected(image.rect()).height(); }
+    int Lit() const {
+        return Count([](QRgb c) { return qRed(c) + qGreen(c) + qBlue(c) > 120; });
+    }
+    int Near(const QColor& colour) const {
+        return Count([&](QRgb c) {
+            return std::abs(qRed(c) - colour.red()) < 60 && std::abs(qGreen(c) - colour.green()) < 60 &&
+                   std::abs(qBlue(c) - colour.blue()) < 60;
+        });
+    }
+};
+
+// The rectangle of `w` in the main window's coordinates.
+QRect InWindow(const QWidget* w) { return QRect(w->mapTo(MainForm, QPoint(0, 0)), w->size()); }
+
+// What the screen shows of the main window: the window system's picture of it (under X, what a
+// person sees), else the window painted into an image.
+QImage ScreenShotOfMainWindow() {
+    QImage shot;
+    if (QScreen* screen = MainForm->screen()) shot = screen->grabWindow(MainForm->winId()).toImage();
+    if (shot.isNull() || shot.size() != MainForm->size()) shot = MainForm->grab().toImage();
+    return shot.convertToFormat(QImage::Format_RGB32);
+}
+}  // namespace
+
+// Both ways the viewer starts, with the password typed and with no password in the view file
+// (the password change leaves none when the new one is empty), on screens of the four layout
+// presets: the window a person sees holds the list with its row, the cued recording's picture,
+// the graph's speed and G curves and the map page. MARVANE_START_SHOTS keeps the screenshots.
+TEST(StartScreens, BothStartPathsShowEveryPaneAtEveryPreset) {
+    vt::Card card;
+    vt::MakeRecording(card.data + "/00/FILE00001.ASF", vt::FileTime(2025, 1, 31, 10, 0, 0), 8);
+    const QByteArray delivered = vt::ReadBytes(QFileInfo(vt::PackagedPlaceholder()).path() + "/../Icon/view");
+    ASSERT_FALSE(delivered.isEmpty());
+    const QString shots = qEnvironmentVariable("MARVANE_START_SHOTS");
+    if (!shots.isEmpty()) QDir().mkpath(shots);
+    const auto savedArea = TMainForm::WorkArea();
+    std::vector<int> shown;
+    MessageResponder() = [&](int code, const QString&) {
+        shown.push_back(code);
+        return 1;
+    };
+    const QSize screens[] = {{1920, 1080}, {1280, 1024}, {1366, 768}, {800, 600}};
+    const int presets[] = {0, 1, 2, 3};
+    for (const bool withPassword : {true, false}) {
+        for (int s = 0; s < 4; ++s) {
+            const QSize screen = screens[s];
+            const QString name =
+                QString("%1-%2x%3").arg(withPassword ? "password" : "no-password").arg(screen.width()).arg(screen.height());
+            SCOPED_TRACE(name.toStdString());
+            vt::WriteBytes(card.viewer + "/Icon/view", withPassword ? delivered : QByteArray("[SYSTEM]\r\np_m=\r\n"));
+            TMainForm::WorkArea() = [screen] { return QRect(QPoint(0, 0), screen); };
+            ResetTerminateForTest();
+            SetViewerFolder(card.viewer);
+            Viewer().accessGranted = false;
+            ASSERT_TRUE(CreateViewerForms());
+            if (MapControl->Timer1) MapControl->Timer1->setInterval(50);  // the page's readiness check
+            EXPECT_EQ(PassWordInput->isVisible(), withPassword);
+            EXPECT_EQ(MainForm->isVisible(), !withPassword);
+            if (withPassword) {
+                PassWordInput->Edit1->setFocus();
+                QTest::keyClicks(PassWordInput->Edit1, QString::fromStdString(LoadSecuritySettings().defaultPassword));
+                QTest::keyClick(PassWordInput->Edit1, Qt::Key_Return);
+            }
+            ASSERT_TRUE(MainForm->isVisible());
+            EXPECT_EQ(MainForm->LayoutIndex(), presets[s]);
+            TGraphControl* graph = MainForm->Graph();
+            TMapControl* map = MainForm->Map();
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    return ListControl->RowCount() == 1 && !graph->SpeedPoints().empty() &&
+                           (!map->WebBrowser1 || map->ready);
+                },
+                60000))
+                << "rows " << ListControl->RowCount();
+            for (QWidget* pane : {static_cast<QWidget*>(ListControl), static_cast<QWidget*>(PlayControl),
+                                  static_cast<QWidget*>(map), static_cast<QWidget*>(graph)})
+                EXPECT_TRUE(pane->isVisible()) << pane->metaObject()->className();
+            // What a person sees once the panes have painted what they were given (the page and
+            // the picture paint a moment after their data arrives): each pane's part of the shot.
+            struct Seen {
+                int speed = 0, gx = 0, gy = 0, gz = 0;
+                int picture = 0, pictureAll = 1, list = 0, listAll = 1, map = 0, mapAll = 1;
+                bool Enough(bool page) const {
+                    return speed > 20 && gx > 20 && gy > 20 && gz > 20 && picture > pictureAll / 5 &&
+                           list > listAll / 20 && (page ? map > mapAll / 2 : map > 50);
+                }
+            } seen;
+            QImage shot;
+            const bool page = map->WebBrowser1 != nullptr;
+            (void)QTest::qWaitFor(
+                [&] {
+                    shot = ScreenShotOfMainWindow();
+                    const Region chart{shot, InWindow(graph->ChartSD)};
+                    const Region picture{shot, InWindow(MainForm->PanelVideo)};
+                    const Region list{shot, InWindow(MainForm->PanelList)};
+                    const Region mapArea{shot, InWindow(MainForm->PanelMap)};
+                    seen = {chart.Near(graph->speedColour), chart.Near(graph->gxColour),
+                            chart.Near(graph->gyColour),    chart.Near(graph->gzColour),
+                            picture.Lit(),                  picture.Pixels(),
+                            list.Lit(),                     list.Pixels(),
+                            mapArea.Lit(),                  mapArea.Pixels()};
+                    return seen.Enough(page);
+                },
+                20000);
+            if (!shots.isEmpty()) {
+                EXPECT_TRUE(shot.save(QDir(shots).filePath(name + ".png")));
+            }
+            // The graph's curves in its chart: the speed in its colour, the three G axes in theirs.
+            EXPECT_GT(seen.speed, 20) << "speed curve";
+            EXPECT_GT(seen.gx, 20) << "G curve (up and down)";
+            EXPECT_GT(seen.gy, 20) << "G curve (left and right)";
+            EXPECT_GT(seen.gz, 20) << "G curve (back and forth)";
+            // The cued recording's picture, the list and the map page are drawn, not left black.
+            EXPECT_GT(seen.picture, seen.pictureAll / 5) << "picture";
+            EXPECT_GT(seen.list, seen.listAll / 20) << "list";
+            if (page) {
+                EXPECT_GT(seen.map, seen.mapAll / 2) << "map page";
+            } else {
+                EXPECT_GT(seen.map, 50) << "the map's line saying why there is no map";
+            }
+
+            MainForm->close();
+            DestroyViewerForms();
+        }
+    }
+    EXPECT_TRUE(shown.empty());
+    TMainForm::WorkArea() = savedArea;
+    MessageResponder() = nullptr;
+    Viewer().accessGranted = true;
+}
+
+// The viewer holds its password once, through the real start on a card whose view file keeps the
+// password in its older scrambled form: the start turns it into a hash once; a change made in the
+// password change is what the password form, the password change and the view file all check
+// afterwards, and the main window's own saves of the view file keep it.
+TEST(StartPath, ThePasswordHasOneKeeperFromTheStartToAChange) {
+    vt::Card card;
+    const SecuritySettings security = LoadSecuritySettings();
+    const std::string scrambled = EncodePassword("pw12", security.scrambleKey);
+    vt::WriteBytes(card.viewer + "/Icon/view",
+                   "[SYSTEM]\r\np_m=" + QByteArray(scrambled.data(), int(scrambled.size())).toHex().toUpper() + "\r\n");
+    std::vector<int> shown;
+    MessageResponder() = [&](int code, const QString&) {
+        shown.push_back(code);
+        return 1;
+    };
+    ResetTerminateForTest();
+    SetViewerFolder(card.viewer);
+    Viewer().accessGranted = false;
+    ASSERT_TRUE(CreateViewerForms());
+    const StoredPassword atStart = ReadViewPassword(card.viewer, security);
+    EXPECT_FALSE(atStart.NeedsRewrite()) << "the older form is a hash once the viewer has started";
+    EXPECT_TRUE(atStart.Verify("pw12"));
+    PassWordInput->Edit1->setText("pw12");
+    PassWordInput->ButtonOKClick();
+    ASSERT_TRUE(MainForm->isVisible());
+    EXPECT_TRUE(shown.empty());
+
+    // A change, then a save of the view file by the layout buttons.
+    MainForm->ImagePassword->click();
+    ASSERT_TRUE(PWChange->isVisible());
+    PWChange->EditOld->setText("pw12");
+    PWChange->EditNew->setText("new7");
+    PWChange->EditConf->setText("new7");
+    PWChange->ButtonOKClick();
+    EXPECT_EQ(shown, std::vector<int>({15}));
+    MainForm->SaveSettings();
+
+    EXPECT_TRUE(ReadViewPassword(card.viewer, security).Verify("new7")) << "the view file";
+    EXPECT_FALSE(ReadViewPassword(card.viewer, security).Verify("pw12"));
+    // The password form checks the new password and refuses the old one.
+    shown.clear();
+    PassWordInput->Edit1->setText("pw12");
+    PassWordInput->ButtonOKClick();
+    EXPECT_EQ(shown, std::vector<int>({13})) << "the old password is refused";
+    PassWordInput->Edit1->setText("new7");
+    PassWordInput->ButtonOKClick();
+    EXPECT_EQ(shown, std::vector<int>({13})) << "the new password is taken";
+    // The password change asks for the new one as the old.
+    shown.clear();
+    PWChange->show();
+    PWChange->EditOld->setText("new7");
+    PWChange->EditNew->setText("");
+    PWChange->EditConf->setText("");
+    PWChange->ButtonOKClick();
+    EXPECT_EQ(shown, std::vector<int>({15}));
+    EXPECT_FALSE(ReadViewPassword(card.viewer, security).IsSet()) << "an empty new password removes it";
+    MainForm->SaveSettings();
+    EXPECT_FALSE(ReadViewPassword(card.viewer, security).IsSet()) << "and the main window's save keeps none";
+
     MainForm->close();
     DestroyViewerForms();
     MessageResponder() = nullptr;

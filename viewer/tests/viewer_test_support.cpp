@@ -21,6 +21,7 @@
 #include "map_control.h"
 #include "play_control.h"
 #include "ui_seams.h"
+#include "view_password.h"
 #include "viewer_common.h"
 
 namespace {
@@ -230,6 +231,8 @@ Viewer::Viewer(const QString& viewerFolder, bool realLayer) {
             return layer;
         };
     }
+    // The start reads the view file's password before the forms are made.
+    ViewerPassword().Load(viewerFolder, LoadSecuritySettings());
     new TMainForm;
     new TSDDlg(MainForm);
     new TProgForm;

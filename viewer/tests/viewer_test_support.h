@@ -84,7 +84,8 @@ struct FakeLayer : PlaybackLayer {
     void SetPictureHandler(std::function<void(const QImage&)>) override {}
 };
 
-// The forms of a running viewer for the card, the player on a fake layer (or the real one).
+// The forms of a running viewer for the card (its view file's password read first, as the start
+// does), the player on a fake layer (or the real one).
 // Messages are answered by `answers` (code -> button, 1 by default) and recorded in `shown`.
 struct Viewer {
     explicit Viewer(const QString& viewerFolder, bool realLayer = false);

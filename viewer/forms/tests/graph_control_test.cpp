@@ -154,6 +154,27 @@ TEST(GraphPane, TheTenSecondWindowPagesWithTheCursor) {
     EXPECT_EQ(g.PageMax(), 120000);
 }
 
+// The middle time button names the time window the chart shows, whichever button set it.
+TEST(GraphPane, TheMiddleTimeButtonNamesTheWindowShown) {
+    Pane p;
+    TGraphControl& g = *p.graph;
+    g.SetPos(25000);
+    const struct {
+        void (TGraphControl::*click)();
+        const char* text;
+    } steps[] = {{nullptr, "60s"},
+                 {&TGraphControl::ImageXBigClick, "30s"},
+                 {&TGraphControl::ImageXBigClick, "10s"},
+                 {&TGraphControl::ImageXBigClick, "3s"},
+                 {&TGraphControl::ImageXSmallClick, "10s"},
+                 {&TGraphControl::ImageXNoneClick, "60s"}};
+    for (const auto& s : steps) {
+        if (s.click) (g.*s.click)();
+        EXPECT_EQ(g.ImageXNone->text(), s.text);
+        EXPECT_EQ(QString("%1s").arg((g.PageMax() - g.PageMin()) / 1000), s.text);
+    }
+}
+
 TEST(GraphPane, ScaleButtonsStopAtTheirLimits) {
     Pane p;
     TGraphControl& g = *p.graph;

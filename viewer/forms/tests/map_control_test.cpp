@@ -7,6 +7,7 @@
 // request leaving this machine is blocked and noted.
 #include <QDir>
 #include <QImage>
+#include <QLabel>
 #include <QPushButton>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -338,6 +339,31 @@ TEST_F(MapPane, OurPageLoadsOfflineAndDrawsATrace) {
 
     EXPECT_TRUE(map->ClearCarTrace());
     EXPECT_EQ(Js("MapState().points").toInt(), 0);
+}
+
+// The line that says a recording has no GPS records leaves the page's zoom buttons free.
+TEST_F(MapPane, TheNoGpsLineLeavesTheZoomButtonsFree) {
+    map->Navigate(TMapControl::PageUrl());
+    ASSERT_TRUE(QTest::qWaitFor([] { return map->ready; }, 20000));
+    map->SetHasTelemetry(false);
+    QLabel* line = nullptr;
+    for (QLabel* l : map->findChildren<QLabel*>())
+        if (l->text().contains("GPS") && l->isVisible()) line = l;
+    ASSERT_NE(line, nullptr);
+    const QVariantList r =
+        Js("(function(){var r=document.querySelector('.leaflet-control-zoom').getBoundingClientRect();"
+           "return [r.left,r.top,r.width,r.height];})()")
+            .toList();
+    ASSERT_EQ(r.size(), 4);
+    const QRect zoom = QRectF(r[0].toDouble(), r[1].toDouble(), r[2].toDouble(), r[3].toDouble())
+                           .toAlignedRect()
+                           .translated(map->WebBrowser1->mapTo(map, QPoint(0, 0)));
+    EXPECT_GT(zoom.height(), 20) << "the page's zoom buttons";
+    EXPECT_FALSE(line->geometry().intersects(zoom))
+        << "line " << line->geometry().y() << ".." << line->geometry().bottom() << ", zoom " << zoom.y() << ".."
+        << zoom.bottom();
+    map->SetHasTelemetry(true);
+    EXPECT_FALSE(line->isVisible());
 }
 
 // The tile service as the settings give it: OpenStreetMap's standard tiles with their attribution
