@@ -15,10 +15,14 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
 #include <stdexcept>
 
+#include "card_files.h"
 #include "forms.h"
 #include "log_module.h"
 #include "ui_seams.h"
@@ -576,9 +580,11 @@ void TListControl::ImageDownLoadClick() {
                     continue;
                 }
             }
-            if (!QFile::copy(rec->path, target)) {
+            QString why;
+            if (!CopyCardFile(rec->path, target, &why)) {
                 ShowMsg(9);
-                LogError("TListControl::ImageDownLoadClick ERROR:cannot copy " + rec->path.toStdString());
+                LogError("TListControl::ImageDownLoadClick ERROR:cannot copy " + rec->path.toStdString() + " (" +
+                         why.toStdString() + ")");
                 failed = true;
                 break;
             }
@@ -636,9 +642,13 @@ void TListControl::DeleteCheckedFiles() {
             }
             const bool isCurrent = r == currentRow;
             if (isCurrent) emit StopRequested();
-            if (!QFile::remove(rec->path) && QFileInfo::exists(rec->path)) {
+            // A card file: a link in its place is not followed (and not deleted).
+            QString why;
+            const CardStatus removed = RemoveCardFile(rec->path, &why);
+            if (removed != CardStatus::Ok && removed != CardStatus::Missing) {
                 failures << QFileInfo(rec->path).fileName();
-                LogError("TListControl::DeleteCheckedFiles ERROR:cannot delete " + rec->path.toStdString());
+                LogError("TListControl::DeleteCheckedFiles ERROR:cannot delete " + rec->path.toStdString() + " (" +
+                         why.toStdString() + ")");
                 ++r;
                 continue;
             }
@@ -653,15 +663,20 @@ void TListControl::DeleteCheckedFiles() {
             ++deleted;
         }
         if (deleted > 0 && !cardRoot.isEmpty()) {
+            // On the card: a linked DATA or FILE_DEL is not followed, and the marker is not made.
             QString data = FindEntryNoCase(cardRoot, "DATA");
+            QString why;
             if (data.isEmpty()) {
                 data = cardRoot + "/DATA";
-                QDir().mkdir(data);
+                MakeCardFolder(data, &why);
             }
             if (FindEntryNoCase(data, "FILE_DEL").isEmpty()) {
-                QFile marker(data + "/FILE_DEL");
-                if (!marker.open(QIODevice::WriteOnly))
-                    LogError("TListControl::DeleteCheckedFiles ERROR:cannot create " + marker.fileName().toStdString());
+                int fd = -1;
+                if (OpenCardFile(data + "/FILE_DEL", O_WRONLY | O_CREAT | O_EXCL, &fd, &why) == CardStatus::Ok)
+                    ::close(fd);
+                else
+                    LogError("TListControl::DeleteCheckedFiles ERROR:cannot create " + data.toStdString() +
+                             "/FILE_DEL (" + why.toStdString() + ")");
             }
         }
         if (playingDeleted) PlayFileDeleted();

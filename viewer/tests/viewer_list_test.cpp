@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -107,7 +108,7 @@ TEST(Scan, OnlyRegularFilesAreReadAndLinksAreNotFollowed) {
     ASSERT_TRUE(QFile::link(d00, card.data + "/01"));
     std::string why;
     EXPECT_FALSE(ReadRecordingHeader(d00 + "/FILE00002.ASF", &why).has_value());
-    EXPECT_EQ(why, "not a regular file");
+    EXPECT_NE(why.find("FILE00002.ASF is not a regular file"), std::string::npos) << why;
     const std::vector<Row> rows = ScanRows(card.data);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].name, "FILE00001.ASF");
