@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <stdexcept>
 
@@ -209,6 +210,12 @@ void TListControl::ClearRows() {
 }
 
 void TListControl::PostRepaint() { emit RepaintRequested(1); }
+
+int64_t TListControl::NowMs() const {
+    if (clockMs) return clockMs();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 int TListControl::GetCheckedCnt() {
     try {
@@ -624,11 +631,39 @@ void TListControl::DeleteCheckedFiles() {
         int deleted = 0;
         bool playingDeleted = false;
         QStringList failures;
+        // Rows whose recordings are deleted leave the list together, a run of neighbouring rows
+        // in one step, whenever the progress is shown and at the end: taking them out one by
+        // one made the list view redo its rows each time. Until then the walk goes on past them.
+        std::vector<int> gone;
         int r = 0;
+        auto takeGone = [&] {
+            if (gone.empty()) return;
+            selecting_ = true;
+            for (size_t end = gone.size(); end > 0;) {
+                size_t first = end - 1;
+                while (first > 0 && gone[first - 1] == gone[first] - 1) --first;
+                ListView1->model()->removeRows(gone[first], int(end - first));
+                end = first;
+            }
+            selecting_ = false;
+            // The current row keeps its recording, or (when that was deleted) its place.
+            currentRow -= int(std::count_if(gone.begin(), gone.end(), [&](int g) { return g < currentRow; }));
+            r -= int(gone.size());
+            gone.clear();
+        };
+        // The progress window is brought up to date, and pending events run (its Stop button
+        // among them), at most every kProgressIntervalMs rather than for every row: each run
+        // laid out and painted the whole list again, which cost far more than the deletion.
+        int64_t lastProgress = -1;
         while (r < RowCount()) {
-            if (ProgForm) ProgForm->SetProgress(deleted, n, 1);
-            ProcessMessages();
-            ProcessMessages();
+            const int64_t now = NowMs();
+            if (lastProgress < 0 || now - lastProgress >= ScanContext::kProgressIntervalMs) {
+                lastProgress = now;
+                takeGone();
+                if (ProgForm) ProgForm->SetProgress(deleted, n, 1);
+                ProcessMessages();
+                ProcessMessages();
+            }
             if (ProgForm && ProgForm->StopRequested()) {
                 ProgForm->hide();
                 PostRepaint();
@@ -652,16 +687,13 @@ void TListControl::DeleteCheckedFiles() {
                 ++r;
                 continue;
             }
-            if (isCurrent)
-                playingDeleted = true;
-            else if (r < currentRow)
-                --currentRow;
+            if (isCurrent) playingDeleted = true;
             rec->deleted = true;
-            selecting_ = true;
-            delete ListView1->takeTopLevelItem(r);
-            selecting_ = false;
+            gone.push_back(r);
+            ++r;
             ++deleted;
         }
+        takeGone();
         if (deleted > 0 && !cardRoot.isEmpty()) {
             // On the card: a linked DATA or FILE_DEL is not followed, and the marker is not made.
             QString data = FindEntryNoCase(cardRoot, "DATA");

@@ -262,6 +262,33 @@ TEST_F(ListPane, DeletingThePlayingRowAndRowsAboveItOnACardLeavesOneMarker) {
     EXPECT_FALSE(MainForm->ImagePlay->isEnabled());
 }
 
+// A delete of many rows shows its progress (and lets events run) about every 100 ms, not for
+// every row, and the deleted rows leave the list in runs, not one by one: both redid the
+// whole list for each row, which made a delete of 2,000 recordings take most of a minute.
+TEST_F(ListPane, ManyDeletedRowsLeaveTogetherWithTheProgressShownEvery100Ms) {
+    for (int i = 10; i < 47; ++i)
+        vt::WriteHeaderOnly(card.data + QString("/01/FILE%1.ASF").arg(i, 5, 10, QChar('0')),
+                            vt::FileTime(2025, 3, 1, 10, i, 0), 400000000);
+    ListControl->ListRefresh(ListControl->listFolder);
+    const int rows = ListControl->RowCount();
+    ASSERT_EQ(rows, 40);
+    for (int r = 0; r < rows; ++r) ListControl->SetRowChecked(r, true);
+    int64_t now = 0;
+    ListControl->clockMs = [&] { return now += 10; };  // 10 ms a row
+    int progressShown = 0, removals = 0;
+    QObject::connect(ProgForm->ProgressBar1, &QProgressBar::valueChanged, [&] { ++progressShown; });
+    QObject::connect(ListControl->ListView1->model(), &QAbstractItemModel::rowsRemoved, [&] { ++removals; });
+    ListControl->DeleteCheckedFiles();
+    ListControl->clockMs = nullptr;
+    EXPECT_EQ(ListControl->RowCount(), 0);
+    EXPECT_TRUE(QDir(card.data + "/00").entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(QDir(card.data + "/01").entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(QFile::exists(card.data + "/FILE_DEL"));
+    EXPECT_LE(progressShown, rows / 8) << "about every 100 ms of 10 ms rows";
+    EXPECT_GE(progressShown, 2);
+    EXPECT_LE(removals, rows / 8);
+}
+
 TEST_F(ListPane, AFolderThatIsNotACardGetsNoMarker) {
     QTemporaryDir other;
     vt::WriteHeaderOnly(other.filePath("DATA/x/FILE00007.ASF"), vt::FileTime(2025, 1, 1, 0, 0, 0), 0);
