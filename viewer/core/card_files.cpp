@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -41,7 +42,11 @@ void NoteRefusal(const QString& why) {
         std::lock_guard<std::mutex> guard(lock);
         if (logged.size() >= kMaxRefusalsLogged || !logged.insert(why).second) return;
     }
-    LogError("Card file: " + why.toStdString());
+    // Before the log exists (the start's write probe) the refusal goes to the standard error.
+    if (MyLogModule)
+        LogError("Card file: " + why.toStdString());
+    else
+        std::fprintf(stderr, "Card file: %s\n", why.toLocal8Bit().constData());
 }
 
 struct Outcome {

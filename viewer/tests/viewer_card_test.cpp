@@ -197,6 +197,7 @@ TEST(CardReachingOutside, NothingOutsideChangesTheStartEndsAndEachRefusalIsLogge
         std::vector<std::string> boxes;  // message boxes of the log
         const char* logged;              // in the card's log afterwards (nullptr: nothing asked)
         std::function<void(const vt::Card&, const ViewerRun&)> more;
+        bool starts = true;  // false: the viewer says why it cannot start
     };
     const auto none = [](const vt::Card&, const ViewerRun&) {};
     const Case cases[] = {
@@ -228,6 +229,15 @@ TEST(CardReachingOutside, NothingOutsideChangesTheStartEndsAndEachRefusalIsLogge
              return std::vector<QString>();
          },
          {}, {}, nullptr, none},
+        {"the viewer's Icon folder a link to a folder outside",
+         [&](const vt::Card& c, const QString& out) {
+             vt::WriteBytes(out + "/Icon/view", outsideView);
+             vt::WriteBytes(out + "/Icon/Log.log", outsideLog);
+             QDir(c.viewer + "/Icon").removeRecursively();
+             Link(out + "/Icon", c.viewer + "/Icon");
+             return std::vector<QString>();
+         },
+         {}, {}, nullptr, none, false},
         {"DATA a link to a folder outside holding a recording",
          [&](const vt::Card& c, const QString& out) {
              vt::WriteHeaderOnly(out + "/DATA/00/FILE00001.ASF", vt::FileTime(2025, 1, 31, 10, 0, 0), 40ULL * 10000000);
@@ -294,7 +304,7 @@ TEST(CardReachingOutside, NothingOutsideChangesTheStartEndsAndEachRefusalIsLogge
         const std::map<QString, QByteArray> before = Snapshot(outside.path());
         const ViewerRun run = UseTheViewer(card, pipes);
         EXPECT_FALSE(run.blocked) << "the viewer waited at a pipe";
-        EXPECT_TRUE(run.started);
+        EXPECT_EQ(run.started, c.starts);
         EXPECT_EQ(Snapshot(outside.path()), before) << "a file outside the card changed";
         for (int m : c.messages) EXPECT_TRUE(Has(run.shown, m)) << "message " << m;
         for (const std::string& b : c.boxes) EXPECT_TRUE(HasText(run.boxes, b)) << b;
