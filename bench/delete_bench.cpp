@@ -139,9 +139,10 @@ int main(int argc, char** argv) {
         peer.push_back(tPeer);
         ratios.push_back(tOurs / std::max(tPeer, 1e-3));
     }
-    std::printf("delete of %d checked recordings: list (confirmed, progress window) median %.1f ms "
-                "(%.3f ms a file); rm -f of the same files: median %.1f ms (%.3f ms a file)\n",
-                files, Median(ours), Median(ours) / files, Median(peer), Median(peer) / files);
+    std::printf(
+        "delete of %d checked recordings: list (confirmed, progress window) median %.1f ms "
+        "(%.3f ms a file); rm -f of the same files: median %.1f ms (%.3f ms a file)\n",
+        files, Median(ours), Median(ours) / files, Median(peer), Median(peer) / files);
     std::printf("  list / rm: median ratio %.2f over %d alternating pairs%s\n", Median(ratios), pairs,
                 tiny ? " (tiny: a smoke run, not a measurement)" : "");
 

@@ -65,7 +65,8 @@ bool MakeCard(const QString& card, int files) {
     for (int i = 0; i < files; ++i) {
         const QString folder = data + QString::asprintf("/%02d", i / 1000);
         if (i % 1000 == 0) QDir().mkpath(folder);
-        if (!WriteBenchRecording(folder + QString::asprintf("/FILE%05d.ASF", i), start + uint64_t(i) * 600000000ULL)) {
+        const uint64_t created = start + uint64_t(i) * 600000000ULL;
+        if (!WriteBenchRecording(folder + QString::asprintf("/FILE%05d.ASF", i), created)) {
             return false;
         }
     }

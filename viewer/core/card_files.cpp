@@ -43,10 +43,8 @@ void NoteRefusal(const QString& why) {
         if (logged.size() >= kMaxRefusalsLogged || !logged.insert(why).second) return;
     }
     // Before the log exists (the start's write probe) the refusal goes to the standard error.
-    if (MyLogModule)
-        LogError("Card file: " + why.toStdString());
-    else
-        std::fprintf(stderr, "Card file: %s\n", why.toLocal8Bit().constData());
+    if (MyLogModule) LogError("Card file: " + why.toStdString());
+    else std::fprintf(stderr, "Card file: %s\n", why.toLocal8Bit().constData());
 }
 
 struct Outcome {
@@ -100,7 +98,8 @@ Outcome Classify(int dirfd, const QByteArray& name, const QString& shown, int er
     if (::fstatat(dirfd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) return Fail(CardStatus::Refused, shown + " is a link, not followed");
         if (wantFolder && !S_ISDIR(st.st_mode)) return Fail(CardStatus::Refused, shown + " is not a folder");
-        if (!wantFolder && !S_ISREG(st.st_mode)) return Fail(CardStatus::Refused, shown + " is not a regular file");
+        if (!wantFolder && !S_ISREG(st.st_mode))
+            return Fail(CardStatus::Refused, shown + " is not a regular file");
     }
     return FromErrno(err, shown);
 }
@@ -216,9 +215,13 @@ QString CardFilesRoot() {
     return Root();
 }
 
-CardRead ReadCardFile(const QString& path, qint64 maxBytes) { return ReadPart(path, maxBytes, false); }
+CardRead ReadCardFile(const QString& path, qint64 maxBytes) {
+    return ReadPart(path, maxBytes, false);
+}
 
-CardRead ReadCardFileTail(const QString& path, qint64 maxBytes) { return ReadPart(path, maxBytes, true); }
+CardRead ReadCardFileTail(const QString& path, qint64 maxBytes) {
+    return ReadPart(path, maxBytes, true);
+}
 
 CardStatus OpenCardFile(const QString& path, int flags, int* fd, QString* why) {
     *fd = -1;
@@ -240,10 +243,8 @@ CardStatus WriteCardFile(const QString& path, const QByteArray& bytes, QString* 
     struct stat st {};
     mode_t keepMode = 0;
     if (::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(st.st_mode))
-            o = Fail(CardStatus::Refused, s.shown + " is a link, not followed");
-        else if (!S_ISREG(st.st_mode))
-            o = Fail(CardStatus::Refused, s.shown + " is not a regular file");
+        if (S_ISLNK(st.st_mode)) o = Fail(CardStatus::Refused, s.shown + " is a link, not followed");
+        else if (!S_ISREG(st.st_mode)) o = Fail(CardStatus::Refused, s.shown + " is not a regular file");
         keepMode = st.st_mode & 07777;
     } else if (errno != ENOENT) {
         o = FromErrno(errno, s.shown);
@@ -317,14 +318,10 @@ CardStatus RemoveCardFile(const QString& path, QString* why) {
     if (dir < 0) return Report(o, why);
     const QByteArray& name = s.names.back();
     struct stat st {};
-    if (::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        o = FromErrno(errno, s.shown);
-    else if (S_ISLNK(st.st_mode))
-        o = Fail(CardStatus::Refused, s.shown + " is a link, not followed");
-    else if (S_ISDIR(st.st_mode))
-        o = Fail(CardStatus::Refused, s.shown + " is a folder");
-    else if (::unlinkat(dir, name.constData(), 0) != 0)
-        o = FromErrno(errno, s.shown);
+    if (::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) o = FromErrno(errno, s.shown);
+    else if (S_ISLNK(st.st_mode)) o = Fail(CardStatus::Refused, s.shown + " is a link, not followed");
+    else if (S_ISDIR(st.st_mode)) o = Fail(CardStatus::Refused, s.shown + " is a folder");
+    else if (::unlinkat(dir, name.constData(), 0) != 0) o = FromErrno(errno, s.shown);
     ::close(dir);
     return Report(o, why);
 }
@@ -364,8 +361,9 @@ bool CopyCardFile(const QString& source, const QString& target, QString* why) {
         }
     }
     if (in.error() != QFileDevice::NoError || !out.flush()) {
-        if (why) *why = (in.error() != QFileDevice::NoError ? source + ": " + in.errorString()
-                                                            : target + ": " + out.errorString());
+        if (why)
+            *why = (in.error() != QFileDevice::NoError ? source + ": " + in.errorString()
+                                                       : target + ": " + out.errorString());
         out.remove();
         return false;
     }
@@ -420,5 +418,9 @@ CardStatus CardFolder::OpenFile(const QString& name, int flags, int* fd, QString
     return Report(o, why);
 }
 
-CardRefusalsUnlogged::CardRefusalsUnlogged() { ++t_unlogged; }
-CardRefusalsUnlogged::~CardRefusalsUnlogged() { --t_unlogged; }
+CardRefusalsUnlogged::CardRefusalsUnlogged() {
+    ++t_unlogged;
+}
+CardRefusalsUnlogged::~CardRefusalsUnlogged() {
+    --t_unlogged;
+}

@@ -183,7 +183,8 @@ SetupIniRead ParseSetupIni(const QByteArray& text, const GSensorSettings& curren
 
 SetupIniRead ReadSetupIni(const QString& cardRoot, const GSensorSettings& current) {
     const QString path = FindRootEntry(cardRoot, kSetupIniName);
-    const CardRead read = path.isEmpty() ? CardRead{CardStatus::Missing, {}, 0, {}} : ReadCardFile(path, kMaxSetupIniBytes);
+    const CardRead read =
+        path.isEmpty() ? CardRead{CardStatus::Missing, {}, 0, {}} : ReadCardFile(path, kMaxSetupIniBytes);
     if (read.status != CardStatus::Ok) {
         SetupIniRead r;
         r.values = GSensorSettings();

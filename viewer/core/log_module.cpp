@@ -93,7 +93,8 @@ void TMyLogModule::OpenLog() {
     CardRefusalsUnlogged unlogged;
     const CardRead read = ReadCardFileTail(path_, kTailBytes);
     if (read.status != CardStatus::Ok) {
-        if (read.status == CardStatus::Refused) std::fprintf(stderr, "Card file: %s\n", read.why.toLocal8Bit().constData());
+        if (read.status == CardStatus::Refused)
+            std::fprintf(stderr, "Card file: %s\n", read.why.toLocal8Bit().constData());
         return;
     }
     const QByteArray& all = read.bytes;

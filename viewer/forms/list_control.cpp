@@ -213,8 +213,8 @@ void TListControl::PostRepaint() { emit RepaintRequested(1); }
 
 int64_t TListControl::NowMs() const {
     if (clockMs) return clockMs();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
 }
 
 int TListControl::GetCheckedCnt() {

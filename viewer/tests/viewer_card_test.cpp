@@ -22,9 +22,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -55,7 +55,8 @@ std::map<QString, QByteArray> Snapshot(const QString& folder) {
         const QString path = it.next();
         struct stat st {};
         if (::lstat(QFile::encodeName(path).constData(), &st) != 0) continue;
-        out[path] = S_ISREG(st.st_mode) ? vt::ReadBytes(path) : QByteArray("(kind ") + QByteArray::number(st.st_mode & S_IFMT) + ")";
+        out[path] = S_ISREG(st.st_mode) ? vt::ReadBytes(path)
+                                        : QByteArray("(kind ") + QByteArray::number(st.st_mode & S_IFMT) + ")";
     }
     return out;
 }
@@ -108,7 +109,9 @@ void Pipe(const QString& path) {
     ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0) << path;
 }
 
-QString Stamp(int n) { return QString::asprintf("2024/05/01 %02d:%02d:%02d", n / 3600 % 24, n / 60 % 60, n % 60); }
+QString Stamp(int n) {
+    return QString::asprintf("2024/05/01 %02d:%02d:%02d", n / 3600 % 24, n / 60 % 60, n % 60);
+}
 
 // What a run did.
 struct ViewerRun {
@@ -178,6 +181,7 @@ bool HasText(const std::vector<std::string>& v, const std::string& text) {
 TEST(CardReachingOutside, NothingOutsideChangesTheStartEndsAndEachRefusalIsLoggedAndTold) {
     // A write into a pipe that the watch released fails rather than ending the test.
     std::signal(SIGPIPE, SIG_IGN);
+    const uint64_t kRecorded = vt::FileTime(2025, 1, 31, 10, 0, 0);
     const QByteArray outsideSetup = "[Monitor]\r\nPROTECT_EVFILE=0\r\nGSS_THRESHOLD=9\r\nGSS_EVENT_ENABLE=0\r\n";
     const QByteArray outsideTimeset = "a clock file outside the card, longer than 18 bytes\r\n";
     const QByteArray outsideView = "[SYSTEM]\r\nscreen=4\r\n";
@@ -186,8 +190,9 @@ TEST(CardReachingOutside, NothingOutsideChangesTheStartEndsAndEachRefusalIsLogge
     while (bigSetup.size() <= 64 * 1024) bigSetup += ";" + QByteArray(120, 'x') + "\r\n";
     QByteArray bigLog;
     for (int i = 0; bigLog.size() < 3 * 1024 * 1024; ++i)
-        bigLog += (Stamp(i) + " [Info]   line " + QString::number(i) + " of a log far longer than its ring\r\n").toLatin1();
-    const QByteArray lastBigLogLine = bigLog.left(bigLog.size() - 2).mid(bigLog.lastIndexOf("\r\n", bigLog.size() - 3) + 2);
+        bigLog += (Stamp(i) + " [Info]   line " + QString::number(i) + " of a long log\r\n").toLatin1();
+    const QByteArray lastBigLogLine =
+        bigLog.left(bigLog.size() - 2).mid(bigLog.lastIndexOf("\r\n", bigLog.size() - 3) + 2);
 
     struct Case {
         const char* name;
@@ -240,13 +245,15 @@ TEST(CardReachingOutside, NothingOutsideChangesTheStartEndsAndEachRefusalIsLogge
          {}, {}, nullptr, none, false},
         {"DATA a link to a folder outside holding a recording",
          [&](const vt::Card& c, const QString& out) {
-             vt::WriteHeaderOnly(out + "/DATA/00/FILE00001.ASF", vt::FileTime(2025, 1, 31, 10, 0, 0), 40ULL * 10000000);
+             vt::WriteHeaderOnly(out + "/DATA/00/FILE00001.ASF", kRecorded, 40ULL * 10000000);
              QDir(c.data).removeRecursively();
              Link(out + "/DATA", c.data);
              return std::vector<QString>();
          },
          {}, {}, "/DATA is a link, not followed",
-         [](const vt::Card&, const ViewerRun& run) { EXPECT_EQ(run.rowsListed, 0) << "nothing listed through the link"; }},
+         [](const vt::Card&, const ViewerRun& run) {
+             EXPECT_EQ(run.rowsListed, 0) << "nothing listed through the link";
+         }},
         {"a pipe in place of the view file",
          [&](const vt::Card& c, const QString&) {
              Pipe(c.viewer + "/Icon/view");
@@ -283,7 +290,7 @@ TEST(CardReachingOutside, NothingOutsideChangesTheStartEndsAndEachRefusalIsLogge
              vt::WriteBytes(out + "/setup.ini", outsideSetup);
              vt::WriteBytes(out + "/TIMESET.ini", outsideTimeset);
              vt::WriteBytes(out + "/Log.log", outsideLog);
-             vt::WriteHeaderOnly(out + "/DATA/00/FILE00001.ASF", vt::FileTime(2025, 1, 31, 10, 0, 0), 40ULL * 10000000);
+             vt::WriteHeaderOnly(out + "/DATA/00/FILE00001.ASF", kRecorded, 40ULL * 10000000);
              Link(out + "/setup.ini", c.root + "/setup.ini");
              Link(out + "/TIMESET.ini", c.root + "/TIMESET.ini");
              Link(out + "/Log.log", c.viewer + "/Icon/Log.log");

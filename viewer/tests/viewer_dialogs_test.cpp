@@ -316,7 +316,9 @@ TEST(PrintDialog, ItsFileIsInTheDocumentsFolderThenInTheFolderLastPrintedInto) {
             d->reject();
             return;
         }
-        if (auto* printers = d->findChild<QComboBox*>("printers")) printers->setCurrentIndex(printers->count() - 1);
+        // Printing to a file, whatever printers the system has.
+        if (auto* printers = d->findChild<QComboBox*>("printers"))
+            printers->setCurrentIndex(printers->count() - 1);
         file->setText(printTo);
         d->accept();
     });
