@@ -120,7 +120,8 @@ int OpenFolders(const Split& s, size_t count, Outcome* out) {
     }
     for (size_t i = 0; i < count; ++i) {
         const int next = ::openat(fd, s.names[i].constData(), kFolderFlags);
-        if (next < 0) *out = Classify(fd, s.names[i], Shown(s, i + 1), errno, true);
+        const int err = errno;
+        if (next < 0) *out = Classify(fd, s.names[i], Shown(s, i + 1), err, true);
         ::close(fd);
         if (next < 0) return -1;
         fd = next;
