@@ -15,6 +15,7 @@
 //   list_load_bench [--files N] [--pairs P] [--tiny]
 // --tiny: 200 recordings and one pair, a smoke test that checks the list shows every recording.
 #include "bench_util.h"
+#include "bench_recording.h"
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -48,45 +49,6 @@
 
 namespace {
 
-void Put(std::vector<uint8_t>& b, size_t at, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
-}
-
-// A closed one-minute recording as the list sees it: header object with the File Properties,
-// data object, and the packets the duration needs (zero-filled, sparse).
-bool WriteRecording(const QString& path, uint64_t creation) {
-    static const uint8_t header[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                                       0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-    static const uint8_t props[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
-                                      0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
-    static const uint8_t data[16] = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                                     0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-    const uint64_t duration = 60ULL * 10000000, packet = 3200, packets = 1;
-    const uint64_t dataSize = kDataObjectHeadBytes + packets * packet;
-    std::vector<uint8_t> b(kRecordingHeadBytes + kDataObjectHeadBytes, 0);
-    std::memcpy(b.data(), header, 16);
-    Put(b, 16, kRecordingHeadBytes, 8);
-    Put(b, 24, 1, 4);
-    b[28] = 1;
-    b[29] = 2;
-    std::memcpy(b.data() + 30, props, 16);
-    Put(b, 46, 104, 8);
-    Put(b, 70, kRecordingHeadBytes + dataSize, 8);
-    Put(b, 78, creation, 8);
-    Put(b, 86, packets, 8);
-    Put(b, 94, duration, 8);
-    Put(b, 102, duration, 8);
-    Put(b, 122, packet, 4);
-    Put(b, 126, packet, 4);
-    std::memcpy(b.data() + kRecordingHeadBytes, data, 16);
-    Put(b, kRecordingHeadBytes + 16, dataSize, 8);
-    Put(b, kRecordingHeadBytes + 40, packets, 8);
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly)) return false;
-    if (f.write(reinterpret_cast<const char*>(b.data()), qint64(b.size())) != qint64(b.size())) return false;
-    return f.resize(qint64(kRecordingHeadBytes + dataSize));
-}
-
 // The floor: every file's first bytes, read with plain calls.
 int ReadHeaders(const std::string& dataFolder) { return ReadFileHeads(dataFolder, kRecordingHeadBytes); }
 
@@ -103,7 +65,8 @@ bool MakeCard(const QString& card, int files) {
     for (int i = 0; i < files; ++i) {
         const QString folder = data + QString::asprintf("/%02d", i / 1000);
         if (i % 1000 == 0) QDir().mkpath(folder);
-        if (!WriteRecording(folder + QString::asprintf("/FILE%05d.ASF", i), start + uint64_t(i) * 600000000ULL)) {
+        const uint64_t created = start + uint64_t(i) * 600000000ULL;
+        if (!WriteBenchRecording(folder + QString::asprintf("/FILE%05d.ASF", i), created)) {
             return false;
         }
     }
@@ -141,7 +104,7 @@ bool MakeCard(const QString& card, int files) {
                                       0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
     auto at = std::search(real.closed.begin(), real.closed.end(), props, props + 16);
     if (at == real.closed.end() || at + 56 > real.closed.end()) return false;
-    Put(real.closed, size_t(at - real.closed.begin()) + 48, start + uint64_t(first) * 600000000ULL, 8);
+    PutLe(real.closed, size_t(at - real.closed.begin()) + 48, start + uint64_t(first) * 600000000ULL, 8);
     return tfx::WriteFile(path.toStdString(), real.closed);
 }
 

@@ -5,6 +5,7 @@
 # time beside wall time. Nothing passes or fails on time.
 #   - the viewer's start to its list painted and first recording cued, warm and cold cache, and
 #     its list load, against reading the same files' headers;
+#   - the viewer's delete of checked recordings against `rm` of the same files;
 #   - the container: our ASF writer and reader against ffmpeg on the same streams;
 #   - capture plus encoding at the recorder's quality sets against ffmpeg encoding the same
 #     pictures from a file;
@@ -28,7 +29,7 @@ if [ "${1:-}" = "--" ]; then shift; fi
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-ninja -C "$build" list_load_bench header_read_floor marvane_package asf_bench telemetry_bench \
+ninja -C "$build" list_load_bench header_read_floor marvane_package delete_bench asf_bench telemetry_bench \
   capture_encode_bench playback_bench mobile_export_bench index_rebuild_bench standin_mem_bench \
   kavri kavri_sim >/dev/null
 b="$build/bench"
@@ -36,6 +37,8 @@ section() { printf '\n==== %s ====\n' "$1"; }
 
 section "viewer start and list load"
 QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$b/list_load_bench" 2>/dev/null
+section "viewer delete"
+QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$b/delete_bench" 2>/dev/null
 section "container"
 python3 "$here/bench_container.py" --bench "$b/asf_bench" "$@"
 section "capture and encoding"

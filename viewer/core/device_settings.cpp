@@ -1,15 +1,15 @@
 #include "device_settings.h"
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
 #include <vector>
+
+#include "card_files.h"
+#include "viewer_common.h"
 
 const char* const kSetupIniName = "setup.ini";
 const char* const kTimesetName = "TIMESET.ini";
@@ -23,14 +23,7 @@ const char* const kEventKey = "GSS_EVENT_ENABLE";
 
 // The root entry whose name matches `name` without regard to case, the exact name first;
 // empty when there is none.
-QString FindRootEntry(const QString& root, const QString& name) {
-    const QString exact = QDir(root).filePath(name);
-    if (QFileInfo::exists(exact)) return exact;
-    const QStringList entries = QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QString& e : entries)
-        if (e.compare(name, Qt::CaseInsensitive) == 0) return QDir(root).filePath(e);
-    return QString();
-}
+QString FindRootEntry(const QString& root, const QString& name) { return FindEntryNoCase(root, name); }
 
 QByteArray Trim(const QByteArray& s) {
     int b = 0, e = s.size();
@@ -111,30 +104,30 @@ QByteArray ValueLine(const char* key, int value) { return QByteArray(key) + "=" 
 
 // Writes `bytes` as the root entry `name` through a temporary file renamed into place, so that a
 // failed write leaves the old file as it was; an entry of the same name in another case is
-// removed once the new file is in place.
+// removed once the new file is in place. A link or an entry that is no regular file under
+// either name is refused and left alone.
 bool WriteRootFile(const QString& root, const QString& name, const QByteArray& bytes, QString* error) {
     const QString target = QDir(root).filePath(name);
     const QString other = FindRootEntry(root, name);
-    QSaveFile f(target);
-    if (!f.open(QIODevice::WriteOnly)) {
-        if (error) *error = target + ": " + f.errorString();
-        return false;
-    }
-    if (f.write(bytes) != bytes.size() || !f.commit()) {
-        if (error) *error = target + ": " + f.errorString();
-        f.cancelWriting();
-        return false;
-    }
+    struct stat otherSt {};
     if (!other.isEmpty() && other != target) {
-        // On a card whose file system ignores case both names are one file: keep it.
-        struct stat a {}, b {};
-        const bool same = ::stat(QFile::encodeName(other).constData(), &a) == 0 &&
-                          ::stat(QFile::encodeName(target).constData(), &b) == 0 && a.st_dev == b.st_dev &&
-                          a.st_ino == b.st_ino;
-        if (!same && !QFile::remove(other)) {
-            if (error) *error = other + ": cannot be removed";
+        QString why;
+        if (StatCardEntry(other, &otherSt, &why) != CardStatus::Ok) {
+            if (error) *error = why;
             return false;
         }
+        if (!S_ISREG(otherSt.st_mode)) {
+            // Refused as a write to it would be.
+            if (WriteCardFile(other, QByteArray(), error) != CardStatus::Ok) return false;
+        }
+    }
+    if (WriteCardFile(target, bytes, error) != CardStatus::Ok) return false;
+    if (!other.isEmpty() && other != target) {
+        // On a card whose file system ignores case both names are one file: keep it.
+        struct stat written {};
+        const bool same = StatCardEntry(target, &written) == CardStatus::Ok && written.st_dev == otherSt.st_dev &&
+                          written.st_ino == otherSt.st_ino;
+        if (!same && RemoveCardFile(other, error) != CardStatus::Ok) return false;
     }
     return true;
 }
@@ -190,13 +183,15 @@ SetupIniRead ParseSetupIni(const QByteArray& text, const GSensorSettings& curren
 
 SetupIniRead ReadSetupIni(const QString& cardRoot, const GSensorSettings& current) {
     const QString path = FindRootEntry(cardRoot, kSetupIniName);
-    QFile f(path);
-    if (path.isEmpty() || !QFileInfo(path).isFile() || !f.open(QIODevice::ReadOnly)) {
+    const CardRead read =
+        path.isEmpty() ? CardRead{CardStatus::Missing, {}, 0, {}} : ReadCardFile(path, kMaxSetupIniBytes);
+    if (read.status != CardStatus::Ok) {
         SetupIniRead r;
         r.values = GSensorSettings();
+        if (read.status != CardStatus::Missing) r.refused = read.why.isEmpty() ? path : read.why;
         return r;
     }
-    return ParseSetupIni(f.readAll(), current);
+    return ParseSetupIni(read.bytes, current);
 }
 
 QByteArray NewSetupIni(const GSensorSettings& v) {
@@ -255,13 +250,14 @@ QByteArray UpdateSetupIni(const QByteArray& existing, const GSensorSettings& v) 
 bool WriteSetupIni(const QString& cardRoot, const GSensorSettings& values, QString* error) {
     QByteArray existing;
     const QString path = FindRootEntry(cardRoot, kSetupIniName);
-    if (!path.isEmpty() && QFileInfo(path).isFile()) {
-        QFile f(path);
-        if (!f.open(QIODevice::ReadOnly)) {
-            if (error) *error = path + ": " + f.errorString();
+    if (!path.isEmpty()) {
+        // Its other lines are kept: a file that cannot be read as a settings file is not replaced.
+        const CardRead read = ReadCardFile(path, kMaxSetupIniBytes);
+        if (read.status != CardStatus::Ok) {
+            if (error) *error = read.why;
             return false;
         }
-        existing = f.readAll();
+        existing = read.bytes;
     }
     return WriteRootFile(cardRoot, kSetupIniName, UpdateSetupIni(existing, values), error);
 }

@@ -9,6 +9,10 @@
 //   [Monitor] / PROTECT_EVFILE=p / GSS_THRESHOLD=t / GSS_EVENT_ENABLE=e   (CR LF each).
 // The recorder applies only a root entry named exactly "setup.ini": a file of the same name in
 // another case is replaced by one of that name.
+//
+// Both are card files: reached without links and used only when they are regular files; a
+// setup.ini larger than kMaxSetupIniBytes is no settings file (the recorder does not apply it)
+// and is neither read nor replaced.
 #ifndef MARVANE_DEVICE_SETTINGS_H
 #define MARVANE_DEVICE_SETTINGS_H
 
@@ -20,6 +24,7 @@
 
 extern const char* const kSetupIniName;  // "setup.ini"
 extern const char* const kTimesetName;   // "TIMESET.ini"
+constexpr long long kMaxSetupIniBytes = 64 * 1024;
 
 // The G-sensor page of the device settings.
 struct GSensorSettings {
@@ -37,7 +42,8 @@ int ThresholdForSlider(int slider);
 int SliderForThreshold(int threshold);
 
 struct SetupIniRead {
-    bool found = false;      // the card holds the file
+    bool found = false;      // the card holds the file, read
+    QString refused;         // not empty: the card holds an entry of that name that was not read, and why
     GSensorSettings values;  // the file's values; a missing key gives its default
     // One text per key whose value the recorder would not take; that key keeps the value of
     // `current` given to the reader.
@@ -53,7 +59,8 @@ QByteArray NewSetupIni(const GSensorSettings& values);
 // added after the section's last line, a missing section added at the end); every other line is
 // kept as it was. An empty `existing` gives NewSetupIni.
 QByteArray UpdateSetupIni(const QByteArray& existing, const GSensorSettings& values);
-// Writes the card's setup.ini: false with `error` set when it could not be read or written.
+// Writes the card's setup.ini: false with `error` set when it could not be read or written (a
+// setup.ini that is refused for reading is not replaced).
 bool WriteSetupIni(const QString& cardRoot, const GSensorSettings& values, QString* error);
 
 // The 18 bytes of the clock-setting file: "YYYY/MM/DD HH:MM" CR LF.

@@ -1,11 +1,13 @@
 #include "file_list.h"
 
-#include <QDir>
-#include <QFileInfo>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 
+#include "card_files.h"
 #include "log_module.h"
 #include "recording_header.h"
 #include "viewer_common.h"
@@ -32,37 +34,45 @@ void ScanContext::CandidateSeen() {
 
 void TFileList::CreateList(TFileList& list, const QString& folder, int depth, ScanContext& ctx) {
     if (ctx.stopped || folder.isEmpty() || depth < 1 || !PathDriveReady(folder)) return;
-    QDir dir(folder);
-    const QFileInfoList entries =
-        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-    for (const QFileInfo& fi : entries) {
+    // The folder is reached without links (a linked DATA is refused, and logged, here).
+    const CardFolder dir(folder);
+    for (const CardFolder::Entry& e : dir.Entries()) {
         if (ctx.stopRequested && ctx.stopRequested()) {
             ctx.stopped = true;
             return;
         }
         // Links are not followed (a link to a recording would list it twice), and only regular
         // files are candidates: a pipe or a device named like a recording would block the read.
-        if (fi.isSymLink()) continue;
-        if (fi.isDir()) {
-            CreateList(list, fi.filePath(), depth - 1, ctx);
+        if (S_ISLNK(e.type)) continue;
+        if (S_ISDIR(e.type)) {
+            CreateList(list, folder + "/" + e.name, depth - 1, ctx);
             if (ctx.stopped || ctx.count > ScanContext::kMaxCandidates) return;
             continue;
         }
-        if (!fi.isFile() || !IsRecordingName(fi.fileName())) continue;
+        if (!S_ISREG(e.type) || !IsRecordingName(e.name)) continue;
         ++ctx.count;
         if (ctx.count > ScanContext::kMaxCandidates) return;
         ctx.CandidateSeen();
+        const QString path = folder + "/" + e.name;
         std::string why;
-        const std::optional<RecordingHeader> header = ReadRecordingHeader(fi.filePath(), &why);
+        std::optional<RecordingHeader> header;
+        int fd = -1;
+        QString refused;
+        if (dir.OpenFile(e.name, O_RDONLY, &fd, &refused) == CardStatus::Ok) {
+            header = ReadRecordingHeaderFrom(fd, &why);
+            ::close(fd);
+        } else {
+            why = refused.toStdString();
+        }
         const std::optional<std::string> date = header ? FileTimeText(header->creationDate) : std::nullopt;
         if (!date) {
-            LogInfo("TFileList::CreateList: not a recording (" + why + "): " + fi.filePath().toStdString());
+            LogInfo("TFileList::CreateList: not a recording (" + why + "): " + path.toStdString());
             continue;
         }
         auto rec = std::make_unique<TFindData>();
         rec->dateText = *date;
         rec->durationText = DurationText(header->playDuration);
-        rec->path = folder + "/" + fi.fileName();
+        rec->path = path;
         list.Add(std::move(rec));
     }
 }

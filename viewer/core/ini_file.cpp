@@ -1,9 +1,9 @@
 #include "ini_file.h"
 
-#include <QFile>
-
 #include <cctype>
 #include <unordered_map>
+
+#include "card_files.h"
 
 namespace {
 std::string Trim(const std::string& s) {
@@ -31,10 +31,9 @@ int HexDigit(char c) {
 
 bool IniFile::Load(const QString& path) {
     entries_.clear();
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return false;
-    const QByteArray all = f.readAll();
-    LoadText(std::string(all.constData(), size_t(all.size())));
+    const CardRead r = ReadCardFile(path, kMaxBytes);
+    if (r.status != CardStatus::Ok) return false;
+    LoadText(std::string(r.bytes.constData(), size_t(r.bytes.size())));
     return true;
 }
 
@@ -125,7 +124,5 @@ bool IniFile::Save(const QString& path) const {
         for (const Entry* e : group) out += e->key + "=" + e->value + "\r\n";
         out += "\r\n";
     }
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
-    return f.write(out.data(), qint64(out.size())) == qint64(out.size());
+    return WriteCardFile(path, QByteArray(out.data(), qsizetype(out.size()))) == CardStatus::Ok;
 }

@@ -2,13 +2,14 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QFile>
 #include <QMessageBox>
-#include <QSaveFile>
 #include <QThread>
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
 
+#include "card_files.h"
 #include "viewer_common.h"
 
 TMyLogModule* MyLogModule = nullptr;
@@ -31,12 +32,21 @@ void ShowBox(const std::string& text, int level) {
         QMetaObject::invokeMethod(QCoreApplication::instance(), show, Qt::BlockingQueuedConnection);
 }
 
-// A line break inside an entry would split it into two lines of the ring.
+// A line break inside an entry would split it into two lines of the ring; an entry is cut at
+// kMaxEntryText bytes, so that a ring of the viewer's lines always fits the part of the file
+// the log reads back.
 std::string OneLine(const std::string& text) {
     std::string out;
-    out.reserve(text.size());
+    out.reserve(std::min(text.size(), TMyLogModule::kMaxEntryText));
     bool inBreak = false;
     for (char c : text) {
+        if (out.size() >= TMyLogModule::kMaxEntryText) {
+            // Not in the middle of a UTF-8 character.
+            size_t end = out.size();
+            while (end > 0 && (uint8_t(out[end - 1]) & 0xC0) == 0x80) --end;
+            if (end > 0 && uint8_t(out[end - 1]) >= 0xC0) out.resize(end - 1);
+            break;
+        }
         if (c == '\r' || c == '\n') {
             if (!inBreak) out += ' ';
             inBreak = true;
@@ -78,12 +88,27 @@ void TMyLogModule::OpenLog() {
     lines_ = std::make_unique<std::vector<std::string>>();
     path_ = viewerFolder_ + "/Icon/Log.log";
     position_ = 0;
-    QFile f(path_);
-    if (!f.exists() || !f.open(QIODevice::ReadOnly)) return;
-    const QByteArray all = f.readAll();
-    // Lines end in CR LF, LF or CR; a break at the very end opens no further line.
+    // Only the end of the file is read: what a ring of kRingLines of the viewer's lines takes.
+    // The log cannot log a refusal of its own file: that goes to the standard error.
+    CardRefusalsUnlogged unlogged;
+    const CardRead read = ReadCardFileTail(path_, kTailBytes);
+    if (read.status != CardStatus::Ok) {
+        if (read.status == CardStatus::Refused)
+            std::fprintf(stderr, "Card file: %s\n", read.why.toLocal8Bit().constData());
+        return;
+    }
+    const QByteArray& all = read.bytes;
+    const bool cut = read.fileSize > qint64(all.size());
+    // Lines end in CR LF, LF or CR; a break at the very end opens no further line. When only the
+    // end of the file was read, its first line is a piece of a line and is dropped.
+    int i = 0;
+    if (cut) {
+        while (i < all.size() && all[i] != '\r' && all[i] != '\n') ++i;
+        if (i < all.size() && all[i] == '\r' && i + 1 < all.size() && all[i + 1] == '\n') ++i;
+        ++i;
+    }
     std::string cur;
-    for (int i = 0; i < all.size(); ++i) {
+    for (; i < all.size(); ++i) {
         const char c = all[i];
         if (c == '\r' || c == '\n') {
             lines_->push_back(cur);
@@ -94,20 +119,26 @@ void TMyLogModule::OpenLog() {
         }
     }
     if (!cur.empty()) lines_->push_back(cur);
+    // A file longer than the ring (not one the viewer kept) keeps its last kRingLines lines and
+    // is written back at once as the ring.
+    const bool longer = cut || lines_->size() > size_t(kRingLines);
+    if (lines_->size() > size_t(kRingLines))
+        lines_->erase(lines_->begin(), lines_->end() - kRingLines);
 
     std::string newest;
     int newestIndex = -1;
-    for (size_t i = 0; i < lines_->size(); ++i) {
-        const std::string& line = (*lines_)[i];
+    for (size_t k = 0; k < lines_->size(); ++k) {
+        const std::string& line = (*lines_)[k];
         if (line.size() <= 9) continue;
         const std::string stamp = line.substr(0, 19);
         if (stamp >= newest) {
             newest = stamp;
-            newestIndex = int(i);
+            newestIndex = int(k);
         }
     }
     position_ = newestIndex < 0 ? 0 : newestIndex + 1;
     if (position_ >= kRingLines) position_ = 0;
+    if (longer) SaveLocked();
 }
 
 void TMyLogModule::WriteLog(const std::string& text, int level, bool box) {
@@ -144,10 +175,13 @@ void TMyLogModule::SaveLocked() {
             out.append(line.data(), qsizetype(line.size()));
             out.append("\r\n");
         }
-        QSaveFile f(path_);
-        if (!f.open(QIODevice::WriteOnly)) return;
-        f.write(out);
-        f.commit();
+        CardRefusalsUnlogged unlogged;
+        QString why;
+        if (WriteCardFile(path_, out, &why) == CardStatus::Refused) {
+            // Said once: every later save meets the same refusal.
+            if (!refusalShown_) std::fprintf(stderr, "Card file: %s\n", why.toLocal8Bit().constData());
+            refusalShown_ = true;
+        }
     } catch (...) {
     }
 }

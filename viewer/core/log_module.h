@@ -1,7 +1,8 @@
 // The viewer's log: a ring of the last 300 lines in Icon/Log.log under the viewer folder, each
 // line a time stamp, a level tag and the text, CR LF, 8-bit text. Warnings and errors are saved
 // at once, other lines with the next warning or error or when the log closes. One lock guards
-// the lines, the write position and the save; message boxes are shown outside it.
+// the lines, the write position and the save; message boxes are shown outside it. The file is a
+// card file (reached without links, only when it is a regular file); only its end is read.
 #ifndef MARVANE_LOG_MODULE_H
 #define MARVANE_LOG_MODULE_H
 
@@ -18,6 +19,11 @@ enum LogLevel { LOG_DEBUG = 0, LOG_INFO = 1, LOG_WARNING = 2, LOG_ERROR = 3 };
 class TMyLogModule {
 public:
     static constexpr int kRingLines = 300;
+    // The text of an entry is cut at this many bytes.
+    static constexpr size_t kMaxEntryText = 2048;
+    // What a ring of the viewer's lines can take (time stamp and tag at most 38 bytes, CR LF):
+    // the part of the file read when the log opens.
+    static constexpr long long kTailBytes = kRingLines * (38 + kMaxEntryText + 2);
 
     explicit TMyLogModule(const QString& viewerFolder);
     ~TMyLogModule();
@@ -50,6 +56,7 @@ private:
     QString path_;
     std::unique_ptr<std::vector<std::string>> lines_;
     int position_ = 0;
+    bool refusalShown_ = false;
     mutable std::mutex mutex_;
 };
 

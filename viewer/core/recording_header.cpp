@@ -6,8 +6,9 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include "card_files.h"
 
 namespace {
 // 75B22630-668E-11CF-A6D9-00AA0062CE6C and 8CABDCA1-A947-11CF-8EE4-00C00C205365 as stored.
@@ -97,20 +98,19 @@ std::optional<RecordingHeader> ParseRecordingHeader(const uint8_t* head, size_t 
 }
 
 std::optional<RecordingHeader> ReadRecordingHeader(const QString& path, std::string* why) {
-    // Opened without waiting, and read only when it is a regular file: a pipe named like a
-    // recording would otherwise block the opening or the reading.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return Reject(why, "cannot be opened");
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return Reject(why, "not a regular file");
-    }
+    // A card file: opened without following a link and without waiting, and read only when it
+    // is a regular file (a pipe named like a recording would otherwise block the reading).
+    int fd = -1;
+    QString refused;
+    if (OpenCardFile(path, O_RDONLY, &fd, &refused) != CardStatus::Ok) return Reject(why, refused.toStdString());
+    const std::optional<RecordingHeader> h = ReadRecordingHeaderFrom(fd, why);
+    ::close(fd);
+    return h;
+}
+
+std::optional<RecordingHeader> ReadRecordingHeaderFrom(int fd, std::string* why) {
     QFile f;
-    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return Reject(why, "cannot be opened");
-    }
+    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) return Reject(why, "cannot be opened");
     const uint64_t fileSize = uint64_t(f.size());
     uint8_t head[kNeeded];
     if (f.read(reinterpret_cast<char*>(head), qint64(kNeeded)) != qint64(kNeeded))

@@ -28,6 +28,8 @@ constexpr uint64_t kMinDataBytesPerSecond = 16;
 // Reads the two values of a file that passes the checks above; nothing otherwise, with the reason
 // in `why` when it is given.
 std::optional<RecordingHeader> ReadRecordingHeader(const QString& path, std::string* why = nullptr);
+// The same from the start of the regular file open as `fd` (which stays open).
+std::optional<RecordingHeader> ReadRecordingHeaderFrom(int fd, std::string* why = nullptr);
 // The same checks on the first `headSize` bytes of a file of `fileSize` bytes and the
 // `dataSize` bytes found where its header object ends (nullptr when there were none).
 std::optional<RecordingHeader> ParseRecordingHeader(const uint8_t* head, size_t headSize, uint64_t fileSize,

@@ -1,5 +1,8 @@
 #include "telemetry_reader.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "card_files.h"
 #include "log_module.h"
 #include "viewer_common.h"
 
@@ -131,8 +135,15 @@ int TGetGPSFromASF::Open(const QString& path) {
     QString name = path;
     const int cr = name.indexOf(QChar('\r'));
     if (cr >= 0) name.truncate(cr);
-    file_.setFileName(name);
-    if (!file_.open(QIODevice::ReadOnly)) {
+    // A card file: reached without following a link, read only when it is a regular file.
+    int fd = -1;
+    QString why;
+    if (OpenCardFile(name, O_RDONLY, &fd, &why) != CardStatus::Ok) {
+        LogError("TGetGPSFromASF::Open ERROR:" + why.toStdString());
+        return kGpsLoadOpenFailed;
+    }
+    if (!file_.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         LogError("TGetGPSFromASF::Open ERROR:" + file_.errorString().toStdString());
         return kGpsLoadOpenFailed;
     }

@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 
+#include "card_files.h"
 #include "ini_file.h"
 
 #ifndef MARVANE_DEFAULT_PASSWORD
@@ -109,8 +110,9 @@ QString IconFolder(const QString& viewerFolder) {
 }  // namespace
 
 bool ViewFileTooLarge(const QString& viewerFolder) {
-    const QFileInfo view(IconFolder(viewerFolder) + "/view");
-    return view.exists() && view.size() > kMaxViewFileBytes;
+    struct stat st {};
+    return StatCardEntry(IconFolder(viewerFolder) + "/view", &st) == CardStatus::Ok && S_ISREG(st.st_mode) &&
+           st.st_size > kMaxViewFileBytes;
 }
 
 bool WriteViewPassword(const QString& viewerFolder, const StoredPassword& password, StoredPassword* saved,

@@ -51,7 +51,7 @@ std::string HashPassword(const std::string& password);
 // The largest view file the viewer takes: it holds a handful of values, so a larger file is no
 // view file of this viewer's and is refused whole (neither read nor written).
 constexpr long long kMaxViewFileBytes = 64 * 1024;
-// True when viewerFolder's Icon/view is larger than kMaxViewFileBytes.
+// True when viewerFolder's Icon/view is a regular file larger than kMaxViewFileBytes.
 bool ViewFileTooLarge(const QString& viewerFolder);
 
 // Reads p_m of viewerFolder/Icon/view.

@@ -6,13 +6,17 @@
 #include <QLocale>
 #include <QStorageInfo>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cfenv>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+
+#include "card_files.h"
 
 const char* const kViewerVersion = "V04R02";
 
@@ -37,6 +41,12 @@ QString ExistingAncestor(const QString& path) {
     }
     return QString();
 }
+
+// True when `path` is a folder itself, not a link to one.
+bool IsCardFolder(const QString& path) {
+    struct stat st {};
+    return StatCardEntry(path, &st) == CardStatus::Ok && S_ISDIR(st.st_mode);
+}
 }  // namespace
 
 ViewerState& Viewer() {
@@ -45,21 +55,21 @@ ViewerState& Viewer() {
 }
 
 QString FindEntryNoCase(const QString& dir, const QString& name) {
-    QDir d(dir);
-    if (!d.exists()) return QString();
-    if (QFileInfo::exists(d.filePath(name))) return d.filePath(name);
-    const QStringList entries =
-        d.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-    for (const QString& e : entries)
-        if (e.compare(name, Qt::CaseInsensitive) == 0) return d.filePath(e);
+    const QString exact = QDir(dir).filePath(name);
+    struct stat st {};
+    if (StatCardEntry(exact, &st) == CardStatus::Ok) return exact;
+    const CardFolder folder(dir);
+    for (const CardFolder::Entry& e : folder.Entries())
+        if (e.name.compare(name, Qt::CaseInsensitive) == 0) return QDir(dir).filePath(e.name);
     return QString();
 }
 
 void SetViewerFolder(const QString& startFolder) {
     ViewerState& v = Viewer();
+    SetCardFilesRoot(QString());  // until the card is known, paths are checked by their last name
     QString folder = QDir::cleanPath(QDir(startFolder).absolutePath());
     const QString sub = FindEntryNoCase(folder, "Viewer");
-    if (!sub.isEmpty() && QFileInfo(sub).isDir()) folder = QDir::cleanPath(sub);
+    if (!sub.isEmpty() && IsCardFolder(sub)) folder = QDir::cleanPath(sub);
     v.viewerFolder = folder;
 
     const QString mountRoot = QDir::cleanPath(QStorageInfo(folder).rootPath());
@@ -74,6 +84,9 @@ void SetViewerFolder(const QString& startFolder) {
         if (p == mountRoot || QFileInfo(p).path() == p) break;
         p = QFileInfo(p).path();
     }
+    // The files of a card (a folder holding DATA) are reached from its root without links; a
+    // viewer folder on no card is its own card, from the folder that holds it.
+    SetCardFilesRoot(root.isEmpty() ? QFileInfo(folder).path() : root);
     if (root.isEmpty()) root = mountRoot.isEmpty() ? QFileInfo(folder).path() : mountRoot;
     v.cardRoot = root;
     struct stat st {};
@@ -136,11 +149,12 @@ bool PathDriveReady(const QString& path) {
 bool CheckWritable() {
     try {
         const QString probe = Viewer().viewerFolder + "/Icon/.rd";
-        QFile f(probe);
-        if (f.exists()) return f.remove();
-        if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return false;
-        f.close();
-        f.remove();
+        struct stat st {};
+        if (StatCardEntry(probe, &st) == CardStatus::Ok) return RemoveCardFile(probe) == CardStatus::Ok;
+        int fd = -1;
+        if (OpenCardFile(probe, O_WRONLY | O_CREAT | O_EXCL, &fd) != CardStatus::Ok) return false;
+        ::close(fd);
+        RemoveCardFile(probe);
         return true;
     } catch (...) {
         return false;

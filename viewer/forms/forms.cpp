@@ -581,6 +581,9 @@ void TTimeSet::showEvent(QShowEvent* e) {
         DateTimePicker2->setTime(QTime(now.time().hour(), now.time().minute()));
         const SetupIniRead read = ReadSetupIni(Viewer().cardRoot, GSettings());
         if (!read.found) {
+            // A setup.ini that is a link, no regular file or far too large is no settings file
+            // the viewer reads: the user is told as for a missing one, the log says why.
+            if (!read.refused.isEmpty()) LogError("TTimeSet::FormShow ERROR:" + read.refused.toStdString());
             SetGSettings(GSensorSettings());
             LogAlert("設定ファイルが見つかりません。", LOG_WARNING);
         } else {

@@ -17,10 +17,15 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <stdexcept>
 
+#include "card_files.h"
 #include "forms.h"
 #include "log_module.h"
 #include "ui_seams.h"
@@ -239,6 +244,12 @@ void TListControl::ClearRows() {
 }
 
 void TListControl::PostRepaint() { emit RepaintRequested(1); }
+
+int64_t TListControl::NowMs() const {
+    if (clockMs) return clockMs();
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+}
 
 int TListControl::GetCheckedCnt() {
     try {
@@ -610,9 +621,11 @@ void TListControl::ImageDownLoadClick() {
                     continue;
                 }
             }
-            if (!QFile::copy(rec->path, target)) {
+            QString why;
+            if (!CopyCardFile(rec->path, target, &why)) {
                 ShowMsg(9);
-                LogError("TListControl::ImageDownLoadClick ERROR:cannot copy " + rec->path.toStdString());
+                LogError("TListControl::ImageDownLoadClick ERROR:cannot copy " + rec->path.toStdString() + " (" +
+                         why.toStdString() + ")");
                 failed = true;
                 break;
             }
@@ -652,11 +665,39 @@ void TListControl::DeleteCheckedFiles() {
         int deleted = 0;
         bool playingDeleted = false;
         QStringList failures;
+        // Rows whose recordings are deleted leave the list together, a run of neighbouring rows
+        // in one step, whenever the progress is shown and at the end: taking them out one by
+        // one made the list view redo its rows each time. Until then the walk goes on past them.
+        std::vector<int> gone;
         int r = 0;
+        auto takeGone = [&] {
+            if (gone.empty()) return;
+            selecting_ = true;
+            for (size_t end = gone.size(); end > 0;) {
+                size_t first = end - 1;
+                while (first > 0 && gone[first - 1] == gone[first] - 1) --first;
+                ListView1->model()->removeRows(gone[first], int(end - first));
+                end = first;
+            }
+            selecting_ = false;
+            // The current row keeps its recording, or (when that was deleted) its place.
+            currentRow -= int(std::count_if(gone.begin(), gone.end(), [&](int g) { return g < currentRow; }));
+            r -= int(gone.size());
+            gone.clear();
+        };
+        // The progress window is brought up to date, and pending events run (its Stop button
+        // among them), at most every kProgressIntervalMs rather than for every row: each run
+        // laid out and painted the whole list again, which cost far more than the deletion.
+        int64_t lastProgress = -1;
         while (r < RowCount()) {
-            if (ProgForm) ProgForm->SetProgress(deleted, n, 1);
-            ProcessMessages();
-            ProcessMessages();
+            const int64_t now = NowMs();
+            if (lastProgress < 0 || now - lastProgress >= ScanContext::kProgressIntervalMs) {
+                lastProgress = now;
+                takeGone();
+                if (ProgForm) ProgForm->SetProgress(deleted, n, 1);
+                ProcessMessages();
+                ProcessMessages();
+            }
             if (ProgForm && ProgForm->StopRequested()) {
                 ProgForm->hide();
                 PostRepaint();
@@ -670,32 +711,38 @@ void TListControl::DeleteCheckedFiles() {
             }
             const bool isCurrent = r == currentRow;
             if (isCurrent) emit StopRequested();
-            if (!QFile::remove(rec->path) && QFileInfo::exists(rec->path)) {
+            // A card file: a link in its place is not followed (and not deleted).
+            QString why;
+            const CardStatus removed = RemoveCardFile(rec->path, &why);
+            if (removed != CardStatus::Ok && removed != CardStatus::Missing) {
                 failures << QFileInfo(rec->path).fileName();
-                LogError("TListControl::DeleteCheckedFiles ERROR:cannot delete " + rec->path.toStdString());
+                LogError("TListControl::DeleteCheckedFiles ERROR:cannot delete " + rec->path.toStdString() + " (" +
+                         why.toStdString() + ")");
                 ++r;
                 continue;
             }
-            if (isCurrent)
-                playingDeleted = true;
-            else if (r < currentRow)
-                --currentRow;
+            if (isCurrent) playingDeleted = true;
             rec->deleted = true;
-            selecting_ = true;
-            delete ListView1->takeTopLevelItem(r);
-            selecting_ = false;
+            gone.push_back(r);
+            ++r;
             ++deleted;
         }
+        takeGone();
         if (deleted > 0 && !cardRoot.isEmpty()) {
+            // On the card: a linked DATA or FILE_DEL is not followed, and the marker is not made.
             QString data = FindEntryNoCase(cardRoot, "DATA");
+            QString why;
             if (data.isEmpty()) {
                 data = cardRoot + "/DATA";
-                QDir().mkdir(data);
+                MakeCardFolder(data, &why);
             }
             if (FindEntryNoCase(data, "FILE_DEL").isEmpty()) {
-                QFile marker(data + "/FILE_DEL");
-                if (!marker.open(QIODevice::WriteOnly))
-                    LogError("TListControl::DeleteCheckedFiles ERROR:cannot create " + marker.fileName().toStdString());
+                int fd = -1;
+                if (OpenCardFile(data + "/FILE_DEL", O_WRONLY | O_CREAT | O_EXCL, &fd, &why) == CardStatus::Ok)
+                    ::close(fd);
+                else
+                    LogError("TListControl::DeleteCheckedFiles ERROR:cannot create " + data.toStdString() +
+                             "/FILE_DEL (" + why.toStdString() + ")");
             }
         }
         if (playingDeleted) PlayFileDeleted();

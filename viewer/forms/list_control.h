@@ -10,6 +10,9 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstdint>
+#include <functional>
+
 #include "file_list.h"
 
 class QTimer;
@@ -64,6 +67,8 @@ public:
     bool checkAll = false;
     bool eventFilter = false;
     TFileList fileList;
+    // Milliseconds of a steady clock for the progress of a delete; unset: the system's.
+    std::function<int64_t()> clockMs;
 
 signals:
     // To the player.
@@ -87,6 +92,7 @@ private:
     void SetPlayedMark(int row, bool played);
     TFindData* RowRecord(int row) const;
     void PostRepaint();
+    int64_t NowMs() const;
 
     bool busy_ = false;
     bool selecting_ = false;

@@ -869,7 +869,7 @@ void TMainForm::ImageScreenShotClick() {
         if (Viewer().playState == 2 || list_->SelectedRow() < 0) return;
         QString name;
         if (!list_->GetScreeshotFileName(name)) return;
-        const QString proposed = stillFolder_.isEmpty() ? name : QDir(stillFolder_).filePath(name);
+        const QString proposed = QDir(stillFolder_.isEmpty() ? DefaultStillFolder() : stillFolder_).filePath(name);
         const QString chosen = StillFileChooser() ? StillFileChooser()(proposed) : QString();
         if (chosen.isEmpty()) return;
         stillFolder_ = QFileInfo(chosen).absolutePath();

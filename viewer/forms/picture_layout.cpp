@@ -1,9 +1,12 @@
 #include "picture_layout.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QStandardPaths>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +17,18 @@ QRect Edges(int left, int top, int right, int bottom) { return QRect(left, top, 
 
 // The upper cameras are enlarged a little more than twice in height.
 int UpperHeight(int h) { return int(std::trunc(h * 2.02)); }
+
+// One of the user's standard folders when it exists, else the home folder.
+QString UserFolder(QStandardPaths::StandardLocation where) {
+    const QString folder = QStandardPaths::writableLocation(where);
+    return !folder.isEmpty() && QFileInfo(folder).isDir() ? folder : QDir::homePath();
+}
+
+// The folder of the last print to a file; empty before the first.
+QString& LastPrintFolder() {
+    static QString folder;
+    return folder;
+}
 }  // namespace
 
 PicturePlacement PlacePicture(int layout, int w, int h, const QRect& current) {
@@ -96,8 +111,26 @@ std::function<QString(const QString&)>& StillFileChooser() {
 
 std::function<bool(QPrinter&)>& PrintDialogRunner() {
     static std::function<bool(QPrinter&)> runner = [](QPrinter& printer) {
+        if (printer.outputFileName().isEmpty()) ProposePrintFile(printer);
         QPrintDialog dialog(&printer, QApplication::activeWindow());
-        return dialog.exec() == QDialog::Accepted;
+        if (dialog.exec() != QDialog::Accepted) return false;
+        if (printer.outputFormat() == QPrinter::PdfFormat && !printer.outputFileName().isEmpty())
+            LastPrintFolder() = QFileInfo(printer.outputFileName()).absolutePath();
+        return true;
     };
     return runner;
+}
+
+QString DefaultStillFolder() { return UserFolder(QStandardPaths::PicturesLocation); }
+
+void ProposePrintFile(QPrinter& printer) {
+    const QString folder = LastPrintFolder().isEmpty() ? UserFolder(QStandardPaths::DocumentsLocation)
+                                                       : LastPrintFolder();
+    QString name = QFileInfo(printer.docName()).completeBaseName();
+    if (name.isEmpty()) name = "print";
+    // A file name ending in .pdf turns the printer into a PDF writer: the printer the dialog
+    // would otherwise offer first is put back, keeping the file for "Print to File".
+    const QPrinter::OutputFormat format = printer.outputFormat();
+    printer.setOutputFileName(QDir(folder).filePath(name + ".pdf"));
+    if (format == QPrinter::NativeFormat) printer.setOutputFormat(QPrinter::NativeFormat);
 }

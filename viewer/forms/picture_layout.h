@@ -40,10 +40,19 @@ QImage StillImage(const QImage& picture, int layout);
 QRect PrintArea(int pageW, int pageH, int layout);
 QRect PrintTarget(int pageW, int pageH, int layout);
 
-// Asks where to save a still: the proposed file (name, in the last still folder when one is
-// known) -> the chosen path, empty when cancelled.
+// Asks where to save a still: the proposed file (name, in the last still folder, or in
+// DefaultStillFolder before the first still) -> the chosen path, empty when cancelled.
 std::function<QString(const QString& proposed)>& StillFileChooser();
-// Shows the print dialog for `printer`; false when cancelled.
+// Shows the print dialog for `printer`; false when cancelled. Its file for printing to a file
+// is the job's name as a PDF in the folder last printed into, before that in the user's
+// documents folder (ProposePrintFile).
 std::function<bool(QPrinter& printer)>& PrintDialogRunner();
+
+// The folder of the first still: the user's pictures folder (the home folder when there is
+// none), never the folder the viewer happened to be started in.
+QString DefaultStillFolder();
+// Gives `printer` the file a print to a file goes to (the job's name with ".pdf", in the
+// folder last printed into or the user's documents folder), keeping its printer as it was.
+void ProposePrintFile(QPrinter& printer);
 
 #endif

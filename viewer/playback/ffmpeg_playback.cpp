@@ -1,6 +1,7 @@
 #include "ffmpeg_playback.h"
 
-#include <QFile>
+#include <fcntl.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -11,6 +12,7 @@ extern "C" {
 
 #include <algorithm>
 
+#include "card_files.h"
 #include "log_module.h"
 
 namespace {
@@ -40,8 +42,18 @@ AVCodecContext* OpenDecoder(AVStream* st) {
 bool OpenInput(const QString& path, AVFormatContext** fmt) {
     const AVInputFormat* asf = av_find_input_format("asf");
     if (!asf) return false;
-    const QByteArray name = QFile::encodeName(path);
-    if (avformat_open_input(fmt, name.constData(), asf, nullptr) < 0) return false;
+    // A card file: opened here without following a link and only when it is a regular file;
+    // FFmpeg then opens that same file through this process's descriptor of it.
+    int fd = -1;
+    QString why;
+    if (OpenCardFile(path, O_RDONLY, &fd, &why) != CardStatus::Ok) {
+        LogError("FfmpegPlayback::OpenInput ERROR:" + why.toStdString());
+        return false;
+    }
+    const QByteArray name = "/proc/self/fd/" + QByteArray::number(fd);
+    const int opened = avformat_open_input(fmt, name.constData(), asf, nullptr);
+    ::close(fd);
+    if (opened < 0) return false;
     // The header describes every stream; only the telemetry stream has nothing to probe.
     for (unsigned i = 0; i < (*fmt)->nb_streams; ++i) {
         const AVMediaType t = (*fmt)->streams[i]->codecpar->codec_type;

@@ -173,7 +173,8 @@ TEST(Settings, ThePasswordIsKeptAsASaltedHash) {
 }
 
 // Sections are written in the order they first appear, a section named again in another case
-// joins the first; a file of many sections is written whole (one pass over the values).
+// joins the first; a file of many sections is written whole (one pass over the values), and
+// being larger than a settings file can be, it is not read back.
 TEST(Settings, TheViewFileIsWrittenSectionBySectionInOrder) {
     QTemporaryDir dir;
     IniFile ini;
@@ -187,11 +188,12 @@ TEST(Settings, TheViewFileIsWrittenSectionBySectionInOrder) {
     for (int i = 0; i < 40000; ++i) many += "[S" + std::to_string(i) + "]\r\nv=" + std::to_string(i) + "\r\n";
     ini.LoadText(many);
     ASSERT_TRUE(ini.Save(dir.filePath("many")));
+    const QByteArray written = vt::ReadBytes(dir.filePath("many"));
+    EXPECT_TRUE(written.startsWith("[S0]\r\nv=0\r\n\r\n[S1]\r\n"));
+    EXPECT_TRUE(written.endsWith("[S39999]\r\nv=39999\r\n\r\n"));
+    EXPECT_EQ(written.count("\r\n\r\n"), 40000);
     IniFile back;
-    ASSERT_TRUE(back.Load(dir.filePath("many")));
-    EXPECT_EQ(back.ReadString("S0", "v", ""), "0");
-    EXPECT_EQ(back.ReadString("S39999", "v", ""), "39999");
-    EXPECT_EQ(vt::ReadBytes(dir.filePath("many")).count("\r\n\r\n"), 40000);
+    EXPECT_FALSE(back.Load(dir.filePath("many"))) << "larger than any settings file: not read";
 }
 
 TEST(Settings, TheDeliveredSettingsFileAsksForTheConfiguredDefaultPassword) {

@@ -3,6 +3,7 @@
 // Pictures of every dialog, checked for texts shown whole (kept in MARVANE_DIALOG_SHOTS when set).
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QDateEdit>
 #include <QDir>
 #include <QFile>
@@ -11,6 +12,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLockFile>
+#include <QPrintDialog>
+#include <QPrinter>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
@@ -296,6 +299,52 @@ TEST(StillDialog, TheSaveDialogIsTitled) {
     poll.start(10);
     EXPECT_TRUE(StillFileChooser()("250131100000_FILE00001.jpg").isEmpty()) << "cancelled";
     EXPECT_EQ(title.toStdString(), "静止画ファイル保存");
+}
+
+// The print dialog's file for printing to a file: the job's name as a PDF in the user's
+// documents folder, not in the folder the viewer was started in; after a print to a file, in
+// that file's folder.
+TEST(PrintDialog, ItsFileIsInTheDocumentsFolderThenInTheFolderLastPrintedInto) {
+    QApplication::setAttribute(Qt::AA_DontUseNativeDialogs, true);
+    const vt::HomeScope home;
+    ASSERT_TRUE(QDir().mkpath(home.dir.filePath("Documents")));
+    ASSERT_TRUE(QDir().mkpath(home.dir.filePath("started")));
+    QTemporaryDir other;
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(home.dir.filePath("started")));
+    QStringList offered;
+    QString printTo;  // empty: the dialog is cancelled
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* d = qobject_cast<QPrintDialog*>(QApplication::activeModalWidget());
+        if (!d) return;
+        auto* file = d->findChild<QLineEdit*>("filename");
+        offered << (file ? file->text() : QString("(no file field)"));
+        if (printTo.isEmpty() || !file) {
+            d->reject();
+            return;
+        }
+        // Printing to a file, whatever printers the system has.
+        if (auto* printers = d->findChild<QComboBox*>("printers"))
+            printers->setCurrentIndex(printers->count() - 1);
+        file->setText(printTo);
+        d->accept();
+    });
+    poll.start(10);
+    auto print = [] {
+        QPrinter printer(QPrinter::HighResolution);
+        printer.setDocName("250131100000_FILE00001.jpg");
+        return PrintDialogRunner()(printer);
+    };
+    EXPECT_FALSE(print()) << "cancelled";
+    printTo = other.filePath("mine.pdf");
+    EXPECT_TRUE(print());
+    printTo.clear();
+    EXPECT_FALSE(print());
+    QDir::setCurrent(before);
+    EXPECT_EQ(offered, QStringList({home.dir.filePath("Documents/250131100000_FILE00001.pdf"),
+                                    home.dir.filePath("Documents/250131100000_FILE00001.pdf"),
+                                    other.filePath("250131100000_FILE00001.pdf")}));
 }
 
 TEST(PasswordForm, EscapeIsCancel) {

@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -109,7 +110,7 @@ TEST(Scan, OnlyRegularFilesAreReadAndLinksAreNotFollowed) {
     ASSERT_TRUE(QFile::link(d00, card.data + "/01"));
     std::string why;
     EXPECT_FALSE(ReadRecordingHeader(d00 + "/FILE00002.ASF", &why).has_value());
-    EXPECT_EQ(why, "not a regular file");
+    EXPECT_NE(why.find("FILE00002.ASF is not a regular file"), std::string::npos) << why;
     const std::vector<Row> rows = ScanRows(card.data);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].name, "FILE00001.ASF");
@@ -295,6 +296,33 @@ TEST_F(ListPane, DeletingThePlayingRowAndRowsAboveItOnACardLeavesOneMarker) {
     EXPECT_EQ(ListControl->RowCount(), 0);
     EXPECT_EQ(ListControl->currentRow, -1);
     EXPECT_FALSE(MainForm->ImagePlay->isEnabled());
+}
+
+// A delete of many rows shows its progress (and lets events run) about every 100 ms, not for
+// every row, and the deleted rows leave the list in runs, not one by one: both redid the
+// whole list for each row, which made a delete of 2,000 recordings take most of a minute.
+TEST_F(ListPane, ManyDeletedRowsLeaveTogetherWithTheProgressShownEvery100Ms) {
+    for (int i = 10; i < 47; ++i)
+        vt::WriteHeaderOnly(card.data + QString("/01/FILE%1.ASF").arg(i, 5, 10, QChar('0')),
+                            vt::FileTime(2025, 3, 1, 10, i, 0), 400000000);
+    ListControl->ListRefresh(ListControl->listFolder);
+    const int rows = ListControl->RowCount();
+    ASSERT_EQ(rows, 40);
+    for (int r = 0; r < rows; ++r) ListControl->SetRowChecked(r, true);
+    int64_t now = 0;
+    ListControl->clockMs = [&] { return now += 10; };  // 10 ms a row
+    int progressShown = 0, removals = 0;
+    QObject::connect(ProgForm->ProgressBar1, &QProgressBar::valueChanged, [&] { ++progressShown; });
+    QObject::connect(ListControl->ListView1->model(), &QAbstractItemModel::rowsRemoved, [&] { ++removals; });
+    ListControl->DeleteCheckedFiles();
+    ListControl->clockMs = nullptr;
+    EXPECT_EQ(ListControl->RowCount(), 0);
+    EXPECT_TRUE(QDir(card.data + "/00").entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(QDir(card.data + "/01").entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(QFile::exists(card.data + "/FILE_DEL"));
+    EXPECT_LE(progressShown, rows / 8) << "about every 100 ms of 10 ms rows";
+    EXPECT_GE(progressShown, 2);
+    EXPECT_LE(removals, rows / 8);
 }
 
 TEST_F(ListPane, AFolderThatIsNotACardGetsNoMarker) {

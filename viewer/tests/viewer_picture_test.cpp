@@ -301,10 +301,14 @@ TEST_F(PictureWindow, NoPictureOrNoWritableFolderWritesNothing) {
     EXPECT_FALSE(QFileInfo::exists(out.filePath("missing")));
 }
 
-// The still button proposes the list's name (in the last still folder once there is one) and
-// tells how it went; the print button prints to the printer the dialog chose, with the still's
-// name as the job title.
+// The still button proposes the list's name, first in the user's pictures folder (not in the
+// folder the viewer was started in), then in the last still folder, and tells how it went; the
+// print button prints to the printer the dialog chose, with the still's name as the job title.
 TEST_F(PictureWindow, StillAndPrintButtons) {
+    const vt::HomeScope home;
+    ASSERT_TRUE(QDir().mkpath(home.dir.filePath("Pictures")));
+    const QString started = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(out.path()));
     Start(3);
     ListControl->ListView1SelectItem(0);
     QString name;
@@ -321,7 +325,9 @@ TEST_F(PictureWindow, StillAndPrintButtons) {
     MainForm->ImageScreenShot->click();
     answer = QString();  // cancelled
     MainForm->ImageScreenShot->click();
-    EXPECT_EQ(proposed, QStringList({name, out.filePath("shots/") + name, QDir(out.path()).filePath(name)}));
+    QDir::setCurrent(started);
+    EXPECT_EQ(proposed, QStringList({home.dir.filePath("Pictures/") + name, out.filePath("shots/") + name,
+                                     QDir(out.path()).filePath(name)}));
     EXPECT_EQ(viewer->shown, std::vector<int>({3, 2}));
     EXPECT_TRUE(QFile::exists(out.filePath("b.jpg")));
     EXPECT_EQ(MainForm->StillFolder(), QFileInfo(out.path()).absoluteFilePath());

@@ -259,4 +259,17 @@ Viewer::~Viewer() {
     SetDriveProbeForTest(nullptr);
 }
 
+HomeScope::HomeScope() : home(qgetenv("HOME")), config(qgetenv("XDG_CONFIG_HOME")) {
+    qputenv("HOME", dir.path().toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", dir.filePath(".config").toLocal8Bit());
+}
+
+HomeScope::~HomeScope() {
+    qputenv("HOME", home);
+    if (config.isEmpty())
+        qunsetenv("XDG_CONFIG_HOME");
+    else
+        qputenv("XDG_CONFIG_HOME", config);
+}
+
 }  // namespace vt

@@ -58,6 +58,15 @@ struct Card {
     Card();
 };
 
+// A home folder of the test's own, where the user's standard folders (pictures, documents)
+// are looked for; the environment is put back afterwards.
+struct HomeScope {
+    HomeScope();
+    ~HomeScope();
+    QTemporaryDir dir;
+    QByteArray home, config;
+};
+
 // A playback layer that only keeps state.
 struct FakeLayer : PlaybackLayer {
     std::map<QString, int64_t> durations;  // default 40 s
