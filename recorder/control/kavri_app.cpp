@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <fcntl.h>
 #include <new>
 #include <pthread.h>
 #include <string>
@@ -17,10 +17,10 @@
 
 #include "asf_demux_thread.h"
 #include "board_card.h"
-#include "board_path.h"
 #include "board_power.h"
 #include "board_shell.h"
 #include "card_events.h"
+#include "card_path.h"
 #include "control_seams.h"
 #include "dr_keypower.h"
 #include "dr_led.h"
@@ -90,16 +90,6 @@ void PrintHashLine(int count) {
     std::printf("%s:%d：%s\n", file, line, function);
     std::printf(text, number);
     SetLED_ERROR(0);
-}
-
-// The version file that card preparation leaves in the card's root.
-void WriteVersionFile(const char* mount_point) {
-    std::ofstream f(BoardPath(std::string(mount_point) + "/KavriVer.ini"),
-                    std::ios::binary | std::ios::trunc);
-    char line[64];
-    std::snprintf(line, sizeof line, "KAVRI_VERSION=%02d.%02d.%02d.%02d\n", kVersion[0],
-                  kVersion[1], kVersion[2], kVersion[3]);
-    f << line;
 }
 
 void VersionCommand(char* out, size_t size) {
@@ -756,6 +746,21 @@ int Run(App& app) {
 }
 
 }  // namespace
+
+void WriteVersionFile(const char* mount_point) {
+    // Replaced only as a plain file of the card: a link, a FIFO or a second name a PC left
+    // there is refused (and logged) as it is.
+    const int fd = CardOpenFile(std::string(mount_point) + "/KavriVer.ini",
+                                O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return;
+    char line[64];
+    const int n = std::snprintf(line, sizeof line, "KAVRI_VERSION=%02d.%02d.%02d.%02d\n",
+                                kVersion[0], kVersion[1], kVersion[2], kVersion[3]);
+    if (::write(fd, line, static_cast<size_t>(n)) != n) {
+        std::printf("Kavri : %s/KavriVer.ini could not be written\n", mount_point);
+    }
+    ::close(fd);
+}
 
 int GetSystemInfo(char* sysinfo, char* releaseinfo) {
     std::printf("GetHostInfo\n");

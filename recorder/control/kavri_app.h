@@ -18,6 +18,11 @@ struct ControlRing {
 constexpr int kControlRingCount = 14;
 extern const ControlRing kControlRings[kControlRingCount];
 
+// Writes the version file "KavriVer.ini" ("KAVRI_VERSION=02.02.01.03" and a line feed) into the
+// root of the card mounted at `mount_point` (a board path), as the second card pass of start-up
+// does.
+void WriteVersionFile(const char* mount_point);
+
 // Fills `sysinfo` ("  >>> name release") and `releaseinfo` ("     (version)") from uname, at
 // most 256 characters each; returns 1.
 int GetSystemInfo(char* sysinfo, char* releaseinfo);

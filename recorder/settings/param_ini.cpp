@@ -1,6 +1,9 @@
 #include "param_ini.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -235,6 +238,21 @@ void ApplyCameraMode(const Settings& settings, dr_common_t* drc) {
 
 namespace {
 
+// Opens the file at the board path `path`, a file in the root of a card, for reading as a plain
+// file of the card only. A card can be written on any PC: a link there is not followed, a FIFO
+// or a device is never waited on, and a file with a second name (which may lie outside the card)
+// is not read. The mount point above the file is the board's own, so the file's name is the only
+// one a card can make a link of: O_NOFOLLOW covers it. The stream, or null.
+FILE* OpenCardFile(const char* path) {
+    const int fd = ::open(BoardPath(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    FILE* f = nullptr;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) f = ::fdopen(fd, "rb");
+    if (f == nullptr) ::close(fd);
+    return f;
+}
+
 enum class Line { kEnd, kOk, kTooLong };
 
 // Reads one line into `line` (room for kLineMax characters and a CR LF line end) and removes
@@ -304,7 +322,7 @@ enum class FileRead { kOk, kCannotOpen, kTooLarge };
 // Reads the whole settings file at the board path `path` into `text`, at most
 // kSettingsFileMaxBytes: a larger file is not read on.
 FileRead ReadSettingsFile(const char* path, std::string* text) {
-    FILE* f = std::fopen(BoardPath(path).c_str(), "rb");
+    FILE* f = OpenCardFile(path);
     if (f == nullptr) return FileRead::kCannotOpen;
     text->clear();
     char chunk[4096];
@@ -689,7 +707,7 @@ int SetBoardClock(const TimeSetValue& t) {
 
 int ReadTimeSetFile(const char* path) {
     const std::string file = BoardPath(path != nullptr ? path : kTimeSetPath);
-    FILE* f = std::fopen(file.c_str(), "rb");
+    FILE* f = OpenCardFile(path != nullptr ? path : kTimeSetPath);
     if (f == nullptr) {
         std::printf("TIMESET.INI can not open\n");
         return -1;

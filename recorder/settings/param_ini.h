@@ -185,6 +185,10 @@ void ApplyCameraMode(const Settings& settings, dr_common_t* drc);
 
 // ---- Settings file ------------------------------------------------------------------------
 
+// The settings file and the clock-setting file are files of the card's root. Each is read only
+// as a plain file of the card: a link, a FIFO, a device, a folder or a file with a second name
+// in its place is not followed, waited on or read, and reads as a file that cannot be opened.
+
 // The largest settings file applied; a larger one is a settings error (as a file that cannot be
 // opened), so that no card can hold the start-up with a huge file.
 constexpr size_t kSettingsFileMaxBytes = 64 * 1024;

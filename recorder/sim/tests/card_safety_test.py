@@ -11,6 +11,10 @@ times faster than real time, a 64 MB card):
 - planted_files: where Kavri keeps its own files, a PC left a FIFO (the index file) and a second
   name of a file outside the card (the version file, a hard link): Kavri neither waits on the
   FIFO nor writes through the link, records and ends in order;
+- planted_settings: in place of the card's settings file a PC left a FIFO, and Kavri is told to
+  apply the file (the fifth word 1): it does not wait on the FIFO, starts, ends in order; then a
+  second name of a file outside the card that sets a 120-second length: its settings are not
+  applied and Kavri records 5-second files as its record says;
 - undeletable_newest, undeletable_one: a full card of 5-second recordings some of which the card
   refuses to delete (sim/undeletable), and a recording length of 120 seconds, which needs nearly
   every recording gone: with the six newest refused the file cannot be made and not one
@@ -103,6 +107,33 @@ def planted_files(b):
     assert len(b.recordings()) >= before + 2, "nothing recorded"
 
 
+def planted_settings(b):
+    first_run(b)
+    settings = b.path("mnt/mmc0_p1/setup.ini")
+    os.mkfifo(settings)
+    b.start(args=["DOWN", "UP", "0", "0", "1"])
+    b.wait_for("#### DEBUG drc->auto_rec=")  # start-up went past the settings
+    assert b.ignition_off() == 0, "the run with the FIFO did not end in order"
+    assert "Error : Can't open INI file [/mnt/mmc0_p1/setup.ini]" in b.console(), "no settings error"
+    assert stat.S_ISFIFO(os.lstat(settings).st_mode), "the FIFO was replaced"
+
+    b.sim("ignition", "on")
+    outside = b.path("outside.ini")
+    text = "[Monitor]\nREC_DURATION=120\n"
+    with open(outside, "w") as f:
+        f.write(text)
+    os.unlink(settings)
+    os.link(outside, settings)
+    b.start()
+    b.wait_for(NEXT_FILE, count=3)
+    assert b.ignition_off() == 0, "the run with the hard link did not end in order"
+    assert "Error : Can't open INI file [/mnt/mmc0_p1/setup.ini]" in b.console(), "no settings error"
+    assert b.eeprom_dump()["duration"] == "5", "the outside file's settings were applied"
+    with open(outside) as f:
+        assert f.read() == text, "the outside file was changed"
+    assert os.lstat(settings).st_nlink == 2, "the link was replaced"
+
+
 BLOCK = 32768  # the simulated card counts whole blocks of 32 KiB
 
 
@@ -182,6 +213,7 @@ def undeletable(refused, records):
 
 
 CASES = {"impossible_length": impossible_length, "index_link": index_link, "planted_files": planted_files,
+         "planted_settings": planted_settings,
          "undeletable_newest": undeletable(range(-6, 0), False), "undeletable_one": undeletable([10], True)}
 
 
