@@ -195,7 +195,7 @@ def main():
         print("writing: our writer against ffmpeg's ASF muxer (-c copy from Matroska holding the same objects), "
               "per minute of recording (the N-copy run less the 1-copy run)")
         print(f"  {'length':>8}{'ours cpu':>10}{'ffmpeg cpu':>11}{'ours/ffmpeg cpu':>22}{'wall':>20}"
-              f"{'floor cpu':>11}{'ours-floor':>11}")
+              f"{'floor cpu':>11}{'ours/floor':>20}")
         growth = []
         start = {}
         for copies in lengths:
@@ -206,26 +206,27 @@ def main():
                 problems.append("ffmpeg wrote nothing")
             w = {k: Work(v, 1 / minute, copies / minute) for k, v in res.items()}
             oc, fc, lc = median(w["ours"].cpu), median(w["ffmpeg"].cpu), median(w["floor"].cpu)
-            own = median([o - f for o, f in zip(w["ours"].cpu, w["floor"].cpu)])
             seconds = copies * base_seconds
             label = f"{seconds // 60} min" if seconds % 60 == 0 else f"{seconds} s"
-            print(f"  {label:>8}{oc:10.4f}{fc:11.4f}{fmt_ratio(w['ours'].ratio(w['ffmpeg'], 'cpu')):>22}"
-                  f"{fmt_ratio(w['ours'].ratio(w['ffmpeg'], 'wall')):>20}{lc:11.4f}{own:11.4f}")
-            growth.append((label, oc))
+            print(f"  {label:>8}{oc * 1e3:10.2f}{fc * 1e3:11.2f}{fmt_ratio(w['ours'].ratio(w['ffmpeg'], 'cpu')):>22}"
+                  f"{fmt_ratio(w['ours'].ratio(w['ffmpeg'], 'wall')):>20}{lc * 1e3:11.2f}"
+                  f"{fmt_ratio(w['ours'].ratio(w['floor'], 'cpu')):>20}")
+            growth.append((label, oc, median([o / f for o, f in zip(w["ours"].cpu, w["floor"].cpu) if f > 0])))
             start[label] = {k: (median(v.start_cpu), median(v.start_wall)) for k, v in w.items()}
             for path in (ours_out, ff_out, floor_out):
                 if os.path.exists(path):
                     os.remove(path)
-        print("  (CPU seconds per minute of recording; ratios: median (range) of the rounds; floor: the same bytes "
-              "written through the same file calls, 4 KiB a write, and nothing else; ours-floor: the writer's own "
-              "part)")
+        print("  (CPU milliseconds per minute of recording; ratios: median (range) of the rounds; floor: the same "
+              "bytes written through the same file calls, 4 KiB a write, and nothing else: what ours has beyond it is "
+              "the writer's own work)")
         for label, s in start.items():
             print(f"  start-up at {label}: " + ", ".join(f"{k} cpu {c:.3f} s wall {wl:.3f} s" for k, (c, wl) in s.items()))
         if len(growth) > 1:
-            first = growth[0][1]
-            print("  ours per minute against the first length: " +
-                  ", ".join(f"{label} {c / first:.2f}" for label, c in growth) +
-                  " (1.00 throughout: the cost grows with the length alone)")
+            first = growth[0]
+            print("  growth with the length, per minute against the first length: ours " +
+                  ", ".join(f"{label} {c / first[1]:.2f}" for label, c, _ in growth) + "; ours/floor " +
+                  ", ".join(f"{label} {f / first[2]:.2f}" for label, _, f in growth) +
+                  " (near 1.00: nothing in the writer grows with the file; the floor takes the kernel's share)")
 
         # ---- reading: our recording of the base input and of read_copies copies ----
         long_asf = os.path.join(d, "long.asf")
@@ -247,7 +248,7 @@ def main():
         print(f"reading: our reader against ffmpeg -c copy -f null, per minute of recording ({read_copies * base_seconds} "
               f"s less {base_seconds} s)")
         for k in w:
-            print(f"  {k:11} cpu {median(w[k].cpu):.4f} s wall {median(w[k].wall):.4f} s; start-up cpu "
+            print(f"  {k:11} cpu {median(w[k].cpu) * 1e3:7.2f} ms wall {median(w[k].wall) * 1e3:7.2f} ms; start-up cpu "
                   f"{median(w[k].start_cpu):.3f} s wall {median(w[k].start_wall):.3f} s")
         print(f"  ours/ffmpeg on the work: cpu {fmt_ratio(w['ours'].ratio(w['ffmpeg'], 'cpu'))} "
               f"wall {fmt_ratio(w['ours'].ratio(w['ffmpeg'], 'wall'))}; read floor/cat: cpu "

@@ -186,6 +186,33 @@ inline void PrintPairs(FILE* to, const char* label, const char* peer_name, const
                  *std::max_element(rc.begin(), rc.end()), rw.size());
 }
 
+// One command line as a shell takes it, each argument quoted when it needs to be.
+inline std::string CommandLine(const std::vector<std::string>& args) {
+    std::string line;
+    for (const std::string& a : args) {
+        if (!line.empty()) line += ' ';
+        if (!a.empty() && a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                              "_-+=.,:/@%") == std::string::npos) {
+            line += a;
+            continue;
+        }
+        line += '\'';
+        for (char c : a) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        line += '\'';
+    }
+    return line;
+}
+
+// For --keep: the four command lines of a comparison on the work, so that a run by hand can
+// time them again (their inputs are left in place).
+template <class Command>
+void PrintCommands(FILE* to, Command&& command) {
+    static const char* const kNames[4] = {"ours, short", "ours, long", "peer, short", "peer, long"};
+    for (int k = 0; k < 4; ++k) {
+        std::fprintf(to, "    %-12s %s\n", kNames[k], CommandLine(command(k < 2, k % 2 == 1)).c_str());
+    }
+}
+
 // ---- The work alone: a short and a long input on each side ----
 //
 // A whole process costs its start-up (Debian's ffmpeg loads about 215 libraries, 0.2 to 1 s of
@@ -299,8 +326,8 @@ inline WorkSummary PrintWork(FILE* to, const char* label, const char* peer_name,
     if (s.rounds == 0) return s;
     std::fprintf(to, "  %s: work per %s (runs of %g and %g, long less short)\n", label, unit, w.shortUnits,
                  w.longUnits);
-    std::fprintf(to, "    ours cpu %.4f s wall %.4f s | %s cpu %.4f s wall %.4f s\n", s.oursCpu, s.oursWall, peer_name,
-                 s.peerCpu, s.peerWall);
+    std::fprintf(to, "    ours cpu %#.3g ms wall %#.3g ms | %s cpu %#.3g ms wall %#.3g ms\n", s.oursCpu * 1e3,
+                 s.oursWall * 1e3, peer_name, s.peerCpu * 1e3, s.peerWall * 1e3);
     std::fprintf(to, "    ours/%s on the work: cpu %.2f (%.2f..%.2f)  wall %.2f (%.2f..%.2f)  over %zu rounds%s\n",
                  peer_name, s.cpuRatio, s.cpuMin, s.cpuMax, s.wallRatio, s.wallMin, s.wallMax, s.rounds,
                  std::isnan(s.cpuRatio) || std::isnan(s.wallRatio) ? " (nan: the inputs are too short to show the "

@@ -547,7 +547,6 @@ def export_batch(a):
             if inserted[0]:
                 b.sim("microsd", "remove")
                 b.wait_for("microSD CARD IS REMOVED", since=m, seconds=60)
-            b.wait_for("Kavri : Start Monitor", since=m if inserted[0] else 0, seconds=60)
             b.sim("host-cmd", "53", "3")  # video only
             m = b.mark()
             c0, t0 = process_cpu(pid), time.monotonic()
@@ -557,6 +556,8 @@ def export_batch(a):
                 b.wait_for("Kavri : Transcode Finished", since=m, seconds=1200)
             wall, cpu = time.monotonic() - t0, process_cpu(pid) - c0
             converted = len(re.findall(r"AD : Transcode (\S+) to (\S+)", b.console()[m:]))
+            # Back in the live monitor (stopped for the batch) before the next turn, untimed.
+            b.wait_for("Kavri : Start Monitor", since=m, seconds=60)
             return wall, cpu, batch_stretches(clock), converted
 
         def ffmpeg():

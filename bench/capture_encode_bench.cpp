@@ -19,9 +19,9 @@
 // would deliver it; that drawing cost is measured on its own and printed beside, with the
 // ratio less it. Never fails on time.
 //
-//   capture_encode_bench [--tiny] [--pictures N] [--rounds R]
+//   capture_encode_bench [--tiny] [--pictures N] [--rounds R] [--keep]
 //   (defaults: 900 and 90 pictures, 5 rounds per set; --tiny: 10 and 3 pictures, 1 round, a
-//    smoke run)
+//    smoke run; --keep leaves the inputs and prints each side's command lines, to time by hand)
 //   capture_encode_bench --encode SET PICTURES RESULT   (one run of the thread; the camera
 //                                                        frames it encoded into RESULT)
 #include "bench_util.h"
@@ -177,8 +177,11 @@ int main(int argc, char** argv) {
     }
     int pictures = 900;
     int rounds = 5;
+    bool keep = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--tiny") == 0) {
+        if (std::strcmp(argv[i], "--keep") == 0) {
+            keep = true;
+        } else if (std::strcmp(argv[i], "--tiny") == 0) {
             pictures = 10;
             rounds = 1;
         } else if (std::strcmp(argv[i], "--pictures") == 0 && i + 1 < argc) {
@@ -186,7 +189,7 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
             rounds = std::max(1, std::atoi(argv[++i]));
         } else {
-            std::fprintf(stderr, "usage: %s [--tiny] [--pictures N] [--rounds R]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--tiny] [--pictures N] [--rounds R] [--keep]\n", argv[0]);
             return 2;
         }
     }
@@ -211,8 +214,9 @@ int main(int argc, char** argv) {
         std::vector<uint32_t> reference[2];
         double draw = 0;  // CPU seconds per picture of the camera's drawing
         for (int len = 0; len < 2 && rc == 0; ++len) {
-            result[len] = dir + "/frames" + std::to_string(len) + ".txt";
-            raw[len] = dir + "/pictures" + std::to_string(len) + ".yuv";
+            const std::string tag = std::to_string(set) + "-" + std::to_string(counts[len]);
+            result[len] = dir + "/frames" + tag + ".txt";
+            raw[len] = dir + "/pictures" + tag + ".yuv";
             // The thread's pictures, from a first run (not timed), drawn into the file ffmpeg reads.
             if (RunProcess({self, "--encode", std::to_string(set), std::to_string(counts[len]), result[len]}).status !=
                 0) {
@@ -231,18 +235,21 @@ int main(int argc, char** argv) {
         std::snprintf(bitrate, sizeof bitrate, "%dk", s.kbps);
         std::snprintf(params, sizeof params, "scenecut=0:keyint=%u", s.gop);
         bool same = true;
-        auto run = [&](bool ours, bool longer) {
+        auto command = [&](bool ours, bool longer) -> std::vector<std::string> {
             const int len = longer ? 1 : 0;
             if (ours) {
-                const ProcCost c = RunProcess({"taskset", "-c", cpu, self, "--encode", std::to_string(set),
-                                               std::to_string(counts[len]), result[len]});
-                same = same && ReadSequences(result[len]) == reference[len];
-                return c;
+                return {"taskset", "-c", cpu, self, "--encode", std::to_string(set), std::to_string(counts[len]),
+                        result[len]};
             }
-            return RunProcess({"taskset", "-c", cpu, "ffmpeg", "-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt",
-                               "yuv420p", "-s", size, "-r", rate, "-i", raw[len], "-c:v", "libx264", "-preset",
-                               "ultrafast", "-tune", "zerolatency", "-profile:v", "baseline", "-bf", "0", "-b:v",
-                               bitrate, "-x264-params", params, "-threads", "1", "-f", "h264", "-y", "/dev/null"});
+            return {"taskset", "-c", cpu, "ffmpeg", "-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt",
+                    "yuv420p", "-s", size, "-r", rate, "-i", raw[len], "-c:v", "libx264", "-preset",
+                    "ultrafast", "-tune", "zerolatency", "-profile:v", "baseline", "-bf", "0", "-b:v",
+                    bitrate, "-x264-params", params, "-threads", "1", "-f", "h264", "-y", "/dev/null"};
+        };
+        auto run = [&](bool ours, bool longer) {
+            const ProcCost c = RunProcess(command(ours, longer));
+            if (ours) same = same && ReadSequences(result[longer ? 1 : 0]) == reference[longer ? 1 : 0];
+            return c;
         };
         const WorkRounds w = RunWorkRounds(rounds, few, pictures, run);
         if (!w.failed.empty()) {
@@ -258,11 +265,19 @@ int main(int argc, char** argv) {
         std::printf("    the camera's drawing: %.2f ms CPU a picture; cpu ratio on the work less it %.2f; "
                     "%.4f CPU-s of work per recorded second%s\n", draw * 1e3, Median(lessDraw), sum.oursCpu * s.fps,
                     same ? "" : "  (the thread's pictures differed between runs)");
+        if (keep) {
+            PrintCommands(stdout, command);
+            continue;
+        }
         for (int len = 0; len < 2; ++len) {
             ::remove(raw[len].c_str());
             ::remove(result[len].c_str());
         }
     }
-    ::rmdir(dir.c_str());
+    if (keep) {
+        std::printf("kept %s\n", dir.c_str());
+    } else {
+        ::rmdir(dir.c_str());
+    }
     return rc;
 }

@@ -14,8 +14,9 @@
 // has no AMR-NB encoder, so the sound is timed on its own: the AMR encoding of the same length
 // of sound against real time. Never fails on time.
 //
-//   mobile_export_bench [--tiny] [--seconds S] [--rounds R]
-//   (defaults: 60 and 6 s of pictures, 5 rounds; --tiny: 4 and 2 s, 1 round)
+//   mobile_export_bench [--tiny] [--seconds S] [--rounds R] [--keep]
+//   (defaults: 60 and 6 s of pictures, 5 rounds; --tiny: 4 and 2 s, 1 round; --keep leaves the
+//    inputs and prints each side's command lines, to time by hand)
 //   mobile_export_bench --convert ROOT H264 N   (one conversion on the board root ROOT into
 //                                                MOL<N>.3GP)
 #include "bench_util.h"
@@ -146,8 +147,11 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--convert") == 0) return ConvertProcess(argv[2], argv[3], std::atoi(argv[4]));
     int seconds = 60;
     int rounds = 5;
+    bool keep = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--tiny") == 0) {
+        if (std::strcmp(argv[i], "--keep") == 0) {
+            keep = true;
+        } else if (std::strcmp(argv[i], "--tiny") == 0) {
             seconds = 4;
             rounds = 1;
         } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
@@ -188,19 +192,22 @@ int main(int argc, char** argv) {
     const std::string out3gp = root + "/ffmpeg.3gp";
     const std::string log = root + "/threads.log";
     int n = 0;
-    auto run = [&](bool ours, bool longer) {
+    auto command = [&](bool ours, bool longer) -> std::vector<std::string> {
         const std::string& in = h264[longer ? 1 : 0];
+        if (ours) return {"taskset", "-c", cpu, self, "--convert", root, in, std::to_string(n)};
+        return {"taskset", "-c", cpu, "ffmpeg", "-v", "error", "-y", "-threads", "1", "-r", std::to_string(kRate),
+                "-f", "h264", "-i", in, "-threads", "1", "-filter_threads", "1", "-sws_flags", "bilinear", "-vf",
+                "scale=320:240", "-r", "10", "-c:v", "mpeg4", "-b:v", "256k", "-bf", "0", "-g", "1000000",
+                "-sc_threshold", "1000000000", "-strict", "experimental", "-f", "3gp", out3gp};
+    };
+    auto run = [&](bool ours, bool longer) {
         if (ours) {
             ::nftw((root + "/mnt/mmc1_p1/SD_VIDEO").c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
             ++n;
-            return RunProcess({"taskset", "-c", cpu, self, "--convert", root, in, std::to_string(n)}, log);
+            return RunProcess(command(ours, longer), log);
         }
         ::remove(out3gp.c_str());
-        return RunProcess({"taskset", "-c", cpu, "ffmpeg", "-v", "error", "-y", "-threads", "1", "-r",
-                           std::to_string(kRate), "-f", "h264", "-i", in, "-threads", "1", "-filter_threads", "1",
-                           "-sws_flags", "bilinear", "-vf", "scale=320:240", "-r", "10", "-c:v", "mpeg4", "-b:v",
-                           "256k", "-bf", "0", "-g", "1000000", "-sc_threshold", "1000000000", "-strict",
-                           "experimental", "-f", "3gp", out3gp});
+        return RunProcess(command(ours, longer));
     };
     const WorkRounds w = RunWorkRounds(rounds, lengths[0], lengths[1], run);
     if (!w.failed.empty()) {
@@ -224,6 +231,12 @@ int main(int argc, char** argv) {
     PrintWork(stdout, "picture conversion", "ffmpeg", "second of pictures", w);
     std::printf("  AMR-NB 12.2 of %d s of sound: %.3f s (%.1fx real time)\n", lengths[1], amr,
                 lengths[1] / std::max(amr, 1e-6));
+    if (keep) {
+        std::printf("  the commands, to time by hand (the board root %s is kept):\n", root.c_str());
+        PrintCommands(stdout, command);
+        std::printf("    (ours writes under %s/mnt/mmc1_p1/SD_VIDEO: remove it before each of ours)\n", root.c_str());
+        return 0;
+    }
     ::nftw(root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
     return 0;
 }

@@ -14,9 +14,10 @@
 // output on the simulated devices) and the share of one core the process used meanwhile.
 // Never fails on time.
 //
-//   playback_bench [--tiny] [--seconds S] [--rounds R]
+//   playback_bench [--tiny] [--seconds S] [--rounds R] [--keep]
 //   (defaults: recordings of 60 and 6 s, 5 rounds, a 20 s paced run; --tiny: 2 and 1 s,
-//    1 round, a 1 s paced run)
+//    1 round, a 1 s paced run; --keep leaves the board root and prints each side's command
+//    lines, to time by hand)
 //   playback_bench --decode ROOT NAME RESULT   (one decoding run on the board root ROOT; the
 //                                               pictures and sound bytes into the file RESULT)
 #include "bench_util.h"
@@ -308,8 +309,11 @@ int main(int argc, char** argv) {
     int seconds = 60;
     int rounds = 5;
     int paced = 20;
+    bool keep = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--tiny") == 0) {
+        if (std::strcmp(argv[i], "--keep") == 0) {
+            keep = true;
+        } else if (std::strcmp(argv[i], "--tiny") == 0) {
             seconds = 2;
             rounds = 1;
             paced = 1;
@@ -359,14 +363,16 @@ int main(int argc, char** argv) {
         bool complete = true;  // every decoding run of ours delivered every picture
         int pictures = 0;
         long pcm = 0;
+        auto command = [&](bool ours, bool longer) -> std::vector<std::string> {
+            const int len = longer ? 1 : 0;
+            if (ours) return {"taskset", "-c", cpu, self, "--decode", root, names[len], result};
+            return {"taskset", "-c", cpu, "ffmpeg", "-v", "error", "-threads", "1", "-i", recs[len], "-threads", "1",
+                    "-f", "null", "-"};
+        };
         auto run = [&](bool ours, bool longer) {
             const int len = longer ? 1 : 0;
-            if (!ours) {
-                return RunProcess({"taskset", "-c", cpu, "ffmpeg", "-v", "error", "-threads", "1", "-i", recs[len],
-                                   "-threads", "1", "-f", "null", "-"});
-            }
-            const ProcCost c =
-                RunProcess({"taskset", "-c", cpu, self, "--decode", root, names[len], result}, log + ".child");
+            if (!ours) return RunProcess(command(ours, longer));
+            const ProcCost c = RunProcess(command(ours, longer), log + ".child");
             int got = 0;
             long bytes = 0;
             if (FILE* f = std::fopen(result.c_str(), "r")) {
@@ -385,6 +391,7 @@ int main(int argc, char** argv) {
         const WorkSummary sum = PrintWork(results, "decode pictures and sound", "ffmpeg", "second of recording", w);
         std::fprintf(results, "    ours: %d pictures, %ld bytes of sound in the long recording; %.0f pictures/s on the "
                      "work (median)\n", pictures, pcm, kRate / std::max(sum.oursWall, 1e-9));
+        if (keep) PrintCommands(results, command);
         if (!w.failed.empty()) {
             std::fprintf(results, "playback_bench: a run of %s failed\n", w.failed.c_str());
             rc = 1;
@@ -404,6 +411,10 @@ int main(int argc, char** argv) {
         }
     }
     std::fflush(stdout);
-    ::nftw(root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (keep) {
+        std::fprintf(results, "kept %s (the board root of the commands above)\n", root.c_str());
+    } else {
+        ::nftw(root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
     return rc;
 }

@@ -10,8 +10,9 @@
 // beside. Rounds of four runs rotate their order; medians are printed (below 1: the walker
 // costs less). The walker's in-process time is printed beside. Never fails on time.
 //
-//   telemetry_bench [--seconds N] [--runs N] [--tiny]   (defaults: 300 and 30 s, 11 rounds;
-//                                                        --tiny: 10 and 1 s, 2 rounds)
+//   telemetry_bench [--seconds N] [--runs N] [--tiny] [--keep]
+//   (defaults: 300 and 30 s, 11 rounds; --tiny: 10 and 1 s, 2 rounds; --keep leaves the
+//    recordings and prints each side's command lines, to time by hand)
 //   telemetry_bench --walk FILE      (one load; prints the records found)
 #include "bench_util.h"
 #include <algorithm>
@@ -74,9 +75,12 @@ long FileSize(const std::string& path) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--walk") == 0) return Walk(argv[2]);
     int seconds = 300, runs = 11;
+    bool keep = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--tiny") {
+        if (a == "--keep") {
+            keep = true;
+        } else if (a == "--tiny") {
             seconds = 10;
             runs = 2;
         } else if (a == "--seconds" && i + 1 < argc) {
@@ -84,7 +88,7 @@ int main(int argc, char** argv) {
         } else if (a == "--runs" && i + 1 < argc) {
             runs = std::max(1, std::atoi(argv[++i]));
         } else {
-            std::fprintf(stderr, "usage: telemetry_bench [--seconds N] [--runs N] [--tiny]\n");
+            std::fprintf(stderr, "usage: telemetry_bench [--seconds N] [--runs N] [--tiny] [--keep]\n");
             return 2;
         }
     }
@@ -125,21 +129,28 @@ int main(int argc, char** argv) {
         records[len] = recordsFound();
         return c;
     };
-    auto vsFfmpeg = [&](bool ours, bool longer) {
+    auto ffmpegCommand = [&](bool ours, bool longer) -> std::vector<std::string> {
         const int len = longer ? 1 : 0;
-        if (ours) return walker(len);
-        const ProcCost c = RunProcess({"ffmpeg", "-v", "error", "-threads", "1", "-i", files[len], "-copy_unknown",
-                                       "-map", "0:2", "-c", "copy", "-threads", "1", "-f", "data", "-"},
-                                      dataOut);
+        if (ours) return {self, "--walk", files[len]};
+        return {"ffmpeg", "-v", "error", "-threads", "1", "-i", files[len], "-copy_unknown", "-map", "0:2", "-c",
+                "copy", "-threads", "1", "-f", "data", "-"};
+    };
+    auto ffprobeCommand = [&](bool ours, bool longer) -> std::vector<std::string> {
+        const int len = longer ? 1 : 0;
+        if (ours) return {self, "--walk", files[len]};
+        return {"ffprobe", "-v", "error", "-threads", "1", "-select_streams", "2", "-show_packets", "-show_data",
+                "-of", "compact", files[len]};
+    };
+    auto vsFfmpeg = [&](bool ours, bool longer) {
+        if (ours) return walker(longer ? 1 : 0);
+        const ProcCost c = RunProcess(ffmpegCommand(ours, longer), dataOut);
         if (FileSize(dataOut) <= 0) problem = "ffmpeg wrote nothing";
         return c;
     };
     auto vsFfprobe = [&](bool ours, bool longer) {
         const int len = longer ? 1 : 0;
         if (ours) return walker(len);
-        const ProcCost c = RunProcess({"ffprobe", "-v", "error", "-threads", "1", "-select_streams", "2",
-                                       "-show_packets", "-show_data", "-of", "compact", files[len]},
-                                      probeOut);
+        const ProcCost c = RunProcess(ffprobeCommand(ours, longer), probeOut);
         // ffprobe also lists the identity record, which is no GPS or G-sensor record.
         const int packets = CountPackets(probeOut);
         if (records[len] <= 0 || packets != records[len] + 1) {
@@ -175,5 +186,11 @@ int main(int argc, char** argv) {
     PrintWork(stdout, "walker vs ffmpeg -f data (copy)", "ffmpeg", "second of recording", wData);
     PrintWork(stdout, "walker vs ffprobe -show_data", "ffprobe", "second of recording", wProbe);
     std::printf("  walker in-process on the long recording (no start-up): median %.2f ms\n", Median(inProcess) * 1e3);
+    if (keep) {
+        dir.setAutoRemove(false);
+        std::printf("  the commands, to time by hand (their inputs are kept in %s):\n", dir.path().toUtf8().constData());
+        PrintCommands(stdout, ffmpegCommand);
+        PrintCommands(stdout, ffprobeCommand);
+    }
     return 0;
 }
