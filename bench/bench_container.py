@@ -191,17 +191,20 @@ def main():
         minute = 60 / base_seconds  # copies of the base input per minute
         print(f"container benchmark: {base_seconds} s of {width}x{height} {fps} fps H.264 + G.726 "
               f"({base['objects']} media objects, {base['file_bytes'] / 1e6:.1f} MB as a recording), played "
-              f"1 to N times in a row; {rounds} round(s) of rotating order, medians")
+              f"1 to N times in a row; rounds of rotating order ({rounds} or more), medians")
         print("writing: our writer against ffmpeg's ASF muxer (-c copy from Matroska holding the same objects), "
               "per minute of recording (the N-copy run less the 1-copy run)")
         print(f"  {'length':>8}{'ours cpu':>10}{'ffmpeg cpu':>11}{'ours/ffmpeg cpu':>22}{'wall':>20}"
-              f"{'floor cpu':>11}{'ours/floor':>20}")
+              f"{'floor cpu':>11}{'ours/floor':>20}{'rounds':>8}")
         growth = []
         start = {}
         for copies in lengths:
+            # A short length's work is small beside the start-ups' jitter: more rounds for it, so
+            # that each length takes about as long as ten minutes' rounds do.
+            length_rounds = rounds if a.tiny else max(rounds, round(rounds * 60 / copies))
             res = work_rounds({"ours": (mux_cmd(1, ours_out), mux_cmd(copies, ours_out), ours_out),
                                "ffmpeg": (ff_mux(1), ff_mux(copies), ff_out),
-                               "floor": (floor(1), floor(copies), floor_out)}, rounds)
+                               "floor": (floor(1), floor(copies), floor_out)}, length_rounds)
             if os.path.getsize(ff_out) == 0:
                 problems.append("ffmpeg wrote nothing")
             w = {k: Work(v, 1 / minute, copies / minute) for k, v in res.items()}
@@ -210,7 +213,7 @@ def main():
             label = f"{seconds // 60} min" if seconds % 60 == 0 else f"{seconds} s"
             print(f"  {label:>8}{oc * 1e3:10.2f}{fc * 1e3:11.2f}{fmt_ratio(w['ours'].ratio(w['ffmpeg'], 'cpu')):>22}"
                   f"{fmt_ratio(w['ours'].ratio(w['ffmpeg'], 'wall')):>20}{lc * 1e3:11.2f}"
-                  f"{fmt_ratio(w['ours'].ratio(w['floor'], 'cpu')):>20}")
+                  f"{fmt_ratio(w['ours'].ratio(w['floor'], 'cpu')):>20}{length_rounds:>8}")
             growth.append((label, oc, median([o / f for o, f in zip(w["ours"].cpu, w["floor"].cpu) if f > 0])))
             start[label] = {k: (median(v.start_cpu), median(v.start_wall)) for k, v in w.items()}
             for path in (ours_out, ff_out, floor_out):
