@@ -20,7 +20,7 @@
 // ratio less it. Never fails on time.
 //
 //   capture_encode_bench [--tiny] [--pictures N] [--rounds R] [--keep]
-//   (defaults: 900 and 90 pictures, 5 rounds per set; --tiny: 10 and 3 pictures, 1 round, a
+//   (defaults: 900 and 90 pictures, 7 rounds per set; --tiny: 10 and 3 pictures, 1 round, a
 //    smoke run; --keep leaves the inputs and prints each side's command lines, to time by hand)
 //   capture_encode_bench --encode SET PICTURES RESULT   (one run of the thread; the camera
 //                                                        frames it encoded into RESULT)
@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
         return EncodeProcess(set, std::max(1, std::atoi(argv[3])), argv[4]);
     }
     int pictures = 900;
-    int rounds = 5;
+    int rounds = 7;
     bool keep = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--keep") == 0) {
