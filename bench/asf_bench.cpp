@@ -1,12 +1,19 @@
 // asf_bench: throughput of the recording container.
 //
 //   asf_bench mux --video v.h264 --audio a.g726 --fps N --width W --height H --out rec.asf
-//                 [--repeat N] [--runs R]
+//                 [--repeat N] [--runs R] [--telemetry 0]
 //       Loads the streams and splits the video into access units (not timed), then writes the
 //       recording through the ASF writer to a real file R times and reports the best and the
 //       median time from ASF_Mux_Create to the end of ASF_Mux_Close. --repeat plays the inputs
-//       N times in a row without holding more of them in memory, so that the writer's memory
-//       can be compared between a short and a long recording.
+//       N times in a row without holding more of them in memory, so that a long recording costs
+//       no more input preparation than a short one and the writer's memory can be compared
+//       between them. --telemetry 0 leaves the telemetry objects out (video and sound only, as a
+//       muxer without a data stream writes).
+//   asf_bench write --in rec.asf --out copy.asf [--repeat N]
+//       The floor of the file's own writes: the bytes of rec.asf written N times through the
+//       same standard-library file calls the writer's callbacks use (3200 bytes a call, which
+//       the library hands to the kernel 4 KiB at a time, as the recorder's writes reach the
+//       card), and nothing else.
 //   asf_bench demux --in rec.asf [--chunk BYTES] [--runs R]
 //       Reads the file R times in chunks through the ASF reader and delivers every payload: its
 //       bytes copied out into a buffer of their own and every byte of the copy summed (a
@@ -109,6 +116,7 @@ int Mux(const std::map<std::string, std::string>& o) {
     const uint32_t fps = uint32_t(Num(o, "fps", 30));
     const uint32_t repeat = uint32_t(std::max(1ul, Num(o, "repeat", 1)));
     const unsigned runs = unsigned(std::max(1ul, Num(o, "runs", 3)));
+    const bool telemetry = Num(o, "telemetry", 1) != 0;
     const std::string out = o.at("out");
 
     asftest::RecordingSetup setup(out, uint32_t(Num(o, "width", 640)), uint32_t(Num(o, "height", 480)), 2000000, fps);
@@ -122,6 +130,9 @@ int Mux(const std::map<std::string, std::string>& o) {
         objects = mediaBytes = 0;
         asfext::RecordingFeeder feeder(video.data, units, audio.data, audio.size, fps, repeat);
         asfext::MediaObject obj;
+        // The previous run's file goes first, outside the timed region: truncating it would be
+        // timed as part of the writer's open.
+        ::unlink(out.c_str());
         const auto t0 = Clock::now();
         ASF_MUX_CONTEXT* ctx = ASF_Mux_Create(&init);
         if (!ctx) {
@@ -129,6 +140,7 @@ int Mux(const std::map<std::string, std::string>& o) {
             return 1;
         }
         while (feeder.Next(obj)) {
+            if (!telemetry && obj.streamIndex == ASF_MUX_STREAM_BINARY) continue;
             ASF_MUX_DATA_INFO info{obj.key, obj.pts};
             if (ASF_Mux_WriteData(ctx, obj.streamIndex, obj.data, obj.size, &info) != ASF_MUX_OK) ++failures;
             ++objects;
@@ -255,12 +267,46 @@ int Read(const std::map<std::string, std::string>& o) {
     return 0;
 }
 
+int Write(const std::map<std::string, std::string>& o) {
+    if (!o.count("in") || !o.count("out")) {
+        std::fprintf(stderr, "asf_bench write: --in and --out are required\n");
+        return 2;
+    }
+    const MappedFile in(o.at("in"));
+    if (!in.data) {
+        std::fprintf(stderr, "asf_bench write: cannot read the input\n");
+        return 2;
+    }
+    const unsigned long repeat = std::max(1ul, Num(o, "repeat", 1));
+    const size_t chunk = 3200;
+    const auto t0 = Clock::now();
+    FILE* f = std::fopen(o.at("out").c_str(), "wb");
+    if (!f) {
+        std::fprintf(stderr, "asf_bench write: cannot create the output\n");
+        return 2;
+    }
+    uint64_t written = 0;
+    bool ok = true;
+    for (unsigned long r = 0; r < repeat && ok; ++r) {
+        for (size_t at = 0; at < in.size && ok; at += chunk) {
+            const size_t n = std::min(chunk, in.size - at);
+            ok = std::fwrite(in.data + at, 1, n, f) == n;
+            written += n;
+        }
+    }
+    if (std::fclose(f) != 0) ok = false;
+    std::printf("{\"mode\": \"write\", \"repeat\": %lu, \"file_bytes\": %llu, \"seconds\": %.6f}\n", repeat,
+                (unsigned long long)written, std::chrono::duration<double>(Clock::now() - t0).count());
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "mux") == 0) return Mux(Options(argc, argv, 2));
     if (argc >= 2 && std::strcmp(argv[1], "demux") == 0) return Demux(Options(argc, argv, 2));
     if (argc >= 2 && std::strcmp(argv[1], "read") == 0) return Read(Options(argc, argv, 2));
-    std::fprintf(stderr, "usage: asf_bench mux|demux|read [options]  (see the comment at the top of asf_bench.cpp)\n");
+    if (argc >= 2 && std::strcmp(argv[1], "write") == 0) return Write(Options(argc, argv, 2));
+    std::fprintf(stderr, "usage: asf_bench mux|demux|read|write [options]  (see the comment at the top of asf_bench.cpp)\n");
     return 2;
 }

@@ -1,26 +1,38 @@
 #!/usr/bin/env python3
-"""Container benchmark: our ASF writer and reader side by side with ffmpeg on the same streams.
+"""Container benchmark: our ASF writer and reader side by side with ffmpeg on the same media.
 
-Generates H.264 (libx264 baseline, 640x480, 30 fps, about 2 Mbit/s, access unit delimiters) and
-G.726 32 kbit/s media, then times
-  - muxing: asf_bench mux (our writer, telemetry added) against
-            ffmpeg -f h264 -i v.h264 -f g726 -i a.g726 -c copy -f asf
-  - demuxing: asf_bench demux (our reader, every payload copied out and every byte of it
-              summed) against ffmpeg -i rec.asf -c copy -f null - (every payload copied into
-              a packet), with the read floor beside: asf_bench read (the file read in the same
-              chunks, nothing else) and cat
-on the same input, and prints ratios (ours/ffmpeg, below 1: ours costs less), wall and CPU
-seconds (user plus system, of the whole process): for whole processes on the long input, and per further
-ten seconds of media (the difference between the long input and a single copy of it, which
-leaves out process start-up, where ffmpeg spends most of its time on inputs this small), and
-the time spent in the library calls alone. Our run and ffmpeg's run come in pairs, the order
-alternating from pair to pair, so that a machine that slows down or speeds up affects both
-alike; times are medians of the runs and ratios medians of the pairs' ratios. Nothing passes
-or fails on time. It also reports the writer's memory for a short input and one ten times longer:
-the bytes it obtained through its allocation callback and the process's peak resident set.
+Generates ten seconds of H.264 (libx264 baseline, 640x480, 30 fps, about 2 Mbit/s, access unit
+delimiters) and G.726 32 kbit/s, writes them once through our writer (video and sound only) and
+copies that recording's media objects into Matroska with ffmpeg (-c copy): the same pictures and
+sound blocks, already packetised, so that neither side parses a raw stream. Then it compares
 
---tiny makes a one-second input and one run: a smoke test that checks the pieces work (the
-recording reads back to its end, the writer's memory does not grow with the input).
+  - writing: asf_bench mux (our writer: the ten seconds played N times in a row, --repeat, from
+    memory; the input is split into access units once, in the start-up) against
+    ffmpeg -stream_loop N-1 -i base.mkv -c copy -f asf (ffmpeg's ASF muxer on the same objects),
+    at 1, 10 and 60 minutes of recording; beside them the floor of the file's own writes:
+    asf_bench write, the same number of bytes through the same standard-library calls, which
+    reach the kernel 4 KiB at a time as the recorder's writes reach the card;
+  - reading: asf_bench demux (our reader, every payload copied out and every byte of it summed)
+    against ffmpeg -i rec.asf -c copy -f null - (every payload copied into a packet), with the
+    read floor beside: asf_bench read (the file read in the same chunks, nothing else) and cat.
+
+Every comparison is on the work alone. A whole process costs its start-up plus the work, and
+ffmpeg's start-up (loading about 215 libraries: 0.2 to 1 s of CPU on this kind of machine) is
+most of its time on inputs of a few seconds. So each side runs on the ten-second input and on
+the long one; the long run less the short run of the same round, per minute of recording, is the
+work, and what the short run has beyond its share of the work is the side's start-up, printed
+beside. The runs of a round (each side, short and long) come in an order that rotates from round
+to round; times are medians of the rounds and ratios medians of the rounds' ratios (ours/ffmpeg,
+below 1: ours costs less). Output files are removed before each run, outside the timed region.
+CPU is user plus system seconds of the whole process (wait4). Nothing passes or fails on time.
+
+It also reports the writer's memory for a short input and one ten times longer (the bytes it
+obtained through its allocation callback and the process's peak resident set) and the library
+calls' own time in process.
+
+--tiny makes a one-second input, two copies of it and one round: a smoke test that checks the
+pieces work (the recording reads back to its end, the Matroska copy holds the writer's objects,
+the writer's memory does not grow with the input).
 """
 
 import argparse
@@ -47,52 +59,57 @@ def median(values):
     return statistics.median(values)
 
 
-CPU = {}  # command line -> CPU seconds of each run, in order
-
-
-def wall(cmd):
-    """Wall seconds of one whole process; its CPU seconds (user plus system) are kept in CPU."""
+def cost(cmd, remove=None):
+    """(wall seconds, CPU seconds) of one whole process; `remove` (its output) is deleted first,
+    outside the timed region."""
+    if remove and os.path.exists(remove):
+        os.remove(remove)
     with tempfile.TemporaryFile() as err:
         t0 = time.perf_counter()
-        p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=err)
+        p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
         _, status, ru = os.wait4(p.pid, 0)
         t = time.perf_counter() - t0
         if os.waitstatus_to_exitcode(status) != 0:
             err.seek(0)
             sys.exit(f"command failed: {' '.join(cmd)}\n{err.read().decode(errors='replace')[-2000:]}")
-    CPU.setdefault(tuple(cmd), []).append(ru.ru_utime + ru.ru_stime)
-    return t
+    return t, ru.ru_utime + ru.ru_stime
 
 
-def paired(ours_cmd, ffmpeg_cmd, runs):
-    """Wall times of `runs` pairs of whole processes, ours and ffmpeg's, interleaved: the first
-    pair runs ours first, the next ffmpeg's first, and so on. Two lists, in pair order."""
-    ours, theirs = [], []
-    for i in range(runs):
-        if i % 2 == 0:
-            ours.append(wall(ours_cmd))
-            theirs.append(wall(ffmpeg_cmd))
-        else:
-            theirs.append(wall(ffmpeg_cmd))
-            ours.append(wall(ours_cmd))
-    return ours, theirs
+def work_rounds(sides, rounds):
+    """sides: name -> (short command, long command, output to remove before each run or None).
+    Runs `rounds` rounds of every side on both inputs, in an order that rotates (and turns
+    round) from round to round. Returns name -> {"short": [(wall, cpu)...], "long": [...]}."""
+    jobs = [(name, length) for name in sides for length in ("long", "short")]
+    out = {name: {"short": [], "long": []} for name in sides}
+    for r in range(rounds):
+        k = r % len(jobs)
+        order = jobs[k:] + jobs[:k]
+        if r % 2:
+            order.reverse()
+        for name, length in order:
+            short_cmd, long_cmd, remove = sides[name]
+            out[name][length].append(cost(long_cmd if length == "long" else short_cmd, remove))
+    return out
 
 
-def cpu_of(cmd, runs):
-    return CPU[tuple(cmd)][-runs:]
+class Work:
+    """The work of one side per unit of length, round by round."""
+
+    def __init__(self, runs, short_units, long_units):
+        span = long_units - short_units
+        self.wall = [(lw - sw) / span for (lw, _), (sw, _) in zip(runs["long"], runs["short"])]
+        self.cpu = [(lc - sc) / span for (_, lc), (_, sc) in zip(runs["long"], runs["short"])]
+        self.start_wall = [sw - w * short_units for (sw, _), w in zip(runs["short"], self.wall)]
+        self.start_cpu = [sc - c * short_units for (_, sc), c in zip(runs["short"], self.cpu)]
+
+    def ratio(self, other, what):
+        mine, theirs = getattr(self, what), getattr(other, what)
+        r = [a / b for a, b in zip(mine, theirs) if b > 0]
+        return (median(r), min(r), max(r)) if r else (float("nan"),) * 3
 
 
-def max_rss_kb(cmd):
-    """Runs a process and returns (its peak resident set in KB, its stdout)."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        p = subprocess.Popen(cmd, stdout=out, stderr=err)
-        _, status, ru = os.wait4(p.pid, 0)
-        p.returncode = os.waitstatus_to_exitcode(status)
-        out.seek(0)
-        err.seek(0)
-        if p.returncode != 0:
-            sys.exit(f"command failed ({p.returncode}): {' '.join(cmd)}\n{err.read().decode(errors='replace')}")
-        return ru.ru_maxrss, out.read()
+def fmt_ratio(r):
+    return f"{r[0]:.2f} ({r[1]:.2f}..{r[2]:.2f})"
 
 
 def make_media(d, width, height, fps, seconds):
@@ -107,114 +124,159 @@ def make_media(d, width, height, fps, seconds):
     return video, audio
 
 
-def concat(src, dst, copies):
-    """The same Annex B (starting with a key frame) or raw G.726 stream `copies` times in a row."""
-    with open(src, "rb") as f:
-        data = f.read()
-    with open(dst, "wb") as f:
-        for _ in range(copies):
-            f.write(data)
-    return dst
+def packet_counts(path):
+    """(video packets, audio packets) that ffprobe reads from a file."""
+    r = run(["ffprobe", "-v", "error", "-count_packets", "-show_entries", "stream=codec_type,nb_read_packets",
+             "-of", "csv=p=0", path])
+    counts = {}
+    for line in r.stdout.decode().split():
+        kind, n = line.split(",")[:2]
+        counts[kind] = int(n)
+    return counts.get("video", 0), counts.get("audio", 0)
 
 
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--bench", required=True, help="the asf_bench program")
-    p.add_argument("--seconds", type=int, default=120, help="length of the timed input (a multiple of 10)")
-    p.add_argument("--runs", type=int, default=5)
-    p.add_argument("--tiny", action="store_true", help="smoke test: one second, one run")
+    p.add_argument("--minutes", default="1,10,60", help="lengths of the writing comparison, in minutes")
+    p.add_argument("--read-minutes", type=int, default=10, help="length of the reading comparison, in minutes")
+    p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--tiny", action="store_true", help="smoke test: one second, two copies, one round")
     p.add_argument("--keep", action="store_true")
     a = p.parse_args()
-    if shutil.which("ffmpeg") is None:
+    if shutil.which("ffmpeg") is None or shutil.which("ffprobe") is None:
         print("SKIPPED: ffmpeg not installed")
         sys.exit(SKIP)
 
     if a.tiny:
-        width, height, fps, base_seconds, copies, runs = 160, 120, 15, 1, 2, 1
+        width, height, fps, base_seconds, rounds = 160, 120, 15, 1, 1
+        lengths = [2]  # copies of the base input
+        read_copies = 2
     else:
-        width, height, fps, base_seconds, runs = 640, 480, 30, 10, a.runs
-        copies = max(1, a.seconds // base_seconds)
+        width, height, fps, base_seconds, rounds = 640, 480, 30, 10, max(1, a.rounds)
+        lengths = [max(2, int(float(m) * 60) // base_seconds) for m in a.minutes.split(",")]
+        read_copies = max(2, a.read_minutes * 60 // base_seconds)
     d = tempfile.mkdtemp(prefix="kavri_bench_")
     try:
         base_v, base_a = make_media(d, width, height, fps, base_seconds)
-        video = concat(base_v, os.path.join(d, "v.h264"), copies)
-        audio = concat(base_a, os.path.join(d, "a.g726"), copies)
         dims = ["--fps", str(fps), "--width", str(width), "--height", str(height)]
-        inputs = {1: (base_v, base_a), copies: (video, audio)}
-        t = {}  # (what, copies) -> whole-process seconds of each run, in pair order
 
-        for n, (v, au) in inputs.items():
-            ours = os.path.join(d, f"ours{n}.asf")
-            mux = [a.bench, "mux", "--video", v, "--audio", au, "--out", ours, "--runs", "1"] + dims
-            t["ours mux", n], t["ffmpeg mux", n] = paired(
-                mux,
-                ["ffmpeg", "-v", "error", "-y", "-framerate", str(fps), "-f", "h264", "-i", v,
-                 "-f", "g726", "-code_size", "4", "-sample_rate", "8000", "-i", au,
-                 "-map", "0:v", "-map", "1:a", "-c", "copy", "-fflags", "+bitexact", "-f", "asf",
-                 os.path.join(d, f"ffmpeg{n}.asf")], runs)
-            demux_cmd = [a.bench, "demux", "--in", ours, "--runs", "1"]
-            ff_demux_cmd = ["ffmpeg", "-v", "error", "-threads", "1", "-i", ours, "-map", "0:v", "-map", "0:a",
-                            "-c", "copy", "-f", "null", "-"]
-            t["ours demux", n], t["ffmpeg demux", n] = paired(demux_cmd, ff_demux_cmd, runs)
-            t["read floor", n], t["cat", n] = paired([a.bench, "read", "--in", ours, "--runs", "1"],
-                                                     ["cat", ours], runs)
-        ours = os.path.join(d, f"ours{copies}.asf")
-        theirs = os.path.join(d, f"ffmpeg{copies}.asf")
-        # In-process times of the library calls alone, on the long input.
-        r = json.loads(run([a.bench, "mux", "--video", video, "--audio", audio, "--out", ours, "--runs", str(runs)]
-                           + dims).stdout)
-        dr = json.loads(run([a.bench, "demux", "--in", ours, "--runs", str(runs)]).stdout)
+        def mux_cmd(copies, out, telemetry=0, runs=1):
+            return [a.bench, "mux", "--video", base_v, "--audio", base_a, "--out", out, "--runs", str(runs),
+                    "--repeat", str(copies), "--telemetry", str(telemetry)] + dims
+
+        # The same media objects, already packetised, for ffmpeg: our writer's recording of the
+        # base input copied into Matroska.
+        base_asf = os.path.join(d, "base.asf")
+        base = json.loads(run(mux_cmd(1, base_asf)).stdout)
+        base_mkv = os.path.join(d, "base.mkv")
+        run(["ffmpeg", "-v", "error", "-y", "-i", base_asf, "-map", "0:v", "-map", "0:a", "-c", "copy", "-f",
+             "matroska", base_mkv])
+        mkv_v, mkv_a = packet_counts(base_mkv)
+        problems = []
+        if mkv_v + mkv_a != base["objects"]:
+            problems.append(f"the Matroska copy holds {mkv_v}+{mkv_a} objects, the writer wrote {base['objects']}")
+
+        ours_out = os.path.join(d, "ours.asf")
+        ff_out = os.path.join(d, "ffmpeg.asf")
+        floor_out = os.path.join(d, "floor.asf")
+
+        def ff_mux(copies):
+            return ["ffmpeg", "-v", "error", "-y", "-stream_loop", str(copies - 1), "-i", base_mkv, "-map", "0",
+                    "-c", "copy", "-fflags", "+bitexact", "-f", "asf", ff_out]
+
+        def floor(copies):
+            return [a.bench, "write", "--in", base_asf, "--out", floor_out, "--repeat", str(copies)]
+
+        minute = 60 / base_seconds  # copies of the base input per minute
+        print(f"container benchmark: {base_seconds} s of {width}x{height} {fps} fps H.264 + G.726 "
+              f"({base['objects']} media objects, {base['file_bytes'] / 1e6:.1f} MB as a recording), played "
+              f"1 to N times in a row; rounds of rotating order ({rounds} or more), medians")
+        print("writing: our writer against ffmpeg's ASF muxer (-c copy from Matroska holding the same objects), "
+              "per minute of recording (the N-copy run less the 1-copy run)")
+        print(f"  {'length':>8}{'ours cpu':>10}{'ffmpeg cpu':>11}{'ours/ffmpeg cpu':>22}{'wall':>20}"
+              f"{'floor cpu':>11}{'ours/floor':>20}{'rounds':>8}")
+        growth = []
+        start = {}
+        for copies in lengths:
+            # A short length's work is small beside the start-ups' jitter: more rounds for it, so
+            # that each length takes about as long as ten minutes' rounds do.
+            length_rounds = rounds if a.tiny else max(rounds, round(rounds * 60 / copies))
+            res = work_rounds({"ours": (mux_cmd(1, ours_out), mux_cmd(copies, ours_out), ours_out),
+                               "ffmpeg": (ff_mux(1), ff_mux(copies), ff_out),
+                               "floor": (floor(1), floor(copies), floor_out)}, length_rounds)
+            if os.path.getsize(ff_out) == 0:
+                problems.append("ffmpeg wrote nothing")
+            w = {k: Work(v, 1 / minute, copies / minute) for k, v in res.items()}
+            oc, fc, lc = median(w["ours"].cpu), median(w["ffmpeg"].cpu), median(w["floor"].cpu)
+            seconds = copies * base_seconds
+            label = f"{seconds // 60} min" if seconds % 60 == 0 else f"{seconds} s"
+            print(f"  {label:>8}{oc * 1e3:10.2f}{fc * 1e3:11.2f}{fmt_ratio(w['ours'].ratio(w['ffmpeg'], 'cpu')):>22}"
+                  f"{fmt_ratio(w['ours'].ratio(w['ffmpeg'], 'wall')):>20}{lc * 1e3:11.2f}"
+                  f"{fmt_ratio(w['ours'].ratio(w['floor'], 'cpu')):>20}{length_rounds:>8}")
+            growth.append((label, oc, median([o / f for o, f in zip(w["ours"].cpu, w["floor"].cpu) if f > 0])))
+            start[label] = {k: (median(v.start_cpu), median(v.start_wall)) for k, v in w.items()}
+            for path in (ours_out, ff_out, floor_out):
+                if os.path.exists(path):
+                    os.remove(path)
+        print("  (CPU milliseconds per minute of recording; ratios: median (range) of the rounds; floor: the same "
+              "bytes written through the same file calls, 4 KiB a write, and nothing else: what ours has beyond it is "
+              "the writer's own work)")
+        for label, s in start.items():
+            print(f"  start-up at {label}: " + ", ".join(f"{k} cpu {c:.3f} s wall {wl:.3f} s" for k, (c, wl) in s.items()))
+        if len(growth) > 1:
+            first = growth[0]
+            print("  growth with the length, per minute against the first length: ours " +
+                  ", ".join(f"{label} {c / first[1]:.2f}" for label, c, _ in growth) + "; ours/floor " +
+                  ", ".join(f"{label} {f / first[2]:.2f}" for label, _, f in growth) +
+                  " (near 1.00: nothing in the writer grows with the file; the floor takes the kernel's share)")
+
+        # ---- reading: our recording of the base input and of read_copies copies ----
+        long_asf = os.path.join(d, "long.asf")
+        run(mux_cmd(read_copies, long_asf))
+
+        def demux(path):
+            return [a.bench, "demux", "--in", path, "--runs", "1"]
+
+        def ff_demux(path):
+            return ["ffmpeg", "-v", "error", "-threads", "1", "-i", path, "-map", "0:v", "-map", "0:a", "-c", "copy",
+                    "-f", "null", "-"]
+
+        res = work_rounds({"ours": (demux(base_asf), demux(long_asf), None),
+                           "ffmpeg": (ff_demux(base_asf), ff_demux(long_asf), None),
+                           "read floor": ([a.bench, "read", "--in", base_asf, "--runs", "1"],
+                                          [a.bench, "read", "--in", long_asf, "--runs", "1"], None),
+                           "cat": (["cat", base_asf], ["cat", long_asf], None)}, rounds)
+        w = {k: Work(v, 1 / minute, read_copies / minute) for k, v in res.items()}
+        print(f"reading: our reader against ffmpeg -c copy -f null, per minute of recording ({read_copies * base_seconds} "
+              f"s less {base_seconds} s)")
+        for k in w:
+            print(f"  {k:11} cpu {median(w[k].cpu) * 1e3:7.2f} ms wall {median(w[k].wall) * 1e3:7.2f} ms; start-up cpu "
+                  f"{median(w[k].start_cpu):.3f} s wall {median(w[k].start_wall):.3f} s")
+        print(f"  ours/ffmpeg on the work: cpu {fmt_ratio(w['ours'].ratio(w['ffmpeg'], 'cpu'))} "
+              f"wall {fmt_ratio(w['ours'].ratio(w['ffmpeg'], 'wall'))}; read floor/cat: cpu "
+              f"{fmt_ratio(w['read floor'].ratio(w['cat'], 'cpu'))}; ours/read floor: cpu "
+              f"{fmt_ratio(w['ours'].ratio(w['read floor'], 'cpu'))}")
+
+        # In-process times of the library calls alone, on the reading comparison's long input.
+        r = json.loads(run(mux_cmd(read_copies, long_asf, telemetry=1, runs=rounds)).stdout)
+        dr = json.loads(run([a.bench, "demux", "--in", long_asf, "--runs", str(rounds)]).stdout)
+        mb = r["file_bytes"] / 1e6
+        print(f"library calls alone, in process, {read_copies * base_seconds} s with telemetry ({mb:.1f} MB): writer "
+              f"(Create..Close) {r['median_s']:.4f} s, {mb / r['median_s']:.0f} MB/s; reader {dr['median_s']:.4f} s, "
+              f"{dr['file_bytes'] / 1e6 / dr['median_s']:.0f} MB/s (medians)")
 
         # ---- writer memory: the base input once and ten times over ----
         mem = {}
         for rep in (1, 10):
-            rss, out = max_rss_kb([a.bench, "mux", "--video", base_v, "--audio", base_a,
-                                   "--out", os.path.join(d, f"mem{rep}.asf"), "--runs", "1",
-                                   "--repeat", str(rep)] + dims)
-            mem[rep] = (rss, json.loads(out))
-
-        mb = r["file_bytes"] / 1e6
-        print(f"container benchmark: {copies * base_seconds} s of {width}x{height} {fps} fps H.264 + G.726 + "
-              f"telemetry; {r['objects']} media objects, recording {mb:.1f} MB; {runs} interleaved pair(s), "
-              f"medians")
-        print(f"{'':34}{'ours':>12}{'ffmpeg':>12}{'ours/ffmpeg':>14}")
-
-        def row(name, ours_t, ff_t, ratio=None):
-            if ratio is None and ff_t:
-                ratio = ours_t / ff_t
-            ratio_s = f"{ratio:14.3f}" if ratio is not None else f"{'-':>14}"
-            ff = f"{ff_t:11.4f}s" if ff_t else f"{'-':>12}"
-            print(f"{name:34}{ours_t:11.4f}s{ff}{ratio_s}")
-
-        for what in ("mux", "demux"):
-            o, f = t["ours " + what, copies], t["ffmpeg " + what, copies]
-            row(f"{what}, whole process", median(o), median(f), median([x / y for x, y in zip(o, f)]))
-        demux_cmd = [a.bench, "demux", "--in", ours, "--runs", "1"]
-        ff_demux_cmd = ["ffmpeg", "-v", "error", "-threads", "1", "-i", ours, "-map", "0:v", "-map", "0:a",
-                        "-c", "copy", "-f", "null", "-"]
-        oc, fc = cpu_of(demux_cmd, runs), cpu_of(ff_demux_cmd, runs)
-        row("demux, whole process, CPU", median(oc), median(fc), median([x / max(y, 1e-9) for x, y in zip(oc, fc)]))
-        floor = t["read floor", copies]
-        row("read floor (same chunks), wall", median(floor), median(t["cat", copies]),
-            median([x / y for x, y in zip(floor, t["cat", copies])]))
-        print(f"  demux / read floor (whole processes, wall): ours "
-              f"{median([x / y for x, y in zip(t['ours demux', copies], floor)]):.2f}, ffmpeg "
-              f"{median([x / y for x, y in zip(t['ffmpeg demux', copies], floor)]):.2f}  (last column above: "
-              f"read floor / cat)")
-        if copies > 1:
-            # The cost of each further input copy, free of process start-up and fixed costs: per
-            # pair, the long run less the short run of the same pair number.
-            for what in ("mux", "demux"):
-                per = {k: [(x - y) / (copies - 1) for x, y in zip(t[k + " " + what, copies], t[k + " " + what, 1])]
-                       for k in ("ours", "ffmpeg")}
-                ratios = [x / y for x, y in zip(per["ours"], per["ffmpeg"]) if y > 0]
-                ff = median(per["ffmpeg"])
-                row(f"{what}, per {base_seconds} s of media", median(per["ours"]), ff if ff > 0 else None,
-                    median(ratios) if ratios else None)
-        row("mux, writer only (Create..Close)", r["median_s"], None)
-        row("demux, reader only", dr["median_s"], None)
-        print(f"writer throughput {mb / r['median_s']:.0f} MB/s, reader throughput "
-              f"{dr['file_bytes'] / 1e6 / dr['median_s']:.0f} MB/s (medians)")
+            path = os.path.join(d, f"mem{rep}.asf")
+            with tempfile.TemporaryFile() as out:
+                p_ = subprocess.Popen(mux_cmd(rep, path, telemetry=1), stdout=out, stderr=subprocess.DEVNULL)
+                _, status, ru = os.wait4(p_.pid, 0)
+                if os.waitstatus_to_exitcode(status) != 0:
+                    sys.exit("the writer failed on the memory input")
+                out.seek(0)
+                mem[rep] = (ru.ru_maxrss, json.loads(out.read()))
         print("writer memory:")
         for rep, (rss, out) in mem.items():
             print(f"  input x{rep:<3} {out['objects']:8d} objects, {out['file_bytes'] / 1e6:8.1f} MB written: "
@@ -223,15 +285,12 @@ def main():
         print(f"  writer's peak allocation {'is the same' if same else 'GROWS'} for the longer input")
 
         # Not timing: the pieces must have worked.
-        problems = []
         if r["failures"] or mem[1][1]["failures"] or mem[10][1]["failures"]:
             problems.append("the writer reported failures")
         if dr["stop"] != "end" or dr["payload_bytes"] != r["media_bytes"]:
             problems.append(f"the reader did not read the recording to its end: {dr}")
         if not same:
             problems.append("the writer's memory grows with the input")
-        if os.path.getsize(theirs) == 0:
-            problems.append("ffmpeg wrote nothing")
         if problems:
             print("PROBLEMS: " + "; ".join(problems))
             sys.exit(1)

@@ -2,9 +2,12 @@
 """Kavri on a simulated board, measured from outside through /proc. Never fails on time.
 
     board_bench.py --sim KAVRI_SIM --kavri KAVRI threads [--seconds 60] [--no-gps] [--scale S]
-        Per-thread CPU and wakeups of a recording: Kavri records at the default (middle) quality
-        set while the GPS receiver sends a drive's sentences (without it, with --no-gps, the GPS
-        thread ends after 10 s as on a unit without a receiver); over `seconds` of board time from the first recording opened, each thread's user
+        Per-thread CPU and wakeups of a recording: Kavri records at the quality set its selector
+        switch gives (on the simulated board the high set, 2048 kbit/s at 15 pictures a second)
+        while the GPS receiver sends a drive's sentences (without it, with --no-gps, the GPS
+        thread ends after 10 s as on a unit without a receiver). Printed: the set Kavri selected
+        (its console) and the bit rate of the recording it made (its bytes over its duration).
+        Over `seconds` of board time from the first recording opened, each thread's user
         plus system time (/proc/PID/task/TID/stat) and its voluntary and involuntary context
         switches (/proc/PID/task/TID/status) are taken at both ends. Printed per thread name:
         CPU seconds per second of recording, share of Kavri's CPU, voluntary switches (a thread
@@ -21,13 +24,20 @@
         output's picture journal) and the resident pages of the codec libraries of the software
         encoder and decoder in place of the video unit; what their codec contexts take on the
         heap is printed by standin_mem_bench.
-    board_bench.py --sim KAVRI_SIM --kavri KAVRI export [--recordings 3] [--rec-seconds 60]
-        A whole export batch (video only, onto a new DoCoMo microSD) on the simulated board at
-        board time = real time, per minute of recording: the wall time from the card put in to
-        "Kavri : Transcode Finished" and Kavri's CPU time meanwhile, beside ffmpeg converting
-        the same recordings in turn (one process each, one thread, the same size, rate, bit
-        rate, bilinear scaler, no B pictures) into 3GP files. The recordings are made first at
-        a faster board time (not timed).
+    board_bench.py --sim KAVRI_SIM --kavri KAVRI export [--recordings 3] [--rec-seconds 60] [--rounds 3]
+        Whole export batches (video only, each onto a new DoCoMo microSD) on the simulated board
+        at board time = real time, per minute of recording: the wall time from the card put in to
+        "Kavri : Transcode Finished" and Kavri's CPU time meanwhile, beside ffmpeg converting the
+        same recordings in turn (one process each, one thread, the same size, rate, bit rate,
+        bilinear scaler, no B pictures) into 3GP files, with ffmpeg's start-up (a process
+        converting one second) beside. The two sides take turns, `rounds` batches each, the order
+        alternating from round to round; medians are printed. Our batch's wall time is then told
+        apart from the console's lines, stamped as they appear: the waits the board's design
+        fixes (the main loop's 2 s card-event tick and its pass, the codec manager's 1 s
+        REQ_CLOSE poll, MonitorControl's 500 ms checks and 1 s sleep, the thread closes, the
+        cache drop, TranscodeControl's 1 ms sleep) and what is ours (the conversion and the
+        search for the next recording), the latter against ffmpeg's batch less its start-ups.
+        The recordings are made first at a faster board time (not timed).
 
 --tiny runs each briefly (a smoke test).
 """
@@ -36,6 +46,7 @@ import contextlib
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -193,6 +204,7 @@ def threads(a):
         b.key("stop")
         b.wait_for("Kavri : Start Monitor", since=m, seconds=60)
         b.ignition_off()
+        quality = recorded_quality(b)
     rows = {}
     for tid, (name, cpu, vol, invol) in s1.items():
         _, cpu0, vol0, invol0 = s0.get(tid, (name, 0.0, 0, 0))
@@ -204,7 +216,8 @@ def threads(a):
     total_cpu = sum(r[1] for r in rows.values())
     total_wake = sum(r[2] for r in rows.values())
     print(f"per-thread CPU and wakeups of {board_seconds:.1f} s of recording (board time, scale {a.scale}), "
-          f"middle quality set, {'GPS receiver sending' if a.gps else 'no GPS receiver'}, {len(s1)} threads")
+          f"{'GPS receiver sending' if a.gps else 'no GPS receiver'}, {len(s1)} threads")
+    print(f"  recorded at {quality}")
     print(f"  {'thread':20}{'CPU s/rec s':>13}{'share':>8}{'wakeups/s':>11}{'preempt/s':>11}")
     for name, (_, cpu, vol, invol) in sorted(rows.items(), key=lambda kv: -kv[1][1]):
         print(f"  {name:20}{cpu / board_seconds:13.4f}{100 * cpu / max(total_cpu, 1e-9):7.1f}%"
@@ -217,6 +230,37 @@ def threads(a):
     if gone:
         print(f"  (threads that ended in between, not counted: {', '.join(gone)})")
     print(f"  (CPU ticks of {1000 // TICK} ms; at scale {a.scale} a board second lasts {1000 / a.scale:.0f} ms)")
+
+
+QUALITY_SETS = {"Heigh": "the high quality set", "Mid": "the middle quality set", "Low": "the low quality set"}
+
+
+def recorded_quality(b):
+    """What the recording was made at: the quality set Kavri selected for it (its console) and
+    the recording's own bit rate (bytes over duration, container included)."""
+    console = b.console()
+    chosen = re.search(r"Kavri : Param (\w+) is selected", console)
+    params = re.search(r"Kavri : SelectParam \[(\d+) kbps\] \[([\d.]+) fps\] \[gop = (\d+)\]", console)
+    if chosen is None:
+        raise AssertionError("Kavri did not say which quality set it recorded at")
+    what = QUALITY_SETS.get(chosen.group(1), f"the quality set {chosen.group(1)!r}")
+    if params is None:
+        # No complete set in the settings: Kavri falls back to 1024 kbit/s, 15/s, a key picture
+        # every picture.
+        what += " (incomplete in the settings: 1024 kbit/s, 15 pictures/s, GOP 1 used)"
+    else:
+        what += (f" ({params.group(1)} kbit/s, {float(params.group(2)):g} pictures/s, a key picture every "
+                 f"{params.group(3)})")
+    recs = b.recordings()
+    if not recs:
+        raise AssertionError("the recording is not on the card")
+    name = max(recs, key=recs.get)
+    path = b.path(f"mnt/mmc0_p1/DATA/{name[4:6]}/{name}")
+    seconds = duration_s(path)
+    if seconds > 0:
+        what += f"; the recording {name}: {recs[name] / 1e6:.2f} MB over {seconds:.1f} s, " \
+                f"{recs[name] * 8 / seconds / 1000:.0f} kbit/s with sound, telemetry and container"
+    return what
 
 
 def memory(a):
@@ -360,11 +404,14 @@ def memory(a):
           "working memory on the heap is not told apart here: standin_mem_bench prints it)")
 
 
-def ffmpeg_convert(src, dst):
+def ffmpeg_convert(src, dst, seconds=None):
+    """(wall, CPU seconds) of ffmpeg converting one recording as the export does (video only);
+    `seconds`: only the first seconds of it."""
+    length = ["-t", str(seconds)] if seconds else []
     t0 = time.perf_counter()
-    p = subprocess.Popen(["ffmpeg", "-v", "error", "-y", "-threads", "1", "-i", src, "-map", "0:v", "-threads", "1",
-                          "-filter_threads", "1", "-sws_flags", "bilinear", "-vf", "scale=320:240", "-r", "10",
-                          "-c:v", "mpeg4", "-b:v", "256k", "-bf", "0", "-f", "3gp", dst],
+    p = subprocess.Popen(["ffmpeg", "-v", "error", "-y", "-threads", "1", *length, "-i", src, "-map", "0:v",
+                          "-threads", "1", "-filter_threads", "1", "-sws_flags", "bilinear", "-vf", "scale=320:240",
+                          "-r", "10", "-c:v", "mpeg4", "-b:v", "256k", "-bf", "0", "-f", "3gp", dst],
                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, ru = os.wait4(p.pid, 0)
     if os.waitstatus_to_exitcode(status) != 0:
@@ -378,9 +425,98 @@ def duration_s(path):
     return float(r.stdout.strip() or 0)
 
 
+class ConsoleClock:
+    """Stamps each console line with the time it appeared (seconds since `t0`, read every 5 ms
+    in a thread of its own), from the console's current end on."""
+
+    def __init__(self, b, t0):
+        self.b, self.t0 = b, t0
+        self.seen = b.mark()
+        self.lines = []  # (seconds, line)
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _poll(self):
+        text = self.b.console()
+        end = text.rfind("\n")
+        if end >= self.seen:
+            now = time.monotonic() - self.t0
+            self.lines += [(now, line) for line in text[self.seen:end].splitlines()]
+            self.seen = end + 1
+
+    def _run(self):
+        while not self.stopped.wait(0.005):
+            self._poll()
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopped.set()
+        self.thread.join()
+        self._poll()
+        return False
+
+    def first(self, text, after=0.0):
+        """The time of the first line holding `text` at or after `after`, or None."""
+        return next((t for t, line in self.lines if t >= after and text in line), None)
+
+    def all(self, text):
+        return [t for t, line in self.lines if text in line]
+
+
+# The stretches of an export batch, from the card put in to "Kavri : Transcode Finished", and
+# what sets each one's length. All but the conversion itself are waits of the control flow the
+# board's design fixes: polling periods and sleeps of fixed length that this code keeps as they
+# are. Ours to make shorter: the conversion (reading, decoding, scaling, encoding, writing) and
+# the search for the next recording; a fixed wait that runs much longer than its period is ours
+# too.
+STRETCHES = [
+    ("card in -> seen", "fixed: the main loop takes the card daemon's events every 2 s"),
+    ("seen -> monitor stop", "fixed: the main loop's next pass (about 100 ms)"),
+    ("monitor stop", "fixed: the codec manager's 1 s REQ_CLOSE poll, MonitorControl's 500 ms checks and its 1 s sleep"),
+    ("-> first conversion", "ours: TranscodeControl's card summary, batch folder and next-recording search"),
+    ("conversion", "ours: the conversion itself (with the 3GP writer's 100 ms polls for the end)"),
+    ("-> close seen", "fixed: the codec manager's 1 s REQ_CLOSE poll, once a recording"),
+    ("close", "fixed: the codec manager's 100 ms polls closing the threads, sync x3 and drop_caches"),
+    ("-> next", "fixed: the main loop's next pass, TranscodeControl's 1 ms sleep; ours: the next-recording search"),
+]
+
+
+def batch_stretches(clock):
+    """Seconds of each stretch of STRETCHES in one batch (summed over its recordings), or None
+    when the console lacks a line a stretch needs."""
+    seen = clock.first("microSD CARD IS INSERTED")
+    stop = clock.first("Kavri : Wait until Thread Finishing1", seen or 0)
+    stopped = clock.first("Kavri : Monitor Stopped", stop or 0)
+    finished = clock.first("Kavri : Transcode Finished")
+    starts = clock.all("Kavri : Start Transcoding")
+    if None in (seen, stop, stopped, finished) or not starts:
+        return None
+    out = dict.fromkeys((name for name, _ in STRETCHES), 0.0)
+    out["card in -> seen"] = seen
+    out["seen -> monitor stop"] = stop - seen
+    out["monitor stop"] = stopped - stop
+    out["-> first conversion"] = starts[0] - stopped
+    for i, start in enumerate(starts):
+        done = clock.first("3GP : Set REQ_CLOSE=1", start)
+        close = clock.first("CM : Get Close Request", done or start)
+        ended = clock.first("CM : Codec Manager Thread End", close or start)
+        following = starts[i + 1] if i + 1 < len(starts) else finished
+        if None in (done, close, ended):
+            return None
+        out["conversion"] += done - start
+        out["-> close seen"] += close - done
+        out["close"] += ended - close
+        out["-> next"] += following - ended
+    return out
+
+
 def export_batch(a):
     count = 2 if a.tiny else a.recordings
     rec_seconds = 6 if a.tiny else a.rec_seconds
+    rounds = 1 if a.tiny else a.rounds
     with new_board(a, "kavri-bench-export-", 4, ["--card-mb", "2048", "--no-microsd"],
                    duration=rec_seconds, auto_rec=0) as b:
         b.start(kavri=a.kavri)
@@ -402,28 +538,81 @@ def export_batch(a):
         b.start(kavri=a.kavri)
         pid = kavri_pid(b)
         b.wait_for("Kavri : Start Monitor", seconds=60)
-        m = b.mark()
-        b.sim("host-cmd", "53", "3")
-        c0, t0 = process_cpu(pid), time.monotonic()
-        b.sim("microsd", "insert", "docomo", "--new")
-        b.wait_for("Kavri : Transcode Finished", since=m, seconds=1200)
-        wall, cpu = time.monotonic() - t0, process_cpu(pid) - c0
-        converted = len(re.findall(r"AD : Transcode (\S+) to (\S+)", b.console()[m:]))
-        b.ignition_off()
         out = tempfile.mkdtemp(prefix="kavri-bench-ffexport-")
-        try:
+        inserted = [False]
+
+        def ours():
+            """A whole batch onto a new DoCoMo microSD: (wall, Kavri's CPU, stretches, converted)."""
+            m = b.mark()
+            if inserted[0]:
+                b.sim("microsd", "remove")
+                b.wait_for("microSD CARD IS REMOVED", since=m, seconds=60)
+            b.sim("host-cmd", "53", "3")  # video only
+            m = b.mark()
+            c0, t0 = process_cpu(pid), time.monotonic()
+            with ConsoleClock(b, t0) as clock:
+                b.sim("microsd", "insert", "docomo", "--new")
+                inserted[0] = True
+                b.wait_for("Kavri : Transcode Finished", since=m, seconds=1200)
+            wall, cpu = time.monotonic() - t0, process_cpu(pid) - c0
+            converted = len(re.findall(r"AD : Transcode (\S+) to (\S+)", b.console()[m:]))
+            # Back in the live monitor (stopped for the batch) before the next turn, untimed.
+            b.wait_for("Kavri : Start Monitor", since=m, seconds=60)
+            return wall, cpu, batch_stretches(clock), converted
+
+        def ffmpeg():
+            """The same recordings converted by ffmpeg in turn, one process each: (wall, CPU),
+            and (wall, CPU) of its start-up (one process converting the first second)."""
             fw = fc = 0.0
             for i, src in enumerate(recs):
                 w, c = ffmpeg_convert(src, os.path.join(out, f"{i}.3gp"))
                 fw += w
                 fc += c
+            return (fw, fc), ffmpeg_convert(recs[0], os.path.join(out, "start.3gp"), seconds=1)
+
+        runs = {"ours": [], "ffmpeg": [], "ffmpeg start": []}
+        try:
+            for r in range(rounds):
+                for side in (("ours", "ffmpeg") if r % 2 == 0 else ("ffmpeg", "ours")):
+                    if side == "ours":
+                        runs["ours"].append(ours())
+                    else:
+                        batch, start = ffmpeg()
+                        runs["ffmpeg"].append(batch)
+                        runs["ffmpeg start"].append(start)
+            b.ignition_off()
         finally:
             shutil.rmtree(out, ignore_errors=True)
+
+    def med(values):
+        return statistics.median(values)
+
+    ow, oc = med([x[0] for x in runs["ours"]]), med([x[1] for x in runs["ours"]])
+    fw, fc = med([x[0] for x in runs["ffmpeg"]]), med([x[1] for x in runs["ffmpeg"]])
+    sw, sc = med([x[0] for x in runs["ffmpeg start"]]), med([x[1] for x in runs["ffmpeg start"]])
+    ratios_w = [o[0] / f[0] for o, f in zip(runs["ours"], runs["ffmpeg"])]
+    ratios_c = [o[1] / f[1] for o, f in zip(runs["ours"], runs["ffmpeg"])]
+    converted = runs["ours"][-1][3]
     print(f"export batch on the simulated board (board time = real time): {len(recs)} recordings, "
-          f"{minutes:.2f} min of recording, {converted} converted, video only, onto a new microSD")
-    print(f"  ours   {wall / minutes:7.2f} s/min wall {cpu / minutes:7.2f} s/min CPU (card in -> Transcode Finished)")
-    print(f"  ffmpeg {fw / minutes:7.2f} s/min wall {fc / minutes:7.2f} s/min CPU (one process a recording, in turn)")
-    print(f"  ours/ffmpeg: wall {wall / fw:.2f}  cpu {cpu / fc:.2f}  (one batch each; CPU ticks of {1000 // TICK} ms)")
+          f"{minutes:.2f} min of recording, {converted} converted, video only, onto a new microSD; "
+          f"{rounds} round(s), ours and ffmpeg's batch in turn, the order alternating; medians")
+    print(f"  ours   {ow / minutes:7.2f} s/min wall {oc / minutes:7.2f} s/min CPU (card in -> Transcode Finished)")
+    print(f"  ffmpeg {fw / minutes:7.2f} s/min wall {fc / minutes:7.2f} s/min CPU (one process a recording, in turn; "
+          f"start-up {sw:.2f} s wall {sc:.2f} s CPU a process, from converting one second)")
+    print(f"  ours/ffmpeg, whole batches: wall {med(ratios_w):.2f} ({min(ratios_w):.2f}..{max(ratios_w):.2f})  "
+          f"cpu {med(ratios_c):.2f} ({min(ratios_c):.2f}..{max(ratios_c):.2f})  (CPU ticks of {1000 // TICK} ms)")
+    stretches = [x[2] for x in runs["ours"] if x[2] is not None]
+    if not stretches:
+        print("  (the console lacked a line needed to tell the stretches of a batch apart)")
+        return
+    print("  where our batch's wall time goes (seconds per batch, median of the rounds):")
+    for name, why in STRETCHES:
+        print(f"    {name:22}{med([s[name] for s in stretches]):7.2f}  {why}")
+    fixed = med([sum(v for k, v in s.items() if k not in ("-> first conversion", "conversion")) for s in stretches])
+    conv = med([s["conversion"] + s["-> first conversion"] for s in stretches])
+    fwork = fw - len(recs) * sw
+    print(f"    fixed waits {fixed:.2f} s; ours {conv:.2f} s, against ffmpeg's batch less its start-ups "
+          f"{fwork:.2f} s: {conv / fwork if fwork > 0 else float('nan'):.2f}")
 
 
 def main():
@@ -438,6 +627,7 @@ def main():
     p.add_argument("--runs", type=int, default=20)
     p.add_argument("--recordings", type=int, default=3)
     p.add_argument("--rec-seconds", type=int, default=60)
+    p.add_argument("--rounds", type=int, default=3, help="export batches of each side, in turn")
     a = p.parse_args()
     if shutil.which("ffmpeg") is None:
         print("SKIPPED: ffmpeg not installed")

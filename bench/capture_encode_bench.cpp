@@ -8,16 +8,20 @@
 // processes held to the same single core, the thread through this program's --encode; the
 // burnt-in text is off, as ffmpeg draws none.
 //
+// The comparison is on the work alone: each side runs on N and on N/10 pictures, and the long
+// run less the short run of the same round, per picture, is its work; what the short run has
+// beyond its share is its start-up, printed beside (ffmpeg's is mostly loading its libraries).
+// Rounds of four runs rotate their order; medians are printed.
+//
 // The camera loses no frame in this benchmark (CamSimSetNoLoss): it numbers its frames in turn
 // and stamps them at its nominal period, so the thread encodes the same pictures on every run
 // however fast it works. The simulated camera draws each picture where the board's camera
 // would deliver it; that drawing cost is measured on its own and printed beside, with the
-// ratio less it. Runs come in pairs, the order alternating from pair to pair; the medians of
-// both sides' wall and CPU times and of the pairs' ratios ours/ffmpeg are printed. Never fails
-// on time.
+// ratio less it. Never fails on time.
 //
-//   capture_encode_bench [--tiny] [--pictures N] [--rounds R]
-//   (defaults: 900 pictures, 5 pairs per set; --tiny: 10 pictures, 1 pair, a smoke run)
+//   capture_encode_bench [--tiny] [--pictures N] [--rounds R] [--keep]
+//   (defaults: 900 and 90 pictures, 7 rounds per set; --tiny: 10 and 3 pictures, 1 round, a
+//    smoke run; --keep leaves the inputs and prints each side's command lines, to time by hand)
 //   capture_encode_bench --encode SET PICTURES RESULT   (one run of the thread; the camera
 //                                                        frames it encoded into RESULT)
 #include "bench_util.h"
@@ -172,9 +176,12 @@ int main(int argc, char** argv) {
         return EncodeProcess(set, std::max(1, std::atoi(argv[3])), argv[4]);
     }
     int pictures = 900;
-    int rounds = 5;
+    int rounds = 7;
+    bool keep = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--tiny") == 0) {
+        if (std::strcmp(argv[i], "--keep") == 0) {
+            keep = true;
+        } else if (std::strcmp(argv[i], "--tiny") == 0) {
             pictures = 10;
             rounds = 1;
         } else if (std::strcmp(argv[i], "--pictures") == 0 && i + 1 < argc) {
@@ -182,7 +189,7 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
             rounds = std::max(1, std::atoi(argv[++i]));
         } else {
-            std::fprintf(stderr, "usage: %s [--tiny] [--pictures N] [--rounds R]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--tiny] [--pictures N] [--rounds R] [--keep]\n", argv[0]);
             return 2;
         }
     }
@@ -195,61 +202,82 @@ int main(int argc, char** argv) {
     const std::string dir = templ;
     const std::string self = SelfPath();
     const std::string cpu = std::to_string(FirstCpu());
-    std::printf("capture and encoding: %d pictures per run, the recorder's quality sets, whole processes held to "
-                "processor %s, %d alternating pairs per set\n", pictures, cpu.c_str(), rounds);
+    const int few = std::max(3, pictures / 10);
+    pictures = std::max(pictures, few + 1);
+    std::printf("capture and encoding: %d and %d pictures per run, the recorder's quality sets, whole processes "
+                "held to processor %s, %d rounds per set\n", pictures, few, cpu.c_str(), rounds);
     int rc = 0;
     for (int set = 0; set < 3 && rc == 0; ++set) {
         const Setting& s = kSettings[set];
-        const std::string result = dir + "/frames.txt";
-        const std::string raw = dir + "/pictures.yuv";
-        // The thread's pictures, from a first run (not timed), drawn into the file ffmpeg reads.
-        if (RunProcess({self, "--encode", std::to_string(set), std::to_string(pictures), result}).status != 0) {
-            std::printf("%s: the thread ended early\n", s.name);
-            rc = 1;
-            break;
+        const int counts[2] = {few, pictures};
+        std::string result[2], raw[2];
+        std::vector<uint32_t> reference[2];
+        double draw = 0;  // CPU seconds per picture of the camera's drawing
+        for (int len = 0; len < 2 && rc == 0; ++len) {
+            const std::string tag = std::to_string(set) + "-" + std::to_string(counts[len]);
+            result[len] = dir + "/frames" + tag + ".txt";
+            raw[len] = dir + "/pictures" + tag + ".yuv";
+            // The thread's pictures, from a first run (not timed), drawn into the file ffmpeg reads.
+            if (RunProcess({self, "--encode", std::to_string(set), std::to_string(counts[len]), result[len]}).status !=
+                0) {
+                std::printf("%s: the thread ended early\n", s.name);
+                rc = 1;
+                break;
+            }
+            reference[len] = ReadSequences(result[len]);
+            const double d = WritePictures(s, reference[len], raw[len]);
+            if (len == 1) draw = d / std::max<size_t>(reference[len].size(), 1);
         }
-        const std::vector<uint32_t> reference = ReadSequences(result);
-        const double draw = WritePictures(s, reference, raw);
+        if (rc != 0) break;
         char size[32], rate[16], bitrate[16], params[64];
         std::snprintf(size, sizeof size, "%ux%u", s.width, s.height);
         std::snprintf(rate, sizeof rate, "%d", static_cast<int>(s.fps));
         std::snprintf(bitrate, sizeof bitrate, "%dk", s.kbps);
         std::snprintf(params, sizeof params, "scenecut=0:keyint=%u", s.gop);
         bool same = true;
-        auto ours = [&] {
-            const ProcCost c = RunProcess({"taskset", "-c", cpu, self, "--encode", std::to_string(set),
-                                           std::to_string(pictures), result});
-            same = same && ReadSequences(result) == reference;
+        auto command = [&](bool ours, bool longer) -> std::vector<std::string> {
+            const int len = longer ? 1 : 0;
+            if (ours) {
+                return {"taskset", "-c", cpu, self, "--encode", std::to_string(set), std::to_string(counts[len]),
+                        result[len]};
+            }
+            return {"taskset", "-c", cpu, "ffmpeg", "-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt",
+                    "yuv420p", "-s", size, "-r", rate, "-i", raw[len], "-c:v", "libx264", "-preset",
+                    "ultrafast", "-tune", "zerolatency", "-profile:v", "baseline", "-bf", "0", "-b:v",
+                    bitrate, "-x264-params", params, "-threads", "1", "-f", "h264", "-y", "/dev/null"};
+        };
+        auto run = [&](bool ours, bool longer) {
+            const ProcCost c = RunProcess(command(ours, longer));
+            if (ours) same = same && ReadSequences(result[longer ? 1 : 0]) == reference[longer ? 1 : 0];
             return c;
         };
-        auto ffmpeg = [&] {
-            return RunProcess({"taskset", "-c", cpu, "ffmpeg", "-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt",
-                               "yuv420p", "-s", size, "-r", rate, "-i", raw, "-c:v", "libx264", "-preset", "ultrafast",
-                               "-tune", "zerolatency", "-profile:v", "baseline", "-bf", "0", "-b:v", bitrate,
-                               "-x264-params", params, "-threads", "1", "-f", "h264", "-y", "/dev/null"});
-        };
-        const PairedCosts p = RunPairs(rounds, ours, ffmpeg);
-        if (!p.failed.empty()) {
-            std::printf("%s: a run of %s failed\n", s.name, p.failed.c_str());
-            rc = p.failed == "peer" ? 77 : 1;
+        const WorkRounds w = RunWorkRounds(rounds, few, pictures, run);
+        if (!w.failed.empty()) {
+            std::printf("%s: a run of %s failed\n", s.name, w.failed.c_str());
+            rc = w.failed == "peer" ? 77 : 1;
             break;
         }
-        PrintPairs(stdout, s.name, "ffmpeg", p);
+        const WorkSummary sum = PrintWork(stdout, s.name, "ffmpeg", "picture", w);
         std::vector<double> lessDraw;
-        for (size_t i = 0; i < p.ours.size(); ++i) {
-            lessDraw.push_back((p.ours[i].cpu - draw) / std::max(p.peer[i].cpu, 1e-9));
+        for (size_t i = 0; i < sum.oursCpuPerUnit.size(); ++i) {
+            lessDraw.push_back((sum.oursCpuPerUnit[i] - draw) / std::max(sum.peerCpuPerUnit[i], 1e-12));
         }
-        std::printf("  %-34s the camera's drawing: %.3f s CPU (%.2f ms a picture); cpu ratio less it %.2f; "
-                    "%.4f CPU-s per recorded second%s\n", "", draw, draw * 1e3 / std::max<size_t>(reference.size(), 1),
-                    Median(lessDraw), Median([&] {
-                        std::vector<double> v;
-                        for (const ProcCost& c : p.ours) v.push_back(c.cpu / (pictures / s.fps));
-                        return v;
-                    }()),
+        std::printf("    the camera's drawing: %.2f ms CPU a picture; cpu ratio on the work less it %.2f; "
+                    "%.4f CPU-s of work per recorded second%s\n", draw * 1e3, Median(lessDraw), sum.oursCpu * s.fps,
                     same ? "" : "  (the thread's pictures differed between runs)");
-        ::remove(raw.c_str());
-        ::remove(result.c_str());
+        if (keep) {
+            PrintCommands(stdout, command);
+            continue;
+        }
+        for (int len = 0; len < 2; ++len) {
+            ::remove(raw[len].c_str());
+            ::remove(result[len].c_str());
+        }
     }
-    ::rmdir(dir.c_str());
+    if (keep) {
+        std::printf("kept %s\n", dir.c_str());
+    } else {
+        ::rmdir(dir.c_str());
+    }
     return rc;
 }

@@ -3,17 +3,20 @@
 // transcoding thread and the 3GP writing thread as the recording reader would (bytes and times
 // on the rings, as fast as they are taken), which decode them on the simulated video unit,
 // scale them to 320 x 240 (bilinear), encode MPEG-4 at the export's default rate (10 pictures a
-// second, 256 kbit/s, key pictures as the transcoder makes them) and write the 3GP file. In
-// pairs whose order alternates, two whole processes, both held to the same single core, do the
-// same conversion of the same input file into a 3GP file: this program with --convert, and
-// `ffmpeg -threads 1 ... -threads 1` with the same scaler, rate, bit rate and key pictures.
-// Output files are removed before each run, outside the timed region. Printed: the medians of
-// both sides' wall and CPU times and of the pairs' ratios ours/ffmpeg. Debian's ffmpeg has no
-// AMR-NB encoder, so the sound is timed on its own: the AMR encoding of the same length of
-// sound against real time. Never fails on time.
+// second, 256 kbit/s, key pictures as the transcoder makes them) and write the 3GP file. Two
+// whole processes, both held to the same single core, do the same conversion of the same input
+// file into a 3GP file: this program with --convert, and `ffmpeg -threads 1 ... -threads 1`
+// with the same scaler, rate, bit rate and key pictures. Output files are removed before each
+// run, outside the timed region. The comparison is on the work alone: each side converts S
+// seconds of pictures and S/10; the long run less the short run of the same round, per second
+// of pictures, is its work, and what the short run has beyond its share is its start-up,
+// printed beside. Rounds of four runs rotate their order; medians are printed. Debian's ffmpeg
+// has no AMR-NB encoder, so the sound is timed on its own: the AMR encoding of the same length
+// of sound against real time. Never fails on time.
 //
-//   mobile_export_bench [--tiny] [--seconds S] [--rounds R]
-//   (defaults: 60 s of pictures, 5 pairs; --tiny: 2 s, 1 pair)
+//   mobile_export_bench [--tiny] [--seconds S] [--rounds R] [--keep]
+//   (defaults: 60 and 6 s of pictures, 5 rounds; --tiny: 4 and 2 s, 1 round; --keep leaves the
+//    inputs and prints each side's command lines, to time by hand)
 //   mobile_export_bench --convert ROOT H264 N   (one conversion on the board root ROOT into
 //                                                MOL<N>.3GP)
 #include "bench_util.h"
@@ -144,9 +147,12 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--convert") == 0) return ConvertProcess(argv[2], argv[3], std::atoi(argv[4]));
     int seconds = 60;
     int rounds = 5;
+    bool keep = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--tiny") == 0) {
-            seconds = 2;
+        if (std::strcmp(argv[i], "--keep") == 0) {
+            keep = true;
+        } else if (std::strcmp(argv[i], "--tiny") == 0) {
+            seconds = 4;
             rounds = 1;
         } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
             seconds = std::max(2, std::atoi(argv[++i]));
@@ -163,16 +169,20 @@ int main(int argc, char** argv) {
     const std::string root = templ;
     PrepareBoard(root);
 
-    const std::string h264 = root + "/pictures.h264";
-    char cmd[768];
-    std::snprintf(cmd, sizeof cmd,
-                  "ffmpeg -v error -y -f lavfi -i testsrc=size=640x480:rate=%d -frames:v %d -c:v libx264 "
-                  "-preset ultrafast -profile:v baseline -bf 0 -refs 1 -g %d -sc_threshold 0 -b:v 1024k "
-                  "-x264-params aud=1:repeat-headers=1 -pix_fmt yuv420p -f h264 %s",
-                  kRate, seconds * kRate, kRate, h264.c_str());
-    if (Run(cmd) != 0) return 1;
-    const Pictures p = LoadPictures(h264);
-    if (p.starts.size() < 2) return 1;
+    // The same pictures, a tenth as long and whole, each a whole number of seconds.
+    const int lengths[2] = {std::max(2, seconds / 10), std::max(seconds, std::max(2, seconds / 10) + 1)};
+    std::string h264[2];
+    for (int len = 0; len < 2; ++len) {
+        h264[len] = root + "/pictures" + std::to_string(len) + ".h264";
+        char cmd[768];
+        std::snprintf(cmd, sizeof cmd,
+                      "ffmpeg -v error -y -f lavfi -i testsrc=size=640x480:rate=%d -frames:v %d -c:v libx264 "
+                      "-preset ultrafast -profile:v baseline -bf 0 -refs 1 -g %d -sc_threshold 0 -b:v 1024k "
+                      "-x264-params aud=1:repeat-headers=1 -pix_fmt yuv420p -f h264 %s",
+                      kRate, lengths[len] * kRate, kRate, h264[len].c_str());
+        if (Run(cmd) != 0) return 1;
+        if (LoadPictures(h264[len]).starts.size() < 2) return 1;
+    }
 
     // The same conversion by ffmpeg: one thread for decoding, scaling and encoding, the same
     // bilinear scaler, rate and bit rate, no B pictures, no scene-change key pictures and the
@@ -182,27 +192,31 @@ int main(int argc, char** argv) {
     const std::string out3gp = root + "/ffmpeg.3gp";
     const std::string log = root + "/threads.log";
     int n = 0;
-    auto ours = [&] {
-        ::nftw((root + "/mnt/mmc1_p1/SD_VIDEO").c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-        ++n;
-        return RunProcess({"taskset", "-c", cpu, self, "--convert", root, h264, std::to_string(n)}, log);
+    auto command = [&](bool ours, bool longer) -> std::vector<std::string> {
+        const std::string& in = h264[longer ? 1 : 0];
+        if (ours) return {"taskset", "-c", cpu, self, "--convert", root, in, std::to_string(n)};
+        return {"taskset", "-c", cpu, "ffmpeg", "-v", "error", "-y", "-threads", "1", "-r", std::to_string(kRate),
+                "-f", "h264", "-i", in, "-threads", "1", "-filter_threads", "1", "-sws_flags", "bilinear", "-vf",
+                "scale=320:240", "-r", "10", "-c:v", "mpeg4", "-b:v", "256k", "-bf", "0", "-g", "1000000",
+                "-sc_threshold", "1000000000", "-strict", "experimental", "-f", "3gp", out3gp};
     };
-    auto ffmpeg = [&] {
+    auto run = [&](bool ours, bool longer) {
+        if (ours) {
+            ::nftw((root + "/mnt/mmc1_p1/SD_VIDEO").c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+            ++n;
+            return RunProcess(command(ours, longer), log);
+        }
         ::remove(out3gp.c_str());
-        return RunProcess({"taskset", "-c", cpu, "ffmpeg", "-v", "error", "-y", "-threads", "1", "-r",
-                           std::to_string(kRate), "-f", "h264", "-i", h264, "-threads", "1", "-filter_threads", "1",
-                           "-sws_flags", "bilinear", "-vf", "scale=320:240", "-r", "10", "-c:v", "mpeg4", "-b:v",
-                           "256k", "-bf", "0", "-g", "1000000", "-sc_threshold", "1000000000", "-strict",
-                           "experimental", "-f", "3gp", out3gp});
+        return RunProcess(command(ours, longer));
     };
-    const PairedCosts pairs = RunPairs(rounds, ours, ffmpeg);
-    if (!pairs.failed.empty()) {
-        std::printf("mobile_export_bench: a run of %s failed (see %s)\n", pairs.failed.c_str(), log.c_str());
+    const WorkRounds w = RunWorkRounds(rounds, lengths[0], lengths[1], run);
+    if (!w.failed.empty()) {
+        std::printf("mobile_export_bench: a run of %s failed (see %s)\n", w.failed.c_str(), log.c_str());
         return 1;
     }
 
     // The sound: AMR-NB of the same length against real time.
-    std::vector<int16_t> pcm(static_cast<size_t>(seconds) * 8000);
+    std::vector<int16_t> pcm(static_cast<size_t>(lengths[1]) * 8000);
     for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * i / 8000.0));
     std::vector<uint8_t> mem(amr_enc_instance_size());
     amr_encoder enc = amr_enc_create(mem.data());
@@ -212,10 +226,17 @@ int main(int argc, char** argv) {
     const double amr = Now() - a0;
     amr_enc_close(enc);
 
-    std::printf("mobile export, %d s of 640x480 H.264 at %d/s -> MPEG-4 320x240 10/s 256 kbit/s 3GP, whole "
-                "processes held to processor %s\n", seconds, kRate, cpu.c_str());
-    PrintPairs(stdout, "picture conversion", "ffmpeg", pairs);
-    std::printf("  AMR-NB 12.2 of %d s of sound: %.3f s (%.1fx real time)\n", seconds, amr, seconds / std::max(amr, 1e-6));
+    std::printf("mobile export, %d and %d s of 640x480 H.264 at %d/s -> MPEG-4 320x240 10/s 256 kbit/s 3GP, whole "
+                "processes held to processor %s\n", lengths[0], lengths[1], kRate, cpu.c_str());
+    PrintWork(stdout, "picture conversion", "ffmpeg", "second of pictures", w);
+    std::printf("  AMR-NB 12.2 of %d s of sound: %.3f s (%.1fx real time)\n", lengths[1], amr,
+                lengths[1] / std::max(amr, 1e-6));
+    if (keep) {
+        std::printf("  the commands, to time by hand (the board root %s is kept):\n", root.c_str());
+        PrintCommands(stdout, command);
+        std::printf("    (ours writes under %s/mnt/mmc1_p1/SD_VIDEO: remove it before each of ours)\n", root.c_str());
+        return 0;
+    }
     ::nftw(root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
     return 0;
 }

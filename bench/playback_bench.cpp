@@ -1,18 +1,23 @@
-// Playback decoding, side by side with ffmpeg. A recording is made on a temporary simulated
+// Playback decoding, side by side with ffmpeg. Recordings are made on a temporary simulated
 // card by the recording multiplexer (pictures of ffmpeg's test source coded by libx264 at the
-// recorder's middle setting, the simulated interface's tone as G.726 sound). Then, in pairs whose
-// order alternates, two whole processes decode the whole recording as fast as they can, each
-// held to the same single core (taskset): this program with --decode (the playback pipeline's
-// reading, video decoding and sound decoding threads, the reader, the video unit's decoder and
-// the G.726 decoder, the decoded pictures and sound taken from their rings as they come, the
-// taker waiting while none is there) and `ffmpeg -threads 1 -i REC -threads 1 -f null -`
-// (pictures and sound decoded). Printed: the medians of both sides' wall and CPU times and of
-// the pairs' ratios ours/ffmpeg, and the pictures a second. Last, one playback run at the
-// recorded pace through the codec manager (display manager and sound output on the simulated
-// devices) and the share of one core the process used meanwhile. Never fails on time.
+// recorder's middle setting, the simulated interface's tone as G.726 sound). Then two whole
+// processes decode a whole recording as fast as they can, each held to the same single core
+// (taskset): this program with --decode (the playback pipeline's reading, video decoding and
+// sound decoding threads, the reader, the video unit's decoder and the G.726 decoder, the
+// decoded pictures and sound taken from their rings as they come, the taker waiting while none
+// is there) and `ffmpeg -threads 1 -i REC -threads 1 -f null -` (pictures and sound decoded).
+// The comparison is on the work alone: each side decodes a recording of S seconds and one of
+// S/10; the long run less the short run of the same round, per second of recording, is its
+// work, and what the short run has beyond its share is its start-up, printed beside. Rounds of
+// four runs rotate their order; medians are printed, and the pictures a second. Last, one
+// playback run at the recorded pace through the codec manager (display manager and sound
+// output on the simulated devices) and the share of one core the process used meanwhile.
+// Never fails on time.
 //
-//   playback_bench [--tiny] [--seconds S] [--rounds R]
-//   (defaults: a 60 s recording, 5 pairs, a 20 s paced run; --tiny: 2 s, 1 pair, a 1 s paced run)
+//   playback_bench [--tiny] [--seconds S] [--rounds R] [--keep]
+//   (defaults: recordings of 60 and 6 s, 5 rounds, a 20 s paced run; --tiny: 2 and 1 s,
+//    1 round, a 1 s paced run; --keep leaves the board root and prints each side's command
+//    lines, to time by hand)
 //   playback_bench --decode ROOT NAME RESULT   (one decoding run on the board root ROOT; the
 //                                               pictures and sound bytes into the file RESULT)
 #include "bench_util.h"
@@ -304,8 +309,11 @@ int main(int argc, char** argv) {
     int seconds = 60;
     int rounds = 5;
     int paced = 20;
+    bool keep = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--tiny") == 0) {
+        if (std::strcmp(argv[i], "--keep") == 0) {
+            keep = true;
+        } else if (std::strcmp(argv[i], "--tiny") == 0) {
             seconds = 2;
             rounds = 1;
             paced = 1;
@@ -333,51 +341,69 @@ int main(int argc, char** argv) {
 
     SDC_Info_t info;
     PrepareBoard(root, &info);
-    const std::string name = MakeRecording(root, seconds, &info);
+    const int lengths[2] = {std::max(1, seconds / 10), std::max(seconds, std::max(1, seconds / 10) + 1)};
+    std::string names[2];
+    for (int len = 0; len < 2; ++len) names[len] = MakeRecording(root, lengths[len], &info);
     int rc = 0;
-    if (name.empty()) {
-        std::fprintf(results, "playback_bench: the recording could not be made\n");
+    if (names[0].empty() || names[1].empty()) {
+        std::fprintf(results, "playback_bench: the recordings could not be made\n");
         rc = 1;
     } else {
-        char path[512];
-        MakeSDfilePath(path, kRecordMount, name.c_str(), sizeof path);
-        const std::string rec = BoardPath(path);
-        std::fprintf(results, "playback decoding: %d s recording, %dx%d at %d pictures/s, %d kbit/s, G.726 sound\n",
-                     seconds, kWidth, kHeight, kRate, kKbps);
+        std::string recs[2];
+        for (int len = 0; len < 2; ++len) {
+            char path[512];
+            MakeSDfilePath(path, kRecordMount, names[len].c_str(), sizeof path);
+            recs[len] = BoardPath(path);
+        }
+        std::fprintf(results, "playback decoding: recordings of %d and %d s, %dx%d at %d pictures/s, %d kbit/s, G.726 "
+                     "sound\n", lengths[0], lengths[1], kWidth, kHeight, kRate, kKbps);
         const std::string cpu = std::to_string(FirstCpu());
         const std::string self = SelfPath();
         const std::string result = root + "/decode.txt";
-        auto ours = [&] {
-            return RunProcess({"taskset", "-c", cpu, self, "--decode", root, name, result}, log + ".child");
-        };
-        auto ffmpeg = [&] {
-            return RunProcess({"taskset", "-c", cpu, "ffmpeg", "-v", "error", "-threads", "1", "-i", rec, "-threads",
-                               "1", "-f", "null", "-"});
-        };
-        const PairedCosts p = RunPairs(rounds, ours, ffmpeg);
+        bool complete = true;  // every decoding run of ours delivered every picture
         int pictures = 0;
         long pcm = 0;
-        if (FILE* f = std::fopen(result.c_str(), "r")) {
-            if (std::fscanf(f, "%d %ld", &pictures, &pcm) != 2) pictures = 0;
-            std::fclose(f);
-        }
-        std::vector<double> walls;
-        for (const ProcCost& c : p.ours) walls.push_back(c.wall);
+        auto command = [&](bool ours, bool longer) -> std::vector<std::string> {
+            const int len = longer ? 1 : 0;
+            if (ours) return {"taskset", "-c", cpu, self, "--decode", root, names[len], result};
+            return {"taskset", "-c", cpu, "ffmpeg", "-v", "error", "-threads", "1", "-i", recs[len], "-threads", "1",
+                    "-f", "null", "-"};
+        };
+        auto run = [&](bool ours, bool longer) {
+            const int len = longer ? 1 : 0;
+            if (!ours) return RunProcess(command(ours, longer));
+            const ProcCost c = RunProcess(command(ours, longer), log + ".child");
+            int got = 0;
+            long bytes = 0;
+            if (FILE* f = std::fopen(result.c_str(), "r")) {
+                if (std::fscanf(f, "%d %ld", &got, &bytes) != 2) got = 0;
+                std::fclose(f);
+            }
+            if (got != lengths[len] * kRate) complete = false;
+            if (longer) {
+                pictures = got;
+                pcm = bytes;
+            }
+            return c;
+        };
+        const WorkRounds w = RunWorkRounds(rounds, lengths[0], lengths[1], run);
         std::fprintf(results, "  whole processes, both held to processor %s:\n", cpu.c_str());
-        PrintPairs(results, "decode pictures and sound", "ffmpeg", p);
-        std::fprintf(results, "  ours: %d pictures, %ld bytes of sound; %.0f pictures/s (median wall)\n", pictures, pcm,
-                     pictures / std::max(Median(walls), 1e-9));
-        if (!p.failed.empty()) {
-            std::fprintf(results, "playback_bench: a run of %s failed\n", p.failed.c_str());
+        const WorkSummary sum = PrintWork(results, "decode pictures and sound", "ffmpeg", "second of recording", w);
+        std::fprintf(results, "    ours: %d pictures, %ld bytes of sound in the long recording; %.0f pictures/s on the "
+                     "work (median)\n", pictures, pcm, kRate / std::max(sum.oursWall, 1e-9));
+        if (keep) PrintCommands(results, command);
+        if (!w.failed.empty()) {
+            std::fprintf(results, "playback_bench: a run of %s failed\n", w.failed.c_str());
             rc = 1;
         }
-        if (pictures != seconds * kRate) {
-            std::fprintf(results, "playback_bench: %d pictures decoded of %d\n", pictures, seconds * kRate);
+        if (!complete) {
+            std::fprintf(results, "playback_bench: a decoding run did not deliver every picture\n");
             rc = 1;
         }
 
         // The paced run, on a recording of `paced` seconds.
-        const std::string short_name = paced == seconds ? name : MakeRecording(root, paced, &info);
+        const std::string short_name =
+            paced == lengths[1] ? names[1] : paced == lengths[0] ? names[0] : MakeRecording(root, paced, &info);
         if (!short_name.empty()) {
             const std::pair<double, double> p = PacedRun(short_name, &info);
             std::fprintf(results, "paced playback of %d s: %.2f s wall, %.2f s CPU: %.0f %% of one core\n", paced,
@@ -385,6 +411,10 @@ int main(int argc, char** argv) {
         }
     }
     std::fflush(stdout);
-    ::nftw(root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (keep) {
+        std::fprintf(results, "kept %s (the board root of the commands above)\n", root.c_str());
+    } else {
+        ::nftw(root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
     return rc;
 }

@@ -1,23 +1,32 @@
 #!/usr/bin/env bash
 # Every benchmark, each side by side with what a user would otherwise use or with the floor of
 # the work, both sides alike (whole processes or both in process, same input, same output, same
-# threads), in pairs of alternating order; ratios are ours/peer (below 1: ours costs less), CPU
+# threads), in rounds whose order rotates; ratios are ours/peer (below 1: ours costs less), CPU
 # time beside wall time. Nothing passes or fails on time.
+#
+# Comparisons with ffmpeg are on the cost of the work alone: Debian's ffmpeg spends 0.2 to 1 s
+# of CPU loading its libraries before it reads a byte, most of its time on short inputs. Each
+# side runs on a short and a long input of the same content; the long run less the short run is
+# the work, and each side's start-up is printed beside it.
 #   - the viewer's start to its list painted and first recording cued, warm and cold cache, and
 #     its list load, against reading the same files' headers;
 #   - the viewer's delete of checked recordings against `rm` of the same files;
-#   - the container: our ASF writer and reader against ffmpeg on the same streams;
+#   - the container: our ASF writer against ffmpeg's ASF muxer on the same media objects
+#     already packetised (-c copy from Matroska) at 1, 10 and 60 minutes, with the floor of the
+#     file's own 4 KiB writes, and our reader against ffmpeg's;
 #   - capture plus encoding at the recorder's quality sets against ffmpeg encoding the same
 #     pictures from a file;
 #   - playback decoding against ffmpeg decoding the same recording;
 #   - the viewer's telemetry loading against ffmpeg and ffprobe extracting the same stream;
-#   - the mobile export's conversion against ffmpeg doing the same conversion, and a whole
-#     export batch on the simulated board per minute of recording;
+#   - the mobile export's conversion against ffmpeg doing the same conversion, and whole export
+#     batches on the simulated board against ffmpeg converting the same recordings, interleaved,
+#     with the waits the board's design fixes told apart from the conversion;
 #   - the recording index rebuilt at power-up for 1,000, 10,000 and 30,000 recordings;
-#   - Kavri on the simulated board: per-thread CPU and wakeups of a 60 s recording, resident
-#     memory per mode and over 20 runs, and the stand-ins' own memory.
+#   - Kavri on the simulated board: per-thread CPU and wakeups of a 60 s recording (at the
+#     quality set it recorded), resident memory per mode and over 20 runs, and the stand-ins'
+#     own memory.
 #
-#   bench/run_bench.sh [BUILD_DIR] [-- extra options of bench_container.py, e.g. --seconds 120]
+#   bench/run_bench.sh [BUILD_DIR] [-- extra options of bench_container.py, e.g. --minutes 1,10]
 # Builds what it needs in BUILD_DIR (default build-bench, Release). KAVRI_TIME_SCALE scales the
 # board time of the per-thread recording (default 1: 60 s of real time).
 set -euo pipefail

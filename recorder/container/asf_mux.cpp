@@ -142,21 +142,30 @@ struct Out {
         RawWrite(c, buf, n);
         n = 0;
     }
+    // Room for `len` more bytes in the buffer (at most its size), flushing it when full. One
+    // check per integer rather than per byte: the headers are most of the writer's own work.
+    void Room(size_t len) {
+        if (sizeof buf - n < len) Flush();
+    }
     void U8(uint8_t v) {
-        if (n == sizeof buf) Flush();
+        Room(1);
         buf[n++] = v;
     }
     void U16(uint16_t v) {
-        U8(uint8_t(v));
-        U8(uint8_t(v >> 8));
+        Room(2);
+        Put(v, 2);
     }
     void U32(uint32_t v) {
-        U16(uint16_t(v));
-        U16(uint16_t(v >> 16));
+        Room(4);
+        Put(v, 4);
     }
     void U64(uint64_t v) {
-        U32(uint32_t(v));
-        U32(uint32_t(v >> 32));
+        Room(8);
+        Put(v, 8);
+    }
+    void Put(uint64_t v, size_t len) {
+        for (size_t k = 0; k < len; ++k) buf[n + k] = uint8_t(v >> (8 * k));
+        n += len;
     }
     void Bytes(const void* p, size_t len) {
         if (len == 0) return;
