@@ -71,6 +71,16 @@ struct KeyFrameIndexEntry {
     uint32_t pts;  // kUnusedPts marks an unused entry
 };
 
+// The values the header gives at the close for the packets written so far.
+struct PacketTotals {
+    uint64_t end;  // file position after the last packet
+    uint64_t packetCount;
+    uint32_t greatestTime;
+    uint32_t minPts[3];
+    uint32_t maxPts[3];
+    bool timeSet[3];
+};
+
 struct AsfMuxPrivateContext {
     ASF_MUX_MALLOC_CALLBACK pMalloc;
     ASF_MUX_FREE_CALLBACK pFree;
@@ -116,6 +126,10 @@ struct AsfMuxPrivateContext {
     uint32_t minPts[3];
     uint32_t maxPts[3];
     bool timeSet[3];
+
+    // The totals up to the last packet that the write callback took whole: what a file whose
+    // writes failed is closed with.
+    PacketTotals whole;
 };
 
 namespace {
@@ -587,6 +601,19 @@ void WritePacket(Ctx* c, const PacketPlan& plan) {
     c->packetCount++;
 }
 
+PacketTotals CurrentTotals(const Ctx* c) {
+    PacketTotals t;
+    t.end = c->pos;
+    t.packetCount = c->packetCount;
+    t.greatestTime = c->greatestTime;
+    for (int s = 0; s < 3; ++s) {
+        t.minPts[s] = c->minPts[s];
+        t.maxPts[s] = c->maxPts[s];
+        t.timeSet[s] = c->timeSet[s];
+    }
+    return t;
+}
+
 int FlushIfNeed(Ctx* c) {
     PacketPlan plan;
     for (;;) {
@@ -602,33 +629,50 @@ int FlushIfNeed(Ctx* c) {
             return ASF_MUX_OK;
         }
         WritePacket(c, plan);
+        if (!c->failed) c->whole = CurrentTotals(c);
         CompactStaging(c);
     }
 }
 
 // ---- closing ---------------------------------------------------------------------------------
 
-void FixHeaders(Ctx* c) {
-    const uint64_t endOfData = c->pos;
-    if (!c->failed) {
-        int64_t told = c->pFtell(c->file);
-        if (told < 0 || uint64_t(told) != endOfData) c->failed = true;
-    }
-    const uint64_t duration = uint64_t(c->greatestTime) * kHundredNsPerMs;
-    const uint64_t counts[3] = {c->packetCount, duration, duration};
+// Fills in the header fields that stay 0 until the close (all but the File Size) for the
+// packets `t` describes.
+void PatchHeaderFields(Ctx* c, const PacketTotals& t) {
+    const uint64_t duration = uint64_t(t.greatestTime) * kHundredNsPerMs;
+    const uint64_t counts[3] = {t.packetCount, duration, duration};
     PatchU64(c, c->posDataPacketsCount, counts, 3);
-    PatchU64(c, c->posTotalDataPackets, &c->packetCount, 1);
-    const uint64_t dataSize = endOfData - c->posDataObject;
+    PatchU64(c, c->posTotalDataPackets, &t.packetCount, 1);
+    const uint64_t dataSize = t.end - c->posDataObject;
     PatchU64(c, c->posDataObjectSize, &dataSize, 1);
     uint32_t endTime = 0;
     for (int s = 0; s < 3; ++s)
-        if (c->timeSet[s] && c->maxPts[s] > endTime) endTime = c->maxPts[s];
+        if (t.timeSet[s] && t.maxPts[s] > endTime) endTime = t.maxPts[s];
     for (int s = 0; s < 3; ++s) {
-        const uint64_t times[2] = {c->timeSet[s] ? uint64_t(c->minPts[s]) * kHundredNsPerMs : 0,
+        const uint64_t times[2] = {t.timeSet[s] ? uint64_t(t.minPts[s]) * kHundredNsPerMs : 0,
                                    uint64_t(endTime) * kHundredNsPerMs};
         PatchU64(c, c->posStartTime[s], times, 2);
     }
+}
+
+void FixHeaders(Ctx* c) {
+    if (!c->failed) {
+        int64_t told = c->pFtell(c->file);
+        if (told < 0 || uint64_t(told) != c->pos) c->failed = true;
+    }
+    PatchHeaderFields(c, CurrentTotals(c));
     SeekToEnd(c);
+}
+
+// After a failed write: the header is filled in for the packets the file holds whole, with
+// the File Size they end at, so that readers take the file as the recording it is up to there.
+// The card may still take these writes over bytes it already holds; when it does not, the
+// header keeps the zeros of a file never closed.
+void CloseUnfinished(Ctx* c) {
+    c->failed = false;
+    PatchHeaderFields(c, c->whole);
+    PatchU64(c, c->posFileSize, &c->whole.end, 1);
+    c->failed = true;
 }
 
 void CreatSimpleIndex(Ctx* c) {
@@ -772,6 +816,7 @@ ASF_MUX_CONTEXT* ASF_Mux_Create(ASF_MUX_INIT_STRUCT* in) {
     }
 
     c->estimate = kPacketHeaderCost;
+    c->whole = CurrentTotals(c);
     h->pPrivateContext = c;
     return h;
 }
@@ -815,7 +860,7 @@ int ASF_Mux_WriteData(ASF_MUX_CONTEXT* h, uint32_t streamIndex, const void* pDat
     return FlushIfNeed(c);
 }
 
-int ASF_Mux_Close(ASF_MUX_CONTEXT* h) {
+int ASF_Mux_Close(ASF_MUX_CONTEXT* h, ASF_MUX_CLOSE_INFO* info) {
     if (!h) return ASF_MUX_INVALID;
     Ctx* c = h->pPrivateContext;
     if (!c) {
@@ -829,8 +874,15 @@ int ASF_Mux_Close(ASF_MUX_CONTEXT* h) {
     const uint64_t fileSize = c->pos;
     PatchU64(c, c->posFileSize, &fileSize, 1);
     SeekToEnd(c);
+    const bool unfinished = c->failed;
+    if (unfinished) CloseUnfinished(c);
     if (c->pFclose(c->file) != 0) c->failed = true;
     const int result = c->failed ? ASF_MUX_IO_ERROR : ASF_MUX_OK;
+    if (info) {
+        info->bUnfinished = unfinished;
+        info->qwWholeLength = unfinished ? c->whole.end : fileSize;
+        info->qwWholePackets = c->whole.packetCount;
+    }
     ReleaseAll(c, h);
     return result;
 }

@@ -202,9 +202,25 @@ ASF_MUX_CONTEXT* ASF_Mux_Create(ASF_MUX_INIT_STRUCT* pInit);
 int ASF_Mux_WriteData(ASF_MUX_CONTEXT* pContext, uint32_t dwStreamIndex, const void* pData,
                       uint32_t dwLength, const ASF_MUX_DATA_INFO* pInfo);
 
+// What ASF_Mux_Close left in the file.
+struct ASF_MUX_CLOSE_INFO {
+    // A write failed before the file was complete: it was closed as an unfinished recording. Its
+    // header fields describe only the packets up to qwWholeLength (as far as the header could
+    // still be written) and no Simple Index follows; the bytes after qwWholeLength, if any, are
+    // a cut packet or index that the caller is to cut off.
+    bool bUnfinished;
+    // The file up to the end of its last data packet whose every byte the write callback took
+    // (for a complete file: its whole length). A callback that buffers must report a write as
+    // taken only once it cannot be lost any more.
+    uint64_t qwWholeLength;
+    uint64_t qwWholePackets;  // data packets within qwWholeLength
+};
+
 // Writes the last packet, fills in the header, appends the Simple Index, closes the file and
-// releases the handle. Returns ASF_MUX_OK, or ASF_MUX_IO_ERROR when any write, seek, tell or
-// the close failed during the file's life (the handle is released either way).
-int ASF_Mux_Close(ASF_MUX_CONTEXT* pContext);
+// releases the handle. When a write failed, the file is closed as an unfinished recording
+// instead (see ASF_MUX_CLOSE_INFO). Returns ASF_MUX_OK, or ASF_MUX_IO_ERROR when any write,
+// seek, tell or the close failed during the file's life (the handle is released either way).
+// `pInfo`, when not null, gets what the file holds.
+int ASF_Mux_Close(ASF_MUX_CONTEXT* pContext, ASF_MUX_CLOSE_INFO* pInfo = nullptr);
 
 #endif

@@ -491,6 +491,74 @@ TEST_F(MuxTest, WriteFailuresReachTheCaller) {
     }
 }
 
+// A file the card stops taking is closed as an unfinished recording: its header describes the
+// packets written whole (when the card still takes writes over what it holds), no index
+// follows, and the close tells where those packets end, for the caller to cut off the rest.
+TEST_F(MuxTest, AFailedFileIsClosedForItsWholePackets) {
+    std::vector<Obj> objs;
+    for (uint32_t i = 0; i < 40; ++i) objs.push_back({i % 4 == 0 ? 0u : 1u, i % 4 == 0 ? 5000u : 132u, i * 33, i % 8 == 0});
+    // The card takes `budget` bytes; with `header_taken` they are its free room (writes over
+    // what the file holds are still taken), else it takes no write after them.
+    auto run = [&](int64_t budget, bool header_taken, ASF_MUX_CLOSE_INFO* info) {
+        SetUp();
+        (header_taken ? NextFileFaults().sizeLimit : NextFileFaults().writeBudget) = budget;
+        RecordingSetup s("full.asf");
+        ASF_MUX_CONTEXT* ctx = ASF_Mux_Create(&s.init);
+        EXPECT_NE(ctx, nullptr);
+        for (size_t i = 0; ctx != nullptr && i < objs.size(); ++i) {
+            std::vector<uint8_t> data(objs[i].size, uint8_t(i));
+            ASF_MUX_DATA_INFO d{uint8_t(objs[i].key), objs[i].pts};
+            ASF_Mux_WriteData(ctx, objs[i].stream, data.data(), objs[i].size, &d);
+        }
+        const int rc = ASF_Mux_Close(ctx, info);
+        std::vector<uint8_t> bytes = MemFiles()["full.asf"].bytes;
+        TearDown();
+        EXPECT_EQ(rc, budget < 0 ? ASF_MUX_OK : ASF_MUX_IO_ERROR);
+        return bytes;
+    };
+    ASF_MUX_CLOSE_INFO complete{};
+    const std::vector<uint8_t> whole_file = run(-1, true, &complete);
+    EXPECT_FALSE(complete.bUnfinished);
+    EXPECT_EQ(complete.qwWholeLength, whole_file.size());
+    const uint64_t packets = complete.qwWholePackets;
+    ASSERT_GT(packets, 4u);
+    const uint64_t data_end = 1084 + kPacketSize * packets;
+
+    struct Case {
+        int64_t budget;     // bytes the card takes
+        bool header_taken;  // it still takes writes over bytes the file holds
+        uint64_t whole;     // packets written whole
+    } cases[] = {
+        {1084 + kPacketSize * 2 + 17, true, 2},
+        {1084 + kPacketSize * 3, true, 3},
+        {int64_t(data_end) + 20, true, packets},  // all packets, not the index
+        {1084 + kPacketSize * 2 + 17, false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("budget " + std::to_string(c.budget) + (c.header_taken ? "" : ", header not taken"));
+        ASF_MUX_CLOSE_INFO info{};
+        const std::vector<uint8_t> bytes = run(c.budget, c.header_taken, &info);
+        EXPECT_TRUE(info.bUnfinished);
+        EXPECT_EQ(info.qwWholePackets, c.whole);
+        ASSERT_EQ(info.qwWholeLength, 1084 + kPacketSize * c.whole);
+        ASSERT_GE(bytes.size(), info.qwWholeLength);
+        const std::vector<uint8_t> kept(bytes.begin(), bytes.begin() + int64_t(info.qwWholeLength));
+        const CheckedFile cf = CheckAsf(kept, c.header_taken);
+        EXPECT_TRUE(cf.errors.empty()) << (cf.errors.empty() ? "" : cf.errors[0]);
+        EXPECT_FALSE(cf.hasIndex);
+        EXPECT_EQ(cf.packets.size(), c.whole);
+        if (c.header_taken) {
+            EXPECT_EQ(cf.totalPackets, c.whole);
+            EXPECT_GT(cf.playDuration, 0u);
+            // The header's times are those of the packets kept: what a complete file of them gives.
+            EXPECT_LE(cf.playDuration, CheckAsf(whole_file).playDuration);
+        } else {
+            EXPECT_EQ(cf.totalPackets, 0u);  // the zeros of a file never closed
+            EXPECT_EQ(cf.playDuration, 0u);
+        }
+    }
+}
+
 TEST_F(MuxTest, SeekTellAndCloseFailuresAtCloseReachTheCaller) {
     for (int which = 0; which < 3; ++which) {
         SetUp();

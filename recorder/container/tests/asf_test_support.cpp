@@ -38,6 +38,7 @@ void* MemFopen(const char* name, const char* mode) {
     f.open = true;
     f.opens++;
     f.writeBudget = faults.writeBudget;
+    f.sizeLimit = faults.sizeLimit;
     f.failSeek = faults.failSeek;
     f.failTell = faults.failTell;
     f.failClose = faults.failClose;
@@ -61,6 +62,7 @@ size_t MemFwrite(const void* p, size_t size, size_t count, void* h) {
         ok = std::min<size_t>(n, size_t(f->writeBudget));
         f->writeBudget -= int64_t(ok);
     }
+    if (f->sizeLimit >= 0) ok = std::min<size_t>(ok, size_t(std::max<int64_t>(0, f->sizeLimit - f->pos)));
     if (f->bytes.size() < size_t(f->pos) + ok) f->bytes.resize(size_t(f->pos) + ok);
     if (ok) std::memcpy(f->bytes.data() + f->pos, p, ok);
     f->pos += int64_t(ok);

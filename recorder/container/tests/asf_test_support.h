@@ -26,6 +26,9 @@ struct MemFile {
     // Fault injection: a write fails once this many more bytes would be exceeded (-1: never);
     // seek and tell fail when the flags are set; fclose fails when failClose is set.
     int64_t writeBudget = -1;
+    // A full card: the file does not grow beyond this many bytes (-1: no limit); a write is
+    // taken up to there, writes over bytes it holds still are.
+    int64_t sizeLimit = -1;
     bool failSeek = false;
     bool failTell = false;
     bool failClose = false;

@@ -34,6 +34,10 @@ static std::atomic<bool> g_fail_fwrite{false};
 // the next close of a recording reports a failure (after really closing it).
 static std::atomic<bool> g_fail_index_append{false};
 static std::atomic<bool> g_fail_fclose{false};
+// While not negative: the bytes of recordings the card still takes beyond their ends (a card
+// that fills up). A write that would go further is taken only up to there and fails; writes
+// over bytes already in a file (its header) are still taken.
+static std::atomic<int64_t> g_card_room{-1};
 
 static bool IsRecording(FILE* f) {
     char link[64];
@@ -47,6 +51,22 @@ extern "C" size_t fwrite(const void* p, size_t size, size_t n, FILE* f) {
     using Fn = size_t (*)(const void*, size_t, size_t, FILE*);
     static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fwrite"));
     if (g_fail_fwrite && f != stdout && f != stderr) return 0;
+    if (g_card_room >= 0 && f != stdout && f != stderr && IsRecording(f)) {
+        struct stat st;
+        const off_t pos = ::ftello(f);
+        if (::fstat(::fileno(f), &st) == 0 && pos >= 0) {
+            const int64_t bytes = static_cast<int64_t>(size * n);
+            const int64_t grows = std::max<int64_t>(0, pos + bytes - std::max<int64_t>(st.st_size, pos));
+            if (grows > g_card_room) {
+                const int64_t taken = std::max<int64_t>(0, bytes - (grows - g_card_room));
+                g_card_room = 0;
+                const size_t done = taken > 0 ? real(p, 1, static_cast<size_t>(taken), f) : 0;
+                errno = ENOSPC;
+                return size == 0 ? 0 : done / size;
+            }
+            g_card_room -= grows;
+        }
+    }
     static const uint8_t kSimpleIndexGuid[16] = {0x90, 0x08, 0x00, 0x33, 0xB1, 0xE5, 0xCF, 0x11,
                                                  0x89, 0xF4, 0x00, 0xA0, 0xC9, 0x03, 0x49, 0xCB};
     if (g_fail_index_append && size * n >= 16 && std::memcmp(p, kSimpleIndexGuid, 16) == 0 && IsRecording(f)) {
@@ -92,6 +112,7 @@ protected:
         g_fail_fwrite = false;
         g_fail_index_append = false;
         g_fail_fclose = false;
+        g_card_room = -1;
         fed_ = false;
         stop_feed_ = false;
         ASSERT_EQ(PrepareIndexFile(kRecordMount, &info_), 0);  // as the card preparation does
@@ -107,6 +128,7 @@ protected:
         g_fail_fwrite = false;
         g_fail_index_append = false;
         g_fail_fclose = false;
+        g_card_room = -1;
         stop_feed_ = true;
         if (feeder_.joinable()) feeder_.join();
         RecordingTest::TearDown();
@@ -520,6 +542,56 @@ TEST_F(AsfMuxThreadTest, FailedFilesEndTheRunInOrder) {
         int status = -1;
         RunTool({"ffmpeg", "-v", "error", "-i", kept, "-map", "0:v", "-map", "0:a", "-f", "null", "-"}, &status);
         EXPECT_EQ(status, 0);
+    }
+}
+
+// A card that fills up in the middle of a recording: the file keeps what the card took, cut
+// after its last whole packet and closed for what it holds, so that outside readers read it
+// whole: ffprobe gives its length and only complete pictures, those that went in, and ffmpeg
+// decodes it without an error. The run ends with the card marked unusable.
+TEST_F(AsfMuxThreadTest, AFileTheCardStopsTakingIsKeptWhole) {
+    for (int64_t room : {700, 4100}) {
+        SCOPED_TRACE(room);
+        TearDown();
+        SetUp();
+        StartFeeding(180);
+        StartMux();
+        ASSERT_TRUE(WaitUntil([&] { return Writing(1, 10000); }));
+        g_card_room = room;
+        ASSERT_TRUE(WaitUntil([&] { return drc_->REQ_CLOSE == 1; }));
+        Stop();
+        stop_feed_ = true;
+        EXPECT_EQ(drc_->SDErrorState, 1);
+        EXPECT_EQ(IndexTrailer(), "END");
+        const std::vector<IndexLine> index = IndexLines();
+        ASSERT_EQ(index.size(), 2u);
+        EXPECT_EQ(index[1].name, "FILE00001.ASF");
+        const std::string kept = Path("FILE00001.ASF");
+        const std::vector<uint8_t> bytes = FileBytes(kept);
+        EXPECT_EQ(index[1].size_kb, static_cast<int>(bytes.size() / 1024));
+
+        // The layout as an independent reading sees it: whole packets, the header describing them.
+        const asftest::CheckedFile cf = asftest::CheckAsf(bytes);
+        EXPECT_TRUE(cf.errors.empty()) << (cf.errors.empty() ? "" : cf.errors[0]);
+        EXPECT_GT(cf.totalPackets, 0u);
+
+        const std::string duration =
+            RunTool({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", kept});
+        EXPECT_GT(std::atof(duration.c_str()), 0.0) << duration;
+        const std::string sizes = RunTool({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                           "packet=size", "-of", "csv=p=0", kept});
+        std::istringstream in(sizes);
+        size_t picture = 30;  // the first file holds pictures 0 to 29
+        for (std::string line; std::getline(in, line); ++picture) {
+            ASSERT_LT(picture, Pictures().size());
+            EXPECT_EQ(std::atoi(line.c_str()), static_cast<int>(Pictures()[picture].bytes.size())) << "picture " << picture;
+        }
+        EXPECT_GT(picture, 30u);
+        int status = -1;
+        const std::string errors =
+            RunTool({"sh", "-c", "ffmpeg -nostdin -v error -i \"$0\" -f null - 2>&1", kept}, &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(errors, "");
     }
 }
 
