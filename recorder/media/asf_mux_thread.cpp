@@ -502,12 +502,14 @@ struct MuxState {
     void CutAfterWholePackets(uint64_t length) {
         const int fd = CardOpen(codec_config->asf_name, O_WRONLY | O_NONBLOCK);
         struct stat st;
-        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > length) {
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<uint64_t>(st.st_size) > length) {
             if (::ftruncate(fd, static_cast<off_t>(length)) == 0) {
                 std::printf("AM : %s cut after its last whole packet (%lld bytes)\n", codec_config->asf_name,
                             static_cast<long long>(length));
             } else {
-                std::printf("AM : Error :: %s could not be cut after its last whole packet\n", codec_config->asf_name);
+                std::printf("AM : Error :: %s could not be cut after its last whole packet\n",
+                            codec_config->asf_name);
             }
         }
         if (fd >= 0) ::close(fd);
@@ -528,7 +530,7 @@ struct MuxState {
         if (closed.bUnfinished && closed.qwWholePackets > 0) CutAfterWholePackets(closed.qwWholeLength);
 
         if (write_failed && (nFrameCount == 0 || (closed.bUnfinished && closed.qwWholePackets == 0))) {
-            // Not one picture reached the writer: there is nothing to keep.
+            // Not one picture reached the writer, or not one packet the card: nothing to keep.
             DiscardFailedFile("the card did not take the recording");
             return false;
         }

@@ -199,7 +199,7 @@ bool RmcFieldsWellFormed(const char* line) {
     if (f.size() < static_cast<size_t>(kRmcMinWords) || f.size() > static_cast<size_t>(kRmcMaxWords)) return false;
     const auto empty_or = [](const std::string& s, bool ok) { return s.empty() || ok; };
     return f[0].empty() &&
-           empty_or(f[1], f[1].size() >= 6 && Decimal(f[1], 6)) &&           // time hhmmss[.sss]
+           empty_or(f[1], Decimal(f[1], 6)) &&                               // time hhmmss[.sss]
            OneOf(f[2], "AV") &&                                              // status
            Coordinate(f[3], f[4], 4, "NS") && Coordinate(f[5], f[6], 5, "EW") &&
            empty_or(f[7], Decimal(f[7], 0)) && empty_or(f[8], Decimal(f[8], 0)) &&  // speed, course

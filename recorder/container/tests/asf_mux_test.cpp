@@ -495,8 +495,10 @@ TEST_F(MuxTest, WriteFailuresReachTheCaller) {
 // packets written whole (when the card still takes writes over what it holds), no index
 // follows, and the close tells where those packets end, for the caller to cut off the rest.
 TEST_F(MuxTest, AFailedFileIsClosedForItsWholePackets) {
-    std::vector<Obj> objs;
-    for (uint32_t i = 0; i < 40; ++i) objs.push_back({i % 4 == 0 ? 0u : 1u, i % 4 == 0 ? 5000u : 132u, i * 33, i % 8 == 0});
+    std::vector<Obj> objs;  // pictures of 5000 bytes, every other one a key picture, with sound
+    for (uint32_t i = 0; i < 40; ++i) {
+        objs.push_back({i % 4 == 0 ? 0u : 1u, i % 4 == 0 ? 5000u : 132u, i * 33, i % 8 == 0});
+    }
     // The card takes `budget` bytes; with `header_taken` they are its free room (writes over
     // what the file holds are still taken), else it takes no write after them.
     auto run = [&](int64_t budget, bool header_taken, ASF_MUX_CLOSE_INFO* info) {

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -34,10 +36,6 @@ static std::atomic<bool> g_fail_fwrite{false};
 // the next close of a recording reports a failure (after really closing it).
 static std::atomic<bool> g_fail_index_append{false};
 static std::atomic<bool> g_fail_fclose{false};
-// While not negative: the bytes of recordings the card still takes beyond their ends (a card
-// that fills up). A write that would go further is taken only up to there and fails; writes
-// over bytes already in a file (its header) are still taken.
-static std::atomic<int64_t> g_card_room{-1};
 
 static bool IsRecording(FILE* f) {
     char link[64];
@@ -51,22 +49,6 @@ extern "C" size_t fwrite(const void* p, size_t size, size_t n, FILE* f) {
     using Fn = size_t (*)(const void*, size_t, size_t, FILE*);
     static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fwrite"));
     if (g_fail_fwrite && f != stdout && f != stderr) return 0;
-    if (g_card_room >= 0 && f != stdout && f != stderr && IsRecording(f)) {
-        struct stat st;
-        const off_t pos = ::ftello(f);
-        if (::fstat(::fileno(f), &st) == 0 && pos >= 0) {
-            const int64_t bytes = static_cast<int64_t>(size * n);
-            const int64_t grows = std::max<int64_t>(0, pos + bytes - std::max<int64_t>(st.st_size, pos));
-            if (grows > g_card_room) {
-                const int64_t taken = std::max<int64_t>(0, bytes - (grows - g_card_room));
-                g_card_room = 0;
-                const size_t done = taken > 0 ? real(p, 1, static_cast<size_t>(taken), f) : 0;
-                errno = ENOSPC;
-                return size == 0 ? 0 : done / size;
-            }
-            g_card_room -= grows;
-        }
-    }
     static const uint8_t kSimpleIndexGuid[16] = {0x90, 0x08, 0x00, 0x33, 0xB1, 0xE5, 0xCF, 0x11,
                                                  0x89, 0xF4, 0x00, 0xA0, 0xC9, 0x03, 0x49, 0xCB};
     if (g_fail_index_append && size * n >= 16 && std::memcmp(p, kSimpleIndexGuid, 16) == 0 && IsRecording(f)) {
@@ -112,7 +94,6 @@ protected:
         g_fail_fwrite = false;
         g_fail_index_append = false;
         g_fail_fclose = false;
-        g_card_room = -1;
         fed_ = false;
         stop_feed_ = false;
         ASSERT_EQ(PrepareIndexFile(kRecordMount, &info_), 0);  // as the card preparation does
@@ -128,7 +109,7 @@ protected:
         g_fail_fwrite = false;
         g_fail_index_append = false;
         g_fail_fclose = false;
-        g_card_room = -1;
+        CardHasRoomAgain();
         stop_feed_ = true;
         if (feeder_.joinable()) feeder_.join();
         RecordingTest::TearDown();
@@ -213,6 +194,25 @@ protected:
 
     std::string Path(const std::string& name) const { return Root(RecordingPath(name)); }
 
+    // A card that fills up: from now on no file grows past `limit` bytes; a write across the
+    // limit is taken up to it and then fails, as the kernel does when a card is full (here by
+    // the file size limit, so that the writes are refused where they reach the card, below any
+    // buffering). Writes over bytes a file holds are still taken.
+    void CardFullAt(off_t limit) {
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_fsize_), 0);
+        saved_xfsz_ = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit full = saved_fsize_;
+        full.rlim_cur = static_cast<rlim_t>(limit);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+        card_full_ = true;
+    }
+    void CardHasRoomAgain() {
+        if (!card_full_) return;
+        ::setrlimit(RLIMIT_FSIZE, &saved_fsize_);
+        std::signal(SIGXFSZ, saved_xfsz_);
+        card_full_ = false;
+    }
+
     // The multiplexer is writing recording `n` and more than `bytes` of it were written: its
     // file is on the card and the next one is not yet. (The card is looked at, not the record's
     // file name: the multiplexer writes that name while it runs.)
@@ -226,6 +226,9 @@ protected:
     }
 
     std::thread feeder_;
+    bool card_full_ = false;
+    struct rlimit saved_fsize_ = {};
+    void (*saved_xfsz_)(int) = SIG_DFL;
     std::atomic<bool> fed_{false};
     std::atomic<bool> stop_feed_{false};
 };
@@ -557,8 +560,11 @@ TEST_F(AsfMuxThreadTest, AFileTheCardStopsTakingIsKeptWhole) {
         StartFeeding(180);
         StartMux();
         ASSERT_TRUE(WaitUntil([&] { return Writing(1, 10000); }));
-        g_card_room = room;
+        struct stat st;
+        ASSERT_EQ(::stat(Path("FILE00001.ASF").c_str(), &st), 0);
+        CardFullAt(st.st_size + room);
         ASSERT_TRUE(WaitUntil([&] { return drc_->REQ_CLOSE == 1; }));
+        CardHasRoomAgain();
         Stop();
         stop_feed_ = true;
         EXPECT_EQ(drc_->SDErrorState, 1);
@@ -584,7 +590,8 @@ TEST_F(AsfMuxThreadTest, AFileTheCardStopsTakingIsKeptWhole) {
         size_t picture = 30;  // the first file holds pictures 0 to 29
         for (std::string line; std::getline(in, line); ++picture) {
             ASSERT_LT(picture, Pictures().size());
-            EXPECT_EQ(std::atoi(line.c_str()), static_cast<int>(Pictures()[picture].bytes.size())) << "picture " << picture;
+            EXPECT_EQ(std::atoi(line.c_str()), static_cast<int>(Pictures()[picture].bytes.size()))
+                << "picture " << picture;
         }
         EXPECT_GT(picture, 30u);
         int status = -1;

@@ -293,13 +293,16 @@ TEST_F(GpsTest, DamagedRmcSentencesAreNotRecorded) {
     std::string star_hit = kRmcLater;
     star_hit[star_hit.find("4807.040") + 3] = '6';
     star_hit[star_hit.size() - 3] = '+';
-    const std::string wrong_sum = kRmcLater.substr(0, kRmcLater.size() - 1) + (kRmcLater.back() == '0' ? "1" : "0");
+    std::string wrong_sum = kRmcLater;
+    wrong_sum.back() = wrong_sum.back() == '0' ? '1' : '0';
     const std::string body = "123520.000,A,4807.040,N,01131.010,E,022.5,084.4,230314,003.1,W,A";
     // `body` with field `k` (1 time ... 12 mode) replaced by `text`, checksum added.
     auto with_field = [&](int k, const std::string& text) {
         std::vector<std::string> f;
         std::string rest = body;
-        for (size_t p; (p = rest.find(',')) != std::string::npos; rest = rest.substr(p + 1)) f.push_back(rest.substr(0, p));
+        for (size_t p; (p = rest.find(',')) != std::string::npos; rest = rest.substr(p + 1)) {
+            f.push_back(rest.substr(0, p));
+        }
         f.push_back(rest);
         f[static_cast<size_t>(k - 1)] = text;
         std::string joined = "GPRMC";
