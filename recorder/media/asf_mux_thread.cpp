@@ -50,13 +50,7 @@ void* FopenNewRecording(const char* name, const char* mode) {
     t_file_existed = fd < 0 && errno == EEXIST;
     if (fd < 0) return nullptr;
     FILE* f = ::fdopen(fd, create ? "wb" : "rb");
-    if (f == nullptr) {
-        ::close(fd);
-        return nullptr;
-    }
-    // Unbuffered: a write the writer is told was taken is in the file, so after a failed write
-    // the writer knows which packets the file holds whole.
-    if (create) std::setvbuf(f, nullptr, _IONBF, 0);
+    if (f == nullptr) ::close(fd);
     return f;
 }
 
@@ -499,6 +493,7 @@ struct MuxState {
 
     // The card stopped taking the file inside a packet (or its index): the file is cut after its
     // last whole packet, where the writer closed it, so that no reader meets a packet cut short.
+    // It is cut once closed, so that nothing stdio still held can land after the cut.
     void CutAfterWholePackets(uint64_t length) {
         const int fd = CardOpen(codec_config->asf_name, O_WRONLY | O_NONBLOCK);
         struct stat st;

@@ -20,6 +20,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include "asf_packet_checker.h"
 #include "audio_capture.h"
 #include "board_path.h"
+#include "recording_profile.h"
 #include "recording_test_support.h"
 #include "video_capture_encoder.h"
 
@@ -553,16 +555,39 @@ TEST_F(AsfMuxThreadTest, FailedFilesEndTheRunInOrder) {
 // whole: ffprobe gives its length and only complete pictures, those that went in, and ffmpeg
 // decodes it without an error. The run ends with the card marked unusable.
 TEST_F(AsfMuxThreadTest, AFileTheCardStopsTakingIsKeptWhole) {
-    for (int64_t room : {700, 4100}) {
-        SCOPED_TRACE(room);
+    // The card fills in the middle of the next packet but one or two: the write that meets the
+    // full card is the next one of the multiplexer's 4 KiB blocks, or the one after.
+    for (int64_t packets_more : {1, 2}) {
+        SCOPED_TRACE(packets_more);
         TearDown();
         SetUp();
-        StartFeeding(180);
+        // The feeding halts in the middle of the second file (pictures 30 to 59) until the
+        // card is full, so that the card fills while that file is written.
+        struct Gate {
+            std::atomic<bool> halted{false};
+            std::atomic<bool> resume{false};
+        };
+        const auto gate = std::make_shared<Gate>();  // the feeder may outlive a failed check
+        StartFeeding(180, [this, gate](int i) {
+            if (i != 45) return;
+            gate->halted = true;
+            while (!gate->resume && !stop_feed_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
         StartMux();
-        ASSERT_TRUE(WaitUntil([&] { return Writing(1, 10000); }));
+        ASSERT_TRUE(WaitUntil([&] {
+            return gate->halted.load() && DR_GetRingBufferReadAvailable(&drc_->vinfo_buf) == 0 &&
+                   DR_GetRingBufferReadAvailable(&drc_->vbs_buf) == 0;
+        }));
+        const int waits = drc_->AM_VEQ_R_wait;
+        ASSERT_TRUE(WaitUntil([&] { return drc_->AM_VEQ_R_wait > waits; }));
+        ASSERT_TRUE(Writing(1, 10000));
         struct stat st;
         ASSERT_EQ(::stat(Path("FILE00001.ASF").c_str(), &st), 0);
-        CardFullAt(st.st_size + room);
+        const asftest::CheckedFile first = asftest::CheckAsf(FileBytes(Path("FILE00000.ASF")));
+        const off_t packets_at = static_cast<off_t>(first.dataPos) + 50;
+        const off_t packet = kRecordingPacketSize;
+        CardFullAt(packets_at + ((st.st_size - packets_at) / packet + packets_more) * packet + packet / 2);
+        gate->resume = true;
         ASSERT_TRUE(WaitUntil([&] { return drc_->REQ_CLOSE == 1; }));
         CardHasRoomAgain();
         Stop();
