@@ -26,6 +26,11 @@ constexpr uint32_t kRoomAfterLater = 19;
 
 constexpr uint32_t kUnusedPts = 0xFFFFFFFFu;
 
+// The most bytes a buffering write callback is taken to hold back at a failure. A stdio buffer
+// holds a few KiB (8 KiB at most with glibc); the writer keeps the totals of the packets within
+// this many bytes of the end, to close a failed file for the packets that reached it.
+constexpr uint32_t kHeldBackSpan = 64 * 1024;
+
 uint32_t PayloadCost(uint32_t n) {
     return n == 1 ? kFirstPayloadCost : n == 2 ? kSecondPayloadCost : kLaterPayloadCost;
 }
@@ -71,6 +76,16 @@ struct KeyFrameIndexEntry {
     uint32_t pts;  // kUnusedPts marks an unused entry
 };
 
+// The values the header gives at the close for the packets written so far.
+struct PacketTotals {
+    uint64_t end;  // file position after the last packet
+    uint64_t packetCount;
+    uint32_t greatestTime;
+    uint32_t minPts[3];
+    uint32_t maxPts[3];
+    bool timeSet[3];
+};
+
 struct AsfMuxPrivateContext {
     ASF_MUX_MALLOC_CALLBACK pMalloc;
     ASF_MUX_FREE_CALLBACK pFree;
@@ -79,10 +94,12 @@ struct AsfMuxPrivateContext {
     ASF_MUX_FWRITE_CALLBACK pFwrite;
     ASF_MUX_FSEEK_CALLBACK pFseek;
     ASF_MUX_FTELL_CALLBACK pFtell;
+    ASF_MUX_FSIZE_CALLBACK pFsize;  // may be null
 
     void* file;
     uint8_t fileID[16];
     uint64_t pos;     // bytes written so far: the write position
+    uint64_t taken;   // bytes the write callback took, up to its first failure
     bool failed;      // a callback failed; the file is damaged
 
     // patch positions
@@ -90,6 +107,7 @@ struct AsfMuxPrivateContext {
     uint64_t posDataPacketsCount;  // followed by Play Duration and Send Duration
     uint64_t posStartTime[3];      // followed by End Time
     uint64_t posDataObject;
+    uint64_t dataStart;  // the first packet's position
     uint64_t posDataObjectSize;
     uint64_t posTotalDataPackets;
 
@@ -116,6 +134,12 @@ struct AsfMuxPrivateContext {
     uint32_t minPts[3];
     uint32_t maxPts[3];
     bool timeSet[3];
+
+    // The totals after each of the last packets (after packet n at n % recentCapacity): a
+    // file whose writes failed is closed for the packets that reached it, which may be fewer
+    // than the write callback took.
+    PacketTotals* recent;
+    uint32_t recentCapacity;
 };
 
 namespace {
@@ -126,7 +150,9 @@ typedef AsfMuxPrivateContext Ctx;
 
 void RawWrite(Ctx* c, const void* p, size_t n) {
     if (n == 0 || c->failed) return;
-    if (c->pFwrite(p, 1, n, c->file) != n) c->failed = true;
+    const size_t done = c->pFwrite(p, 1, n, c->file);
+    if (done != n) c->failed = true;
+    c->taken = c->pos + (done < n ? done : n);
     c->pos += n;
 }
 
@@ -596,6 +622,19 @@ void WritePacket(Ctx* c, const PacketPlan& plan) {
     c->packetCount++;
 }
 
+PacketTotals CurrentTotals(const Ctx* c) {
+    PacketTotals t;
+    t.end = c->pos;
+    t.packetCount = c->packetCount;
+    t.greatestTime = c->greatestTime;
+    for (int s = 0; s < 3; ++s) {
+        t.minPts[s] = c->minPts[s];
+        t.maxPts[s] = c->maxPts[s];
+        t.timeSet[s] = c->timeSet[s];
+    }
+    return t;
+}
+
 int FlushIfNeed(Ctx* c) {
     PacketPlan plan;
     for (;;) {
@@ -611,33 +650,73 @@ int FlushIfNeed(Ctx* c) {
             return ASF_MUX_OK;
         }
         WritePacket(c, plan);
+        c->recent[c->packetCount % c->recentCapacity] = CurrentTotals(c);
         CompactStaging(c);
     }
 }
 
 // ---- closing ---------------------------------------------------------------------------------
 
-void FixHeaders(Ctx* c) {
-    const uint64_t endOfData = c->pos;
-    if (!c->failed) {
-        int64_t told = c->pFtell(c->file);
-        if (told < 0 || uint64_t(told) != endOfData) c->failed = true;
-    }
-    const uint64_t duration = uint64_t(c->greatestTime) * kHundredNsPerMs;
-    const uint64_t counts[3] = {c->packetCount, duration, duration};
+// Fills in the header fields that stay 0 until the close (all but the File Size) for the
+// packets `t` describes.
+void PatchHeaderFields(Ctx* c, const PacketTotals& t) {
+    const uint64_t duration = uint64_t(t.greatestTime) * kHundredNsPerMs;
+    const uint64_t counts[3] = {t.packetCount, duration, duration};
     PatchU64(c, c->posDataPacketsCount, counts, 3);
-    PatchU64(c, c->posTotalDataPackets, &c->packetCount, 1);
-    const uint64_t dataSize = endOfData - c->posDataObject;
+    PatchU64(c, c->posTotalDataPackets, &t.packetCount, 1);
+    const uint64_t dataSize = t.end - c->posDataObject;
     PatchU64(c, c->posDataObjectSize, &dataSize, 1);
     uint32_t endTime = 0;
     for (int s = 0; s < 3; ++s)
-        if (c->timeSet[s] && c->maxPts[s] > endTime) endTime = c->maxPts[s];
+        if (t.timeSet[s] && t.maxPts[s] > endTime) endTime = t.maxPts[s];
     for (int s = 0; s < 3; ++s) {
-        const uint64_t times[2] = {c->timeSet[s] ? uint64_t(c->minPts[s]) * kHundredNsPerMs : 0,
+        const uint64_t times[2] = {t.timeSet[s] ? uint64_t(t.minPts[s]) * kHundredNsPerMs : 0,
                                    uint64_t(endTime) * kHundredNsPerMs};
         PatchU64(c, c->posStartTime[s], times, 2);
     }
+}
+
+void FixHeaders(Ctx* c) {
+    if (!c->failed) {
+        int64_t told = c->pFtell(c->file);
+        if (told < 0 || uint64_t(told) != c->pos) c->failed = true;
+    }
+    PatchHeaderFields(c, CurrentTotals(c));
     SeekToEnd(c);
+}
+
+// The bytes the file holds: what the size callback tells, else what the write callback took.
+uint64_t FileHolds(Ctx* c) {
+    const int64_t size = c->pFsize ? c->pFsize(c->file) : -1;
+    return size >= 0 ? uint64_t(size) : c->taken;
+}
+
+// After a failure. The file holds a prefix of what the writer wrote (its writes are sequential;
+// only the header is written over, at the close): it is closed for the packets within that
+// prefix. The header is filled in for them, with the File Size they end at, so that readers
+// take the file as the recording it is up to there; the caller cuts off what follows. The card
+// may still take these writes over bytes it holds; when it does not, or when the file holds
+// fewer packets than the writer still keeps totals for, the header keeps the zeros of a file
+// never closed. Returns the packets kept and where they end.
+PacketTotals CloseUnfinished(Ctx* c) {
+    // A seek passes on what a buffering write callback still holds, where it still can: the
+    // size is asked with nothing held in between.
+    c->pFseek(c->file, int64_t(c->pos), 0);
+    const uint64_t holds = FileHolds(c);
+    const uint64_t fit = holds > c->dataStart ? (holds - c->dataStart) / c->packetSize : 0;
+    const uint64_t packets = fit < c->packetCount ? fit : c->packetCount;
+    PacketTotals t = {};
+    t.end = c->dataStart + packets * c->packetSize;
+    t.packetCount = packets;
+    const bool known = packets == 0 || c->packetCount - packets < c->recentCapacity;
+    if (packets > 0 && known) t = c->recent[packets % c->recentCapacity];
+    c->failed = false;
+    if (known) {
+        PatchHeaderFields(c, t);
+        PatchU64(c, c->posFileSize, &t.end, 1);
+    }
+    c->failed = true;
+    return t;
 }
 
 void CreatSimpleIndex(Ctx* c) {
@@ -671,6 +750,7 @@ void ReleaseAll(Ctx* c, ASF_MUX_CONTEXT* h) {
     if (c->queue) pFree(c->queue);
     if (c->staging) pFree(c->staging);
     if (c->keyFrames) pFree(c->keyFrames);
+    if (c->recent) pFree(c->recent);
     pFree(c);
     pFree(h);
 }
@@ -722,6 +802,7 @@ ASF_MUX_CONTEXT* ASF_Mux_Create(ASF_MUX_INIT_STRUCT* in) {
     c->pFwrite = in->pCallbackFwrite;
     c->pFseek = in->pCallbackFseek;
     c->pFtell = in->pCallbackFtell;
+    c->pFsize = in->pCallbackFsize;
     std::memcpy(c->fileID, in->filePropertiesObject.fileID.bytes, 16);
     c->packetSize = in->filePropertiesObject.dwDataPacketSize;
 
@@ -738,7 +819,9 @@ ASF_MUX_CONTEXT* ASF_Mux_Create(ASF_MUX_INIT_STRUCT* in) {
         c->keyFrames = static_cast<KeyFrameIndexEntry*>(Obtain(c->pMalloc, size_t(tableBytes)));
     c->staging = static_cast<uint8_t*>(Obtain(c->pMalloc, c->packetSize));
     c->queue = static_cast<InBufInfo*>(Obtain(c->pMalloc, sizeof(InBufInfo) * c->queueCapacity));
-    if ((c->keyFrameCapacity && !c->keyFrames) || !c->staging || !c->queue) {
+    c->recentCapacity = kHeldBackSpan / c->packetSize + 2;
+    c->recent = static_cast<PacketTotals*>(Obtain(c->pMalloc, sizeof(PacketTotals) * c->recentCapacity));
+    if ((c->keyFrameCapacity && !c->keyFrames) || !c->staging || !c->queue || !c->recent) {
         ReleaseAll(c, h);
         return nullptr;
     }
@@ -781,6 +864,7 @@ ASF_MUX_CONTEXT* ASF_Mux_Create(ASF_MUX_INIT_STRUCT* in) {
     }
 
     c->estimate = kPacketHeaderCost;
+    c->dataStart = c->pos;
     h->pPrivateContext = c;
     return h;
 }
@@ -824,7 +908,7 @@ int ASF_Mux_WriteData(ASF_MUX_CONTEXT* h, uint32_t streamIndex, const void* pDat
     return FlushIfNeed(c);
 }
 
-int ASF_Mux_Close(ASF_MUX_CONTEXT* h) {
+int ASF_Mux_Close(ASF_MUX_CONTEXT* h, ASF_MUX_CLOSE_INFO* info) {
     if (!h) return ASF_MUX_INVALID;
     Ctx* c = h->pPrivateContext;
     if (!c) {
@@ -838,8 +922,15 @@ int ASF_Mux_Close(ASF_MUX_CONTEXT* h) {
     const uint64_t fileSize = c->pos;
     PatchU64(c, c->posFileSize, &fileSize, 1);
     SeekToEnd(c);
+    const bool unfinished = c->failed;
+    const PacketTotals kept = unfinished ? CloseUnfinished(c) : CurrentTotals(c);
     if (c->pFclose(c->file) != 0) c->failed = true;
     const int result = c->failed ? ASF_MUX_IO_ERROR : ASF_MUX_OK;
+    if (info) {
+        info->bUnfinished = unfinished;
+        info->qwWholeLength = unfinished ? kept.end : fileSize;
+        info->qwWholePackets = kept.packetCount;
+    }
     ReleaseAll(c, h);
     return result;
 }

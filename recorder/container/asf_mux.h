@@ -25,6 +25,9 @@ typedef size_t (*ASF_MUX_FWRITE_CALLBACK)(const void* pSrc, size_t elementSize, 
 typedef int (*ASF_MUX_FSEEK_CALLBACK)(void* hFile, int64_t offset, int origin);
 // Returns the current position, or a negative value on failure.
 typedef int64_t (*ASF_MUX_FTELL_CALLBACK)(void* hFile);
+// Returns the bytes the file itself holds, without those a buffering write callback still
+// holds back, or a negative value on failure.
+typedef int64_t (*ASF_MUX_FSIZE_CALLBACK)(void* hFile);
 
 struct ASF_MUXER_GUID {
     uint8_t bytes[16];  // written as stored
@@ -163,6 +166,10 @@ struct ASF_MUX_INIT_STRUCT {
     STRUCT_ASF_MUXER_EXTENDED_STREAM_PROPERTIES_OBJECT asfExtendedStreamPropertiesObjectBinary;
     uint64_t qwIndexEntryTimeInterval;    // 100 ns; at least 10,000
     uint32_t dwMaxNumberOfVideoKeyframes;  // capacity of the key-frame table
+    // Optional. Asked only after a write failed, to learn which packets reached the file when
+    // the write callback buffers (stdio does: a write it took may still be lost at a later
+    // flush). Without it, what the write callback reported taken counts as in the file.
+    ASF_MUX_FSIZE_CALLBACK pCallbackFsize;
 };
 
 struct ASF_MUX_DATA_INFO {
@@ -202,9 +209,26 @@ ASF_MUX_CONTEXT* ASF_Mux_Create(ASF_MUX_INIT_STRUCT* pInit);
 int ASF_Mux_WriteData(ASF_MUX_CONTEXT* pContext, uint32_t dwStreamIndex, const void* pData,
                       uint32_t dwLength, const ASF_MUX_DATA_INFO* pInfo);
 
+// What ASF_Mux_Close left in the file.
+struct ASF_MUX_CLOSE_INFO {
+    // A write failed before the file was complete: it was closed as an unfinished recording. Its
+    // header fields describe only the packets up to qwWholeLength (as far as the header could
+    // still be written; they keep the zeros of a file never closed when the file holds fewer
+    // packets than the writer keeps totals for, see asf_mux.cpp) and no Simple Index follows;
+    // the bytes after qwWholeLength, if any, are a cut packet or index that the caller is to
+    // cut off once the file is closed.
+    bool bUnfinished;
+    // The file up to the end of its last data packet that the file holds whole, as the size
+    // callback tells after the failure (for a complete file: its whole length).
+    uint64_t qwWholeLength;
+    uint64_t qwWholePackets;  // data packets within qwWholeLength
+};
+
 // Writes the last packet, fills in the header, appends the Simple Index, closes the file and
-// releases the handle. Returns ASF_MUX_OK, or ASF_MUX_IO_ERROR when any write, seek, tell or
-// the close failed during the file's life (the handle is released either way).
-int ASF_Mux_Close(ASF_MUX_CONTEXT* pContext);
+// releases the handle. When a write failed, the file is closed as an unfinished recording
+// instead (see ASF_MUX_CLOSE_INFO). Returns ASF_MUX_OK, or ASF_MUX_IO_ERROR when any write,
+// seek, tell or the close failed during the file's life (the handle is released either way).
+// `pInfo`, when not null, gets what the file holds.
+int ASF_Mux_Close(ASF_MUX_CONTEXT* pContext, ASF_MUX_CLOSE_INFO* pInfo = nullptr);
 
 #endif

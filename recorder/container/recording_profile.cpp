@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "asf_layout.h"
@@ -101,6 +102,11 @@ int RecordingFseek(void* f, int64_t offset, int origin) {
     return ::fseeko(static_cast<FILE*>(f), static_cast<off_t>(offset), origin);
 }
 int64_t RecordingFtell(void* f) { return static_cast<int64_t>(::ftello(static_cast<FILE*>(f))); }
+int64_t RecordingFsize(void* f) {
+    struct stat st;
+    if (::fstat(::fileno(static_cast<FILE*>(f)), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
 
 void UseRecordingStdio(ASF_MUX_INIT_STRUCT* init) {
     init->pCallbackMalloc = RecordingMalloc;
@@ -110,4 +116,5 @@ void UseRecordingStdio(ASF_MUX_INIT_STRUCT* init) {
     init->pCallbackFwrite = RecordingFwrite;
     init->pCallbackFseek = RecordingFseek;
     init->pCallbackFtell = RecordingFtell;
+    init->pCallbackFsize = RecordingFsize;
 }

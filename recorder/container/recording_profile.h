@@ -37,7 +37,8 @@ void FillRecordingProfile(ASF_MUX_INIT_STRUCT* init, uint32_t width, uint32_t he
                           uint32_t video_bitrate, double frame_rate);
 
 // Writer callbacks over the standard library: malloc, free, fopen, fclose, fwrite, fseeko,
-// ftello (names are opened as given).
+// ftello (names are opened as given), and the file's size as fstat gives it (what stdio passed
+// on to the file).
 void RecordingMalloc(void** ppAddr, size_t size, ASF_MUX_MALLOC_REASON reason);
 void RecordingFree(void* p);
 void* RecordingFopen(const char* name, const char* mode);
@@ -45,7 +46,8 @@ int RecordingFclose(void* f);
 size_t RecordingFwrite(const void* p, size_t size, size_t count, void* f);
 int RecordingFseek(void* f, int64_t offset, int origin);
 int64_t RecordingFtell(void* f);
-// Points all seven callbacks of `init` at the ones above.
+int64_t RecordingFsize(void* f);
+// Points all eight callbacks of `init` at the ones above.
 void UseRecordingStdio(ASF_MUX_INIT_STRUCT* init);
 
 #endif

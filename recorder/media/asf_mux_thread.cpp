@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -494,19 +495,41 @@ struct MuxState {
         Running = 0;
     }
 
+    // The card stopped taking the file inside a packet (or its index): the file is cut after its
+    // last whole packet, where the writer closed it, so that no reader meets a packet cut short.
+    // It is cut once closed, so that nothing stdio still held can land after the cut.
+    void CutAfterWholePackets(uint64_t length) {
+        const int fd = CardOpen(codec_config->asf_name, O_WRONLY | O_NONBLOCK);
+        struct stat st;
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<uint64_t>(st.st_size) > length) {
+            if (::ftruncate(fd, static_cast<off_t>(length)) == 0) {
+                std::printf("AM : %s cut after its last whole packet (%lld bytes)\n", codec_config->asf_name,
+                            static_cast<long long>(length));
+            } else {
+                std::printf("AM : Error :: %s could not be cut after its last whole packet\n",
+                            codec_config->asf_name);
+            }
+        }
+        if (fd >= 0) ::close(fd);
+    }
+
     // Closes the current file and indexes it. False when the card failed to take it: what it
-    // took stays as an unfinished recording (readers take it to its last whole packet) and is
-    // indexed like any other, and the run ends with the card marked unusable.
+    // took stays as an unfinished recording, cut after its last whole packet and with its header
+    // filled in for those packets, and is indexed like any other (a file without one whole packet
+    // is removed); the run ends with the card marked unusable.
     bool CloseFile(char* name, bool first_file) {
         std::printf("AM : ASF_Mux_Close\n");
-        const int rc = ASF_Mux_Close(pContext);
+        ASF_MUX_CLOSE_INFO closed = {};
+        const int rc = ASF_Mux_Close(pContext, &closed);
         pContext = nullptr;
         std::printf("AM : ASF_Mux_Closed\n");
         if (rc != ASF_MUX_OK) write_failed = true;
         if (drc->EventActive > 0) drc->EventActive--;
+        if (closed.bUnfinished && closed.qwWholePackets > 0) CutAfterWholePackets(closed.qwWholeLength);
 
-        if (write_failed && nFrameCount == 0) {
-            // Not one picture reached the writer: there is nothing to keep.
+        if (write_failed && (nFrameCount == 0 || (closed.bUnfinished && closed.qwWholePackets == 0))) {
+            // Not one picture reached the writer, or not one packet the card: nothing to keep.
             DiscardFailedFile("the card did not take the recording");
             return false;
         }

@@ -9,8 +9,8 @@
 //
 // A file that cannot be created is removed and never indexed. A file the card stops taking (a
 // write, the index appended at its close, the close) keeps what it took: it stays on the card as
-// an unfinished file, read to its last whole packet, and is indexed. Either ends the run with the
-// card marked unusable (SDErrorState).
+// an unfinished file, cut after its last whole packet with its header filled in for those
+// packets, and is indexed. Either ends the run with the card marked unusable (SDErrorState).
 #ifndef KAVRI_ASF_MUX_THREAD_H
 #define KAVRI_ASF_MUX_THREAD_H
 

@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 #include "board_clock.h"
 #include "board_path.h"
@@ -63,6 +64,32 @@ bool Digits(const char* s, int n) {
 }
 
 int Two(const char* s) { return (s[0] - '0') * 10 + (s[1] - '0'); }
+
+bool AllDigits(const std::string& s) {
+    return !s.empty() && Digits(s.c_str(), static_cast<int>(s.size()));
+}
+
+// Digits (exactly `whole` of them before the point, or at least one when `whole` is 0), then
+// optionally a point and further digits.
+bool Decimal(const std::string& s, size_t whole) {
+    const size_t point = s.find('.');
+    const std::string head = s.substr(0, point);
+    if (!AllDigits(head) || (whole != 0 && head.size() != whole)) return false;
+    if (point == std::string::npos) return true;
+    const std::string tail = s.substr(point + 1);
+    return tail.empty() || AllDigits(tail);
+}
+
+bool OneOf(const std::string& s, const char* letters) {
+    return s.size() == 1 && std::strchr(letters, s[0]) != nullptr;
+}
+
+// A coordinate (`whole` digits of degrees and minutes) and its hemisphere: both empty, or both
+// there.
+bool Coordinate(const std::string& value, const std::string& side, size_t whole, const char* sides) {
+    if (value.empty() && side.empty()) return true;
+    return Decimal(value, whole) && OneOf(side, sides);
+}
 
 // Opens and sets up the serial port: 9600 baud, 8 data bits, no parity, 1 stop bit, receiver
 // on, modem lines ignored, input parity errors ignored, raw output and input, reads of at least
@@ -149,8 +176,42 @@ bool GpsLinePrintable(const char* line, int length) {
     return true;
 }
 
+bool IsRmcSentence(const char* line) {
+    if (std::strncmp(line, "$GPRMC", 6) != 0) return false;
+    const char next = line[6];
+    return next == ',' || next == '*' || next == '\r' || next == '\n' || next == '\0';
+}
+
+bool RmcFieldsWellFormed(const char* line) {
+    if (!IsRmcSentence(line)) return false;
+    std::vector<std::string> f;
+    std::string field;
+    const char* p = line + 6;
+    for (; *p != '\0' && *p != '*' && *p != '\r' && *p != '\n'; ++p) {
+        if (*p == ',') {
+            f.push_back(field);
+            field.clear();
+        } else {
+            field += *p;
+        }
+    }
+    f.push_back(field);  // f[0] is what stands between the name and the first comma: nothing
+    if (f.size() < static_cast<size_t>(kRmcMinWords) || f.size() > static_cast<size_t>(kRmcMaxWords)) return false;
+    const auto empty_or = [](const std::string& s, bool ok) { return s.empty() || ok; };
+    return f[0].empty() &&
+           empty_or(f[1], Decimal(f[1], 6)) &&                               // time hhmmss[.sss]
+           OneOf(f[2], "AV") &&                                              // status
+           Coordinate(f[3], f[4], 4, "NS") && Coordinate(f[5], f[6], 5, "EW") &&
+           empty_or(f[7], Decimal(f[7], 0)) && empty_or(f[8], Decimal(f[8], 0)) &&  // speed, course
+           empty_or(f[9], f[9].size() == 6 && AllDigits(f[9])) &&            // date ddmmyy
+           empty_or(f[10], Decimal(f[10], 0)) && empty_or(f[11], OneOf(f[11], "EW")) &&
+           (f.size() < 13 || OneOf(f[12], "ADEFMNPRS")) &&                   // mode indicator
+           (f.size() < 14 || OneOf(f[13], "SCUV"));                          // navigational status
+}
+
 bool RmcRecordable(const GPRMC_Struct_t& rmc) {
-    return rmc.wordIdx >= kRmcMinWords && rmc.wordIdx <= kRmcMaxWords && !RmcChecksumWrong(rmc);
+    return rmc.wordIdx >= kRmcMinWords && rmc.wordIdx <= kRmcMaxWords && rmc.wellFormed != 0 &&
+           !RmcChecksumWrong(rmc);
 }
 
 bool RmcChecksumWrong(const GPRMC_Struct_t& rmc) {
@@ -202,6 +263,7 @@ int ParseGPRMC(const char* line, GPRMC_Struct_t* rmc) {
     }
     if (!in_sum) end_field();
     if (rmc->wordIdx > kRmcWords) rmc->overlong = 1;
+    rmc->wellFormed = RmcFieldsWellFormed(line) ? 1 : 0;
     if (rmc->checkSumPresent != 0 && sum_pos == 2 && !sum_overlong) {
         const int hi = HexValue(rmc->szCheckSum[0]);
         const int lo = HexValue(rmc->szCheckSum[1]);
@@ -294,7 +356,7 @@ void put_rmc(GpsReceiver& gps, const char* line) {
 
 void ChkRmc(GpsReceiver& gps, const char* line) {
     dr_common_t* drc = gps.drc;
-    if (std::strncmp(line, "$GPRMC", 6) != 0) return;
+    if (!IsRmcSentence(line)) return;
     if (!GpsLinePrintable(line, static_cast<int>(std::strlen(line)))) {
         std::printf("GPS : Error :: RMC sentence with unprintable characters dropped [%s]\n",
                     Printable(line).c_str());
@@ -305,9 +367,21 @@ void ChkRmc(GpsReceiver& gps, const char* line) {
         std::printf("GPS : Error :: RMC checksum error [%s]\n", Shown(line).c_str());
         return;
     }
-    if (!RmcRecordable(gps.rmc)) {
+    // A receiver that sends checksums sends one with every sentence: a sentence without one was
+    // cut short or had its "*" damaged, and nothing else in it can be trusted.
+    if (gps.rmc.checkSumPresent != 0) {
+        gps.sends_checksums = true;
+    } else if (gps.sends_checksums) {
+        std::printf("GPS : Error :: RMC sentence without checksum dropped [%s]\n", Shown(line).c_str());
+        return;
+    }
+    if (gps.rmc.wordIdx < kRmcMinWords || gps.rmc.wordIdx > kRmcMaxWords) {
         std::printf("GPS : Error :: RMC sentence of %d fields dropped [%s]\n", gps.rmc.wordIdx,
                     Shown(line).c_str());
+        return;
+    }
+    if (!RmcRecordable(gps.rmc)) {
+        std::printf("GPS : Error :: RMC sentence with malformed fields dropped [%s]\n", Shown(line).c_str());
         return;
     }
     if (valid == 1) {
@@ -343,7 +417,7 @@ void GpsReceiveChar(GpsReceiver& gps, int c) {
         // A byte the line cannot hold as text (a NUL would cut it short) drops the sentence.
         if (GpsLinePrintable(gps.line, gps.length)) {
             ChkRmc(gps, gps.line);
-        } else if (std::strncmp(gps.line, "$GPRMC", 6) == 0) {
+        } else if (IsRmcSentence(gps.line)) {
             std::printf("GPS : Error :: RMC sentence with unprintable characters dropped [%s]\n",
                         Printable(std::string(gps.line, static_cast<size_t>(gps.length))).c_str());
         }

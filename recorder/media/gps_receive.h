@@ -34,7 +34,20 @@ struct GPRMC_Struct_t {
     int getCheckSum;                      // the transmitted checksum; -1 when not two hex digits
     int CalcCheckSum;                     // XOR of the characters between "$" and "*"
     int overlong;                         // more fields, or longer fields, than fit
+    int wellFormed;                       // every field has the RMC form (RmcFieldsWellFormed)
 };
+
+// True when the line's sentence name is exactly "$GPRMC" (a longer name such as "$GPRMCXX" is
+// another sentence).
+bool IsRmcSentence(const char* line);
+
+// True when the fields of an RMC sentence (the text from "$GPRMC" up to "*" or the line end)
+// have the RMC form: 12 to 14 fields; time empty or hhmmss with an optional fraction; status A
+// or V; latitude (ddmm) and longitude (dddmm), each with an optional fraction, empty together
+// with their hemisphere letter (N/S, E/W); speed, course and magnetic variation empty or a
+// decimal number; date empty or six digits; variation direction empty, E or W; mode indicator
+// one of A D E F M N P R S; navigational status one of S C U V.
+bool RmcFieldsWellFormed(const char* line);
 
 // True when the sentence carries a checksum that does not match its text (also a checksum
 // that is not two hexadecimal digits).
@@ -44,7 +57,7 @@ bool RmcChecksumWrong(const GPRMC_Struct_t& rmc);
 // return is allowed as the last byte only): no control character, no NUL, nothing above 0x7E.
 bool GpsLinePrintable(const char* line, int length);
 
-// True when a parsed RMC sentence may be recorded: it has the RMC field count and its
+// True when a parsed RMC sentence may be recorded: it has the RMC field count and form and its
 // checksum, when present, holds.
 bool RmcRecordable(const GPRMC_Struct_t& rmc);
 
@@ -70,6 +83,7 @@ struct GpsReceiver {
     bool rtc_set = false;             // the clock was set since the thread started
     bool valid = false;               // the last RMC sentence was valid
     bool full_logged = false;
+    bool sends_checksums = false;     // an RMC sentence came with a checksum that holds
     GPRMC_Struct_t rmc = {};
 };
 
@@ -79,9 +93,10 @@ struct GpsReceiver {
 void GpsReceiveChar(GpsReceiver& gps, int c);
 
 // Checks one complete line (without its line feed): only "$GPRMC" sentences are looked at; a
-// sentence that is not printable to its end, has not the RMC field count or has a wrong
-// checksum is dropped with a log line and changes nothing; a valid one may set the clock; every
-// other RMC sentence updates GPSReceiveDataValid and, while recording, goes into rmc_buf.
+// sentence that is not printable to its end, has not the RMC field count or form, has a wrong
+// checksum, or has none although the receiver sends checksums, is dropped with a log line and
+// changes nothing; a valid one may set the clock; every other RMC sentence updates
+// GPSReceiveDataValid and, while recording, goes into rmc_buf.
 void ChkRmc(GpsReceiver& gps, const char* line);
 
 // Counts the seconds of board time that have passed and applies the no-receiver rule: true

@@ -491,6 +491,104 @@ TEST_F(MuxTest, WriteFailuresReachTheCaller) {
     }
 }
 
+// A file the card stops taking is closed as an unfinished recording: its header describes the
+// packets the file holds whole (when the card still takes writes over what it holds), no index
+// follows, and the close tells where those packets end, for the caller to cut off the rest.
+// What the file holds is what the size callback tells: a write callback that buffers may have
+// lost bytes that earlier writes reported taken.
+TEST_F(MuxTest, AFailedFileIsClosedForItsWholePackets) {
+    std::vector<Obj> objs;  // pictures of 5000 bytes, every other one a key picture, with sound
+    for (uint32_t i = 0; i < 160; ++i) {
+        objs.push_back({i % 4 == 0 ? 0u : 1u, i % 4 == 0 ? 5000u : 132u, i * 33, i % 8 == 0});
+    }
+    struct Case {
+        int64_t budget;     // bytes the card takes
+        bool header_taken;  // it still takes writes over bytes the file holds
+        int64_t held_back;  // bytes taken by earlier writes that are lost at the failure
+        bool size_callback;
+        uint64_t whole;      // packets the file holds whole
+        bool header_filled;  // the header describes them
+    };
+    auto run = [&](const Case& c, ASF_MUX_CLOSE_INFO* info) {
+        SetUp();
+        (c.header_taken ? NextFileFaults().sizeLimit : NextFileFaults().writeBudget) = c.budget;
+        NextFileFaults().heldBack = c.held_back;
+        RecordingSetup s("full.asf");
+        if (!c.size_callback) s.init.pCallbackFsize = nullptr;
+        ASF_MUX_CONTEXT* ctx = ASF_Mux_Create(&s.init);
+        EXPECT_NE(ctx, nullptr);
+        for (size_t i = 0; ctx != nullptr && i < objs.size(); ++i) {
+            std::vector<uint8_t> data(objs[i].size, uint8_t(i));
+            ASF_MUX_DATA_INFO d{uint8_t(objs[i].key), objs[i].pts};
+            ASF_Mux_WriteData(ctx, objs[i].stream, data.data(), objs[i].size, &d);
+        }
+        const int rc = ASF_Mux_Close(ctx, info);
+        std::vector<uint8_t> bytes = MemFiles()["full.asf"].bytes;
+        TearDown();
+        EXPECT_EQ(rc, c.budget < 0 ? ASF_MUX_OK : ASF_MUX_IO_ERROR);
+        return bytes;
+    };
+    ASF_MUX_CLOSE_INFO complete{};
+    const std::vector<uint8_t> whole_file = run({-1, true, 0, true, 0, true}, &complete);
+    EXPECT_FALSE(complete.bUnfinished);
+    EXPECT_EQ(complete.qwWholeLength, whole_file.size());
+    const uint64_t packets = complete.qwWholePackets;
+    ASSERT_GT(packets, 45u);
+    const int64_t P = kPacketSize;
+    const int64_t data_end = 1084 + P * int64_t(packets);
+
+    const Case cases[] = {
+        {1084 + P * 2 + 17, true, 0, true, 2, true},
+        {1084 + P * 3, true, 0, true, 3, true},
+        {data_end + 20, true, 0, true, packets, true},  // all packets, not the index
+        {1084 + P * 2 + 17, false, 0, true, 2, false},
+        {1084 + P * 2 + 17, true, 0, false, 2, true},  // without a size callback: what was taken
+        // A buffer's worth lost: the file ends inside the third packet though four were taken.
+        {1084 + P * 4 + 17, true, P + 100, true, 2, true},
+        {data_end - 30, true, 4096, true, packets - 2, true},
+        // More lost than the writer keeps totals for (64 KiB): cut, the header left unfilled.
+        {1084 + P * 45 + 17, true, 70000, true, 23, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("budget " + std::to_string(c.budget) + (c.header_taken ? "" : ", header not taken") +
+                     ", held back " + std::to_string(c.held_back) + (c.size_callback ? "" : ", no size callback"));
+        ASF_MUX_CLOSE_INFO info{};
+        const std::vector<uint8_t> bytes = run(c, &info);
+        EXPECT_TRUE(info.bUnfinished);
+        EXPECT_EQ(info.qwWholePackets, c.whole);
+        ASSERT_EQ(info.qwWholeLength, 1084 + kPacketSize * c.whole);
+        ASSERT_GE(bytes.size(), info.qwWholeLength);
+        const std::vector<uint8_t> kept(bytes.begin(), bytes.begin() + int64_t(info.qwWholeLength));
+        const CheckedFile cf = CheckAsf(kept, c.header_filled);
+        EXPECT_TRUE(cf.errors.empty()) << (cf.errors.empty() ? "" : cf.errors[0]);
+        EXPECT_FALSE(cf.hasIndex);
+        ASSERT_EQ(cf.packets.size(), c.whole);
+        if (c.header_filled) {
+            // The header's counts and times are those of the packets kept, as read from them.
+            EXPECT_EQ(cf.totalPackets, c.whole);
+            uint64_t end = 0;
+            std::map<int, uint64_t> first;
+            for (const CheckedPacket& p : cf.packets) {
+                end = std::max<uint64_t>(end, uint64_t(p.sendTime) + p.duration);
+                for (const CheckedPayload& pl : p.payloads) {
+                    const int stream = pl.streamByte & 0x7F;
+                    if (!first.count(stream) || pl.pts < first[stream]) first[stream] = pl.pts;
+                }
+            }
+            EXPECT_EQ(cf.playDuration, end * 10000);
+            EXPECT_EQ(cf.sendDuration, end * 10000);
+            for (int stream = 1; stream <= 3; ++stream) {
+                EXPECT_EQ(cf.espStart.at(stream), first.count(stream) ? first[stream] * 10000 : 0) << stream;
+                EXPECT_EQ(cf.espEnd.at(stream), end * 10000) << stream;
+            }
+        } else {
+            EXPECT_EQ(cf.totalPackets, 0u);  // the zeros of a file never closed
+            EXPECT_EQ(cf.playDuration, 0u);
+            EXPECT_EQ(cf.fileSize, 0u);
+        }
+    }
+}
+
 TEST_F(MuxTest, SeekTellAndCloseFailuresAtCloseReachTheCaller) {
     for (int which = 0; which < 3; ++which) {
         SetUp();

@@ -1,5 +1,6 @@
 #include "asf_test_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,8 @@ void* MemFopen(const char* name, const char* mode) {
     f.open = true;
     f.opens++;
     f.writeBudget = faults.writeBudget;
+    f.sizeLimit = faults.sizeLimit;
+    f.heldBack = faults.heldBack;
     f.failSeek = faults.failSeek;
     f.failTell = faults.failTell;
     f.failClose = faults.failClose;
@@ -61,9 +64,15 @@ size_t MemFwrite(const void* p, size_t size, size_t count, void* h) {
         ok = std::min<size_t>(n, size_t(f->writeBudget));
         f->writeBudget -= int64_t(ok);
     }
+    if (f->sizeLimit >= 0) ok = std::min<size_t>(ok, size_t(std::max<int64_t>(0, f->sizeLimit - f->pos)));
     if (f->bytes.size() < size_t(f->pos) + ok) f->bytes.resize(size_t(f->pos) + ok);
     if (ok) std::memcpy(f->bytes.data() + f->pos, p, ok);
     f->pos += int64_t(ok);
+    if (ok < n && f->heldBack > 0) {
+        const int64_t kept = std::min<int64_t>(int64_t(f->bytes.size()), f->pos - f->heldBack);
+        f->bytes.resize(size_t(std::max<int64_t>(0, kept)));
+        f->heldBack = 0;
+    }
     return size ? ok / size : 0;
 }
 
@@ -78,6 +87,8 @@ int64_t MemFtell(void* h) {
     auto* f = static_cast<MemFile*>(h);
     return f->failTell ? -1 : f->pos;
 }
+
+int64_t MemFsize(void* h) { return int64_t(static_cast<MemFile*>(h)->bytes.size()); }
 
 // ---- counting allocator ------------------------------------------------------------------
 
@@ -123,6 +134,7 @@ RecordingSetup::RecordingSetup(const std::string& name, uint32_t width, uint32_t
     init.pCallbackFwrite = MemFwrite;
     init.pCallbackFseek = MemFseek;
     init.pCallbackFtell = MemFtell;
+    init.pCallbackFsize = MemFsize;
     init.strFileName = fileName.c_str();
     init.filePropertiesObject.qwCreationDate = 0x01DB2C3D4E5F6071ULL;
 }

@@ -26,6 +26,12 @@ struct MemFile {
     // Fault injection: a write fails once this many more bytes would be exceeded (-1: never);
     // seek and tell fail when the flags are set; fclose fails when failClose is set.
     int64_t writeBudget = -1;
+    // A full card: the file does not grow beyond this many bytes (-1: no limit); a write is
+    // taken up to there, writes over bytes it holds still are.
+    int64_t sizeLimit = -1;
+    // A write callback that buffers, as stdio does: when a write fails, this many bytes before
+    // the failure, which earlier writes reported taken, are lost with it (MemFsize tells).
+    int64_t heldBack = 0;
     bool failSeek = false;
     bool failTell = false;
     bool failClose = false;
@@ -42,6 +48,7 @@ int MemFclose(void* h);
 size_t MemFwrite(const void* p, size_t size, size_t count, void* h);
 int MemFseek(void* h, int64_t offset, int origin);
 int64_t MemFtell(void* h);
+int64_t MemFsize(void* h);
 
 // ---- counting allocator ------------------------------------------------------------------
 struct AllocStats {

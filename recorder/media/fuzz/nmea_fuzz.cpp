@@ -1,6 +1,6 @@
 // Fuzz target: bytes as the GPS receiver's serial port delivers them. Whatever arrives, only
 // "$GPRMC" lines of at most 99 characters, printable to their end, with the RMC field count and
-// no wrong checksum, reach the ring, NUL-terminated; a valid sentence's
+// form and no wrong checksum, reach the ring, NUL-terminated; a valid sentence's
 // clock time is a real date and time.
 #include <cstdint>
 #include <cstdio>
@@ -56,8 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         while (DR_GetRingBufferReadAvailable(&drc->rmc_buf) >= static_cast<int>(sizeof rec)) {
             DR_ReadRingBuffer(&drc->rmc_buf, &rec, sizeof rec);
             if (std::memchr(rec.text, '\0', sizeof rec.text) == nullptr) std::abort();
-            if (std::strncmp(rec.text, "$GPRMC", 6) != 0 || std::strlen(rec.text) > kGpsLineMax) std::abort();
-            // Only whole sentences: printable to the end, the RMC field count, no wrong checksum.
+            if (!IsRmcSentence(rec.text) || std::strlen(rec.text) > kGpsLineMax) std::abort();
+            // Only whole sentences: printable to the end, the RMC field count and form, no wrong
+            // checksum.
             GPRMC_Struct_t parsed;
             ParseGPRMC(rec.text, &parsed);
             if (!GpsLinePrintable(rec.text, static_cast<int>(std::strlen(rec.text))) ||

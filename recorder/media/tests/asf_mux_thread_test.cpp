@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +13,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -26,6 +29,7 @@
 #include "audio_capture.h"
 #include "board_card.h"
 #include "board_path.h"
+#include "recording_profile.h"
 #include "recording_test_support.h"
 #include "video_capture_encoder.h"
 
@@ -108,6 +112,7 @@ protected:
         g_fail_fwrite = false;
         g_fail_index_append = false;
         g_fail_fclose = false;
+        CardHasRoomAgain();
         stop_feed_ = true;
         if (feeder_.joinable()) feeder_.join();
         RecordingTest::TearDown();
@@ -192,6 +197,25 @@ protected:
 
     std::string Path(const std::string& name) const { return Root(RecordingPath(name)); }
 
+    // A card that fills up: from now on no file grows past `limit` bytes; a write across the
+    // limit is taken up to it and then fails, as the kernel does when a card is full (here by
+    // the file size limit, so that the writes are refused where they reach the card, below any
+    // buffering). Writes over bytes a file holds are still taken.
+    void CardFullAt(off_t limit) {
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_fsize_), 0);
+        saved_xfsz_ = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit full = saved_fsize_;
+        full.rlim_cur = static_cast<rlim_t>(limit);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+        card_full_ = true;
+    }
+    void CardHasRoomAgain() {
+        if (!card_full_) return;
+        ::setrlimit(RLIMIT_FSIZE, &saved_fsize_);
+        std::signal(SIGXFSZ, saved_xfsz_);
+        card_full_ = false;
+    }
+
     // The multiplexer is writing recording `n` and more than `bytes` of it were written: its
     // file is on the card and the next one is not yet. (The card is looked at, not the record's
     // file name: the multiplexer writes that name while it runs.)
@@ -205,6 +229,9 @@ protected:
     }
 
     std::thread feeder_;
+    bool card_full_ = false;
+    struct rlimit saved_fsize_ = {};
+    void (*saved_xfsz_)(int) = SIG_DFL;
     std::atomic<bool> fed_{false};
     std::atomic<bool> stop_feed_{false};
 };
@@ -521,6 +548,83 @@ TEST_F(AsfMuxThreadTest, FailedFilesEndTheRunInOrder) {
         int status = -1;
         RunTool({"ffmpeg", "-v", "error", "-i", kept, "-map", "0:v", "-map", "0:a", "-f", "null", "-"}, &status);
         EXPECT_EQ(status, 0);
+    }
+}
+
+// A card that fills up in the middle of a recording: the file keeps what the card took, cut
+// after its last whole packet and closed for what it holds, so that outside readers read it
+// whole: ffprobe gives its length and only complete pictures, those that went in, and ffmpeg
+// decodes it without an error. The run ends with the card marked unusable.
+TEST_F(AsfMuxThreadTest, AFileTheCardStopsTakingIsKeptWhole) {
+    // The card fills in the middle of the next packet but one or two: the write that meets the
+    // full card is the next one of the multiplexer's 4 KiB blocks, or the one after.
+    for (int64_t packets_more : {1, 2}) {
+        SCOPED_TRACE(packets_more);
+        TearDown();
+        SetUp();
+        // The feeding halts in the middle of the second file (pictures 30 to 59) until the
+        // card is full, so that the card fills while that file is written.
+        struct Gate {
+            std::atomic<bool> halted{false};
+            std::atomic<bool> resume{false};
+        };
+        const auto gate = std::make_shared<Gate>();  // the feeder may outlive a failed check
+        StartFeeding(180, [this, gate](int i) {
+            if (i != 45) return;
+            gate->halted = true;
+            while (!gate->resume && !stop_feed_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        StartMux();
+        ASSERT_TRUE(WaitUntil([&] {
+            return gate->halted.load() && DR_GetRingBufferReadAvailable(&drc_->vinfo_buf) == 0 &&
+                   DR_GetRingBufferReadAvailable(&drc_->vbs_buf) == 0;
+        }));
+        const int waits = drc_->AM_VEQ_R_wait;
+        ASSERT_TRUE(WaitUntil([&] { return drc_->AM_VEQ_R_wait > waits; }));
+        ASSERT_TRUE(Writing(1, 10000));
+        struct stat st;
+        ASSERT_EQ(::stat(Path("FILE00001.ASF").c_str(), &st), 0);
+        const asftest::CheckedFile first = asftest::CheckAsf(FileBytes(Path("FILE00000.ASF")));
+        const off_t packets_at = static_cast<off_t>(first.dataPos) + 50;
+        const off_t packet = kRecordingPacketSize;
+        CardFullAt(packets_at + ((st.st_size - packets_at) / packet + packets_more) * packet + packet / 2);
+        gate->resume = true;
+        ASSERT_TRUE(WaitUntil([&] { return drc_->REQ_CLOSE == 1; }));
+        CardHasRoomAgain();
+        Stop();
+        stop_feed_ = true;
+        EXPECT_EQ(drc_->SDErrorState, 1);
+        EXPECT_EQ(IndexTrailer(), "END");
+        const std::vector<IndexLine> index = IndexLines();
+        ASSERT_EQ(index.size(), 2u);
+        EXPECT_EQ(index[1].name, "FILE00001.ASF");
+        const std::string kept = Path("FILE00001.ASF");
+        const std::vector<uint8_t> bytes = FileBytes(kept);
+        EXPECT_EQ(index[1].size_kb, static_cast<int>(bytes.size() / 1024));
+
+        // The layout as an independent reading sees it: whole packets, the header describing them.
+        const asftest::CheckedFile cf = asftest::CheckAsf(bytes);
+        EXPECT_TRUE(cf.errors.empty()) << (cf.errors.empty() ? "" : cf.errors[0]);
+        EXPECT_GT(cf.totalPackets, 0u);
+
+        const std::string duration =
+            RunTool({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", kept});
+        EXPECT_GT(std::atof(duration.c_str()), 0.0) << duration;
+        const std::string sizes = RunTool({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                           "packet=size", "-of", "csv=p=0", kept});
+        std::istringstream in(sizes);
+        size_t picture = 30;  // the first file holds pictures 0 to 29
+        for (std::string line; std::getline(in, line); ++picture) {
+            ASSERT_LT(picture, Pictures().size());
+            EXPECT_EQ(std::atoi(line.c_str()), static_cast<int>(Pictures()[picture].bytes.size()))
+                << "picture " << picture;
+        }
+        EXPECT_GT(picture, 30u);
+        int status = -1;
+        const std::string errors =
+            RunTool({"sh", "-c", "ffmpeg -nostdin -v error -i \"$0\" -f null - 2>&1", kept}, &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(errors, "");
     }
 }
 

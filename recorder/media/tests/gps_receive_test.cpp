@@ -185,8 +185,9 @@ TEST_F(GpsTest, LongLinesManyFieldsAndStallsAreHandledSafely) {
     drc_->EncodeStart = 1;
     Start();
     // 99 characters with the carriage return: kept whole. One more: dropped.
-    std::string fill(99 - 1 - kRmcVoid.size(), 'X');
-    const std::string line99 = kRmcVoid + "," + fill.substr(1);
+    const std::string head = "GPRMC,123519.000,V,4807.";
+    const std::string tail = ",N,01131.000,E,022.4,084.4,230314,003.1,W,N";
+    const std::string line99 = Nmea(head + std::string(98 - 4 - head.size() - tail.size(), '0') + tail);
     ASSERT_EQ(line99.size() + 1, 99u);
     const std::string many_fields = Nmea("GPRMC,123519.000,A" + std::string(40, ','));
     const std::string long_field = Nmea("GPRMC,123519.000000000000000000,A,4807.038,N,01131.000,E,0,0,230314,,,A");
@@ -282,6 +283,99 @@ TEST_F(GpsTest, OnlyWholePrintableRmcSentencesAreRecorded) {
     EXPECT_NE(log.find("GPS : Error :: RMC sentence with unprintable characters dropped [$GPRMC,123519.000,A,4807.038,N?"),
               std::string::npos);
     EXPECT_NE(log.find("GPS : Error :: RMC sentence of 1 fields dropped [$GPRMC]"), std::string::npos);
+}
+
+// Damaged sentences are not recorded: a position that is wrong is worse than none. A sentence
+// is RMC only by its exact name; its fields must have the RMC form; once the receiver has sent
+// checksums, a sentence without one was cut or had its "*" hit. A receiver without a fix still
+// has its sentences recorded, with or without a checksum. A dropped sentence changes nothing.
+TEST_F(GpsTest, DamagedRmcSentencesAreNotRecorded) {
+    const std::string later_no_sum = kRmcLater.substr(0, kRmcLater.size() - 3);
+    // One bit flipped in a latitude digit ('7' to '6') and in the '*' ('*' to '+').
+    std::string star_hit = kRmcLater;
+    star_hit[star_hit.find("4807.040") + 3] = '6';
+    star_hit[star_hit.size() - 3] = '+';
+    std::string wrong_sum = kRmcLater;
+    wrong_sum.back() = wrong_sum.back() == '0' ? '1' : '0';
+    const std::string body = "123520.000,A,4807.040,N,01131.010,E,022.5,084.4,230314,003.1,W,A";
+    // `body` with field `k` (1 time ... 12 mode) replaced by `text`, checksum added.
+    auto with_field = [&](int k, const std::string& text) {
+        std::vector<std::string> f;
+        std::string rest = body;
+        for (size_t p; (p = rest.find(',')) != std::string::npos; rest = rest.substr(p + 1)) {
+            f.push_back(rest.substr(0, p));
+        }
+        f.push_back(rest);
+        f[static_cast<size_t>(k - 1)] = text;
+        std::string joined = "GPRMC";
+        for (const std::string& s : f) joined += "," + s;
+        return Nmea(joined);
+    };
+    struct Case {
+        const char* name;
+        std::string line;     // without its CR LF
+        bool sums_seen;       // the receiver sent a sentence with a right checksum before
+        bool recorded;
+    } cases[] = {
+        {"good, with checksum", kRmcLater, true, true},
+        {"wrong checksum", wrong_sum, true, false},
+        {"'*' hit by one bit, latitude digit changed", star_hit, true, false},
+        {"'*' hit by one bit, first sentence", star_hit, false, false},
+        {"cut before its checksum", later_no_sum, true, false},
+        {"cut inside the date", kRmcLater.substr(0, kRmcLater.find("230314") + 3), false, false},
+        {"longer name", Nmea("GPRMCXX," + body), false, false},
+        {"longer name, without checksum", "$GPRMCXX," + body, false, false},
+        {"time not digits", with_field(1, "12a520.000"), true, false},
+        {"time too short", with_field(1, "12352"), true, false},
+        {"status neither A nor V", with_field(2, "X"), true, false},
+        {"status empty", with_field(2, ""), true, false},
+        {"latitude not digits", with_field(3, "48O7.040"), true, false},
+        {"latitude without hemisphere", with_field(4, ""), true, false},
+        {"latitude hemisphere E", with_field(4, "E"), true, false},
+        {"longitude of four digits", with_field(5, "1131.010"), true, false},
+        {"longitude hemisphere N", with_field(6, "N"), true, false},
+        {"speed of two points", with_field(7, "022.5.1"), true, false},
+        {"date of five digits", with_field(9, "23031"), true, false},
+        {"variation direction N", with_field(11, "N"), true, false},
+        {"mode not a mode letter", with_field(12, "X"), true, false},
+        {"no fix, the receiver's empty sentence", kRmcVoid, false, true},
+        {"no fix, with checksum", Nmea("GPRMC,,V,,,,,,,,,,N"), true, true},
+        {"no fix, time and date", Nmea("GPRMC,123520.000,V,,,,,,,230314,,,N"), true, true},
+        {"no checksum from a receiver that sends none", later_no_sum, false, true},
+        {"navigational status", Nmea("GPRMC," + body + ",S"), true, true},
+    };
+    drc_->GPSWriteRmcData = 1;
+    drc_->EncodeStart = 1;
+    struct Outcome {
+        std::vector<std::string> ring;
+        int valid_flag;
+    };
+    std::vector<Outcome> outcomes;
+    console_.Start();
+    for (const Case& c : cases) {
+        GpsReceiver gps;
+        gps.drc = drc_.get();
+        gps.rtc_set = true;  // the clock is not what this case is about
+        gps.valid = true;
+        drc_->GPSReceiveDataValid = 1;
+        std::string bytes = c.sums_seen ? kRmcValid + "\r\n" : "";
+        bytes += c.line + "\r\n";
+        for (char ch : bytes) GpsReceiveChar(gps, static_cast<unsigned char>(ch));
+        std::vector<std::string> ring = Ring();
+        if (c.sums_seen && !ring.empty() && ring.front() == kRmcValid + "\r") ring.erase(ring.begin());
+        outcomes.push_back({ring, drc_->GPSReceiveDataValid});
+    }
+    console_.Stop();
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        if (c.recorded) {
+            EXPECT_EQ(outcomes[i].ring, std::vector<std::string>{c.line + "\r"});
+        } else {
+            EXPECT_TRUE(outcomes[i].ring.empty()) << outcomes[i].ring.front();
+            EXPECT_EQ(outcomes[i].valid_flag, 1);
+        }
+    }
 }
 
 // The no-receiver rule holds when one count adds several seconds at once across the tenth
