@@ -56,7 +56,8 @@ def run(cmd, **kw):
 
 
 def median(values):
-    return statistics.median(values)
+    # A tiny input's work can vanish in the start-ups' jitter, leaving no usable ratio: nan then.
+    return statistics.median(values) if values else float("nan")
 
 
 def cost(cmd, remove=None):
