@@ -7,7 +7,10 @@
 #include <QString>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "recording_header.h"
@@ -48,6 +51,33 @@ inline bool WriteBenchRecording(const QString& path, uint64_t creation) {
     if (!f.open(QIODevice::WriteOnly)) return false;
     if (f.write(reinterpret_cast<const char*>(b.data()), qint64(b.size())) != qint64(b.size())) return false;
     return f.resize(qint64(kRecordingHeadBytes + dataSize));
+}
+
+// The size of a viewer benchmark's card: --files N recordings, --pairs P timed pairs, or --tiny
+// (`tinyFiles` recordings and one pair: a smoke run). False, with the usage printed, on anything
+// else.
+struct CardBenchSize {
+    int files;
+    int pairs;
+    bool tiny = false;
+};
+inline bool ParseCardBenchSize(int argc, char** argv, const char* name, int tinyFiles, CardBenchSize* size) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--tiny") {
+            size->tiny = true;
+            size->files = tinyFiles;
+            size->pairs = 1;
+        } else if (a == "--files" && i + 1 < argc) {
+            size->files = std::atoi(argv[++i]);
+        } else if (a == "--pairs" && i + 1 < argc) {
+            size->pairs = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: %s [--files N] [--pairs P] [--tiny]\n", name);
+            return false;
+        }
+    }
+    return true;
 }
 
 #endif

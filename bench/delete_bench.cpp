@@ -75,23 +75,10 @@ double ListDelete(TListControl& list, const QString& data, int files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int files = 2000, pairs = 5;
-    bool tiny = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--tiny") {
-            tiny = true;
-            files = 100;
-            pairs = 1;
-        } else if (a == "--files" && i + 1 < argc) {
-            files = std::atoi(argv[++i]);
-        } else if (a == "--pairs" && i + 1 < argc) {
-            pairs = std::atoi(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: delete_bench [--files N] [--pairs P] [--tiny]\n");
-            return 2;
-        }
-    }
+    CardBenchSize size{2000, 5};
+    if (!ParseCardBenchSize(argc, argv, "delete_bench", 100, &size)) return 2;
+    const int files = size.files, pairs = size.pairs;
+    const bool tiny = size.tiny;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");

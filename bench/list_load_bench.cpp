@@ -152,23 +152,10 @@ int main(int argc, char** argv) {
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
         return ViewerStartProcess(argc, argv, QString::fromLocal8Bit(argv[2]));
     }
-    int files = 10000, pairs = 7;
-    bool tiny = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--tiny") {
-            tiny = true;
-            files = 200;
-            pairs = 1;
-        } else if (a == "--files" && i + 1 < argc) {
-            files = std::atoi(argv[++i]);
-        } else if (a == "--pairs" && i + 1 < argc) {
-            pairs = std::atoi(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: list_load_bench [--files N] [--pairs P] [--tiny]\n");
-            return 2;
-        }
-    }
+    CardBenchSize size{10000, 7};
+    if (!ParseCardBenchSize(argc, argv, "list_load_bench", 200, &size)) return 2;
+    const int files = size.files, pairs = size.pairs;
+    const bool tiny = size.tiny;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
 

@@ -109,6 +109,17 @@ protected:
         return texts;
     }
     std::string RtcJournal() { return ReadFile("/sim/rtc/journal"); }
+    // One case of a table: a receiver of its own, past its clock setting, takes `bytes`; returns
+    // the lines it counted.
+    int FeedFreshReceiver(const std::string& bytes) {
+        GpsReceiver gps;
+        gps.drc = drc_.get();
+        gps.rtc_set = true;  // the clock is not what these cases are about
+        gps.valid = true;
+        drc_->GPSReceiveDataValid = 1;
+        for (char ch : bytes) GpsReceiveChar(gps, static_cast<unsigned char>(ch));
+        return gps.lines;
+    }
 
     int master_ = -1;
     int watch_ = -1;
@@ -260,13 +271,8 @@ TEST_F(GpsTest, OnlyWholePrintableRmcSentencesAreRecorded) {
     std::vector<Outcome> outcomes;
     console_.Start();
     for (const Case& c : cases) {
-        GpsReceiver gps;
-        gps.drc = drc_.get();
-        gps.rtc_set = true;  // the clock is not what this case is about
-        gps.valid = true;
-        drc_->GPSReceiveDataValid = 1;
-        for (char ch : "noise" + c.bytes + "\n") GpsReceiveChar(gps, static_cast<unsigned char>(ch));
-        outcomes.push_back({Ring(), drc_->GPSReceiveDataValid, gps.lines});
+        const int lines = FeedFreshReceiver("noise" + c.bytes + "\n");
+        outcomes.push_back({Ring(), drc_->GPSReceiveDataValid, lines});
     }
     const std::string log = console_.Stop();
     for (size_t i = 0; i < outcomes.size(); ++i) {
@@ -353,14 +359,7 @@ TEST_F(GpsTest, DamagedRmcSentencesAreNotRecorded) {
     std::vector<Outcome> outcomes;
     console_.Start();
     for (const Case& c : cases) {
-        GpsReceiver gps;
-        gps.drc = drc_.get();
-        gps.rtc_set = true;  // the clock is not what this case is about
-        gps.valid = true;
-        drc_->GPSReceiveDataValid = 1;
-        std::string bytes = c.sums_seen ? kRmcValid + "\r\n" : "";
-        bytes += c.line + "\r\n";
-        for (char ch : bytes) GpsReceiveChar(gps, static_cast<unsigned char>(ch));
+        FeedFreshReceiver((c.sums_seen ? kRmcValid + "\r\n" : "") + c.line + "\r\n");
         std::vector<std::string> ring = Ring();
         if (c.sums_seen && !ring.empty() && ring.front() == kRmcValid + "\r") ring.erase(ring.begin());
         outcomes.push_back({ring, drc_->GPSReceiveDataValid});
