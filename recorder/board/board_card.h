@@ -6,8 +6,8 @@
 //   the journal <root>/proc/mounts.unmounts (the PC's own mounts are never touched);
 // - a card's capacity in bytes is kept in <root>/sim/capacity/<card folder name>, and its
 //   free space is that capacity minus what its files use;
-// - files the card refuses to delete are listed in <root>/sim/undeletable (see
-//   BoardUnlinkRefusal).
+// - files the card refuses to delete (and so to rename) are listed in <root>/sim/undeletable
+//   (see BoardUnlinkRefusal).
 #ifndef KAVRI_BOARD_CARD_H
 #define KAVRI_BOARD_CARD_H
 
@@ -41,8 +41,8 @@ struct BoardFsStat {
 };
 int BoardStatfs(const std::string& mount_point, BoardFsStat* st);
 
-// On a simulated board, the error with which the card refuses to delete the file `board_path`,
-// as a card does with a file it will not let go (EPERM) or in a damaged spot (EIO):
+// On a simulated board, the error with which the card refuses to delete or rename the file
+// `board_path`, as a card does with a file it will not let go (EPERM) or in a damaged spot (EIO):
 // <root>/sim/undeletable lists board paths one a line, each refused with EPERM, or with EIO
 // when the path is followed by a blank and "EIO". 0 when the file may be deleted; always 0 on
 // the board, whose kernel answers for itself.

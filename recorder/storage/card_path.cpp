@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <mutex>
 #include <set>
@@ -35,6 +36,21 @@ void LogOnce(const std::string& path, const char* what) {
 }
 
 void LogLink(const std::string& path) { LogOnce(path, "is a link, not followed"); }
+
+// Renames within the folder open as `dir`, never replacing an entry (EEXIST then).
+int RenameNoReplace(int dir, const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+#endif
+    // A file system without the flag: the new name is looked at first.
+    struct stat st;
+    if (::fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return ::renameat(dir, from, dir, to);
+}
 
 // The error with which a card entry of status `st` is refused as a plain file; 0 for a regular
 // file with a single name.
@@ -256,6 +272,40 @@ int CardUnlink(const std::string& board_path) {
         const int refused = BoardUnlinkRefusal(p.shown);  // a simulated card that will not let it go
         if (refused != 0) errno = refused;
         ret = refused != 0 ? -1 : ::unlinkat(dir, p.names.back().c_str(), 0);
+    }
+    const int saved = errno;
+    ::close(dir);
+    errno = saved;
+    return ret;
+}
+
+int CardRenameInFolder(const std::string& board_path, const std::string& new_name) {
+    if (new_name.empty() || new_name == "." || new_name == ".." || new_name.find('/') != std::string::npos) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (RefusedReadOnly(board_path)) return -1;
+    CardPath p;
+    const int dir = OpenParent(board_path, &p);
+    if (dir < 0) return -1;
+    const char* from = p.names.back().c_str();
+    struct stat st;
+    int ret = ::fstatat(dir, from, &st, AT_SYMLINK_NOFOLLOW);
+    if (ret == 0 && S_ISLNK(st.st_mode)) {
+        LogLink(p.shown);
+        errno = ELOOP;
+        ret = -1;
+    } else if (ret == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        ret = -1;
+    } else if (ret == 0) {
+        const int refused = BoardUnlinkRefusal(p.shown);
+        if (refused != 0) {
+            errno = refused;
+            ret = -1;
+        } else {
+            ret = RenameNoReplace(dir, from, new_name.c_str());
+        }
     }
     const int saved = errno;
     ::close(dir);

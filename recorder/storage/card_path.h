@@ -54,4 +54,10 @@ int CardMkdir(const std::string& board_dir, mode_t mode);
 // 0, or -1 with errno.
 int CardUnlink(const std::string& board_path);
 
+// Renames the file `board_path` to `new_name` (a name, no folder) in its own folder, never
+// replacing an entry that has that name (EEXIST). A link is not renamed (ELOOP), nor a folder
+// (EISDIR); a simulated card refuses to rename a file it refuses to delete, as a card does with
+// a file it will not let go. 0, or -1 with errno.
+int CardRenameInFolder(const std::string& board_path, const std::string& new_name);
+
 #endif

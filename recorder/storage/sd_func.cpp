@@ -70,14 +70,23 @@ const char* CardMount(const SDC_Info_t* psdinfo) {
     return psdinfo->path_name[0] == '/' ? psdinfo->path_name : kRecordMount;
 }
 
+// True for the name a recording carries while it is set aside for deletion: its own name
+// followed by kSetAsideSuffix.
+bool IsSetAsideName(const char* name) {
+    const size_t suffix = std::strlen(kSetAsideSuffix);
+    if (strnlen(name, 13 + suffix + 1) != 13 + suffix || std::strcmp(name + 13, kSetAsideSuffix) != 0) return false;
+    const std::string recording(name, 13);
+    return IsRecordingName(recording.c_str());
+}
+
 // File number of a recording name (the five digits after the prefix).
 int NameNumber(const std::string& name) {
     return static_cast<int>(std::strtol(name.substr(4, 5).c_str(), nullptr, 10));
 }
 
 // True when the card mounted at `mount` holds a recording with file number `n` in its folder,
-// under any prefix ("FILE", "SAVE") and in either case. Such a number is in use: a new
-// recording must never be opened over that file.
+// under any prefix ("FILE", "SAVE") and in either case, also one set aside for deletion. Such a
+// number is in use: a new recording must never be opened over that file.
 bool NumberOnCard(const char* mount, int n) {
     char folder[kSDFilePathSize];
     std::snprintf(folder, sizeof folder, "%s/DATA/%02d", mount, n / 1000);
@@ -85,7 +94,7 @@ bool NumberOnCard(const char* mount, int n) {
     if (dir == nullptr) return false;
     bool found = false;
     while (const struct dirent* d = ::readdir(dir)) {
-        if (IsRecordingName(d->d_name) && NameNumber(d->d_name) == n) {
+        if ((IsRecordingName(d->d_name) || IsSetAsideName(d->d_name)) && NameNumber(d->d_name) == n) {
             found = true;
             break;
         }
@@ -253,6 +262,57 @@ void ReportUndeletable(const char* full, int error) {
     if (reported.size() >= 1024 || !reported.insert(full).second) return;
     std::printf("SDFunc : %s cannot be deleted (%s), it is passed over\n", full, std::strerror(error));
     DR_SysLog(0, kAccessFailure, kUnit, __func__, __LINE__, 0);
+}
+
+// One entry of a deletion pass, oldest first.
+struct Doomed {
+    lptIndexFileStr entry = nullptr;
+    std::string full;      // the recording's path under its own name
+    bool locked = false;   // kept: event recordings are protected
+    bool aside = false;    // renamed to its set-aside name, not deleted yet
+    bool missing = false;  // its file was gone already
+};
+
+// Gives every recording of `pass` still set aside its own name back. A recording the card
+// will not rename back stays set aside, and indexed, until the next card preparation.
+void PutBack(std::vector<Doomed>* pass) {
+    for (Doomed& d : *pass) {
+        if (!d.aside) continue;
+        if (CardRenameInFolder(d.full + kSetAsideSuffix, d.entry->FileName) != 0) {
+            std::printf("SDFunc : %s%s cannot be renamed back (%s)\n", d.full.c_str(), kSetAsideSuffix,
+                        std::strerror(errno));
+        }
+        d.aside = false;
+    }
+}
+
+// Gives every recording in the folders of the card at `path` that a deletion set aside its own
+// name back: only a power cut leaves one there, and then the deletion is not known to have been
+// certain. Nothing is then lost that was not already deleted.
+void PutBackSetAside(const char* path) {
+    for (int d = 0; d <= 99; ++d) {
+        char folder[kSDFilePathSize];
+        std::snprintf(folder, sizeof folder, "%s/DATA/%02d", path, d);
+        const int folder_fd = CardOpenFolder(folder);
+        if (folder_fd < 0) continue;
+        std::vector<std::string> names;
+        ListFolder(folder_fd, &names);
+        for (const std::string& name : names) {
+            struct stat st;
+            if (!IsSetAsideName(name.c_str()) || CardLstatIn(folder_fd, folder, name, &st) != 0 ||
+                !S_ISREG(st.st_mode)) {
+                continue;
+            }
+            const std::string full = std::string(folder) + "/" + name;
+            if (CardRenameInFolder(full, name.substr(0, 13)) == 0) {
+                std::printf("SDFunc : %s was set aside for a deletion cut short, its name is given back\n",
+                            full.c_str());
+            } else {
+                std::printf("SDFunc : %s cannot be renamed back (%s)\n", full.c_str(), std::strerror(errno));
+            }
+        }
+        ::close(folder_fd);
+    }
 }
 
 // Writes what the cards hold, three times over.
@@ -469,10 +529,11 @@ int GetNextFile(int* nextfileindex, char* path, SDC_Info_t* psdinfo, int bps, in
         return -1;
     }
 
-    // Room is made in passes. Each pass deletes the recordings the file needs, newest first: a
-    // recording the card refuses to delete is then met before any older one is gone, and the
-    // room is reckoned again without it before anything more is deleted. A pass that goes
-    // through deletes what oldest-first deletion would.
+    // Room is made in passes. A pass first sets aside every recording it plans to delete (each
+    // renamed in its folder), and deletes them only when the card took every rename: a recording
+    // the card refuses is thus met before any other is gone, the pass's recordings get their
+    // names back, and the room is reckoned again without it; when the file no longer fits,
+    // nothing is deleted. The pass deletes what oldest-first deletion would, oldest first.
     std::set<const IndexFileStr_t*> refused;  // this call's recordings the card would not delete
     while (F <= T) {
         const std::vector<lptIndexFileStr> run = PlanDeletion(psdinfo, GetDeleteIndex(), T, protect_ev, refused);
@@ -482,55 +543,80 @@ int GetNextFile(int* nextfileindex, char* path, SDC_Info_t* psdinfo, int bps, in
             RefreshSummary(psdinfo);
             return -1;
         }
-        // Only the oldest deletion of the pass moves the deletion point; the newer ones leave
-        // the search to start at the oldest, so that a pass cut short by a refusal leaves no
-        // deletable recording behind the deletion point.
-        lptIndexFileStr oldest = nullptr;
-        for (lptIndexFileStr e : run) {
-            if (MayDelete(e, protect_ev, refused)) {
-                oldest = e;
-                break;
-            }
-        }
-        bool progressed = false;
-        for (auto it = run.rbegin(); it != run.rend(); ++it) {
-            const lptIndexFileStr c = *it;
+        std::vector<Doomed> pass;
+        bool plan_again = false;
+        for (lptIndexFileStr c : run) {
             if (refused.count(c) != 0) continue;
             char full[kSDFilePathSize];
             MakeSDfilePath(full, psdinfo->path_name, c->FileName);
             if (full[0] == '\0') continue;  // a name that leads to no recording: nothing to delete
-            std::printf("Should remove Oldest File : %s\n", full);
-            if (c->Lock != 0 && protect_ev == 0) {
+            Doomed d;
+            d.entry = c;
+            d.full = full;
+            d.locked = c->Lock != 0 && protect_ev == 0;
+            if (!d.locked) {
+                if (CardRenameInFolder(d.full, std::string(c->FileName) + kSetAsideSuffix) == 0) {
+                    d.aside = true;
+                } else if (errno == ENOENT) {
+                    d.missing = true;
+                } else {
+                    const int error = errno;
+                    PutBack(&pass);
+                    if (error == EROFS) {  // the card went read-only: nothing can go
+                        RefreshSummary(psdinfo);
+                        return -1;
+                    }
+                    // This recording stays, on the card and in the index.
+                    ReportUndeletable(full, error);
+                    refused.insert(c);
+                    plan_again = true;
+                    break;
+                }
+            }
+            pass.push_back(d);
+        }
+        if (plan_again) continue;
+
+        bool progressed = false;
+        for (size_t i = 0; i < pass.size() && F <= T; ++i) {
+            Doomed& d = pass[i];
+            std::printf("Should remove Oldest File : %s\n", d.full.c_str());
+            if (d.locked) {
                 std::printf("Delete NG (File is locked!)[%d]\n", -2);
                 continue;
             }
             // The file goes first: an entry is dropped only for a file that is gone.
-            const int removed = CardUnlink(full);
-            const int remove_error = errno;
+            const int removed = d.missing ? -1 : CardUnlink(d.full + kSetAsideSuffix);
+            const int remove_error = d.missing ? ENOENT : errno;
             if (removed == 0) {
                 Line("Delete OK");
             } else {
-                std::printf("Remove NG : %s\n", full);
-                if (remove_error == EROFS) {  // the card went read-only: nothing more can go
-                    RefreshSummary(psdinfo);
-                    return -1;
-                }
+                std::printf("Remove NG : %s\n", d.full.c_str());
                 if (remove_error != ENOENT) {
-                    // This recording stays, on the card and in the index.
-                    ReportUndeletable(full, remove_error);
-                    refused.insert(c);
+                    // This recording stays, on the card and in the index, and so do the newer ones
+                    // of the pass: the room is reckoned again without it.
+                    PutBack(&pass);
+                    if (remove_error == EROFS) {
+                        RefreshSummary(psdinfo);
+                        return -1;
+                    }
+                    ReportUndeletable(d.full.c_str(), remove_error);
+                    refused.insert(d.entry);
                     progressed = true;
                     break;
                 }
             }
-            DeleteIndex(c, c == oldest ? protect_ev : 1);
+            d.aside = false;
+            DeleteIndex(d.entry, protect_ev);
             progressed = true;
             if (GetSDCap(psdinfo->path_name, psdinfo) < 0) {
+                PutBack(&pass);
                 RefreshSummary(psdinfo);
                 return -1;
             }
             F = static_cast<int64_t>(psdinfo->availablesize) * 1024;
         }
+        PutBack(&pass);  // the room came sooner than reckoned: the rest stay
         if (!progressed) {  // nothing the pass could act on: the card's own word decides
             if (GetSDCap(psdinfo->path_name, psdinfo) < 0) {
                 RefreshSummary(psdinfo);
@@ -612,6 +698,7 @@ int isSD_Full() {
 
 int PrepareIndexFile(const char* path, SDC_Info_t* psdinfo) {
     if (path == nullptr || psdinfo == nullptr) return 0;
+    PutBackSetAside(path);
     // The list is rebuilt from scratch; the summary must not keep pointers into the old one.
     psdinfo->MostRecentIndex = psdinfo->OldestIndex = psdinfo->CurrentSelectedIndex = nullptr;
     DeleteAllIndex();

@@ -22,6 +22,11 @@
 constexpr const char* kRecordMount = "/mnt/mmc0_p1";  // the card's first partition
 constexpr size_t kSDFilePathSize = 256;              // room for a recording's full path
 
+// While a deletion makes room, each recording it will delete is first set aside: renamed in its
+// folder to its name followed by this suffix ("FILE01234.ASF.DEL"), a name no reader takes for
+// a recording. A recording found set aside at the card preparation gets its name back.
+constexpr const char* kSetAsideSuffix = ".DEL";
+
 // The summary of one card.
 typedef struct SDC_Info {
     int index;                          // card state: 1 once GetSDCap succeeded; -1 no usable card
@@ -61,16 +66,17 @@ int GetNextIndex(SDC_Info_t* psdinfo);
 // length in seconds. `bps` is the video bit rate in kbit/s, `rectime` the planned duration in
 // seconds (0: continuous mode), `protect_ev` 0 keeps locked recordings (protection on).
 // When space is short, continuous mode returns -1 at once; otherwise the oldest deletable
-// recordings are deleted from the card and the index until there is room. Nothing is deleted
-// when even deleting every deletable recording would not make room (a file longer than the
-// card can hold): -1 then, the card counts as full. The recordings the file needs are deleted
-// newest first, so that one the card refuses to delete is met before the older ones are gone;
-// it stays on the card and in the index (reported once), and the room is reckoned again
-// without it: when the file no longer fits, nothing more is deleted and -1 says the card is
-// full; otherwise the next oldest go in its place. -1 when no
-// room can be made, when the free space cannot be read again or the card refuses every
-// deletion (read-only), and for a bit rate below 1 or a negative duration. `nextfileindex` is
-// written only on success. Files are reached without following links on the card.
+// recordings are deleted from the card and the index until there is room. No recording is
+// deleted unless the file can then be made: the recordings the room needs are first all set
+// aside (renamed, kSetAsideSuffix) and deleted, oldest first, only once the card took every
+// rename. One the card refuses to rename (or then to delete) stays on the card and in the index
+// (reported once) with every recording of its pass not yet deleted, and the room is reckoned
+// again without it: when the file no longer fits, -1 says the card is full; otherwise the next
+// oldest go in its place. Nothing is deleted when even deleting every deletable recording would
+// not make room (a file longer than the card can hold). -1 when no room can be made, when the
+// free space cannot be read again or the card went read-only, and for a bit rate below 1 or a
+// negative duration. `nextfileindex` is written only on success. Files are reached without
+// following links on the card.
 int GetNextFile(int* nextfileindex, char* path, SDC_Info_t* psdinfo, int bps, int rectime,
                 int protect_ev);
 
@@ -94,7 +100,8 @@ long GetIndexNum(const char* fname);
 // full), else 0.
 int isSD_Full();
 
-// The index part of the card preparation: makes sure the index folder exists on the second
+// The index part of the card preparation: gives recordings that a deletion cut short by a
+// power cut left set aside their names back, makes sure the index folder exists on the second
 // partition, loads the index file and fills the summary; when the file is missing or invalid,
 // indexes every recording in the folders of the card mounted at `path` (by time, locked for
 // "SAVE") and saves the index with "END". 0, or -1 when the supply failed during the scan

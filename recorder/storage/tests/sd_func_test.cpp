@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -215,7 +218,10 @@ INSTANTIATE_TEST_SUITE_P(
         NextIndexCase{"unindexed_file_on_the_card", 5, {{"FILE00005.ASF", 0}}, 8, {},
                       {"FILE00006.ASF", "save00007.asf"}},
         NextIndexCase{"event_form_on_the_card", 1234, {}, 1236, {}, {"SAVE01235.ASF"}},
-        NextIndexCase{"on_the_card_across_the_wrap", 99999, {}, 1, {}, {"FILE00000.ASF"}}),
+        NextIndexCase{"on_the_card_across_the_wrap", 99999, {}, 1, {}, {"FILE00000.ASF"}},
+        // A recording set aside by a deletion still holds its number, indexed or not.
+        NextIndexCase{"set_aside_holder_kept", 5, {{"FILE00006.ASF", 0}, {"FILE00005.ASF", 0}}, 7, {},
+                      {"FILE00006.ASF.DEL"}}),
     [](const ::testing::TestParamInfo<NextIndexCase>& info) { return std::string(info.param.what); });
 
 // When every number tried is in use on the card, no name is given and nothing is deleted.
@@ -379,6 +385,23 @@ protected:
         return length;
     }
 
+    // Names on the card that a deletion set aside, in every recording folder.
+    std::vector<std::string> SetAsideOnCard() const {
+        std::vector<std::string> names;
+        for (int d = 0; d < 100; ++d) {
+            char sub[64];
+            std::snprintf(sub, sizeof sub, "/mnt/mmc0_p1/DATA/%02d", d);
+            DIR* dir = ::opendir(Root(sub).c_str());
+            if (dir == nullptr) continue;
+            while (const dirent* e = ::readdir(dir)) {
+                const std::string name = e->d_name;
+                if (name.size() > 4 && name.compare(name.size() - 4, 4, kSetAsideSuffix) == 0) names.push_back(name);
+            }
+            ::closedir(dir);
+        }
+        return names;
+    }
+
     std::vector<std::string> sentinels_;
     time_t clock_ = 0;
     int total_deleted_ = 0;
@@ -479,13 +502,17 @@ TEST_F(FullCardTest, LengthThatCanNeverFitDeletesNothing) {
 }
 
 // One old recording the card refuses to delete stays, on the card and in the index, reported
-// once; the next oldest goes in its place and recording goes on.
+// once; the next oldest goes in its place and recording goes on. The card may refuse it when
+// it is set aside (renamed) or only when it is then deleted.
 TEST_F(FullCardTest, RecordingThatCannotBeDeletedIsPassedOver) {
     const struct {
         const char* what;
-        int error;
-        int first_number;  // each case its own numbers, so each is reported anew
-    } cases[] = {{"not permitted", EPERM, 1000}, {"input/output error", EIO, 2000}};
+        const char* listed;  // how the card lists it as refused (nullptr: not listed)
+        int unlink_error;    // the deletion of its set-aside name fails with this (0: it does not)
+        int first_number;    // each case its own numbers, so each is reported anew
+    } cases[] = {{"not permitted", "", 0, 1000},
+                 {"input/output error", " EIO", 0, 2000},
+                 {"renamed but not deleted", nullptr, EIO, 3000}};
     for (const auto& c : cases) {
         DeleteAllIndex();
         for (const std::string& name : RecordingsOnCard()) ASSERT_EQ(::unlink(Root(RecordingPath(name)).c_str()), 0);
@@ -493,14 +520,16 @@ TEST_F(FullCardTest, RecordingThatCannotBeDeletedIsPassedOver) {
         info_.latestindex = c.first_number - 1;
         for (int i = 0; i < 7; ++i) ASSERT_EQ(RecordOne(0, false), kRecTime) << c.what;
         const auto before = OldestFirst();
-        g_unlink_errno = c.error;
-        g_unlink_fail_name = before[0].first;
+        if (c.listed != nullptr) WriteFile("/sim/undeletable", RecordingPath(before[0].first) + c.listed + "\n");
+        g_unlink_errno = c.unlink_error;
+        g_unlink_fail_name = before[0].first + kSetAsideSuffix;
         testing::internal::CaptureStdout();
         EXPECT_EQ(RecordOne(0, false), kRecTime) << c.what;
         EXPECT_EQ(RecordOne(0, false), kRecTime) << c.what;
         const std::string out = testing::internal::GetCapturedStdout();
         g_unlink_errno = 0;
         g_unlink_fail_name.clear();
+        ::unlink(Root("/sim/undeletable").c_str());
         const auto after = OldestFirst();
         ASSERT_FALSE(after.empty());
         EXPECT_EQ(after[0].first, before[0].first) << c.what;
@@ -511,61 +540,146 @@ TEST_F(FullCardTest, RecordingThatCannotBeDeletedIsPassedOver) {
         for (size_t p = 0; (p = out.find("cannot be deleted", p)) != std::string::npos; ++p) ++reports;
         EXPECT_EQ(reports, 1u) << c.what << out;
         ExpectCardAndIndexAgree();
+        EXPECT_TRUE(SetAsideOnCard().empty()) << c.what;
     }
 }
 
-// The newest recordings cannot be deleted (the card lists them as refused, as a simulated board
-// does): a file that needs them deletes nothing at all and the card counts as full; a file that
-// fits without them deletes the oldest and keeps them.
+// Recordings the card cannot delete, wherever they lie in the run the room needs: a file that
+// needs them deletes nothing at all and the card counts as full; a file that fits without them
+// deletes the oldest others and keeps them.
 TEST_F(FullCardTest, RecordingsThatCannotBeDeletedAreMetBeforeAnyOlderOneGoes) {
-    // A 340 s file needs 97.8 MB free; the card has 15 MB and seven recordings of 15.5 MB.
-    constexpr int kLongRecTime = 340;
+    // Seven recordings of 15.5 MB on a 128 MB card with 15 MB free. A 340 s file needs 97.8 MB
+    // free, so six of them; 250 s need 74.6 MB, so four.
+    struct Refused {
+        int position;       // oldest first
+        const char* error;  // how the card refuses it ("" EPERM, " EIO")
+    };
     const struct {
         const char* what;
-        int refused;        // the newest this many cannot be deleted
-        const char* error;  // how the card refuses them
-        int expected;       // GetNextFile's result
+        int rectime;
+        std::vector<Refused> refused;
+        std::vector<int> locked;  // event recordings, by position
+        int protect_ev;
+        int expected;              // GetNextFile's result
+        std::vector<int> deleted;  // positions
+        size_t met;                // refusals met (the others lie outside the room's run)
     } cases[] = {
-        {"two refused: 93 MB reachable", 2, "", -1},
-        {"two refused by a damaged card", 2, " EIO", -1},
-        {"one refused: 109 MB reachable", 1, "", kLongRecTime},
+        {"two newest refused: 93 MB reachable", 340, {{5, ""}, {6, ""}}, {}, 1, -1, {}, 2},
+        {"two newest refused by a damaged card", 340, {{5, " EIO"}, {6, " EIO"}}, {}, 1, -1, {}, 2},
+        {"newest refused: 109 MB reachable", 340, {{6, ""}}, {}, 1, 340, {0, 1, 2, 3, 4, 5}, 0},
+        {"two oldest refused", 340, {{0, ""}, {1, ""}}, {}, 1, -1, {}, 2},
+        {"oldest refused", 340, {{0, ""}}, {}, 1, 340, {1, 2, 3, 4, 5, 6}, 1},
+        {"two in the middle refused, one by a damaged card", 340, {{2, ""}, {4, " EIO"}}, {}, 1, -1, {}, 2},
+        {"one in the middle refused", 340, {{3, ""}}, {}, 1, 340, {0, 1, 2, 4, 5, 6}, 1},
+        // 300 s need 87.5 MB: 92.5 MB reachable without the event recordings, 77 without the first
+        // refused one.
+        {"protected event recordings and refused ones", 300, {{2, " EIO"}, {3, ""}}, {1, 5}, 0, -1, {}, 1},
+        {"protected event recordings and a refused one", 250, {{3, ""}}, {1}, 0, 250, {0, 2, 4, 5}, 1},
     };
-    int first_number = 3000;  // each case its own numbers, so each refusal is reported anew
+    int first_number = 10000;  // each case its own numbers, so each refusal is reported anew
     for (const auto& c : cases) {
         DeleteAllIndex();
         for (const std::string& name : RecordingsOnCard()) ASSERT_EQ(::unlink(Root(RecordingPath(name)).c_str()), 0);
         info_ = SDC_Info_t{};
         info_.latestindex = first_number - 1;
         first_number += 1000;
-        for (int i = 0; i < 7; ++i) ASSERT_EQ(RecordOne(1, false), kRecTime) << c.what;
+        for (int i = 0; i < 7; ++i) {
+            const bool event = std::find(c.locked.begin(), c.locked.end(), i) != c.locked.end();
+            ASSERT_EQ(RecordOne(1, event), kRecTime) << c.what;
+        }
         ASSERT_GE(GetSDCap(kRecordMount, &info_), 0);
         const auto before = OldestFirst();
         std::string list;
-        for (int i = 0; i < c.refused; ++i) list += RecordingPath(before[before.size() - 1 - i].first) + c.error + "\n";
+        for (const Refused& r : c.refused) list += RecordingPath(before[r.position].first) + r.error + "\n";
         WriteFile("/sim/undeletable", list);
 
         int number = -1;
         char name[14];
         testing::internal::CaptureStdout();
-        const int result = GetNextFile(&number, name, &info_, kBps, kLongRecTime, 1);
+        const int result = GetNextFile(&number, name, &info_, kBps, c.rectime, c.protect_ev);
         const std::string out = testing::internal::GetCapturedStdout();
         ::unlink(Root("/sim/undeletable").c_str());
         EXPECT_EQ(result, c.expected) << c.what << out;
-        const auto after = OldestFirst();
+        auto expected_after = before;
+        for (auto it = c.deleted.rbegin(); it != c.deleted.rend(); ++it) {
+            expected_after.erase(expected_after.begin() + *it);
+        }
+        EXPECT_EQ(OldestFirst(), expected_after) << c.what << out;
         if (c.expected < 0) {
-            EXPECT_EQ(after, before) << c.what << out;
             EXPECT_EQ(out.find("Delete OK"), std::string::npos) << c.what << out;
             EXPECT_NE(out.find("SDFunc : the file cannot fit on the card"), std::string::npos) << c.what << out;
-            EXPECT_NE(out.find(c.error[0] != '\0' ? "Input/output error" : "Operation not permitted"),
-                      std::string::npos) << c.what << out;
         } else {
-            // Every deletable recording was needed; the refused one stays, on the card and indexed.
-            ASSERT_EQ(after.size(), 1u) << c.what << out;
-            EXPECT_EQ(after[0], before.back()) << c.what;
-            const int64_t threshold_kb = kLongRecTime * (1050LL * kBps + 16800) / 8192 + 10240;
+            const int64_t threshold_kb = c.rectime * (1050LL * kBps + 16800) / 8192 + 10240;
             EXPECT_GT(static_cast<int64_t>(info_.availablesize) * 1024, threshold_kb) << c.what;
         }
+        size_t reports = 0;
+        for (const Refused& r : c.refused) {
+            const std::string report = RecordingPath(before[r.position].first) + " cannot be deleted (" +
+                                       (r.error[0] != '\0' ? "Input/output error" : "Operation not permitted");
+            reports += out.find(report) != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(reports, c.met) << c.what << out;
         ExpectCardAndIndexAgree();
+        EXPECT_TRUE(SetAsideOnCard().empty()) << c.what;
+    }
+}
+
+// The power fails at any point of a deletion: the next card preparation gives every recording
+// set aside but not yet deleted its name back, nothing else is lost, and the index (left
+// "START" by the run) is made again from the card and agrees with it.
+TEST_F(FullCardTest, PowerCutDuringADeletionLosesOnlyWhatWasDeleted) {
+    // A 340 s file needs the six oldest of the seven recordings gone: six renames, six deletions.
+    constexpr int kLongRecTime = 340;
+    for (int cut = 0; cut <= 13; ++cut) {
+        DeleteAllIndex();
+        for (const std::string& name : RecordingsOnCard()) ASSERT_EQ(::unlink(Root(RecordingPath(name)).c_str()), 0);
+        info_ = SDC_Info_t{};
+        info_.latestindex = 20000 + 100 * cut - 1;
+        for (int i = 0; i < 7; ++i) ASSERT_EQ(RecordOne(1, false), kRecTime);
+        ASSERT_GE(GetSDCap(kRecordMount, &info_), 0);
+        ASSERT_EQ(SaveIndexFile(IndexFilePath().c_str(), "START"), 0);
+        const auto before = OldestFirst();
+
+        std::fflush(nullptr);
+        const pid_t board = ::fork();
+        ASSERT_GE(board, 0);
+        if (board == 0) {
+            std::freopen("/dev/null", "w", stdout);
+            g_card_changes = 0;
+            g_cut_power_at = cut;
+            int number = -1;
+            char name[14];
+            _exit(GetNextFile(&number, name, &info_, kBps, kLongRecTime, 1) == kLongRecTime ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(board, &status, 0), board);
+        ASSERT_TRUE(WIFEXITED(status));
+        const std::vector<std::string> on_card = RecordingsOnCard();
+        std::vector<std::string> gone;
+        for (const auto& r : before) {
+            if (std::find(on_card.begin(), on_card.end(), r.first) == on_card.end()) gone.push_back(r.first);
+        }
+        if (cut == 0) {  // no cut: the six oldest go
+            ASSERT_EQ(WEXITSTATUS(status), 0);
+            ASSERT_EQ(gone.size(), 6u);
+            for (size_t i = 0; i < gone.size(); ++i) ASSERT_EQ(gone[i], before[i].first);
+            continue;
+        }
+        // Changes 1 to 6 set the recordings aside, 7 to 12 delete them.
+        ASSERT_EQ(WEXITSTATUS(status), cut <= 12 ? kPowerCutStatus : 0) << "cut " << cut;
+
+        testing::internal::CaptureStdout();
+        DeleteAllIndex();
+        info_ = SDC_Info_t{};
+        ASSERT_EQ(PrepareIndexFile(kRecordMount, &info_), 0);
+        testing::internal::GetCapturedStdout();
+        const size_t deleted = cut <= 7 ? 0 : static_cast<size_t>(cut - 7);
+        std::vector<std::string> expected;  // the oldest `deleted` are gone
+        for (size_t i = deleted; i < before.size(); ++i) expected.push_back(before[i].first);
+        EXPECT_EQ(RecordingsOnCard(), Sorted(expected)) << "cut " << cut;
+        EXPECT_EQ(Sorted(IndexNames()), Sorted(expected)) << "cut " << cut;
+        EXPECT_TRUE(SetAsideOnCard().empty()) << "cut " << cut;
+        ASSERT_FALSE(HasFailure()) << "cut " << cut;
     }
 }
 

@@ -21,6 +21,8 @@ int g_unlink_errno = 0;
 int g_write_errno = 0;
 int g_write_calls = 0;
 std::string g_unlink_fail_name;
+int g_cut_power_at = 0;
+int g_card_changes = 0;
 
 namespace {
 
@@ -52,6 +54,12 @@ extern "C" int nftw(const char* dir, __nftw_func_t fn, int fds, int flags) {
 
 namespace {
 
+// Counts one change of the card; the power goes at the chosen one.
+void CardChange() {
+    ++g_card_changes;
+    if (g_cut_power_at > 0 && g_card_changes >= g_cut_power_at) _exit(kPowerCutStatus);
+}
+
 bool UnlinkFails(const char* path) {
     if (g_unlink_errno == 0) return false;
     const std::string p(path);
@@ -64,6 +72,7 @@ bool UnlinkFails(const char* path) {
 extern "C" int unlink(const char* path) {
     using Fn = int (*)(const char*);
     static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "unlink"));
+    CardChange();
     if (UnlinkFails(path)) {
         errno = g_unlink_errno;
         return -1;
@@ -74,11 +83,26 @@ extern "C" int unlink(const char* path) {
 extern "C" int unlinkat(int dirfd, const char* path, int flags) {
     using Fn = int (*)(int, const char*, int);
     static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "unlinkat"));
+    CardChange();
     if (UnlinkFails(path)) {
         errno = g_unlink_errno;
         return -1;
     }
     return real(dirfd, path, flags);
+}
+
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    using Fn = int (*)(int, const char*, int, const char*);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "renameat"));
+    CardChange();
+    return real(from_dir, from, to_dir, to);
+}
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+    using Fn = int (*)(int, const char*, int, const char*, unsigned int);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "renameat2"));
+    CardChange();
+    return real(from_dir, from, to_dir, to, flags);
 }
 
 extern "C" ssize_t write(int fd, const void* data, size_t size) {
@@ -106,6 +130,8 @@ void CardTest::SetUp() {
     g_unlink_errno = 0;
     g_write_errno = 0;
     g_unlink_fail_name.clear();
+    g_cut_power_at = 0;
+    g_card_changes = 0;
     DR_SetPowerDownProbe(CountedPowerDown);
     DeleteAllIndex();
     MakeDir(Root("/mnt/mmc0_p1"));

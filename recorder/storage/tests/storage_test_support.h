@@ -28,6 +28,12 @@ extern int g_write_calls;
 // Deleting just the files whose path ends with this name fails with g_unlink_errno (empty:
 // every file).
 extern std::string g_unlink_fail_name;
+// The power cut while the card is being changed, for a child process standing for the board:
+// at the `g_cut_power_at`-th rename or deletion of a file (0: never) the process ends at once
+// with status kPowerCutStatus, before that change is made. g_card_changes counts them.
+extern int g_cut_power_at;
+extern int g_card_changes;
+constexpr int kPowerCutStatus = 77;
 
 class CardTest : public BoardRootTest {
 protected:
