@@ -15,11 +15,12 @@ times faster than real time, a 64 MB card):
   apply the file (the fifth word 1): it does not wait on the FIFO, starts, ends in order; then a
   second name of a file outside the card that sets a 120-second length: its settings are not
   applied and Kavri records 5-second files as its record says;
-- undeletable_newest, undeletable_one: a full card of 5-second recordings some of which the card
-  refuses to delete (sim/undeletable), and a recording length of 120 seconds, which needs nearly
-  every recording gone: with the six newest refused the file cannot be made and not one
-  recording is deleted; with one old one refused the others make room, oldest first, the
-  refused one stays and the new file is made.
+- undeletable_newest, undeletable_oldest, undeletable_middle, undeletable_one: a full card of
+  5-second recordings some of which the card refuses to delete (sim/undeletable), and a
+  recording length of 120 seconds, which needs nearly every recording gone: with the six newest
+  or the six oldest refused, or on a 62 MB card the fourth oldest, the file cannot be made and
+  not one recording is deleted; with one old one refused on a 64 MB card the others make room,
+  oldest first, the refused one stays and the new file is made.
 
 usage: card_safety_test.py KAVRI_SIM [CASE...]   (KAVRI_KEEP_BOARD=1 keeps the boards)
 """
@@ -172,11 +173,12 @@ def fill_card(b):
     return names
 
 
-def undeletable(refused, records):
+def undeletable(refused, records, card_mb=64):
     """The case with the recordings at positions `refused` (oldest first; negative from the
-    newest) refused by the card; `records`: whether the 120 s file can still be made."""
+    newest) refused by the card of `card_mb` MB; `records`: whether the 120 s file can still be
+    made."""
     def case(b):
-        b.create("--card-mb", "64", "--no-microsd")
+        b.create("--card-mb", str(card_mb), "--no-microsd")
         names = fill_card(b)
         size_kb = -(-1100000 // BLOCK) * BLOCK // 1024
         # The premise: a 120 s file at 2048 kbit/s needs more than 41 MB free, which the
@@ -214,7 +216,8 @@ def undeletable(refused, records):
 
 CASES = {"impossible_length": impossible_length, "index_link": index_link, "planted_files": planted_files,
          "planted_settings": planted_settings,
-         "undeletable_newest": undeletable(range(-6, 0), False), "undeletable_one": undeletable([10], True)}
+         "undeletable_newest": undeletable(range(-6, 0), False), "undeletable_oldest": undeletable(range(6), False),
+         "undeletable_middle": undeletable([3], False, card_mb=62), "undeletable_one": undeletable([10], True)}
 
 
 def run_case(name):

@@ -92,4 +92,64 @@ TEST_F(CardFilesTest, PlainFileOpenedAsAsked) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+// Renaming a file in its folder (what a deletion does to set a recording aside and back): only
+// a plain file is renamed, never over another entry, never through a link, and not a file the
+// card refuses to let go.
+TEST_F(CardFilesTest, RenameInFolderChangesOnlyThePlainFile) {
+    const std::string folder = "/mnt/mmc0_p1/DATA/01";
+    const std::string outside = Root("/outside.txt");
+    const struct {
+        const char* what;
+        std::function<void()> plant;  // what lies at folder/a (and folder/b)
+        const char* new_name;
+        int error;  // 0: renamed
+    } cases[] = {
+        {"plain file", [&] { WriteFile(folder + "/a", "a"); }, "b", 0},
+        {"name taken", [&] {
+             WriteFile(folder + "/a", "a");
+             WriteFile(folder + "/b", "b");
+         }, "b", EEXIST},
+        {"link", [&] { ::symlink(outside.c_str(), Root(folder + "/a").c_str()); }, "b", ELOOP},
+        {"folder", [&] { ::mkdir(Root(folder + "/a").c_str(), 0700); }, "b", EISDIR},
+        {"into another folder", [&] { WriteFile(folder + "/a", "a"); }, "../b", EINVAL},
+        {"refused by the card", [&] {
+             WriteFile(folder + "/a", "a");
+             WriteFile("/sim/undeletable", folder + "/a\n");
+         }, "b", EPERM},
+        {"missing", [] {}, "b", ENOENT},
+    };
+    for (const auto& c : cases) {
+        WriteFile("/outside.txt", "outside");
+        c.plant();
+        struct stat before_a{}, before_b{};
+        const bool had_a = ::lstat(Root(folder + "/a").c_str(), &before_a) == 0;
+        const bool had_b = ::lstat(Root(folder + "/b").c_str(), &before_b) == 0;
+        testing::internal::CaptureStdout();
+        const int result = CardRenameInFolder(folder + "/a", c.new_name);
+        const int error = errno;
+        testing::internal::GetCapturedStdout();
+        struct stat after{};
+        if (c.error == 0) {
+            EXPECT_EQ(result, 0) << c.what;
+            EXPECT_NE(::lstat(Root(folder + "/a").c_str(), &after), 0) << c.what;
+            EXPECT_EQ(ReadFile(folder + "/b"), "a") << c.what;
+        } else {
+            EXPECT_EQ(result, -1) << c.what;
+            EXPECT_EQ(error, c.error) << c.what;
+            EXPECT_EQ(::lstat(Root(folder + "/a").c_str(), &after) == 0, had_a) << c.what;
+            if (had_a) {
+                EXPECT_EQ(after.st_ino, before_a.st_ino) << c.what;
+            }
+            EXPECT_EQ(::lstat(Root(folder + "/b").c_str(), &after) == 0, had_b) << c.what;
+            if (had_b) {
+                EXPECT_EQ(ReadFile(folder + "/b"), "b") << c.what;
+            }
+        }
+        EXPECT_EQ(ReadFile("/outside.txt"), "outside") << c.what;
+        RemoveTree(Root(folder + "/a"));
+        RemoveTree(Root(folder + "/b"));
+        ::unlink(Root("/sim/undeletable").c_str());
+    }
+}
+
 }  // namespace
