@@ -265,7 +265,7 @@ void ReportUndeletable(const char* full, int error) {
 }
 
 // One entry of a deletion pass, oldest first.
-struct Doomed {
+struct PassEntry {
     lptIndexFileStr entry = nullptr;
     std::string full;      // the recording's path under its own name
     bool locked = false;   // kept: event recordings are protected
@@ -275,8 +275,8 @@ struct Doomed {
 
 // Gives every recording of `pass` still set aside its own name back. A recording the card
 // will not rename back stays set aside, and indexed, until the next card preparation.
-void PutBack(std::vector<Doomed>* pass) {
-    for (Doomed& d : *pass) {
+void PutBack(std::vector<PassEntry>* pass) {
+    for (PassEntry& d : *pass) {
         if (!d.aside) continue;
         if (CardRenameInFolder(d.full + kSetAsideSuffix, d.entry->FileName) != 0) {
             std::printf("SDFunc : %s%s cannot be renamed back (%s)\n", d.full.c_str(), kSetAsideSuffix,
@@ -543,14 +543,14 @@ int GetNextFile(int* nextfileindex, char* path, SDC_Info_t* psdinfo, int bps, in
             RefreshSummary(psdinfo);
             return -1;
         }
-        std::vector<Doomed> pass;
+        std::vector<PassEntry> pass;
         bool plan_again = false;
         for (lptIndexFileStr c : run) {
             if (refused.count(c) != 0) continue;
             char full[kSDFilePathSize];
             MakeSDfilePath(full, psdinfo->path_name, c->FileName);
             if (full[0] == '\0') continue;  // a name that leads to no recording: nothing to delete
-            Doomed d;
+            PassEntry d;
             d.entry = c;
             d.full = full;
             d.locked = c->Lock != 0 && protect_ev == 0;
@@ -579,7 +579,7 @@ int GetNextFile(int* nextfileindex, char* path, SDC_Info_t* psdinfo, int bps, in
 
         bool progressed = false;
         for (size_t i = 0; i < pass.size() && F <= T; ++i) {
-            Doomed& d = pass[i];
+            PassEntry& d = pass[i];
             std::printf("Should remove Oldest File : %s\n", d.full.c_str());
             if (d.locked) {
                 std::printf("Delete NG (File is locked!)[%d]\n", -2);
