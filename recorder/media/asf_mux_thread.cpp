@@ -521,8 +521,8 @@ struct MuxState {
 
     // Closes the current file and indexes it. False when the card failed to take it: what it
     // took stays as an unfinished recording, cut after its last whole packet and with its header
-    // filled in for those packets, and is indexed like any other (a file without one whole packet
-    // is removed); the run ends with the card marked unusable.
+    // filled in for those packets, and is indexed like any other (a file whose whole packets hold
+    // no whole picture is removed); the run ends with the card marked unusable.
     bool CloseFile(char* name, bool first_file) {
         std::printf("AM : ASF_Mux_Close\n");
         ASF_MUX_CLOSE_INFO closed = {};
@@ -531,13 +531,14 @@ struct MuxState {
         std::printf("AM : ASF_Mux_Closed\n");
         if (rc != ASF_MUX_OK) write_failed = true;
         if (drc->EventActive > 0) drc->EventActive--;
-        if (closed.bUnfinished && closed.qwWholePackets > 0) CutAfterWholePackets(closed.qwWholeLength);
 
-        if (write_failed && (nFrameCount == 0 || (closed.bUnfinished && closed.qwWholePackets == 0))) {
-            // Not one picture reached the writer, or not one packet the card: nothing to keep.
+        if (write_failed && (nFrameCount == 0 || (closed.bUnfinished && !closed.bWholePicture))) {
+            // Not one picture reached the writer, or not one whole picture the card: nothing a
+            // player could show.
             DiscardFailedFile("the card did not take the recording");
             return false;
         }
+        if (closed.bUnfinished && closed.qwWholePackets > 0) CutAfterWholePackets(closed.qwWholeLength);
         if (write_failed) {
             std::printf("AM : Error :: the card did not take the recording [%s]; it is kept unfinished\n",
                         codec_config->asf_name);

@@ -629,6 +629,69 @@ TEST_F(AsfMuxThreadTest, AFileTheCardStopsTakingIsKeptWhole) {
     }
 }
 
+// A card that fills up inside a file's first picture: the packets it took hold no whole
+// picture, nothing a player could show, so the file is removed and not indexed. Once the packets
+// it took hold the first picture, the file is kept and read whole. Either way the run ends with
+// the card marked unusable. The card stops the run's first file after none, one, ... of its
+// packets (every other file the run writes before the cut is smaller than that).
+TEST_F(AsfMuxThreadTest, AFileWithoutAWholePictureIsNotKept) {
+    // The packets up to the one that completes the first picture, in a recording of the same
+    // start written whole.
+    StartFeeding(10);
+    StartMux();
+    DrainAndStop();
+    const asftest::CheckedFile whole_file = asftest::CheckAsf(FileBytes(Path("FILE00000.ASF")));
+    ASSERT_TRUE(whole_file.errors.empty()) << whole_file.errors[0];
+    size_t picture_packets = 0;
+    for (size_t k = 0; k < whole_file.packets.size() && picture_packets == 0; ++k) {
+        for (const asftest::CheckedPayload& p : whole_file.packets[k].payloads) {
+            if ((p.streamByte & 0x7F) == kRecordingVideoStream && p.offset + p.length == p.objectSize) {
+                picture_packets = k + 1;
+            }
+        }
+    }
+    ASSERT_GE(picture_packets, 2u);  // a cut after a whole packet that holds no whole picture
+    const off_t first_packet = static_cast<off_t>(whole_file.dataPos) + 50;
+    const off_t packet = kRecordingPacketSize;
+
+    for (size_t whole = 0; whole <= picture_packets; ++whole) {
+        SCOPED_TRACE(std::to_string(whole) + " whole packets");
+        TearDown();
+        SetUp();
+        CardFullAt(first_packet + static_cast<off_t>(whole) * packet + packet / 2);
+        StartFeeding(60);
+        StartMux();
+        const bool ended = WaitUntil([&] { return drc_->REQ_CLOSE == 1; });
+        CardHasRoomAgain();
+        ASSERT_TRUE(ended);
+        Stop();
+        stop_feed_ = true;
+        EXPECT_EQ(drc_->SDErrorState, 1);
+        EXPECT_EQ(IndexTrailer(), "END");
+        const std::vector<IndexLine> index = IndexLines();
+        if (whole < picture_packets) {
+            EXPECT_TRUE(index.empty()) << index[0].name;
+            EXPECT_EQ(RecordingsOnCard(), std::vector<std::string>{});
+            continue;
+        }
+        ASSERT_EQ(index.size(), 1u);
+        const std::string kept = Path(index[0].name);
+        const std::vector<uint8_t> bytes = FileBytes(kept);
+        const asftest::CheckedFile cf = asftest::CheckAsf(bytes);
+        EXPECT_TRUE(cf.errors.empty()) << (cf.errors.empty() ? "" : cf.errors[0]);
+        EXPECT_EQ(cf.totalPackets, whole);
+        std::vector<std::string> errs;
+        auto objects = asftest::Reassemble(bytes, cf, &errs);
+        ASSERT_FALSE(objects[kRecordingVideoStream].empty());
+        EXPECT_EQ(objects[kRecordingVideoStream][0].bytes, Pictures()[0].bytes);
+        int status = -1;
+        const std::string errors =
+            RunTool({"sh", "-c", "ffmpeg -nostdin -v error -i \"$0\" -f null - 2>&1", kept}, &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(errors, "");
+    }
+}
+
 // The length setting belongs to the host and the settings: a file's planned length never shows
 // in it, and a change made while a file is written holds and sets the next file's length.
 TEST_F(AsfMuxThreadTest, TheLengthSettingStaysTheHosts) {
