@@ -113,6 +113,8 @@ struct AsfMuxPrivateContext {
 
     uint64_t packetCount;
     uint32_t packetSize;
+    // The packets up to the one that completes the first video media object; 0 before then.
+    uint64_t firstPicturePackets;
 
     KeyFrameIndexEntry* keyFrames;
     uint32_t keyFrameCapacity;
@@ -605,6 +607,9 @@ void WritePacket(Ctx* c, const PacketPlan& plan) {
         o.U8(c->mediaObjectNumber[s]);
         const bool ends = e.written + piece == e.size;
         if (ends) c->mediaObjectNumber[s]++;
+        if (ends && s == ASF_MUX_STREAM_VIDEO && c->firstPicturePackets == 0) {
+            c->firstPicturePackets = c->packetCount + 1;
+        }
         o.U32(e.offset + e.written);
         o.U8(uint8_t(kReplicatedDataLength));
         o.U32(e.fullSize);
@@ -930,6 +935,7 @@ int ASF_Mux_Close(ASF_MUX_CONTEXT* h, ASF_MUX_CLOSE_INFO* info) {
         info->bUnfinished = unfinished;
         info->qwWholeLength = unfinished ? kept.end : fileSize;
         info->qwWholePackets = kept.packetCount;
+        info->bWholePicture = c->firstPicturePackets != 0 && kept.packetCount >= c->firstPicturePackets;
     }
     ReleaseAll(c, h);
     return result;

@@ -222,6 +222,8 @@ struct ASF_MUX_CLOSE_INFO {
     // callback tells after the failure (for a complete file: its whole length).
     uint64_t qwWholeLength;
     uint64_t qwWholePackets;  // data packets within qwWholeLength
+    // A video media object (a picture) lies whole within qwWholeLength.
+    bool bWholePicture;
 };
 
 // Writes the last packet, fills in the header, appends the Simple Index, closes the file and

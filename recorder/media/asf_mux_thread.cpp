@@ -94,10 +94,15 @@ struct MuxState {
     int Running = 0;
     int RecMode = 0;
     int RecordTime = 0;           // planned length of the current file, s (the setting stays as it is)
-    // The video bit rate of the run, kbit/s. The encoder opens with the rate set when the run
-    // starts and keeps it to the end, whatever the host sets meanwhile (that applies from the
-    // next run): every file is planned, described and indexed with the rate it is encoded at.
+    // What the run is encoded with: the video bit rate (kbit/s), the frame rate, the pictures
+    // from one key picture to the next and the picture size. The encoder takes them when the
+    // run starts and keeps them to the end, whatever the host sets meanwhile (that applies from
+    // the next run): every file is planned, ended, described and indexed with what it is
+    // encoded with, and its GPS sentences are paired at that frame rate.
     int run_bps = 0;
+    float run_fps = 0;
+    uint32_t run_gop = 1;  // 1 also for a setting of 0
+    int run_vfmt = 0;
     struct timeval CurrentFrameTime = {};
     struct timeval CurrentAudioTime = {};
     struct timeval CurrentGssTime = {};
@@ -156,7 +161,7 @@ struct MuxState {
     void FillInitStruct() {
         muxInitStruct = ASF_MUX_INIT_STRUCT{};
         FillRecordingProfile(&muxInitStruct, codec_config->width, codec_config->height,
-                             static_cast<uint32_t>(run_bps) * 1000, codec_config->enc_fps);
+                             static_cast<uint32_t>(run_bps) * 1000, run_fps);
         UseRecordingStdio(&muxInitStruct);
         muxInitStruct.pCallbackFopen = FopenNewRecording;
         muxInitStruct.pCallbackMalloc = CustomMalloc;
@@ -407,7 +412,7 @@ struct MuxState {
         const double received = Seconds(ToTimeval(static_cast<uint32_t>(gpsbuf.time.tv_sec),
                                                   static_cast<uint32_t>(gpsbuf.time.tv_usec)));
         const double d = Seconds(CurrentFrameTime) - received;
-        const double fps = codec_config->enc_fps > 0 ? codec_config->enc_fps : 30.0;
+        const double fps = run_fps > 0 ? run_fps : 30.0;
         if (d < -0.5 / fps) {
             PassRMC = 1;
             return;
@@ -516,8 +521,8 @@ struct MuxState {
 
     // Closes the current file and indexes it. False when the card failed to take it: what it
     // took stays as an unfinished recording, cut after its last whole packet and with its header
-    // filled in for those packets, and is indexed like any other (a file without one whole packet
-    // is removed); the run ends with the card marked unusable.
+    // filled in for those packets, and is indexed like any other (a file whose whole packets hold
+    // no whole picture is removed); the run ends with the card marked unusable.
     bool CloseFile(char* name, bool first_file) {
         std::printf("AM : ASF_Mux_Close\n");
         ASF_MUX_CLOSE_INFO closed = {};
@@ -526,13 +531,14 @@ struct MuxState {
         std::printf("AM : ASF_Mux_Closed\n");
         if (rc != ASF_MUX_OK) write_failed = true;
         if (drc->EventActive > 0) drc->EventActive--;
-        if (closed.bUnfinished && closed.qwWholePackets > 0) CutAfterWholePackets(closed.qwWholeLength);
 
-        if (write_failed && (nFrameCount == 0 || (closed.bUnfinished && closed.qwWholePackets == 0))) {
-            // Not one picture reached the writer, or not one packet the card: nothing to keep.
+        if (write_failed && (nFrameCount == 0 || (closed.bUnfinished && !closed.bWholePicture))) {
+            // Not one picture reached the writer, or not one whole picture the card: nothing a
+            // player could show.
             DiscardFailedFile("the card did not take the recording");
             return false;
         }
+        if (closed.bUnfinished && closed.qwWholePackets > 0) CutAfterWholePackets(closed.qwWholeLength);
         if (write_failed) {
             std::printf("AM : Error :: the card did not take the recording [%s]; it is kept unfinished\n",
                         codec_config->asf_name);
@@ -556,7 +562,7 @@ struct MuxState {
         GetSDCap(kRecordMount, sdcinfo);
         std::printf("AM : GetSDCap() done.\n");
         std::printf("AM : SetFileInfo() \n");
-        SetFileInfo(kRecordMount, name, sdcinfo, run_bps, codec_config->vfmt,
+        SetFileInfo(kRecordMount, name, sdcinfo, run_bps, run_vfmt,
                     static_cast<int>((static_cast<uint64_t>(dwVPTS) + 500) / 1000));
         const bool ok = !write_failed;
         if (!ok) {
@@ -692,8 +698,8 @@ struct MuxState {
         std::snprintf(codec_config->rec_name, sizeof codec_config->rec_name, "%s", name);
         MakeSDfilePath(codec_config->asf_name, sdcinfo->path_name, name, sizeof codec_config->asf_name);
 
-        const uint32_t g = codec_config->gop > 1 ? codec_config->gop : 1;
-        int n = static_cast<int>(codec_config->enc_fps * static_cast<float>(RecordTime));
+        const uint32_t g = run_gop;
+        int n = static_cast<int>(run_fps * static_cast<float>(RecordTime));
         if (g > 1 && static_cast<int64_t>(g) > n) {
             n = static_cast<int>(g);
         } else if (g > 1) {
@@ -704,7 +710,7 @@ struct MuxState {
         AudioPTS = 0;
         std::printf("AM : Next File is %s\n", codec_config->asf_name);
         std::printf("AM : Record Time is %d [sec] FrameNum=%d TimePerFrame=%d\n", RecordTime, n,
-                    codec_config->enc_fps > 0 ? static_cast<int>(1000.0f / codec_config->enc_fps) : 0);
+                    run_fps > 0 ? static_cast<int>(1000.0f / run_fps) : 0);
 
         asf_path = BoardPath(codec_config->asf_name);
         muxInitStruct.strFileName = asf_path.c_str();
@@ -790,6 +796,10 @@ struct MuxState {
         pContext = nullptr;
         RecMode = codec_config->recmode;
         run_bps = __atomic_load_n(&codec_config->bps, __ATOMIC_RELAXED);
+        __atomic_load(&codec_config->enc_fps, &run_fps, __ATOMIC_RELAXED);
+        const uint32_t gop = __atomic_load_n(&codec_config->gop, __ATOMIC_RELAXED);
+        run_gop = gop > 1 ? gop : 1;
+        run_vfmt = __atomic_load_n(&codec_config->vfmt, __ATOMIC_RELAXED);
 
         std::snprintf(index_path, sizeof index_path, kIndexFilePathFormat, kIndexMount);
         SaveIndexFile(index_path, "START");

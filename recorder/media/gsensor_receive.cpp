@@ -54,13 +54,15 @@ bool Before(const gsensor_buffer& rec, const struct timeval& t) {
 
 int Next(int i) { return (i + 1) % kGssLocalRecords; }
 
-// Until the recording's first capture: keeps only the newest sample, in slot 0. False when
-// reading failed.
+// Until the recording's first capture: keeps only the newest sample, in slot 0. Each read goes
+// to a record of its own, so that the driver's "no sample" answer that ends a pass leaves the
+// kept sample as it was. False when reading failed.
 bool PreRead(GssReceiver& gss) {
     dr_common_t* drc = gss.drc;
     while (drc->CaptureStart != 1 && drc->REQ_GSS_CLOSE == 0) {
         for (int i = 0; i < kGssReadsPerTurn; ++i) {
-            const Read r = ReadRecord(gss, &gss.local[0]);
+            gsensor_buffer rec;
+            const Read r = ReadRecord(gss, &rec);
             if (r == Read::kFailed) {
                 ReadFailed(gss);
                 return false;
@@ -68,9 +70,10 @@ bool PreRead(GssReceiver& gss) {
             if (r == Read::kNone) break;
             drc->GSensorError = 0;
             drc->GSensorDataValid = 1;
-            if ((gss.local[0].flag & kGsOverrun) != 0) {
+            if ((rec.flag & kGsOverrun) != 0) {
                 std::printf("GSS: Buffer overrun detected in Pre Read !\n");
             }
+            gss.local[0] = rec;
             gss.in = 1;
         }
         dr_taskwait(kTurnUs);

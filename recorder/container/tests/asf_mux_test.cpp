@@ -493,7 +493,8 @@ TEST_F(MuxTest, WriteFailuresReachTheCaller) {
 
 // A file the card stops taking is closed as an unfinished recording: its header describes the
 // packets the file holds whole (when the card still takes writes over what it holds), no index
-// follows, and the close tells where those packets end, for the caller to cut off the rest.
+// follows, and the close tells where those packets end, for the caller to cut off the rest, and
+// whether they hold a whole picture.
 // What the file holds is what the size callback tells: a write callback that buffers may have
 // lost bytes that earlier writes reported taken.
 TEST_F(MuxTest, AFailedFileIsClosedForItsWholePackets) {
@@ -531,6 +532,7 @@ TEST_F(MuxTest, AFailedFileIsClosedForItsWholePackets) {
     ASF_MUX_CLOSE_INFO complete{};
     const std::vector<uint8_t> whole_file = run({-1, true, 0, true, 0, true}, &complete);
     EXPECT_FALSE(complete.bUnfinished);
+    EXPECT_TRUE(complete.bWholePicture);
     EXPECT_EQ(complete.qwWholeLength, whole_file.size());
     const uint64_t packets = complete.qwWholePackets;
     ASSERT_GT(packets, 45u);
@@ -538,6 +540,8 @@ TEST_F(MuxTest, AFailedFileIsClosedForItsWholePackets) {
     const int64_t data_end = 1084 + P * int64_t(packets);
 
     const Case cases[] = {
+        {1084 + 17, true, 0, true, 0, true},
+        {1084 + P + 17, true, 0, true, 1, true},  // a part of the first picture
         {1084 + P * 2 + 17, true, 0, true, 2, true},
         {1084 + P * 3, true, 0, true, 3, true},
         {data_end + 20, true, 0, true, packets, true},  // all packets, not the index
@@ -563,6 +567,13 @@ TEST_F(MuxTest, AFailedFileIsClosedForItsWholePackets) {
         EXPECT_TRUE(cf.errors.empty()) << (cf.errors.empty() ? "" : cf.errors[0]);
         EXPECT_FALSE(cf.hasIndex);
         ASSERT_EQ(cf.packets.size(), c.whole);
+        bool picture = false;  // a picture's last piece in the packets kept
+        for (const CheckedPacket& p : cf.packets) {
+            for (const CheckedPayload& pl : p.payloads) {
+                picture |= (pl.streamByte & 0x7F) == 1 && pl.offset + pl.length == pl.objectSize;
+            }
+        }
+        EXPECT_EQ(info.bWholePicture, picture);
         if (c.header_filled) {
             // The header's counts and times are those of the packets kept, as read from them.
             EXPECT_EQ(cf.totalPackets, c.whole);

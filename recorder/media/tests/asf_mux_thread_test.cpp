@@ -31,6 +31,7 @@
 #include "board_path.h"
 #include "recording_profile.h"
 #include "recording_test_support.h"
+#include "telemetry_records.h"
 #include "video_capture_encoder.h"
 
 // Writes of the recordings fail while this is set (a full or removed card).
@@ -628,6 +629,69 @@ TEST_F(AsfMuxThreadTest, AFileTheCardStopsTakingIsKeptWhole) {
     }
 }
 
+// A card that fills up inside a file's first picture: the packets it took hold no whole
+// picture, nothing a player could show, so the file is removed and not indexed. Once the packets
+// it took hold the first picture, the file is kept and read whole. Either way the run ends with
+// the card marked unusable. The card stops the run's first file after none, one, ... of its
+// packets (every other file the run writes before the cut is smaller than that).
+TEST_F(AsfMuxThreadTest, AFileWithoutAWholePictureIsNotKept) {
+    // The packets up to the one that completes the first picture, in a recording of the same
+    // start written whole.
+    StartFeeding(10);
+    StartMux();
+    DrainAndStop();
+    const asftest::CheckedFile whole_file = asftest::CheckAsf(FileBytes(Path("FILE00000.ASF")));
+    ASSERT_TRUE(whole_file.errors.empty()) << whole_file.errors[0];
+    size_t picture_packets = 0;
+    for (size_t k = 0; k < whole_file.packets.size() && picture_packets == 0; ++k) {
+        for (const asftest::CheckedPayload& p : whole_file.packets[k].payloads) {
+            if ((p.streamByte & 0x7F) == kRecordingVideoStream && p.offset + p.length == p.objectSize) {
+                picture_packets = k + 1;
+            }
+        }
+    }
+    ASSERT_GE(picture_packets, 2u);  // a cut after a whole packet that holds no whole picture
+    const off_t first_packet = static_cast<off_t>(whole_file.dataPos) + 50;
+    const off_t packet = kRecordingPacketSize;
+
+    for (size_t whole = 0; whole <= picture_packets; ++whole) {
+        SCOPED_TRACE(std::to_string(whole) + " whole packets");
+        TearDown();
+        SetUp();
+        CardFullAt(first_packet + static_cast<off_t>(whole) * packet + packet / 2);
+        StartFeeding(60);
+        StartMux();
+        const bool ended = WaitUntil([&] { return drc_->REQ_CLOSE == 1; });
+        CardHasRoomAgain();
+        ASSERT_TRUE(ended);
+        Stop();
+        stop_feed_ = true;
+        EXPECT_EQ(drc_->SDErrorState, 1);
+        EXPECT_EQ(IndexTrailer(), "END");
+        const std::vector<IndexLine> index = IndexLines();
+        if (whole < picture_packets) {
+            EXPECT_TRUE(index.empty()) << index[0].name;
+            EXPECT_EQ(RecordingsOnCard(), std::vector<std::string>{});
+            continue;
+        }
+        ASSERT_EQ(index.size(), 1u);
+        const std::string kept = Path(index[0].name);
+        const std::vector<uint8_t> bytes = FileBytes(kept);
+        const asftest::CheckedFile cf = asftest::CheckAsf(bytes);
+        EXPECT_TRUE(cf.errors.empty()) << (cf.errors.empty() ? "" : cf.errors[0]);
+        EXPECT_EQ(cf.totalPackets, whole);
+        std::vector<std::string> errs;
+        auto objects = asftest::Reassemble(bytes, cf, &errs);
+        ASSERT_FALSE(objects[kRecordingVideoStream].empty());
+        EXPECT_EQ(objects[kRecordingVideoStream][0].bytes, Pictures()[0].bytes);
+        int status = -1;
+        const std::string errors =
+            RunTool({"sh", "-c", "ffmpeg -nostdin -v error -i \"$0\" -f null - 2>&1", kept}, &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(errors, "");
+    }
+}
+
 // The length setting belongs to the host and the settings: a file's planned length never shows
 // in it, and a change made while a file is written holds and sets the next file's length.
 TEST_F(AsfMuxThreadTest, TheLengthSettingStaysTheHosts) {
@@ -661,43 +725,141 @@ TEST_F(AsfMuxThreadTest, TheLengthSettingStaysTheHosts) {
     }
 }
 
-// The host lowers the bit rate while a file is written (host command 5): the encoder keeps the
-// rate it opened with until the run ends, so the next file is still planned for that rate. On a
-// card that has just room for a file at the lower rate, the oldest recording makes room for it.
-TEST_F(AsfMuxThreadTest, FilesArePlannedForTheRateTheRunEncodesAt) {
-    // 6 s files at 1600 kbit/s need 11482 KB free (with the margin), at 128 kbit/s 10350 KB.
-    cc_.bps = 1600;
-    cc_.rectime = 6;
-    const time_t day_before = static_cast<time_t>(kBaseUs / 1000000) - 86400;
-    MakeRecording("FILE00000.ASF", 2u << 20, day_before);
-    ASSERT_EQ(::unlink(Root(IndexFilePath()).c_str()), 0);  // indexed from the folders
-    ASSERT_EQ(PrepareIndexFile(kRecordMount, &info_), 0);
-    ASSERT_GT(GetSDCap(kRecordMount, &info_), 0);
-    ASSERT_EQ(IndexNames(), std::vector<std::string>{"FILE00000.ASF"});
-
-    // Before picture 80 (the first file holds 90), while the first file is written: the host's
-    // new rate, and a card left with 11 MB free (whole MB, as the recorder reads it).
-    StartFeeding(130, [&](int i) {
-        if (i != 80) return;
-        ASSERT_TRUE(WaitUntil([&] { return Writing(1, 0); }));
-        __atomic_store_n(&cc_.bps, 128, __ATOMIC_RELAXED);
-        BoardFsStat fs;
-        ASSERT_EQ(BoardStatfs(kRecordMount, &fs), 0);
-        SetCapacity((fs.blocks - fs.blocks_available) * fs.block_size + (23ull << 19));
-    });
-    StartMux();
-    DrainAndStop();
-
-    EXPECT_EQ(cc_.bps, 128);  // the host's setting stays for the next run
-    const std::vector<std::string> names = IndexNames();
-    EXPECT_EQ(std::find(names.begin(), names.end(), "FILE00000.ASF"), names.end()) << "no room made";
-    ASSERT_GE(names.size(), 2u);
-    // Every file is described and indexed with the rate it was encoded at.
-    std::istringstream in(ReadFile(IndexFilePath()));
-    for (std::string line; std::getline(in, line);) {
-        if (line.size() == 45) {
-            EXPECT_EQ(line.substr(33, 4), "1600") << line;
+// The host changes what the encoder runs with while a file is written: the encoder keeps what
+// it opened with until the run ends, and so does every later file of the run. 6 s files at 15
+// pictures a second with a key picture every 15: each later file holds 90 pictures from a key
+// picture on, no picture is lost between files, a GPS sentence that came 20 ms after a picture
+// (within half an interval at 15 a second, not at 30) is written with it, and the index gives
+// the run's bit rate and picture size. The card is left with room for a file at 128 kbit/s but
+// not at the run's 1600: the oldest recording makes room.
+TEST_F(AsfMuxThreadTest, FilesArePlannedForTheRatesTheRunEncodesAt) {
+    struct Case {
+        const char* name;
+        std::function<void(codec_config_t&)> change;  // as the host command does it
+    } cases[] = {
+        {"bit rate lowered (host command 5)",
+         [](codec_config_t& cc) { __atomic_store_n(&cc.bps, 128, __ATOMIC_RELAXED); }},
+        {"frame rate lowered to 4 (host command 4)",
+         [](codec_config_t& cc) {
+             cc.enc_fps = 4;
+             cc.fpsx10 = 40;
+             cc.gop = cc.gopsec * 4;
+         }},
+        {"frame rate raised to 30 (host command 4)",
+         [](codec_config_t& cc) {
+             cc.enc_fps = 30;
+             cc.fpsx10 = 300;
+             cc.gop = cc.gopsec * 30;
+         }},
+        {"key pictures 60 s apart (host command 6)",
+         [](codec_config_t& cc) {
+             cc.gopsec = 60;
+             cc.gop = 60 * 15;
+         }},
+        {"picture size changed (host capture format)",
+         [](codec_config_t& cc) {
+             cc.width = 640;
+             cc.height = 480;
+             cc.vfmt = 0;
+         }},
+    };
+    constexpr int kPictures = 280;  // files of pictures 0-89, 90-179, 180-269 and a part
+    const std::map<int, std::string> sentences = {{100, "$GPRMC,100,V,,,,,,,,,\r"},
+                                                  {200, "$GPRMC,200,V,,,,,,,,,\r"}};
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!first) {
+            TearDown();
+            SetUp();
         }
+        first = false;
+        // One row; a failed assertion ends the row, not the table.
+        [&] {
+            cc_.bps = 1600;
+            cc_.rectime = 6;
+            cc_.gopsec = 1;
+            drc_->gps_enable = 1;
+            drc_->GPSWriteRmcData = 1;
+            // 6 s files at 1600 kbit/s need 11482 KB free (with the margin), at 128 kbit/s 10350 KB.
+            const time_t day_before = static_cast<time_t>(kBaseUs / 1000000) - 86400;
+            MakeRecording("FILE00000.ASF", 2u << 20, day_before);
+            ASSERT_EQ(::unlink(Root(IndexFilePath()).c_str()), 0);  // indexed from the folders
+            ASSERT_EQ(PrepareIndexFile(kRecordMount, &info_), 0);
+            ASSERT_GT(GetSDCap(kRecordMount, &info_), 0);
+            ASSERT_EQ(IndexNames(), std::vector<std::string>{"FILE00000.ASF"});
+
+            // Before picture 80, while the first file is written: the host's change, and a card
+            // left with 11 MB free (whole MB, as the recorder reads it). The GPS sentences come
+            // 20 ms after their pictures' capture, before the pictures are handed over.
+            StartFeeding(kPictures, [&](int i) {
+                if (i == 80) {
+                    ASSERT_TRUE(WaitUntil([&] { return Writing(1, 0); }));
+                    c.change(cc_);
+                    BoardFsStat fs;
+                    ASSERT_EQ(BoardStatfs(kRecordMount, &fs), 0);
+                    SetCapacity((fs.blocks - fs.blocks_available) * fs.block_size + (23ull << 19));
+                }
+                const auto s = sentences.find(i);
+                if (s == sentences.end()) return;
+                const int64_t t = kBaseUs + static_cast<int64_t>(i) * 1000000 / 15 + 20000;
+                gps_buffer rec = {};
+                rec.time.tv_sec = static_cast<int32_t>(t / 1000000);
+                rec.time.tv_usec = static_cast<int32_t>(t % 1000000);
+                std::snprintf(rec.text, sizeof rec.text, "%s", s->second.c_str());
+                DR_WriteRingBuffer(&drc_->rmc_buf, &rec, sizeof rec);
+            });
+            StartMux();
+            DrainAndStop();
+
+            const std::vector<std::string> names = IndexNames();
+            EXPECT_EQ(RecordingsOnCard(), Sorted(names));
+            EXPECT_EQ(std::find(names.begin(), names.end(), "FILE00000.ASF"), names.end()) << "no room made";
+            // Every file is described and indexed with the run's bit rate and picture size.
+            std::istringstream in(ReadFile(IndexFilePath()));
+            for (std::string line; std::getline(in, line);) {
+                if (line.size() != 45) continue;
+                EXPECT_EQ(line.substr(33, 4), "1600") << line;
+                EXPECT_EQ(line.substr(38, 1), "1") << line;
+            }
+            const std::vector<IndexLine> index = IndexLines();
+            ASSERT_GE(index.size(), 4u);
+            std::vector<std::vector<uint8_t>> pictures_seen;
+            std::map<std::string, int> sentence_picture;  // the picture each sentence was written with
+            for (size_t k = 0; k < index.size(); ++k) {
+                SCOPED_TRACE(index[k].name);
+                const std::vector<uint8_t> bytes = FileBytes(Path(index[k].name));
+                const asftest::CheckedFile cf = asftest::CheckAsf(bytes);
+                EXPECT_TRUE(cf.errors.empty()) << (cf.errors.empty() ? "" : cf.errors[0]);
+                std::vector<std::string> errs;
+                auto objects = asftest::Reassemble(bytes, cf, &errs);
+                const std::vector<asftest::ReassembledObject>& video = objects[1];
+                ASSERT_FALSE(video.empty());
+                EXPECT_TRUE(video[0].key);
+                if (k + 1 < index.size()) {
+                    EXPECT_EQ(video.size(), 90u);
+                    EXPECT_EQ(index[k].duration, 6);
+                }
+                for (const asftest::ReassembledObject& o : objects[3]) {
+                    const std::string text(o.bytes.begin(), o.bytes.end());
+                    if (text.rfind("$GPRMC", 0) != 0) continue;
+                    for (size_t v = 0; v < video.size(); ++v) {
+                        if (video[v].pts != o.pts) continue;
+                        sentence_picture[text] = static_cast<int>(pictures_seen.size() + v);
+                    }
+                }
+                for (const auto& o : video) pictures_seen.push_back(o.bytes);
+            }
+            ASSERT_EQ(pictures_seen.size(), static_cast<size_t>(kPictures));
+            for (int i = 0; i < kPictures; ++i) {
+                const AccessUnit& fed = Pictures()[static_cast<size_t>(i) % Pictures().size()];
+                EXPECT_EQ(pictures_seen[static_cast<size_t>(i)], fed.bytes) << "picture " << i;
+            }
+            std::map<std::string, int> expected;
+            for (const auto& [picture, text] : sentences) expected[text] = picture;
+            EXPECT_EQ(sentence_picture, expected);
+        }();
     }
-    EXPECT_EQ(RecordingsOnCard(), Sorted(names));
+    stop_feed_ = true;  // the feeder uses this test's table
+    if (feeder_.joinable()) feeder_.join();
 }

@@ -130,44 +130,63 @@ TEST_F(GssTest, OffsetsAndThresholdReachTheSensor) {
     }
 }
 
-// Before the first capture only the newest sample is kept, and only when it is not older than
-// the capture; with none kept nothing else is queued. Afterwards every sample goes on in order.
-TEST_F(GssTest, PreReadKeepsOnlyASampleNotOlderThanTheFirstCapture) {
+// Before the first capture only the newest sample is kept, and it stays first in the queue when
+// it is not older than the capture; with none kept (or the kept one older) nothing else is
+// queued. Afterwards every sample goes on in order.
+TEST_F(GssTest, PreReadKeepsOnlyTheNewestSampleNotOlderThanTheFirstCapture) {
     BoardSetTimeScale(10);
-    // Fifteen samples due at once: the pass that reads the first reads them all (up to twenty a
-    // pass), so once the thread sleeps after it the pre-read samples are all taken; then the
-    // capture starts.
-    std::vector<GsSimSample> early = Samples(15);
-    for (GsSimSample& v : early) v.t_ms = 0;
-    ASSERT_EQ(GsSimPlay(early), 0);
-    Start();
-    ASSERT_TRUE(WaitUntil([&] { return drc_->GSensorDataValid == 1 && ThreadBlockedIn("GSS", BoardSleepCalls()); }, 20));
-    CaptureNow();
-    ASSERT_EQ(GsSimPlay(Samples(50, 100, 30)), 0);
-    ASSERT_TRUE(WaitUntil([&] { return DR_GetRingBufferReadAvailable(&drc_->gsens_buf) >= 50 * 16; }, 20));
-    Stop();
-    const std::vector<gsensor_buffer> recs = Ring();
-    ASSERT_EQ(recs.size(), 50u);  // the kept pre-read sample was older than the capture
-    for (size_t i = 0; i < recs.size(); ++i) {
-        EXPECT_EQ(recs[i].x, static_cast<int8_t>(30 + i));
-        EXPECT_EQ(recs[i].flag & (kGsNoSample | kGsOverThreshold), 0u);
+    struct Case {
+        const char* name;
+        int early;                 // samples due at once before the capture, x counting from 0
+        bool captured_before;      // the first picture was captured before they came
+        std::vector<int> first_x;  // x of the records that come before the later samples
+    } cases[] = {
+        {"kept sample older than the first capture: dropped", 15, false, {}},
+        {"kept sample newer than the first capture: stays first", 15, true, {14}},
+        {"one sample, newer than the first capture", 1, true, {0}},
+        {"no sample before the capture", 0, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        drc_->REQ_GSS_CLOSE = 0;
+        drc_->CaptureStart = 0;
+        drc_->GSS_ALIVE = 1;
+        drc_->GSensorDataValid = 0;
+        // The capture's time is stamped by the camera before the picture is handed on, so a
+        // sample may come between the two.
+        if (c.captured_before) BoardWallClock(&drc_->RecStartTime);
+        std::vector<GsSimSample> early = Samples(c.early);
+        for (GsSimSample& v : early) v.t_ms = 0;
+        ASSERT_EQ(GsSimPlay(early), 0);
+        Start();
+        // The samples due at once are read in one pass (up to twenty a pass), which goes on
+        // until the sensor has none: once the thread sleeps after it, the pre-read is over.
+        if (!WaitUntil([&] {
+                return (c.early == 0 || drc_->GSensorDataValid == 1) && ThreadBlockedIn("GSS", BoardSleepCalls());
+            }, 20)) {
+            Stop();
+            FAIL() << "the pre-read did not end its pass";
+        }
+        if (c.captured_before) {
+            drc_->CaptureStart = 1;
+        } else {
+            CaptureNow();
+        }
+        ASSERT_EQ(GsSimPlay(Samples(50, 100, 30)), 0);
+        const size_t expected = c.first_x.size() + 50;
+        const bool arrived = WaitUntil([&] {
+            return DR_GetRingBufferReadAvailable(&drc_->gsens_buf) >= static_cast<int>(expected * 16);
+        }, 20);
+        Stop();  // the console is the test's own again
+        ASSERT_TRUE(arrived);
+        const std::vector<gsensor_buffer> recs = Ring();
+        ASSERT_EQ(recs.size(), expected);
+        for (size_t i = 0; i < recs.size(); ++i) {
+            const int x = i < c.first_x.size() ? c.first_x[i] : static_cast<int>(30 + i - c.first_x.size());
+            EXPECT_EQ(recs[i].x, static_cast<int8_t>(x)) << i;
+            EXPECT_EQ(recs[i].flag & (kGsNoSample | kGsOverThreshold), 0u) << i;
+        }
     }
-
-    // No sample at all before the capture: nothing spurious comes first.
-    drc_->REQ_GSS_CLOSE = 0;
-    drc_->CaptureStart = 0;
-    drc_->GSS_ALIVE = 1;
-    ASSERT_EQ(GsSimPlay({}), 0);
-    Start();
-    // A pass has found nothing when the thread sleeps.
-    ASSERT_TRUE(WaitUntil([&] { return ThreadBlockedIn("GSS", BoardSleepCalls()); }, 20));
-    CaptureNow();
-    ASSERT_EQ(GsSimPlay(Samples(5, 50, 60)), 0);
-    ASSERT_TRUE(WaitUntil([&] { return DR_GetRingBufferReadAvailable(&drc_->gsens_buf) >= 5 * 16; }, 20));
-    Stop();
-    const std::vector<gsensor_buffer> second = Ring();
-    ASSERT_EQ(second.size(), 5u);
-    EXPECT_EQ(second[0].x, 60);
 }
 
 // A full gsens_buf: records wait in the thread's queue in order, the error is reported once,
@@ -177,17 +196,28 @@ TEST_F(GssTest, FullRingKeepsRecordsQueuedInOrder) {
     DR_FreeRingBuffer(&drc_->gsens_buf);
     ASSERT_EQ(DR_InitRingBuffer(&drc_->gsens_buf, 64), 0);  // four records
     CaptureNow();
+    // The last sample closes a window of six with a sample over the threshold: the flags rise
+    // when the thread reads it, so once they are up it has read every sample.
+    constexpr int kSamples = 102;
+    std::vector<GsSimSample> samples = Samples(kSamples, 20);
+    samples.back().flags = kGsOverThreshold;
     Start();
-    ASSERT_EQ(GsSimPlay(Samples(100, 20)), 0);
-    ASSERT_TRUE(WaitUntil([&] { return drc_->GSensorError == 1; }, 3));
-    dr_usleep(1500000);  // all 100 samples are due and queued
+    ASSERT_EQ(GsSimPlay(samples), 0);
+    const bool all_read = WaitUntil([&] { return drc_->EventFlag != 0; }, 20);
+    // Every sample read, four in the ring: the others wait in the thread's queue.
+    const int in_ring = DR_GetRingBufferReadAvailable(&drc_->gsens_buf);
+    const int error = drc_->GSensorError;
     std::vector<gsensor_buffer> all;
-    ASSERT_TRUE(WaitUntil([&] {
+    const bool drained = WaitUntil([&] {
         for (const gsensor_buffer& r : Ring()) all.push_back(r);
-        return all.size() >= 100;
-    }, 5));
+        return all.size() >= kSamples;
+    }, 20);
     const std::string log = Stop();
-    ASSERT_EQ(all.size(), 100u);
+    ASSERT_TRUE(all_read);
+    EXPECT_EQ(in_ring, 64);
+    EXPECT_EQ(error, 1);
+    ASSERT_TRUE(drained);
+    ASSERT_EQ(all.size(), static_cast<size_t>(kSamples));
     for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].x, static_cast<int8_t>(i % 100)) << i;
     EXPECT_EQ(log.find("GSensor Buffer is FULL"), log.rfind("GSensor Buffer is FULL"));
     EXPECT_NE(log.find("GSS : #### GSensor Buffer is FULL !! ###"), std::string::npos);
