@@ -13,8 +13,10 @@ ViewFileFault ViewPassword::Load(const QString& viewerFolder, const SecuritySett
     if (!held_.NeedsRewrite()) return fault;
     StoredPassword hashed;
     std::string error;
-    if (WriteViewPassword(viewerFolder, held_, &hashed, &error)) held_ = hashed;
-    else LogError("ViewPassword::Load ERROR:the stored password stays in its older form: " + error);
+    if (WriteViewPassword(viewerFolder, held_, &hashed, &error))
+        held_ = hashed;
+    else
+        LogError("ViewPassword::Load ERROR:the stored password stays in its older form: " + error);
     return fault;
 }
 

@@ -50,7 +50,8 @@ bool SodiumReady() {
     static const bool ready = sodium_init() >= 0;
     return ready;
 }
-// Any text in p_m that starts so is taken for a hash (a scrambled password never does).
+// Any text in p_m that starts so is taken for a hash (no scrambled password of ASCII characters
+// does).
 bool IsHashText(const std::string& s) { return s.rfind("$argon2", 0) == 0; }
 
 // The hash the viewer writes: Argon2id at the interactive cost. Its text is
