@@ -7,15 +7,17 @@ ViewPassword& ViewerPassword() {
     return password;
 }
 
-void ViewPassword::Load(const QString& viewerFolder, const SecuritySettings& security) {
-    held_ = ReadViewPassword(viewerFolder, security);
-    if (!held_.NeedsRewrite()) return;
+ViewFileFault ViewPassword::Load(const QString& viewerFolder, const SecuritySettings& security, std::string* why) {
+    ViewFileFault fault = ViewFileFault::None;
+    held_ = ReadViewPassword(viewerFolder, security, &fault, why);
+    if (!held_.NeedsRewrite()) return fault;
     StoredPassword hashed;
     std::string error;
     if (WriteViewPassword(viewerFolder, held_, &hashed, &error))
         held_ = hashed;
     else
         LogError("ViewPassword::Load ERROR:the stored password stays in its older form: " + error);
+    return fault;
 }
 
 bool ViewPassword::Change(const QString& viewerFolder, const StoredPassword& next, std::string* error) {

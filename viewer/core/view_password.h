@@ -13,10 +13,12 @@
 
 class ViewPassword {
 public:
-    // Reads p_m of viewerFolder's view file and holds it. An older form (the default marker or
+    // Reads p_m of viewerFolder's view file and holds it. An older form (a default marker or
     // the scrambled text) is written back as a hash at once; when that fails it is held as read
-    // (still accepted), the failure is logged and the next start tries again.
-    void Load(const QString& viewerFolder, const SecuritySettings& security);
+    // (still accepted), the failure is logged and the next start tries again. A view file that
+    // cannot be gone by (ReadViewPassword) gives its fault, with `why`; nothing is held then
+    // and the viewer must not start.
+    ViewFileFault Load(const QString& viewerFolder, const SecuritySettings& security, std::string* why = nullptr);
     bool IsSet() const { return held_.IsSet(); }
     // True when `typed` is the password; anything is when none is set.
     bool Verify(const std::string& typed) const { return held_.Verify(typed); }

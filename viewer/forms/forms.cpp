@@ -73,6 +73,13 @@ const MessageRow kMessages[] = {
     {kMsgViewTooLarge,
      "ビューワの設定ファイル(view)が大きすぎるため読み込めません。\nビューワを終了します。カードの設定ファイルを確かめてください。",
      "確認", ""},
+    {kMsgViewUnreadable,
+     "ビューワの設定ファイル(view)を読み込めません。\nビューワを終了します。カードの設定ファイルを確かめてください。",
+     "確認", ""},
+    {kMsgViewDamaged,
+     "ビューワの設定ファイル(view)のパスワードが壊れています。\nビューワを終了します。カードの設定ファイルを確かめてください。",
+     "確認", ""},
+    {kMsgPasswordTooLong, "パスワードは8文字以内で入力してください。", "確認", ""},
 };
 
 const MessageRow* FindRow(int code) {
@@ -390,8 +397,9 @@ TPWChange::TPWChange(QWidget* parent)
     auto field = [this, grid](const char* caption, int row) {
         grid->addWidget(new QLabel(QString::fromUtf8(caption), this), row, 0);
         auto* e = new QLineEdit(this);
+        // As the password form's field: what is typed is taken whole, a new password too long
+        // is refused when it is to be saved.
         e->setEchoMode(QLineEdit::Password);
-        e->setMaxLength(kMaxLength);
         e->setMinimumWidth(140);
         grid->addWidget(e, row, 1);
         return e;
@@ -427,6 +435,13 @@ void TPWChange::ButtonOKClick() {
             EditOld->setFocus();
             EditOld->selectAll();
             ShowMsg(16);
+            return;
+        }
+        if (EditNew->text().size() > kMaxPasswordChars) {
+            ShowMsg(kMsgPasswordTooLong);
+            EditNew->setFocus();
+            EditNew->selectAll();
+            EditConf->clear();
             return;
         }
         if (EditNew->text() != EditConf->text()) {

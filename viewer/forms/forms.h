@@ -132,7 +132,6 @@ public:
     QLineEdit* EditConf;
     QPushButton* ButtonOK;
     QPushButton* ButtonCancel;
-    static constexpr int kMaxLength = 8;
 
 protected:
     void showEvent(QShowEvent* e) override;

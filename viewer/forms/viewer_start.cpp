@@ -30,15 +30,28 @@ int InstallQtTranslations(const QLocale& locale) {
     return taken;
 }
 
+namespace {
+// The message for a view file that the start cannot go by.
+int ViewFileMessage(ViewFileFault fault) {
+    switch (fault) {
+        case ViewFileFault::TooLarge: return kMsgViewTooLarge;
+        case ViewFileFault::DamagedPassword: return kMsgViewDamaged;
+        default: return kMsgViewUnreadable;
+    }
+}
+}  // namespace
+
 bool CreateViewerForms() {
-    if (ViewFileTooLarge(Viewer().viewerFolder)) {
-        LogError("CreateViewerForms ERROR:the view file is larger than " + std::to_string(kMaxViewFileBytes) +
-                 " bytes; the viewer ends");
+    // A view file that is there but cannot be gone by is not a missing one: whether a password
+    // is asked for is not known, so the viewer does not start.
+    std::string why;
+    const ViewFileFault fault = ViewerPassword().Load(Viewer().viewerFolder, LoadSecuritySettings(), &why);
+    if (fault != ViewFileFault::None) {
+        LogError("CreateViewerForms ERROR:" + why + "; the viewer ends");
         TSDDlg dialog;
-        dialog.ShowMsg(kMsgViewTooLarge);
+        dialog.ShowMsg(ViewFileMessage(fault));
         return false;
     }
-    ViewerPassword().Load(Viewer().viewerFolder, LoadSecuritySettings());
     const bool asked = ViewerPassword().IsSet();
 
     // The password form first when a password is set (it is the form a person meets), the main

@@ -14,8 +14,9 @@ int InstallQtTranslations(const QLocale& locale);
 // password form and the main window, the message dialog, the progress window, the device
 // settings, the search dialog, the player, the list, the password change, the map and the graph.
 // Once all are made and docked, shows the password form when a password is set, otherwise the
-// main window. False, with the
-// numbered message shown and no form left, when the view file is refused.
+// main window. False, with the numbered message shown and no form made, when the view file is
+// there but cannot be gone by: too large, a link, no regular file, unreadable, or its password
+// value damaged.
 bool CreateViewerForms();
 // Destroys the forms in the reverse order of their creation.
 void DestroyViewerForms();

@@ -202,7 +202,8 @@ TEST(CardReachingOutside, NothingOutsideChangesTheStartEndsAndEachRefusalIsLogge
         std::vector<std::string> boxes;  // message boxes of the log
         const char* logged;              // in the card's log afterwards (nullptr: nothing asked)
         std::function<void(const vt::Card&, const ViewerRun&)> more;
-        bool starts = true;  // false: the viewer says why it cannot start
+        bool starts = true;  // false: the viewer says why it cannot start (a view file it cannot
+                             // go by, a viewer folder it cannot use)
     };
     const auto none = [](const vt::Card&, const ViewerRun&) {};
     const Case cases[] = {
@@ -226,7 +227,7 @@ TEST(CardReachingOutside, NothingOutsideChangesTheStartEndsAndEachRefusalIsLogge
              Link(out + "/view", c.viewer + "/Icon/view");
              return std::vector<QString>();
          },
-         {kMsgViewNotWritten}, {}, "/Icon/view is a link, not followed", none},
+         {kMsgViewUnreadable}, {}, "/Icon/view is a link, not followed", none, false},
         {"the log a link to a file outside",
          [&](const vt::Card& c, const QString& out) {
              vt::WriteBytes(out + "/Log.log", outsideLog);
@@ -259,7 +260,7 @@ TEST(CardReachingOutside, NothingOutsideChangesTheStartEndsAndEachRefusalIsLogge
              Pipe(c.viewer + "/Icon/view");
              return std::vector<QString>{c.viewer + "/Icon/view"};
          },
-         {kMsgViewNotWritten}, {}, "/Icon/view is not a regular file", none},
+         {kMsgViewUnreadable}, {}, "/Icon/view is not a regular file", none, false},
         {"a pipe in place of the log",
          [&](const vt::Card& c, const QString&) {
              Pipe(c.viewer + "/Icon/Log.log");
@@ -285,7 +286,7 @@ TEST(CardReachingOutside, NothingOutsideChangesTheStartEndsAndEachRefusalIsLogge
              EXPECT_LE(run.log.count("\r\n"), TMyLogModule::kRingLines) << "kept as the ring";
              EXPECT_TRUE(run.log.contains(lastBigLogLine)) << "its newest lines kept";
          }},
-        {"all four links and a pipe in place of the view file",
+        {"all four links at once",
          [&](const vt::Card& c, const QString& out) {
              vt::WriteBytes(out + "/setup.ini", outsideSetup);
              vt::WriteBytes(out + "/TIMESET.ini", outsideTimeset);
@@ -296,8 +297,7 @@ TEST(CardReachingOutside, NothingOutsideChangesTheStartEndsAndEachRefusalIsLogge
              Link(out + "/Log.log", c.viewer + "/Icon/Log.log");
              QDir(c.data).removeRecursively();
              Link(out + "/DATA", c.data);
-             Pipe(c.viewer + "/Icon/view");
-             return std::vector<QString>{c.viewer + "/Icon/view"};
+             return std::vector<QString>();
          },
          {kMsgSetupIniNotWritten, kMsgTimesetNotWritten}, {"設定ファイルが見つかりません。"}, nullptr, none},
     };

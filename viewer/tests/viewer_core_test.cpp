@@ -125,8 +125,7 @@ TEST(Settings, OneReaderForThePasswordMarkerAndScrambledValues) {
         std::string password;
     } cases[] = {
         {"marker", "[SYSTEM]\r\np_m=" + hex(kDefaultPasswordMarker) + "\r\n", "4826"},
-        {"the other reader's old marker is a scrambled text", "[SYSTEM]\r\np_m=" + hex("KcijDsfqCbbn") + "\r\n",
-         DecodePassword("KcijDsfqCbbn", sec.scrambleKey)},
+        {"the other marker", "[SYSTEM]\r\np_m=" + hex("KcijDsfqCbbn") + "\r\n", "4826"},
         {"scrambled", "[system]\r\nP_M = " + hex(EncodePassword("pw12", sec.scrambleKey)) + "\r\n", "pw12"},
         {"text ends at a zero byte", "[SYSTEM]\r\np_m=" + hex(EncodePassword("pw", sec.scrambleKey)) + "00414243\r\n",
          "pw"},
@@ -170,6 +169,79 @@ TEST(Settings, ThePasswordIsKeptAsASaltedHash) {
     EXPECT_TRUE(p.Verify("pw12"));
     EXPECT_FALSE(p.Verify("pw1"));
     EXPECT_FALSE(p.Verify(""));
+}
+
+// p_m takes a hash only in the form the viewer writes, so checking a password costs what the
+// viewer chose: another algorithm, version, cost or lane count, or a malformed text, is a damaged
+// view file, refused without hashing anything (a cost of 4 GiB and 64 passes would take minutes).
+TEST(Settings, OnlyTheViewersOwnHashFormIsTaken) {
+    QTemporaryDir dir;
+    QDir().mkpath(dir.filePath("Icon"));
+    const SecuritySettings sec{"4826", "Kv7pQz2mWx9tLr4nHs6b"};
+    // Hashes of "pw12": one as the viewer wrote it, and real ones at another cost or algorithm.
+    const std::string own =
+        "$argon2id$v=19$m=65536,t=2,p=1$q/6V9uppHsRzktbfrHtXXA$OSIRcpQdT+20J9srEfG55n9Ax+XTnJziDy84WFYUy5I";
+    const std::string cheaper =
+        "$argon2id$v=19$m=8,t=1,p=1$q5jN7H28wKcYOO6TPBeCVg$q7SvCfCEQozLPssGNdJtld6fOnOn14GkA90n83H9EHo";
+    const std::string argon2i =
+        "$argon2i$v=19$m=65536,t=3,p=1$lg8WCcVm/BBx/Sqr1oeBzg$UC2BEcVh1T2WgK3HZHfISLLM/IfWAn/Os8JSz/6vFCw";
+    const std::string salt = "$q/6V9uppHsRzktbfrHtXXA$", hash = "OSIRcpQdT+20J9srEfG55n9Ax+XTnJziDy84WFYUy5I";
+    const std::string params = "$argon2id$v=19$m=65536,t=2,p=1";
+    const struct {
+        const char* name;
+        std::string text;
+        bool taken;
+    } cases[] = {
+        {"as the viewer wrote it", own, true},
+        {"as the viewer writes it now", HashPassword("pw12"), true},
+        {"4 GiB and 64 passes", "$argon2id$v=19$m=4194304,t=64,p=1" + salt + hash, false},
+        {"more memory", "$argon2id$v=19$m=131072,t=2,p=1" + salt + hash, false},
+        {"more passes", "$argon2id$v=19$m=65536,t=3,p=1" + salt + hash, false},
+        {"more lanes", "$argon2id$v=19$m=65536,t=2,p=4" + salt + hash, false},
+        {"less cost (a real hash of the password)", cheaper, false},
+        {"argon2i (a real hash of the password)", argon2i, false},
+        {"argon2d", "$argon2d$v=19$m=65536,t=2,p=1" + salt + hash, false},
+        {"another version", "$argon2id$v=16$m=65536,t=2,p=1" + salt + hash, false},
+        {"no version", "$argon2id$m=65536,t=2,p=1" + salt + hash, false},
+        {"a leading zero", "$argon2id$v=19$m=065536,t=2,p=1" + salt + hash, false},
+        {"parameters in another order", "$argon2id$v=19$t=2,m=65536,p=1" + salt + hash, false},
+        {"a parameter more", "$argon2id$v=19$m=65536,t=2,p=1,k=1" + salt + hash, false},
+        {"no parameters", "$argon2id$v=19" + salt + hash, false},
+        {"the parameters alone", params, false},
+        {"a short salt", params + "$q/6V9uppHsRzktbfrHtXX$" + hash, false},
+        {"a long salt", params + "$q/6V9uppHsRzktbfrHtXXAA$" + hash, false},
+        {"a salt not in base64", params + "$q/6V9uppHsRzktbfrHt*XA$" + hash, false},
+        {"a salt with bits past its end", params + "$q/6V9uppHsRzktbfrHtXXB$" + hash, false},
+        {"a short hash", params + salt + hash.substr(1), false},
+        {"text after the hash", params + salt + hash + "A", false},
+        {"a padded hash", params + salt + hash + "=", false},
+        {"no hash", params + salt, false},
+        {"the prefix alone", "$argon2", false},
+    };
+    auto hex = [](const std::string& s) { return QByteArray(s.data(), int(s.size())).toHex().toUpper(); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(IsViewerPasswordHash(c.text), c.taken);
+        vt::WriteBytes(dir.filePath("Icon/view"), "[SYSTEM]\r\nscreen=2\r\np_m=" + hex(c.text) + "\r\n");
+        ViewFileFault fault = ViewFileFault::None;
+        std::string why;
+        const StoredPassword read = ReadViewPassword(dir.path(), sec, &fault, &why);
+        if (c.taken) {
+            EXPECT_EQ(fault, ViewFileFault::None) << why;
+            EXPECT_TRUE(read.Verify("pw12"));
+            EXPECT_FALSE(read.Verify("pw1"));
+            EXPECT_FALSE(read.NeedsRewrite());
+            continue;
+        }
+        if (fault != ViewFileFault::DamagedPassword) {
+            ADD_FAILURE() << "taken as a password (never checked here: it could cost what the text asks)";
+            continue;
+        }
+        EXPECT_FALSE(read.IsSet());
+        EXPECT_NE(why.find("p_m"), std::string::npos) << why;
+        // Nor does a hash of another form check a password when it is held.
+        EXPECT_FALSE(StoredPassword::FromHash(c.text).Verify("pw12"));
+    }
 }
 
 // Sections are written in the order they first appear, a section named again in another case

@@ -94,6 +94,9 @@ TEST(MessageDialog, EveryNumberHasItsTextAndButtons) {
         {kMsgPasswordNotSaved, "パスワードを保存できませんでした。", "確認", ""},
         {kMsgViewNotWritten, "ビューワの設定ファイル(view)の書き込みに失敗しました。", "確認", ""},
         {kMsgViewTooLarge, "ビューワの設定ファイル(view)が大きすぎるため読み込めません。", "確認", ""},
+        {kMsgViewUnreadable, "ビューワの設定ファイル(view)を読み込めません。", "確認", ""},
+        {kMsgViewDamaged, "ビューワの設定ファイル(view)のパスワードが壊れています。", "確認", ""},
+        {kMsgPasswordTooLong, "パスワードは8文字以内で入力してください。", "確認", ""},
         {24, "時刻を正しく入力してください。", "確認", ""},
         {99, "B_no = 99", "OK", ""},
     };
@@ -175,6 +178,8 @@ TEST(PasswordChange, TableOfAnswers) {
         {"wrong old", "1234", "1235", "abcd", "abcd", true, {16}, false, false},
         {"old in another case", "abCD", "ABCD", "x", "x", true, {16}, false, false},
         {"mismatch", "1234", "1234", "abcd", "abce", true, {14}, false, false},
+        {"eight characters", "1234", "1234", "abcdefgh", "abcdefgh", true, {15}, true, true},
+        {"nine characters", "1234", "1234", "abcdefghi", "abcdefghi", true, {kMsgPasswordTooLong}, false, false},
         {"empty new removes the password", "1234", "1234", "", "", true, {15}, true, true},
         {"no password: the old field empty", "", "", "77", "77", true, {15}, true, true},
         {"no password: anything else is wrong", "", "1234", "77", "77", true, {16}, false, false},
@@ -222,14 +227,17 @@ TEST(PasswordChange, TableOfAnswers) {
             EXPECT_EQ(vt::ReadBytes(view), before) << "the view file is left as it was";
         }
         EXPECT_EQ(form.isVisible(), !c.hidden);
-        if (c.shown == std::vector<int>{14}) {
+        if (c.shown == std::vector<int>{14} || c.shown == std::vector<int>{kMsgPasswordTooLong}) {
             EXPECT_TRUE(form.EditConf->text().isEmpty());
         }
         form.hide();
     }
 }
 
-TEST(PasswordChange, FieldsTakeEightCharactersAndTheViewFileKeepsTheChange) {
+// Every password field takes what is typed whole; a new password longer than eight characters
+// is refused with its message, never kept cut short (the same typed at the next start would be
+// refused), and the password in force stays.
+TEST(PasswordChange, ANewPasswordLongerThanEightCharactersIsRefusedNotCut) {
     Sinks sinks;
     vt::Card card;
     SetViewerFolder(card.viewer);
@@ -237,11 +245,27 @@ TEST(PasswordChange, FieldsTakeEightCharactersAndTheViewFileKeepsTheChange) {
     TPWChange form;
     std::string error;
     ASSERT_TRUE(ViewerPassword().Change(card.viewer, StoredPassword::FromPlain("1234"), &error)) << error;
+    const QByteArray before = vt::ReadBytes(card.viewer + "/Icon/view");
     form.show();
+    QTest::keyClicks(form.EditOld, "1234");
     QTest::keyClicks(form.EditNew, "123456789");
-    EXPECT_EQ(form.EditNew->text(), "12345678");
-    form.EditOld->setText("1234");
+    QTest::keyClicks(form.EditConf, "123456789");
+    EXPECT_EQ(form.EditNew->text(), "123456789");
+    EXPECT_EQ(form.EditConf->text(), "123456789");
+    QTest::keyClick(form.EditConf, Qt::Key_Return);
+    EXPECT_EQ(sinks.shown, std::vector<int>({kMsgPasswordTooLong}));
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_TRUE(ViewerPassword().Verify("1234"));
+    EXPECT_FALSE(ViewerPassword().Verify("12345678"));
+    EXPECT_EQ(vt::ReadBytes(card.viewer + "/Icon/view"), before);
+    TPassWordInput login;
+    QTest::keyClicks(login.Edit1, "123456789");
+    EXPECT_EQ(login.Edit1->text(), "123456789") << "the password form's field takes as many";
+
+    // Eight are taken.
+    sinks.shown.clear();
     form.EditConf->setText("12345678");
+    form.EditNew->setText("12345678");
     form.ButtonOKClick();
     EXPECT_EQ(sinks.shown, std::vector<int>({15}));
     const StoredPassword onCard = ReadViewPassword(card.viewer, LoadSecuritySettings());
@@ -724,7 +748,7 @@ TEST(DialogPictures, EveryDialogAsAPersonSeesIt) {
         EXPECT_TRUE(faults.isEmpty()) << faults.join("; ").toStdString();
     };
     TSDDlg dialog;
-    for (int code : {1, 9, 10, 12, 23}) {
+    for (int code : {1, 9, 10, 12, 23, kMsgViewTooLarge, kMsgViewUnreadable, kMsgViewDamaged, kMsgPasswordTooLong}) {
         QTimer::singleShot(0, [&, code] {
             picture(&dialog, QString("sddlg-%1").arg(code));
             dialog.OKSDLabel->click();

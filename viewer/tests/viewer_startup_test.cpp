@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QLocale>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
@@ -14,6 +16,10 @@
 #include <QTimer>
 #include <QTranslator>
 #include <QWebEngineView>
+
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <utility>
@@ -362,24 +368,190 @@ TEST(StartPath, ThePasswordHasOneKeeperFromTheStartToAChange) {
     Viewer().accessGranted = true;
 }
 
-// A view file far beyond any view file's size is refused at start with its numbered message; no
-// form is made and the file stays as it is.
-TEST(StartPath, AnOversizedViewFileIsRefusedWithItsMessage) {
+namespace {
+// Reads nothing that its mode keeps from its owner's group and others: a test run as root takes
+// the rights of "nobody" for files (this thread's file system user) while it lives.
+class AsNobodyForFiles {
+public:
+    AsNobodyForFiles() {
+        if (::geteuid() == 0) previous_ = ::setfsuid(65534);
+    }
+    ~AsNobodyForFiles() {
+        if (previous_ >= 0) ::setfsuid(uid_t(previous_));
+    }
+    AsNobodyForFiles(const AsNobodyForFiles&) = delete;
+    AsNobodyForFiles& operator=(const AsNobodyForFiles&) = delete;
+
+private:
+    int previous_ = -1;
+};
+}  // namespace
+
+// A view file that is there but cannot be gone by stops the start with its numbered message: no
+// form is made (in particular no main window without the password) and the file stays as it
+// is. A refused file is not a missing one. The view file asking a 4 GiB, 64-pass hash is
+// answered at once, without hashing.
+TEST(StartPath, AViewFileTheStartCannotGoByStopsItWithItsMessage) {
     vt::Card card;
-    const QByteArray big = "[SYSTEM]\r\nscreen=2\r\n" + QByteArray(int(kMaxViewFileBytes), ';');
-    vt::WriteBytes(card.viewer + "/Icon/view", big);
+    const QString view = card.viewer + "/Icon/view";
+    const QByteArray noPassword = "[SYSTEM]\r\nscreen=2\r\np_m=\r\n";
+    const QString elsewhere = card.root + "/view-elsewhere";
+    vt::WriteBytes(elsewhere, noPassword);
+    const std::string costly =
+        "$argon2id$v=19$m=4194304,t=64,p=1$q/6V9uppHsRzktbfrHtXXA$OSIRcpQdT+20J9srEfG55n9Ax+XTnJziDy84WFYUy5I";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        int message;
+        bool asNobody = false;  // read with a file system user that the file's mode keeps out
+    } cases[] = {
+        {"a link to a view file without a password", [&] { ASSERT_TRUE(QFile::link(elsewhere, view)); },
+         kMsgViewUnreadable},
+        {"a link to nowhere", [&] { ASSERT_TRUE(QFile::link(card.root + "/nothing", view)); }, kMsgViewUnreadable},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(view).constData(), 0644), 0); }, kMsgViewUnreadable},
+        {"a folder", [&] { ASSERT_TRUE(QDir().mkpath(view)); }, kMsgViewUnreadable},
+        {"unreadable",
+         [&] {
+             vt::WriteBytes(view, noPassword);
+             // Only the file itself keeps the reader out: the folders above it are open to all.
+             for (const QString& folder : {card.root, card.viewer, card.viewer + "/Icon"})
+                 ASSERT_TRUE(QFile::setPermissions(folder, QFile::Permissions(0x7755)));
+             ASSERT_TRUE(QFile::setPermissions(view, QFile::Permissions()));
+         },
+         kMsgViewUnreadable, true},
+        {"oversized",
+         [&] { vt::WriteBytes(view, "[SYSTEM]\r\nscreen=2\r\n" + QByteArray(int(kMaxViewFileBytes), ';')); },
+         kMsgViewTooLarge},
+        {"a hash asking 4 GiB and 64 passes",
+         [&] {
+             vt::WriteBytes(view,
+                            "[SYSTEM]\r\np_m=" + QByteArray::fromStdString(costly).toHex().toUpper() + "\r\n");
+         },
+         kMsgViewDamaged},
+    };
     std::vector<int> shown;
     MessageResponder() = [&](int code, const QString&) {
         shown.push_back(code);
         return 1;
     };
-    SetViewerFolder(card.viewer);
-    EXPECT_FALSE(CreateViewerForms());
-    EXPECT_EQ(shown, std::vector<int>({kMsgViewTooLarge}));
-    EXPECT_EQ(MainForm, nullptr);
-    EXPECT_EQ(SDDlg, nullptr);
-    EXPECT_EQ(vt::ReadBytes(card.viewer + "/Icon/view"), big);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shown.clear();
+        QFile::remove(view);
+        QDir(view).removeRecursively();
+        c.make();
+        struct stat before {};
+        ASSERT_EQ(::lstat(QFile::encodeName(view).constData(), &before), 0);
+        const QByteArray bytes = S_ISREG(before.st_mode) ? vt::ReadBytes(view) : QByteArray();
+        ResetTerminateForTest();
+        SetViewerFolder(card.viewer);
+        Viewer().accessGranted = false;
+        bool started = false;
+        if (c.asNobody) {
+            AsNobodyForFiles nobody;
+            started = CreateViewerForms();
+        } else {
+            started = CreateViewerForms();
+        }
+        EXPECT_FALSE(started);
+        EXPECT_EQ(shown, std::vector<int>({c.message}));
+        EXPECT_EQ(MainForm, nullptr);
+        EXPECT_EQ(PassWordInput, nullptr);
+        EXPECT_EQ(SDDlg, nullptr);
+        EXPECT_FALSE(Viewer().accessGranted);
+        if (started) {
+            MainForm->close();
+            DestroyViewerForms();
+        }
+        struct stat after {};
+        ASSERT_EQ(::lstat(QFile::encodeName(view).constData(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        if (S_ISREG(before.st_mode)) {
+            QFile::setPermissions(view, QFile::ReadOwner | QFile::WriteOwner);
+            EXPECT_EQ(vt::ReadBytes(view), bytes) << "left as it was";
+        }
+    }
+    EXPECT_EQ(vt::ReadBytes(elsewhere), noPassword);
     MessageResponder() = nullptr;
+    Viewer().accessGranted = true;
+}
+
+// The program itself, started on a card whose view file asks for a hash of 4 GiB and 64 passes:
+// it refuses the file at once (its log says so while the message shows) and never comes near
+// the memory the hash asks for.
+TEST(StartProgram, AViewFileAskingACostlyHashIsRefusedAtOnce) {
+    vt::Card card;
+    const std::string costly =
+        "$argon2id$v=19$m=4194304,t=64,p=1$q/6V9uppHsRzktbfrHtXXA$OSIRcpQdT+20J9srEfG55n9Ax+XTnJziDy84WFYUy5I";
+    vt::WriteBytes(card.viewer + "/Icon/view",
+                   "[SYSTEM]\r\np_m=" + QByteArray::fromStdString(costly).toHex().toUpper() + "\r\n");
+    QTemporaryDir home;  // the instance lock and the user's settings, the program's own
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("TMPDIR", home.path());
+    env.insert("HOME", home.path());
+    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    QProcess viewer;
+    viewer.setProcessEnvironment(env);
+    viewer.setProcessChannelMode(QProcess::ForwardedChannels);
+    viewer.start(MARVANE_TEST_PROGRAM, {card.viewer});
+    ASSERT_TRUE(viewer.waitForStarted(30000));
+    const QString log = card.viewer + "/Icon/Log.log";
+    const bool refused = QTest::qWaitFor(
+        [&] {
+            return viewer.state() != QProcess::Running ||
+                   vt::ReadBytes(log).contains("CreateViewerForms ERROR:" + QFile::encodeName(card.viewer));
+        },
+        60000);
+    // The peak of the program's memory so far (it waits in the message now).
+    qint64 peakKiB = -1;
+    for (const QByteArray& line : vt::ReadBytes(QString("/proc/%1/status").arg(viewer.processId())).split('\n'))
+        if (line.startsWith("VmHWM:")) peakKiB = line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    const bool running = viewer.state() == QProcess::Running;
+    viewer.kill();
+    viewer.waitForFinished(30000);
+    EXPECT_TRUE(refused) << vt::ReadBytes(log).toStdString();
+    EXPECT_TRUE(running) << "the message is shown until it is answered";
+    EXPECT_GT(peakKiB, 0);
+    EXPECT_LT(peakKiB, 1024 * 1024) << "KiB at the most";
+    EXPECT_TRUE(vt::ReadBytes(log).contains("no password hash of the form this viewer writes"));
+}
+
+// Both texts that mark the default password in a view file ask for the configured default
+// password at the real start, which takes it and keeps it as a hash from then on.
+TEST(StartPath, EitherDefaultMarkerAsksForTheDefaultPassword) {
+    const std::string password = LoadSecuritySettings().defaultPassword;
+    ASSERT_FALSE(password.empty());
+    for (const char* marker : {kDefaultPasswordMarker, kOtherDefaultPasswordMarker}) {
+        SCOPED_TRACE(marker);
+        vt::Card card;
+        vt::WriteBytes(card.viewer + "/Icon/view",
+                       "[SYSTEM]\r\nscreen=4\r\np_m=" + QByteArray(marker).toHex().toUpper() + "\r\n");
+        std::vector<int> shown;
+        MessageResponder() = [&](int code, const QString&) {
+            shown.push_back(code);
+            return 1;
+        };
+        ResetTerminateForTest();
+        SetViewerFolder(card.viewer);
+        Viewer().accessGranted = false;
+        ASSERT_TRUE(CreateViewerForms());
+        EXPECT_TRUE(PassWordInput->isVisible());
+        EXPECT_FALSE(MainForm->isVisible());
+        PassWordInput->Edit1->setFocus();
+        QTest::keyClicks(PassWordInput->Edit1, QString::fromStdString(password));
+        QTest::keyClick(PassWordInput->Edit1, Qt::Key_Return);
+        EXPECT_TRUE(shown.empty()) << "message " << (shown.empty() ? 0 : shown[0]);
+        EXPECT_TRUE(MainForm->isVisible());
+        const StoredPassword kept = ReadViewPassword(card.viewer, LoadSecuritySettings());
+        EXPECT_FALSE(kept.NeedsRewrite()) << "kept as a hash";
+        EXPECT_TRUE(kept.Verify(password));
+        MainForm->close();
+        DestroyViewerForms();
+        MessageResponder() = nullptr;
+        Viewer().accessGranted = true;
+    }
 }
 
 // Qt's own dialogs speak the desktop's language: with Japanese, the file and print dialogs'
