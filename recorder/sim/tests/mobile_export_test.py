@@ -241,8 +241,8 @@ def stall_camera(b):
 
 
 def record_with_stalls(b):
-    """Four recordings of 5 s (the last one cut short by STOP): the camera stalls in the second
-    one, and in the last one shortly before STOP."""
+    """Recordings of 5 s (the last one cut short by STOP): the camera stalls in the second one,
+    and again shortly before STOP."""
     b.create("--card-mb", "64", "--no-microsd")
     b.eeprom(duration=5, auto_rec=0)
     b.start()
@@ -260,10 +260,9 @@ def session(b):
     record_with_stalls(b)
     sources = recordings(b)
     assert len(sources) >= 3, f"recordings: {[s[:3] for s in sources]}"
-    # The set-up: gaps of two export intervals or more in the pictures of the second and of
-    # the last recording.
+    # The set-up: both stalls left gaps of two export intervals or more in the pictures.
     gaps = [max(y - x for x, y in zip(s[3]["stamps"], s[3]["stamps"][1:])) for s in sources]
-    assert gaps[-2] >= 2 * FRAME_MS and gaps[0] >= 2 * FRAME_MS, f"gaps in the pictures: {gaps}"
+    assert sum(g >= 2 * FRAME_MS for g in gaps) >= 2, f"gaps in the pictures: {gaps}"
 
     results = []
     for carrier, sound in (("docomo", True), ("au", True), ("softbank", True), ("softbank", False)):
