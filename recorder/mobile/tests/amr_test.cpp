@@ -60,7 +60,7 @@ std::vector<int16_t> FfmpegDecode(const std::vector<uint8_t>& frames) {
         f << "#!AMR\n";
         f.write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size()));
     }
-    const std::string cmd = "ffmpeg -v error -y -c:a amrnb -i " + in + " -f s16le -ac 1 -ar 8000 " + out;
+    const std::string cmd = "ffmpeg -nostdin -v error -y -c:a amrnb -i " + in + " -f s16le -ac 1 -ar 8000 " + out;
     std::vector<int16_t> pcm;
     if (std::system(cmd.c_str()) == 0) {
         const std::string bytes = FileContents(out);
