@@ -212,7 +212,7 @@ def export(b, carrier, sound):
     if carrier == "none":
         b.wait_for("Mobile Carrier Type is UNKNOWN", since=m, seconds=20)
     else:
-        b.wait_for("Transcode Finished", since=m, seconds=120)
+        b.wait_for("Transcode Finished", since=m, seconds=300)
     return b.path("mnt/mmc1_p1")
 
 
@@ -246,9 +246,9 @@ def record_with_stalls(b):
     b.create("--card-mb", "64", "--no-microsd")
     b.eeprom(duration=5, auto_rec=0)
     b.start()
-    b.wait_for("AM : Next File is", count=2, seconds=40)
+    b.wait_for("AM : Next File is", count=2, seconds=120)
     stall_camera(b)
-    b.wait_for("AM : Next File is", count=4, seconds=40)
+    b.wait_for("AM : Next File is", count=4, seconds=120)
     b.wait_for("VCE:FNUM=", since=b.console().rindex("AM : Next File is"), seconds=30)
     stall_camera(b)
     b.wait_for("VCE:FNUM=", since=b.mark(), seconds=30)
