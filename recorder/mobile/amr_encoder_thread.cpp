@@ -1,7 +1,9 @@
 // The AMR encoding thread of a conversion run with sound: the PCM that the sound decoder
 // writes into ra_buf (8000 samples a second, mono, 16 bits) encoded at 12.2 kbit/s in blocks
 // of 200 ms; the 32-byte frames go into tabs_buf for the 3GP writer. A block waits for room in
-// tabs_buf rather than being dropped, so that the writer's 20 ms a frame stays in step.
+// tabs_buf rather than being dropped, so that the writer's 20 ms a frame stays in step. Once
+// the sound decoder has ended, the part block left is encoded too and the thread ends.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -56,10 +58,37 @@ int amr_put_bs(AmrRun& r, const uint8_t* bsb, int len) {
     }
 }
 
+// Encodes `bytes` of PCM in r.pcm (the last frame filled up with silence) and hands the
+// frames over. false when a frame cannot be encoded.
+bool EncodeAndPut(AmrRun& r, int bytes) {
+    const int samples = bytes / 2;
+    const int frames = (samples + kAmrFrameSamples - 1) / kAmrFrameSamples;
+    std::fill(r.pcm + samples, r.pcm + frames * kAmrFrameSamples, int16_t{0});
+    for (int i = 0; i < frames; ++i) {
+        if (amr_encode(r.enc, r.pcm + i * kAmrFrameSamples, r.out + i * kAmrFrameBytes) != kAmrFrameBytes) {
+            std::printf("AMR : Cannot encode data.\n");
+            Log("Failure of encoding.", __LINE__);
+            return false;
+        }
+    }
+    amr_put_bs(r, r.out, frames * kAmrFrameBytes);
+    return true;
+}
+
 void Loop(AmrRun& r) {
     dr_common_t* drc = r.drc;
     while (drc->REQ_ATE_CLOSE == 0) {
         if (DR_GetRingBufferReadAvailable(r.ra_buf) < kBlockBytes) {
+            if (drc->ADC_ALIVE == 0) {
+                // The sound decoder has ended: what it left is the end of the sound, encoded
+                // to the last frame (filled up with silence); nothing more comes and the
+                // thread ends, which tells the 3GP writer that the sound is complete.
+                int left = DR_GetRingBufferReadAvailable(r.ra_buf);
+                if (left >= kBlockBytes) continue;
+                left -= left % 2;
+                if (left > 0 && DR_ReadRingBuffer(r.ra_buf, r.pcm, left) == left) EncodeAndPut(r, left);
+                return;
+            }
             dr_taskwait(kWaitUs);
             dr_taskwait(kWaitUs);
             continue;
@@ -70,15 +99,7 @@ void Loop(AmrRun& r) {
             dr_taskwait(kWaitUs);
             continue;
         }
-        const int frames = got / 2 / kAmrFrameSamples;
-        for (int i = 0; i < frames; ++i) {
-            if (amr_encode(r.enc, r.pcm + i * kAmrFrameSamples, r.out + i * kAmrFrameBytes) != kAmrFrameBytes) {
-                std::printf("AMR : Cannot encode data.\n");
-                Log("Failure of encoding.", __LINE__);
-                return;
-            }
-        }
-        amr_put_bs(r, r.out, frames * kAmrFrameBytes);
+        if (!EncodeAndPut(r, got)) return;
         dr_taskwait(kWaitUs);
     }
 }

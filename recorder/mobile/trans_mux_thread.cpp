@@ -13,6 +13,7 @@
 // partial export under an export's name.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -206,9 +207,10 @@ void PowerLossSteps(MuxRun& r) {
 
 bool SupplyLost(const MuxRun& r) { return r.drc->PWR_DET_State == 0; }
 
-// Whether sound may still reach tabs_buf: the reader still runs, or the sound decoder or the
-// AMR encoder has a block to work on. A chain whose rings have not moved for kAudioStallUs
-// while the reader runs counts as having nothing (a recording without sound).
+// Whether sound may still reach tabs_buf: the reader still runs, the sound decoder or the AMR
+// encoder has a block to work on, or (the reader ended) either has not ended yet. A chain
+// whose rings have not moved for kAudioStallUs counts as having nothing (a recording without
+// sound).
 struct AudioWatch {
     int32_t levels[3] = {-1, -1, -1};
     int64_t since = 0;
@@ -229,7 +231,11 @@ bool AudioMayCome(MuxRun& r, AudioWatch& w) {
     if (tabs_level >= kAmrFrameBytes) return true;
     if (ra_level >= 3200 && drc->ATE_ALIVE == 1) return true;
     if (abs_level >= 1600 && drc->ADC_ALIVE == 1 && drc->DecodeStart != 0) return true;
-    if (drc->AD_ALIVE == 1) return now - w.since < kAudioStallUs;
+    const bool moving = now - w.since < kAudioStallUs;
+    if (drc->AD_ALIVE == 1) return moving;
+    // The reader has ended: the sound decoder works through what it left and ends, then the
+    // AMR encoder through the last PCM and ends.
+    if (drc->DecodeStart != 0 && (drc->ADC_ALIVE == 1 || drc->ATE_ALIVE == 1)) return moving;
     return false;
 }
 
@@ -243,13 +249,13 @@ void WriteAudioFrame(MuxRun& r, ORVO_3GP_Mux_Context* mux, uint8_t* frame) {
     }
 }
 
-// Sound up to the time of the last picture: the AMR frames that are there; when the chain has
-// truly nothing more for now, silent frames, so that the sound keeps its place in time.
-void FillAudio(MuxRun& r, ORVO_3GP_Mux_Context* mux) {
+// Sound up to `until` (ms): the AMR frames that are there; when the chain has truly nothing
+// more for now, silent frames when `pad` is set, so that the sound keeps its place in time.
+void FillAudio(MuxRun& r, ORVO_3GP_Mux_Context* mux, int until, bool pad) {
     dr_common_t* drc = r.drc;
     AudioWatch watch;
     bool skipping = false;
-    while (!Closing(drc) && r.with_sound && r.APTS < r.VPTS) {
+    while (!Closing(drc) && r.with_sound && r.APTS < until) {
         if (!skipping && DR_GetRingBufferReadAvailable(r.tabs_buf) >= kAmrFrameBytes) {
             DR_ReadRingBuffer(r.tabs_buf, r.ABSBuf, kAmrFrameBytes);
             ++r.audio_data_packet;
@@ -265,6 +271,7 @@ void FillAudio(MuxRun& r, ORVO_3GP_Mux_Context* mux) {
             dr_taskwait(kAudioPollUs);
             if (DR_GetRingBufferReadAvailable(r.tabs_buf) >= kAmrFrameBytes || AudioMayCome(r, watch)) continue;
         }
+        if (!pad) break;
         if (!skipping) {
             std::printf("3GP : Debug :: Skip Audio\n");
             skipping = true;
@@ -638,7 +645,10 @@ int WriteStream(MuxRun& r, ORVO_3GP_Mux_Context* mux) {
         } else {
             continue;
         }
-        FillAudio(r, mux);
+        // Up to the picture's time, gaps filled; after the last picture, the rest of the
+        // sound as far as it goes.
+        if (more) FillAudio(r, mux, r.VPTS, true);
+        else FillAudio(r, mux, INT_MAX, false);
         if (r.image_overflow) {
             std::printf("3GP : Error :: the file would not fit on the microSD card\n");
             break;

@@ -179,18 +179,9 @@ bool OpenDecoder(TranscoderRun& r) {
     return AllocateFrameBuffers(r, &fbs) && s.RegisterFrameBuffers(fbs.data(), static_cast<int>(fbs.size()));
 }
 
-// Scales and encodes one chosen picture. false ends the thread.
-bool EncodePicture(TranscoderRun& r, int index) {
-    const DecFrame& f = r.frames[static_cast<size_t>(index)];
-    const uint8_t* y = VpuMapped(f.mem, f.mem.phy_addr);
-    const int width = r.session.width();
-    const int height = r.session.height();
-    const int luma = width * height;
-    if (!r.encoder.Scale(y, y + luma, y + luma * 5 / 4, width, height, width)) {
-        std::printf("VT : Error :: SetEncodeImage() returns %d\n", -1);
-        DR_SysLog(DR_ERR_FAILURE, "Failure of encoding.", "VideoTranscoder", __func__, __LINE__, 0);
-        return false;
-    }
+// Encodes the encoder's source picture into the next output slot (time ProcessFrame x
+// FrameInterval). false ends the thread.
+bool EncodeSlot(TranscoderRun& r) {
     // Only the first picture of a GOP of G is forced intra (with G = 1, every picture).
     const bool intra = r.ProcessFrame % r.gop == 0 && (r.ProcessFrame == 0 || r.gop == 1);
     int pic_type = 1;
@@ -203,6 +194,29 @@ bool EncodePicture(TranscoderRun& r, int index) {
     r.ProcessFrame += 1;
     r.CurrentPTS = r.ProcessFrame * r.FrameInterval;
     return true;
+}
+
+// Scales and encodes one chosen picture, whose time is r.PTS. It goes into the slot its time
+// falls in; slots that a gap in the source left without a picture before it get the last
+// picture again, so that the output keeps its fixed rate and every picture its time. false
+// ends the thread.
+bool EncodePicture(TranscoderRun& r, int index) {
+    const int slot = r.FrameInterval > 0 ? r.PTS / r.FrameInterval : r.ProcessFrame;
+    while (r.ProcessFrame > 0 && r.ProcessFrame < slot) {
+        if (r.session.Closing()) return false;
+        if (!EncodeSlot(r)) return false;
+    }
+    const DecFrame& f = r.frames[static_cast<size_t>(index)];
+    const uint8_t* y = VpuMapped(f.mem, f.mem.phy_addr);
+    const int width = r.session.width();
+    const int height = r.session.height();
+    const int luma = width * height;
+    if (!r.encoder.Scale(y, y + luma, y + luma * 5 / 4, width, height, width)) {
+        std::printf("VT : Error :: SetEncodeImage() returns %d\n", -1);
+        DR_SysLog(DR_ERR_FAILURE, "Failure of encoding.", "VideoTranscoder", __func__, __LINE__, 0);
+        return false;
+    }
+    return EncodeSlot(r);
 }
 
 void DecodeLoop(TranscoderRun& r) {

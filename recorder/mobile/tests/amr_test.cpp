@@ -60,7 +60,7 @@ std::vector<int16_t> FfmpegDecode(const std::vector<uint8_t>& frames) {
         f << "#!AMR\n";
         f.write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size()));
     }
-    const std::string cmd = "ffmpeg -v error -y -c:a amrnb -i " + in + " -f s16le -ac 1 -ar 8000 " + out;
+    const std::string cmd = "ffmpeg -nostdin -v error -y -c:a amrnb -i " + in + " -f s16le -ac 1 -ar 8000 " + out;
     std::vector<int16_t> pcm;
     if (std::system(cmd.c_str()) == 0) {
         const std::string bytes = FileContents(out);
@@ -143,6 +143,7 @@ protected:
         drc_.reset(new dr_common_t{});
         ASSERT_EQ(DR_InitRingBuffer(&drc_->ra_buf, 512 << 10), 0);
         ASSERT_EQ(DR_InitRingBuffer(&drc_->tabs_buf, 1024), 0);
+        drc_->ADC_ALIVE = 1;  // the sound decoder runs unless a test ends it
         drc_->ATE_ALIVE = 1;
     }
     void TearDown() override {
@@ -203,6 +204,31 @@ TEST_F(AmrThreadTest, ACloseBetweenBlocksLeavesThePcm) {
     EXPECT_EQ(drc_->ATE_ALIVE, 0);
     EXPECT_EQ(Frames(), 0);
     EXPECT_EQ(DR_GetRingBufferReadAvailable(&drc_->ra_buf), 3199);
+}
+
+// Once the sound decoder has ended, the PCM it left is the end of the sound: whole blocks, then
+// the rest filled up with silence to whole 20 ms frames; the thread then ends by itself.
+TEST_F(AmrThreadTest, TheEndOfTheSoundIsEncodedWhenTheDecoderHasEnded) {
+    struct Case {
+        int bytes;
+        int frames;
+    };
+    for (const Case& c : {Case{0, 0}, Case{2, 1}, Case{3199, 10}, Case{3200 + 330, 12}}) {
+        SCOPED_TRACE(c.bytes);
+        DR_FlushRingBuffer(&drc_->ra_buf);
+        DR_FlushRingBuffer(&drc_->tabs_buf);
+        drc_->ADC_ALIVE = 0;
+        drc_->ATE_ALIVE = 1;
+        if (c.bytes > 0) Pcm(c.bytes);
+        Start();
+        ASSERT_TRUE(WaitUntil([&] { return drc_->ATE_ALIVE == 0; }, 20));
+        thread_.join();
+        EXPECT_EQ(Frames(), c.frames * kAmrFrameBytes);
+        EXPECT_EQ(DR_GetRingBufferReadAvailable(&drc_->ra_buf), c.bytes % 2);  // half a sample stays
+        std::vector<uint8_t> frames(static_cast<size_t>(Frames()));
+        DR_ReadRingBuffer(&drc_->tabs_buf, frames.data(), static_cast<int32_t>(frames.size()));
+        for (size_t i = 0; i < frames.size(); i += kAmrFrameBytes) EXPECT_EQ(frames[i], kAmr122Header) << i;
+    }
 }
 
 }  // namespace

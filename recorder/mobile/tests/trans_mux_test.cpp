@@ -201,8 +201,14 @@ protected:
         TranscoderEnds();
         ASSERT_TRUE(Ended());
     }
+    static std::string Seconds(int ms) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%d.%03d000", ms / 1000, ms % 1000);
+        return text;
+    }
     std::string Probe(const char* entries) const {
-        return CommandOutput("ffprobe -v error -show_entries " + std::string(entries) + " -of csv=p=0 '" + Stored() + "'");
+        return CommandOutput("ffprobe -v error -show_entries " + std::string(entries) + " -of csv=p=0 '" + Stored() +
+                             "' </dev/null");
     }
 
     std::unique_ptr<dr_common_t> drc_;
@@ -234,7 +240,7 @@ TEST_F(TransMuxTest, TenPicturesMakeAFileNineDoNot) {
     ASSERT_EQ(::stat(Stored().c_str(), &st), 0);
     EXPECT_EQ(head.entries[0].FileSize, static_cast<int>(st.st_size));
     EXPECT_EQ(Probe("stream=codec_name,profile,width,height,nb_frames"), "mpeg4,Simple Profile,320,240,10\n");
-    EXPECT_EQ(CommandOutput("ffmpeg -v error -i '" + Stored() + "' -f null - 2>&1"), "");
+    EXPECT_EQ(CommandOutput("ffmpeg -nostdin -v error -i '" + Stored() + "' -f null - 2>&1"), "");
 }
 
 TEST_F(TransMuxTest, ATimeStampThatComesLateIsWaitedFor) {
@@ -254,40 +260,50 @@ TEST_F(TransMuxTest, ATimeStampThatComesLateIsWaitedFor) {
     EXPECT_EQ(times, want);
 }
 
-TEST_F(TransMuxTest, SoundWithAGapKeepsItsPlaceInTime) {
-    drc_->VideoOnlyMode = 0;
-    drc_->ADC_ALIVE = 1;
-    drc_->ATE_ALIVE = 1;
-    Start();
-    Headers();
-    // Sound for the first second only; the chain then has nothing more.
-    std::vector<uint8_t> mem(amr_enc_instance_size());
-    amr_encoder enc = amr_enc_create(mem.data());
-    int16_t pcm[kAmrFrameSamples];
-    for (int i = 0; i < kAmrFrameSamples; ++i) pcm[i] = static_cast<int16_t>((i % 40) * 300 - 6000);
-    for (int f = 0; f < 50; ++f) {
-        uint8_t frame[kAmrFrameBytes];
-        ASSERT_EQ(amr_encode(enc, pcm, frame), kAmrFrameBytes);
-        DR_WriteRingBuffer(&drc_->tabs_buf, frame, kAmrFrameBytes);
+// The sound chain has ended (nothing more comes) with `sound` frames of 20 ms; the pictures are
+// at 0 to (pictures - 1) x 100 ms. Sound that ends first is filled with silence up to the last
+// picture, so that it keeps its place in time; sound that goes on past the last picture is kept
+// to its end.
+TEST_F(TransMuxTest, SoundKeepsItsPlaceAndRunsToItsEnd) {
+    struct Case {
+        int sound;
+        int pictures;
+        int frames;  // in the file
+    };
+    for (const Case& c : {Case{50, 30, 145}, Case{150, 20, 150}}) {
+        SCOPED_TRACE(c.sound);
+        ::unlink(Stored().c_str());
+        MSG_Clear(drc_->VE_QID);
+        for (DrRingBuffer* r : {&drc_->tvbs_buf, &drc_->tpts_buf, &drc_->tabs_buf}) DR_FlushRingBuffer(r);
+        drc_->TGP_ALIVE = 1;
+        drc_->REQ_CLOSE = 0;
+        drc_->AD_ALIVE = drc_->VT_ALIVE = 1;
+        drc_->VideoOnlyMode = 0;
+        drc_->DecodeStart = 1;
+        Start();
+        Headers();
+        std::vector<uint8_t> mem(amr_enc_instance_size());
+        amr_encoder enc = amr_enc_create(mem.data());
+        int16_t pcm[kAmrFrameSamples];
+        for (int i = 0; i < kAmrFrameSamples; ++i) pcm[i] = static_cast<int16_t>((i % 40) * 300 - 6000);
+        for (int f = 0; f < c.sound; ++f) {
+            uint8_t frame[kAmrFrameBytes];
+            ASSERT_EQ(amr_encode(enc, pcm, frame), kAmrFrameBytes);
+            DR_WriteRingBuffer(&drc_->tabs_buf, frame, kAmrFrameBytes);
+        }
+        amr_enc_close(enc);
+        drc_->ADC_ALIVE = 0;
+        drc_->ATE_ALIVE = 0;
+        for (int n = 0; n < c.pictures; ++n) Picture(n);
+        TranscoderEnds();
+        ASSERT_TRUE(Ended());
+        ASSERT_TRUE(HasFile());
+        // ffprobe: pictures from 0 on at 100 ms; sound from 0 on, c.frames frames of 20 ms.
+        EXPECT_EQ(Probe("stream=codec_name,start_time,duration,nb_frames"),
+                  "mpeg4,0.000000," + Seconds((c.pictures - 1) * 100) + "," + std::to_string(c.pictures) +
+                      "\namr_nb,0.000000," + Seconds((c.frames - 1) * 20) + "," + std::to_string(c.frames) + "\n");
+        EXPECT_EQ(CommandOutput("ffmpeg -nostdin -v error -i '" + Stored() + "' -map 0 -f null - 2>&1 </dev/null"), "");
     }
-    amr_enc_close(enc);
-    drc_->ADC_ALIVE = 0;
-    drc_->ATE_ALIVE = 0;
-    for (int n = 0; n < 30; ++n) Picture(n);
-    TranscoderEnds();
-    ASSERT_TRUE(Ended());
-    ASSERT_TRUE(HasFile());
-    double vstart = -1, vdur = -1, astart = -1, adur = -1;
-    char acodec[32] = {};
-    ASSERT_EQ(std::sscanf(Probe("stream=start_time,duration").c_str(), "%lf,%lf\n%lf,%lf", &vstart, &vdur, &astart,
-                          &adur), 4);
-    ASSERT_EQ(std::sscanf(Probe("stream=codec_name").c_str(), "mpeg4\n%31s", acodec), 1);
-    EXPECT_STREQ(acodec, "amr_nb");
-    // Pictures from 0 to 2.9 s; sound from 0 to the last picture, within 100 ms of it.
-    EXPECT_NEAR(vstart, 0.0, 1e-6);
-    EXPECT_NEAR(astart, 0.0, 0.1);
-    EXPECT_NEAR(astart + adur, vstart + vdur, 0.1);
-    EXPECT_EQ(CommandOutput("ffmpeg -v error -i '" + Stored() + "' -map 0 -f null - 2>&1"), "");
 }
 
 TEST_F(TransMuxTest, ATranscoderThatEndsWithoutHeadersEndsTheRun) {
@@ -314,7 +330,8 @@ TEST_F(TransMuxTest, SupplyLossDropsTheFileAndUnmountsTheCards) {
         if (phase == 1) {
             Headers();
             for (int n = 0; n < 15; ++n) Picture(n);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // Muxing: the writer has taken the headers and every picture.
+            ASSERT_TRUE(WaitUntil([&] { return DR_GetRingBufferReadAvailable(&drc_->tvbs_buf) == 0; }, 20));
         }
         drc_->PWR_DET_State = 0;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -389,7 +406,7 @@ TEST_F(TransMuxTest, ALargeExportGoesToTheCardInPiecesUnderATemporaryName) {
         EXPECT_GT(st.st_size, 4 * 20000);
         EXPECT_EQ(CurrentTableHead().entries.front().FileSize, static_cast<int>(st.st_size));
         EXPECT_EQ(Probe("stream=codec_name,nb_frames"), "mpeg4,30\n");
-        EXPECT_EQ(CommandOutput("ffmpeg -v error -i '" + Stored() + "' -f null - 2>&1"), "");
+        EXPECT_EQ(CommandOutput("ffmpeg -nostdin -v error -i '" + Stored() + "' -f null - 2>&1"), "");
         const std::string packets = CommandOutput("ffprobe -v error -show_entries packet=pts,flags -of csv=p=0 '" + Stored() + "'");
         if (piece == 0) whole = packets;
         else EXPECT_EQ(packets, whole);
@@ -427,7 +444,7 @@ TEST_F(TransMuxTest, ACutAtAnyStepLeavesTheExportWholeOrAbsent) {
             if (HasFile()) {
                 ++whole;
                 EXPECT_EQ(Probe("stream=codec_name,nb_frames"), "mpeg4,12\n");
-                EXPECT_EQ(CommandOutput("ffmpeg -v error -i '" + Stored() + "' -f null - 2>&1"), "");
+                EXPECT_EQ(CommandOutput("ffmpeg -nostdin -v error -i '" + Stored() + "' -f null - 2>&1"), "");
                 ::unlink(Stored().c_str());
             } else {
                 ++absent;

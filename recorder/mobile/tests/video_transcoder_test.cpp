@@ -6,6 +6,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -60,23 +61,46 @@ protected:
         BoardRootTest::TearDown();
     }
 
-    // `count` pictures of 320 x 240 with times at `source_fps`, as a reader that has ended.
-    void Feed(int count, double source_fps) {
+    // `count` pictures of 320 x 240 with times at `source_fps` (from picture `gap_at` on
+    // `gap_ms` later), as a reader that has ended.
+    void Feed(int count, double source_fps, int gap_at = -1, int gap_ms = 0) {
         for (DrRingBuffer* r : {&drc_->vbs_buf, &drc_->pts_buf, &drc_->tvbs_buf, &drc_->tpts_buf}) DR_FlushRingBuffer(r);
         MSG_Clear(drc_->VE_QID);
         drc_->REQ_CLOSE = 0;
-        static std::map<int, std::vector<AccessUnit>> made;  // libx264 runs once per length
-        if (made.count(count) == 0) made[count] = MakeH264(count, 320, 240, 15);
-        const std::vector<AccessUnit>& aus = made[count];
+        const std::vector<AccessUnit>& aus = Source(count);
         ASSERT_EQ(static_cast<int>(aus.size()), count);
         for (int i = 0; i < count; ++i) {
             const auto& b = aus[static_cast<size_t>(i)].bytes;
             ASSERT_EQ(DR_WriteRingBuffer(&drc_->vbs_buf, b.data(), static_cast<int32_t>(b.size())),
                       static_cast<int32_t>(b.size()));
-            const int32_t stamp = static_cast<int32_t>(i * 1000 / source_fps + 0.5);
+            const int32_t stamp = static_cast<int32_t>(i * 1000 / source_fps + 0.5) + (gap_at >= 0 && i >= gap_at ? gap_ms : 0);
             ASSERT_EQ(DR_WriteRingBuffer(&drc_->pts_buf, &stamp, 4), 4);
         }
         drc_->AD_ALIVE = 0;
+    }
+    static const std::vector<AccessUnit>& Source(int count) {
+        static std::map<int, std::vector<AccessUnit>> made;  // libx264 runs once per length
+        if (made.count(count) == 0) made[count] = MakeH264(count, 320, 240, 15);
+        return made[count];
+    }
+    // The pictures of a stream (`format` m4v or h264) as ffmpeg decodes them, 80 x 60 grey.
+    std::vector<std::vector<uint8_t>> Decoded(const std::vector<uint8_t>& stream, const char* format) {
+        const std::string in = Root(std::string("/in.") + format);
+        const std::string out = Root("/out.gray");
+        {
+            std::ofstream f(in, std::ios::binary);
+            f.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+        }
+        int status = -1;
+        EXPECT_EQ(RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", format, "-i", in, "-fps_mode",
+                           "passthrough", "-vf", "scale=80:60", "-pix_fmt", "gray", "-f", "rawvideo", out},
+                          &status),
+                  "");
+        EXPECT_EQ(status, 0);
+        std::ifstream f(out, std::ios::binary);
+        std::vector<std::vector<uint8_t>> pictures;
+        for (std::vector<uint8_t> p(80 * 60); f.read(reinterpret_cast<char*>(p.data()), 80 * 60);) pictures.push_back(p);
+        return pictures;
     }
     // Runs the thread to its end and takes what it handed over.
     std::vector<Unit> Transcode(int fps, int gopsec) {
@@ -126,6 +150,43 @@ TEST_F(VideoTranscoderTest, PicturesChosenByTimeForTheExportRate) {
     }
 }
 
+// A source with a gap: 30 pictures at 15 a second, from the 11th on 600 ms later (at 1267 ms
+// instead of 667). Each 100 ms slot shows the first source picture of its time; the slots the
+// gap left empty (700 to 1100 ms) show the picture before it again, so that every picture
+// stays at its own time (with the sound) and the rate stays fixed. Checked on ffmpeg's
+// decoding: each output picture is nearest to the source picture of its slot.
+TEST_F(VideoTranscoderTest, AGapInTheSourceRepeatsThePictureBeforeIt) {
+    Feed(30, 15.0, 10, 600);
+    const std::vector<Unit> units = Transcode(10, 1);
+    const std::vector<size_t> want = {0, 2, 3, 5, 6, 8, 9, 9, 9, 9, 9, 9, 10, 11, 12, 14, 15, 17, 18, 20, 21, 23, 24, 26, 27, 29};
+    ASSERT_EQ(units.size(), want.size() + 1);
+    std::vector<uint8_t> out, src;
+    for (size_t k = 0; k < units.size(); ++k) {
+        out.insert(out.end(), units[k].bytes.begin(), units[k].bytes.end());
+        if (k > 0) {
+            EXPECT_EQ(units[k].stamp, static_cast<int32_t>((k - 1) * 100)) << k;
+        }
+    }
+    for (const AccessUnit& au : Source(30)) src.insert(src.end(), au.bytes.begin(), au.bytes.end());
+    const auto shown = Decoded(out, "m4v");
+    const auto source = Decoded(src, "h264");
+    ASSERT_EQ(shown.size(), want.size());
+    ASSERT_EQ(source.size(), 30u);
+    for (size_t k = 0; k < shown.size(); ++k) {
+        size_t nearest = 0;
+        long best = -1;
+        for (size_t i = 0; i < source.size(); ++i) {
+            long sad = 0;
+            for (size_t p = 0; p < shown[k].size(); ++p) sad += std::abs(shown[k][p] - source[i][p]);
+            if (best < 0 || sad < best) {
+                best = sad;
+                nearest = i;
+            }
+        }
+        EXPECT_EQ(nearest, want[k]) << "output picture " << k;
+    }
+}
+
 TEST_F(VideoTranscoderTest, HeadersFirstThenAStreamFfmpegDecodes) {
     Feed(45, 15.0);
     const std::vector<Unit> units = Transcode(10, 1);
@@ -151,7 +212,7 @@ TEST_F(VideoTranscoderTest, HeadersFirstThenAStreamFfmpegDecodes) {
                        "stream=codec_name,profile,width,height,nb_read_frames", "-of", "csv=p=0", path}),
               "mpeg4,Simple Profile,320,240," + std::to_string(units.size() - 1) + "\n");
     int status = -1;
-    EXPECT_EQ(RunTool({"ffmpeg", "-v", "error", "-f", "m4v", "-i", path, "-f", "null", "-"}, &status), "");
+    EXPECT_EQ(RunTool({"ffmpeg", "-nostdin", "-v", "error", "-f", "m4v", "-i", path, "-f", "null", "-"}, &status), "");
     EXPECT_EQ(status, 0);
 }
 

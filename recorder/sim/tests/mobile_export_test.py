@@ -1,17 +1,23 @@
 #!/usr/bin/env python3
 """The mobile export end to end on a simulated board.
 
-Kavri records a few recordings of 5 seconds (board time 4 times faster than real time) and the
-recording is stopped. Then a microSD laid out by a phone is put in, one carrier after the
+Kavri records a few recordings of 5 seconds (board time 4 times faster than real time), the
+camera stalling for a while in the second one and again just before the recording is stopped
+(the recording keeps its sound; its pictures have a gap). Then a microSD laid out by a phone is put in, one carrier after the
 other (DoCoMo, au, SoftBank with sound; SoftBank again without), each time a new empty card,
 and once a card of no carrier. For every export:
 
 - the files are where the carrier wants them, named as it wants them, one per recording of at
   least 128 KiB whose conversion has ten pictures or more, newest first;
 - ffprobe reads each as MPEG-4 Visual Simple Profile 320 x 240 (and AMR-NB 8000 Hz mono with
-  sound) in the carrier's brand, ffmpeg decodes it without a message, its picture count and
-  duration match the source recording at the export frame rate, and its sound starts and ends
-  within 100 ms of its pictures;
+  sound) in the carrier's brand and ffmpeg decodes it without a message;
+- its pictures are exactly those the export's frame rule takes from the source's picture times
+  (ffprobe): each slot of the export's interval shows the first source picture of its time, a
+  slot that a gap left without one the picture before, so N pictures at k x interval and a
+  duration of (N-1) x interval; the frame numbers the simulated camera draws, read from the
+  decoded pictures, show that every picture sits at its own time (with the sound);
+- its sound is the source's to its end: 20 ms frames for all of the source's samples, at least
+  up to the last picture;
 - the carrier's table files list exactly the exported files (DoCoMo .TBL, au U1_F_000.MGR and
   US_D_000.MGR); SoftBank has none;
 - a card of no carrier gets nothing.
@@ -33,30 +39,84 @@ EXPORT_FPS = 10          # the settings' defaults for the export
 FRAME_MS = 1000 // EXPORT_FPS
 
 
+def tool(*args, binary=False):
+    """ffmpeg or ffprobe (never reading the standard input ctest hands on); its output."""
+    r = subprocess.run(list(args), capture_output=True, text=not binary, timeout=120,
+                       stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, f"{' '.join(args)}: {r.stderr}"
+    return r
+
+
 def ffprobe(path, *extra):
-    r = subprocess.run(["ffprobe", "-v", "error", *extra, "-of", "json", path],
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, f"ffprobe cannot read {path}: {r.stderr}"
-    return json.loads(r.stdout)
+    return json.loads(tool("ffprobe", "-v", "error", *extra, "-of", "json", path).stdout)
+
+
+def frame_numbers(path, width, height, *input_options):
+    """The frame number the simulated camera draws into its first view (16 blocks in the top
+    row, bright for 1), read from every picture ffmpeg decodes, in order."""
+    raw = tool("ffmpeg", "-nostdin", "-v", "error", *input_options, "-i", path, "-map", "0:v",
+               "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-",
+               binary=True).stdout
+    size = width * height
+    block = width // 2 // 40
+    numbers = []
+    for f in range(len(raw) // size):
+        pic = raw[f * size:(f + 1) * size]
+        n = 0
+        for bit in range(16):
+            x = block + bit * 2 * block + block // 2
+            y = block + block // 2
+            level = sum(pic[(y - dy) * width + x - dx] for dy in (0, 1) for dx in (0, 1)) / 4
+            n = n << 1 | (level > 128)
+        numbers.append(n)
+    return numbers
+
+
+def source_info(path):
+    """A recording's picture times (ms), the frame number each picture shows, its count of
+    sound samples."""
+    info = ffprobe(path, "-show_streams")
+    video = [s for s in info["streams"] if s.get("codec_type") == "video"][0]
+    audio = [s for s in info["streams"] if s.get("codec_type") == "audio"][0]
+    assert video["time_base"] == "1/1000", video
+    stamps = [int(p["dts"]) for p in ffprobe(path, "-select_streams", "v", "-show_entries",
+                                              "packet=dts")["packets"]]
+    numbers = frame_numbers(path, int(video["width"]), int(video["height"]))
+    assert len(numbers) == len(stamps), f"{path}: {len(numbers)} pictures for {len(stamps)} times"
+    code = sum(int(p["size"]) for p in ffprobe(path, "-select_streams", "a", "-show_entries",
+                                               "packet=size")["packets"])
+    samples = code * 8 // (int(audio["bit_rate"]) // int(audio["sample_rate"]))  # G.726 bits a sample
+    return {"stamps": stamps, "numbers": numbers, "samples": samples}
 
 
 def recordings(b):
-    """(name, path, mtime, duration s) of the recordings on the SD card, newest first."""
+    """(name, path, mtime, source_info) of the recordings on the SD card the export takes
+    (128 KiB or more), newest first."""
     found = []
     for name in b.recordings():
         path = b.path(f"mnt/mmc0_p1/DATA/{name[4:6]}/{name}")
         found.append((name, path, int(os.path.getmtime(path))))
     found.sort(key=lambda r: (r[2], r[0]), reverse=True)
-    out = []
-    for name, path, mtime in found:
-        if os.path.getsize(path) < 131072:
+    return [(name, path, mtime, source_info(path)) for name, path, mtime in found
+            if os.path.getsize(path) >= 131072]
+
+
+def export_slots(stamps):
+    """The export's frame rule on the source's picture times: the source picture (its index)
+    each output picture shows. A picture goes into the slot of FRAME_MS its time falls in, if
+    that slot has none yet (the first picture into slot 0); slots a gap in the source left
+    empty show the picture before again."""
+    slots = []
+    for i, stamp in enumerate(stamps):
+        if stamp < len(slots) * FRAME_MS:
             continue
-        fmt = ffprobe(path, "-show_format")["format"]
-        out.append((name, path, mtime, float(fmt["duration"])))
-    return out
+        while slots and len(slots) < stamp // FRAME_MS:
+            slots.append(slots[-1])
+        slots.append(i)
+    return slots
 
 
-def check_file(path, source_duration, sound, brand):
+def check_file(path, src, sound, brand):
     info = ffprobe(path, "-show_streams", "-show_format")
     streams = info["streams"]
     video = [s for s in streams if s["codec_type"] == "video"]
@@ -66,25 +126,33 @@ def check_file(path, source_duration, sound, brand):
     assert v["codec_name"] == "mpeg4" and v["profile"] == "Simple Profile", f"{path}: {v}"
     assert (v["width"], v["height"]) == (320, 240), f"{path}: {v['width']}x{v['height']}"
     assert info["format"]["tags"]["major_brand"] == brand, f"{path}: {info['format']['tags']}"
-    frames = int(v["nb_frames"])
-    expected = source_duration * 1000 / FRAME_MS
-    assert abs(frames - expected) <= 3, f"{path}: {frames} pictures for {source_duration} s"
-    vdur = float(v["duration"])
-    assert abs(vdur - source_duration) <= 3 * FRAME_MS / 1000, f"{path}: {vdur} s for {source_duration} s"
+    slots = export_slots(src["stamps"])
+    n = len(slots)
+    assert int(v["nb_frames"]) == n, f"{path}: {v['nb_frames']} pictures, the rule gives {n}"
+    times = [int(p["pts"]) for p in ffprobe(path, "-select_streams", "v", "-show_entries",
+                                             "packet=pts")["packets"]]
+    assert times == [k * FRAME_MS * 90 for k in range(n)], f"{path}: picture times {times}"
+    assert round(float(v["duration"]) * 1000) == (n - 1) * FRAME_MS, \
+        f"{path}: {v['duration']} s for {n} pictures"
+    # Every picture is the source's picture of its slot (the edit list left aside: a last
+    # picture at the film's end has no time to show).
+    shown = frame_numbers(path, 320, 240, "-ignore_editlist", "1")
+    want = [src["numbers"][i] for i in slots]
+    assert shown == want, f"{path}: pictures {shown}, the source's at their times {want}"
     if sound:
         assert len(audio) == 1, f"{path}: no sound"
         a = audio[0]
         assert a["codec_name"] == "amr_nb" and a["sample_rate"] == "8000" and a["channels"] == 1, a
-        vstart, astart = float(v["start_time"]), float(a["start_time"])
-        assert abs(vstart - astart) <= 0.1, f"{path}: starts {vstart} / {astart}"
-        aend = astart + float(a["duration"])
-        assert abs((vstart + vdur) - aend) <= 0.1, f"{path}: ends {vstart + vdur} / {aend}"
+        assert float(a["start_time"]) == 0.0 and float(v["start_time"]) == 0.0, f"{path}: starts"
+        frames = max(-(-src["samples"] // 160), -(-(n - 1) * FRAME_MS // 20))
+        assert int(a["nb_frames"]) == frames, \
+            f"{path}: {a['nb_frames']} sound frames for {src['samples']} samples and {n} pictures"
+        assert round(float(a["duration"]) * 1000) == (frames - 1) * 20, f"{path}: sound {a['duration']} s"
     else:
         assert not audio, f"{path}: sound in a video-only export"
-    r = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0", "-f", "null", "-"],
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0 and r.stderr.strip() == "", f"ffmpeg decoding {path}: {r.stderr}"
-    return frames
+    r = tool("ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0", "-f", "null", "-")
+    assert r.stderr.strip() == "", f"ffmpeg decoding {path}: {r.stderr}"
+    return n
 
 
 def title(mtime):
@@ -144,7 +212,7 @@ def export(b, carrier, sound):
     if carrier == "none":
         b.wait_for("Mobile Carrier Type is UNKNOWN", since=m, seconds=20)
     else:
-        b.wait_for("Transcode Finished", since=m, seconds=120)
+        b.wait_for("Transcode Finished", since=m, seconds=300)
     return b.path("mnt/mmc1_p1")
 
 
@@ -162,10 +230,39 @@ def main():
         return 1
 
 
+def stall_camera(b):
+    """The camera gives no picture until the capture thread has reported it (a second of board
+    time without one): the recording's pictures get a gap, its sound none."""
+    m = b.mark()
+    os.makedirs(b.path("sim/camera"), exist_ok=True)
+    open(b.path("sim/camera/stall"), "w").close()
+    b.wait_for("VCE : VIDIOC_DQBUF returns EAGAIN", since=m, seconds=30)
+    os.unlink(b.path("sim/camera/stall"))
+
+
+def record_with_stalls(b):
+    """Recordings of 5 s (the last one cut short by STOP): the camera stalls in the second one,
+    and again shortly before STOP."""
+    b.create("--card-mb", "64", "--no-microsd")
+    b.eeprom(duration=5, auto_rec=0)
+    b.start()
+    b.wait_for("AM : Next File is", count=2, seconds=120)
+    stall_camera(b)
+    b.wait_for("AM : Next File is", count=4, seconds=120)
+    b.wait_for("VCE:FNUM=", since=b.console().rindex("AM : Next File is"), seconds=30)
+    stall_camera(b)
+    b.wait_for("VCE:FNUM=", since=b.mark(), seconds=30)
+    b.key("stop")
+    b.wait_for("AppState rec -> idle", seconds=20)
+
+
 def session(b):
-    b.record_files(3)
+    record_with_stalls(b)
     sources = recordings(b)
-    assert len(sources) >= 3, f"recordings: {sources}"
+    assert len(sources) >= 3, f"recordings: {[s[:3] for s in sources]}"
+    # The set-up: both stalls left gaps of two export intervals or more in the pictures.
+    gaps = [max(y - x for x, y in zip(s[3]["stamps"], s[3]["stamps"][1:])) for s in sources]
+    assert sum(g >= 2 * FRAME_MS for g in gaps) >= 2, f"gaps in the pictures: {gaps}"
 
     results = []
     for carrier, sound in (("docomo", True), ("au", True), ("softbank", True), ("softbank", False)):
@@ -211,8 +308,8 @@ def session(b):
                     assert kept[-1] in later, f"{kept[-1]} for a recording of {title(s[2])}"
         assert len({n for n, _ in stored}) == len(stored), f"{carrier}: names used twice {stored}"
         for s in sources:
-            if s[3] >= 1.5:
-                assert s in [src for _, src in stored], f"{carrier}: {s[0]} ({s[3]} s) not stored"
+            n = len(export_slots(s[3]["stamps"]))
+            assert (s in [src for _, src in stored]) == (n >= 10), f"{carrier}: {s[0]} ({n} pictures) stored?"
         expected = [n for n, _ in stored]
         assert names == sorted(expected), f"{carrier}: {names} vs {sorted(expected)}"
         converted = []

@@ -39,7 +39,7 @@ def TempDir(keep):
 def make_m4v(d, seconds=2):
     """A Simple Profile MPEG-4 Visual stream, 320x240, an I frame every 15 pictures."""
     path = os.path.join(d, "video.m4v")
-    run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc=size=320x240:rate=15",
+    run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc=size=320x240:rate=15",
          "-t", str(seconds), "-c:v", "mpeg4", "-b:v", "256k", "-g", "15", "-bf", "0", "-f", "m4v", path])
     return path
 

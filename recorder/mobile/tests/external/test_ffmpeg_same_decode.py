@@ -11,13 +11,13 @@ import mobmedia as mm  # noqa: E402
 
 
 def picture_hashes(path):
-    r = mm.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-fps_mode", "passthrough",
+    r = mm.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v", "-fps_mode", "passthrough",
                 "-f", "framemd5", "-"])
     return [line.split(",")[-1].strip() for line in r.stdout.decode().splitlines() if line and not line.startswith("#")]
 
 
 def sound(path):
-    r = mm.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:a", "-f", "s16le", "-"])
+    r = mm.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:a", "-f", "s16le", "-"])
     return r.stdout
 
 
@@ -30,7 +30,7 @@ def main():
         for name, extra, _, _ in mm.CARRIERS[:3]:
             ours, amr, written = mm.write_file(args, d, name, extra, m4v)
             ref = os.path.join(d, name + "-ffmpeg.3gp")
-            mm.run(["ffmpeg", "-v", "error", "-y", "-r", "15", "-i", m4v, "-i", amr,
+            mm.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-r", "15", "-i", m4v, "-i", amr,
                     "-map", "0:v", "-map", "1:a", "-c", "copy", "-f", "3gp", ref])
             a, b = picture_hashes(ours), picture_hashes(ref)
             frames = sum(1 for s in written["samples"] if s["track"] == 0)

@@ -50,7 +50,7 @@ def main():
                    for p in info["packets"]]
             c.equal(len(got), len(want), f"{name}: packet count")
             c.equal(sorted(got, key=lambda x: x[1]), want, f"{name}: packets (stream, pos, size, pts, key)")
-            r = mm.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0", "-f", "null", "-"], check=False)
+            r = mm.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0", "-f", "null", "-"], check=False)
             c.equal((r.returncode, r.stderr.decode(errors="replace").strip()), (0, ""), f"{name}: ffmpeg decodes silently")
     c.finish()
 
