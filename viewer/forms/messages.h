@@ -6,12 +6,14 @@
 #include <QString>
 
 // Messages of the viewer beyond those of the recording list and the player: a file for the
-// recorder or the view file that could not be written, a view file too large to be read.
+// recorder or the view file that could not be written, a view file too large to be read, a
+// setup.ini that is no settings file the viewer reads or replaces.
 constexpr int kMsgSetupIniNotWritten = 25;
 constexpr int kMsgTimesetNotWritten = 26;
 constexpr int kMsgPasswordNotSaved = 27;
 constexpr int kMsgViewNotWritten = 28;  // the view file (Icon/view) with the layout choice
 constexpr int kMsgViewTooLarge = 29;    // the view file is larger than a view file can be
+constexpr int kMsgSetupIniRefused = 30;  // setup.ini is a link, no regular file or too large
 
 // The end of a copy: message 20, with the numbers of files copied and skipped as `arg`.
 constexpr int kMsgCopyFinished = 20;

@@ -298,6 +298,36 @@ TEST_F(ListPane, DeletingThePlayingRowAndRowsAboveItOnACardLeavesOneMarker) {
     EXPECT_FALSE(MainForm->ImagePlay->isEnabled());
 }
 
+// With every row deleted there is no picture to keep or print: the still and print buttons
+// are off with the other controls, also after the player's stop arrives; a recording shown
+// again brings them back.
+TEST_F(ListPane, DeletingEveryRowTurnsTheStillAndPrintButtonsOffUntilARecordingIsShown) {
+    for (const bool playing : {false, true}) {
+        SCOPED_TRACE(playing ? "while playing" : "cued");
+        ListControl->ListRefresh(ListControl->listFolder);
+        ASSERT_EQ(ListControl->RowCount(), 3);
+        if (playing) MainForm->ImagePlay->click();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(Viewer().playState, playing ? 2 : 0);
+        for (int r = 0; r < ListControl->RowCount(); ++r) ListControl->SetRowChecked(r, true);
+        ListControl->DeleteCheckedFiles();
+        QCoreApplication::processEvents();  // the player's stop, posted
+        ASSERT_EQ(ListControl->RowCount(), 0);
+        EXPECT_FALSE(MainForm->ImageScreenShot->isEnabled());
+        EXPECT_FALSE(MainForm->ImagePrint->isEnabled());
+
+        vt::WriteHeaderOnly(card.data + "/00/FILE00001.ASF", vt::FileTime(2025, 1, 31, 10, 0, 0), 400000000);
+        vt::WriteHeaderOnly(card.data + "/00/FILE00002.ASF", vt::FileTime(2025, 1, 31, 11, 0, 0), 400000000);
+        vt::WriteHeaderOnly(card.data + "/01/SAVE00003.ASF", vt::FileTime(2025, 2, 1, 9, 0, 0), 400000000);
+        ListControl->ListRefresh(ListControl->listFolder);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(ListControl->RowCount(), 3);
+        EXPECT_EQ(Viewer().playState, 0) << "the first row cued";
+        EXPECT_TRUE(MainForm->ImageScreenShot->isEnabled());
+        EXPECT_TRUE(MainForm->ImagePrint->isEnabled());
+    }
+}
+
 // A delete of many rows shows its progress (and lets events run) about every 100 ms, not for
 // every row, and the deleted rows leave the list in runs, not one by one: both redid the
 // whole list for each row, which made a delete of 2,000 recordings take most of a minute.
