@@ -23,6 +23,7 @@
 
 #include <sys/stat.h>
 
+#include "card_files.h"
 #include "file_list.h"
 #include "forms.h"
 #include "list_control.h"
@@ -366,6 +367,31 @@ TEST_F(ListPane, AFolderThatIsNotACardGetsNoMarker) {
     EXPECT_EQ(ListControl->RowCount(), 0);
     EXPECT_FALSE(QFile::exists(other.filePath("DATA/FILE_DEL")));
     EXPECT_FALSE(QFile::exists(card.data + "/FILE_DEL"));
+}
+
+// A folder the user picks outside the card stays the user's choice: it is listed, played and
+// deleted from, and the card it lies on (a folder of it here) gets the deletion marker in its
+// data folder, above the folder picked.
+TEST_F(ListPane, AFolderPickedOutsideTheCardIsListedPlayedAndDeletedFrom) {
+    vt::Card other;
+    vt::WriteHeaderOnly(other.data + "/00/FILE00011.ASF", vt::FileTime(2025, 3, 1, 10, 0, 0), 400000000);
+    vt::WriteHeaderOnly(other.data + "/00/FILE00012.ASF", vt::FileTime(2025, 3, 1, 11, 0, 0), 400000000);
+    viewer->chosenFolder = other.data + "/00";
+    ListControl->ImageFolderClick();
+    ASSERT_EQ(ListControl->RowCount(), 2);
+    EXPECT_EQ(Playing(), "FILE00011.ASF");
+    ListControl->SetRowChecked(0, true);
+    ListControl->DeleteCheckedFiles();
+    EXPECT_EQ(ListControl->RowCount(), 1);
+    EXPECT_FALSE(QFile::exists(other.data + "/00/FILE00011.ASF"));
+    EXPECT_TRUE(QFile::exists(other.data + "/FILE_DEL"));
+    EXPECT_FALSE(QFile::exists(card.data + "/FILE_DEL"));
+
+    // Back on the card: the folder picked before is no longer reached.
+    viewer->chosenFolder = card.data;
+    ListControl->ImageFolderClick();
+    EXPECT_EQ(ListControl->RowCount(), 3);
+    EXPECT_EQ(ReadCardFile(other.data + "/00/FILE00012.ASF", 1 << 20).status, CardStatus::Refused);
 }
 
 TEST_F(ListPane, NothingCheckedOrNotConfirmedDeletesNothing) {
