@@ -738,7 +738,7 @@ TEST(DialogPictures, EveryDialogAsAPersonSeesIt) {
         EXPECT_TRUE(faults.isEmpty()) << faults.join("; ").toStdString();
     };
     TSDDlg dialog;
-    for (int code : {1, 9, 10, 12, 23}) {
+    for (int code : {1, 9, 10, 12, 23, kMsgSetupIniRefused}) {
         QTimer::singleShot(0, [&, code] {
             picture(&dialog, QString("sddlg-%1").arg(code));
             dialog.OKSDLabel->click();
