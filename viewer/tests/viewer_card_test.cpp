@@ -168,7 +168,7 @@ ViewerRun UseTheViewer(const QString& viewerFolder, const std::vector<QString>& 
     PlaybackLayerFactory() = savedFactory;
     Viewer().accessGranted = true;
     struct stat st {};
-    const QString log = viewerFolder + "/Icon/Log.log";
+    const QString log = Viewer().viewerFolder + "/Icon/Log.log";
     if (::lstat(QFile::encodeName(log).constData(), &st) == 0 && S_ISREG(st.st_mode)) run.log = vt::ReadBytes(log);
     return run;
 }
