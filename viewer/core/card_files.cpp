@@ -250,11 +250,6 @@ void SetChosenCardFolder(const QString& folder) {
     Chosen() = folder.isEmpty() ? QString() : QDir::cleanPath(folder);
 }
 
-QString ChosenCardFolder() {
-    std::lock_guard<std::mutex> guard(RootLock());
-    return Chosen();
-}
-
 void NoteCardRefusal(const QString& why) { NoteRefusal(why); }
 
 CardRead ReadCardFile(const QString& path, qint64 maxBytes) {

@@ -31,7 +31,6 @@ QString CardFilesRoot();
 // The folder the user chose to list when it lies outside the card (the list's folder dialog or
 // path field): paths below it are walked from it as card paths are from the root. Empty: none.
 void SetChosenCardFolder(const QString& folder);
-QString ChosenCardFolder();
 
 // Logs a refusal of a card entry once ("Card file: " + why), for an entry that a caller passes
 // over without opening it (a link or a pipe met in a folder listing).
