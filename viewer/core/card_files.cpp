@@ -30,6 +30,10 @@ QString& Root() {
     static QString root;
     return root;
 }
+QString& Chosen() {
+    static QString chosen;
+    return chosen;
+}
 
 thread_local int t_unlogged = 0;
 
@@ -67,29 +71,46 @@ Outcome FromErrno(int err, const QString& shown) {
 struct Split {
     QString base;
     std::vector<QByteArray> names;
-    QString shown;  // the whole path, for messages
+    QString shown;         // the whole path, for messages
+    bool outside = false;  // outside the card and the chosen folder: not to be reached at all
 };
 
+// True when the clean absolute path `abs` is `top` or lies below it.
+bool Below(const QString& abs, const QString& top) {
+    return !top.isEmpty() && (abs == top || abs.startsWith(top == "/" ? top : top + "/"));
+}
+
+// The path is made absolute and its "." and ".." are resolved by name, as the path reads, so a
+// ".." never climbs out of the card through a link.
 Split SplitPath(const QString& path) {
     Split s;
     const QString abs =
         QDir::cleanPath(QDir::isAbsolutePath(path) ? path : QDir::current().absoluteFilePath(path));
     s.shown = abs;
-    const QString root = CardFilesRoot();
-    QString rel;
-    if (!root.isEmpty() && abs == root) {
+    QString root, chosen;
+    {
+        std::lock_guard<std::mutex> guard(RootLock());
+        root = Root();
+        chosen = Chosen();
+    }
+    if (Below(abs, root)) {
         s.base = root;
-    } else if (!root.isEmpty() && abs.startsWith(root == "/" ? root : root + "/")) {
-        s.base = root;
-        rel = abs.mid(root == "/" ? 1 : root.size() + 1);
+    } else if (Below(abs, chosen)) {
+        s.base = chosen;
+    } else if (!root.isEmpty()) {
+        s.outside = true;
+        return s;
     } else {
         const int slash = int(abs.lastIndexOf('/'));
         s.base = slash <= 0 ? QString("/") : abs.left(slash);
-        rel = abs.mid(slash + 1);
     }
+    QString rel = abs.mid(s.base.size());
+    if (rel.startsWith('/')) rel.remove(0, 1);
     for (const QString& n : rel.split('/', Qt::SkipEmptyParts)) s.names.push_back(QFile::encodeName(n));
     return s;
 }
+
+Outcome Outside(const Split& s) { return Fail(CardStatus::Refused, s.shown + " is outside the card, not used"); }
 
 // What the name `name` in the folder `dirfd` is when it could not be opened as wanted: a link
 // or something else than was needed is refused, anything else is reported by `err`.
@@ -113,6 +134,10 @@ QString Shown(const Split& s, size_t count) {
 
 // Opens the folder of the first `count` names of `s`. The descriptor, or -1 with `out` set.
 int OpenFolders(const Split& s, size_t count, Outcome* out) {
+    if (s.outside) {
+        *out = Outside(s);
+        return -1;
+    }
     int fd = ::open(QFile::encodeName(s.base).constData(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         *out = FromErrno(errno, s.base);
@@ -132,6 +157,10 @@ int OpenFolders(const Split& s, size_t count, Outcome* out) {
 // Opens the folder holding the last name of `path`; -1 with `out` set.
 int OpenParent(const QString& path, Split* s, Outcome* out) {
     *s = SplitPath(path);
+    if (s->outside) {
+        *out = Outside(*s);
+        return -1;
+    }
     if (s->names.empty()) {
         *out = {CardStatus::Failed, s->shown + ": not a file of the card"};
         return -1;
@@ -215,6 +244,13 @@ QString CardFilesRoot() {
     std::lock_guard<std::mutex> guard(RootLock());
     return Root();
 }
+
+void SetChosenCardFolder(const QString& folder) {
+    std::lock_guard<std::mutex> guard(RootLock());
+    Chosen() = folder.isEmpty() ? QString() : QDir::cleanPath(folder);
+}
+
+void NoteCardRefusal(const QString& why) { NoteRefusal(why); }
 
 CardRead ReadCardFile(const QString& path, qint64 maxBytes) {
     return ReadPart(path, maxBytes, false);

@@ -10,7 +10,9 @@
 // logged once per path ("Card file: <path> is a link, not followed").
 //
 // The card's root itself, and the folders above it, are the user's choice and are reached as
-// usual. For a path outside the card (a folder the user chose) only its last name is checked.
+// usual. A path outside the card is refused ("Card file: <path> is outside the card, not
+// used"), unless it lies below a folder the user chose to list: that folder is reached as usual
+// and the path below it as a path of the card.
 #ifndef MARVANE_CARD_FILES_H
 #define MARVANE_CARD_FILES_H
 
@@ -26,11 +28,19 @@
 // (SetViewerFolder). Empty: no card, only the last name of a path is checked.
 void SetCardFilesRoot(const QString& root);
 QString CardFilesRoot();
+// The folder the user chose to list when it lies outside the card (the list's folder dialog or
+// path field): paths below it are walked from it as card paths are from the root. Empty: none.
+void SetChosenCardFolder(const QString& folder);
+
+// Logs a refusal of a card entry once ("Card file: " + why), for an entry that a caller passes
+// over without opening it (a link or a pipe met in a folder listing).
+void NoteCardRefusal(const QString& why);
 
 enum class CardStatus {
     Ok,
     Missing,  // the entry, or a folder on the way to it, does not exist
-    Refused,  // a link, an entry that is no regular file (or no folder where one is needed), too large
+    Refused,  // a link, an entry that is no regular file (or no folder where one is needed), too
+              // large, or a path outside the card
     Failed,   // any other failure of the system call (read-only card, no room, ...)
 };
 

@@ -106,30 +106,36 @@ QByteArray ValueLine(const char* key, int value) { return QByteArray(key) + "=" 
 // failed write leaves the old file as it was; an entry of the same name in another case is
 // removed once the new file is in place. A link or an entry that is no regular file under
 // either name is refused and left alone.
-bool WriteRootFile(const QString& root, const QString& name, const QByteArray& bytes, QString* error) {
+CardStatus WriteRootFile(const QString& root, const QString& name, const QByteArray& bytes, QString* error) {
     const QString target = QDir(root).filePath(name);
     const QString other = FindRootEntry(root, name);
     struct stat otherSt {};
     if (!other.isEmpty() && other != target) {
         QString why;
-        if (StatCardEntry(other, &otherSt, &why) != CardStatus::Ok) {
+        const CardStatus seen = StatCardEntry(other, &otherSt, &why);
+        if (seen != CardStatus::Ok) {
             if (error) *error = why;
-            return false;
+            return seen == CardStatus::Missing ? CardStatus::Failed : seen;
         }
         if (!S_ISREG(otherSt.st_mode)) {
             // Refused as a write to it would be.
-            if (WriteCardFile(other, QByteArray(), error) != CardStatus::Ok) return false;
+            const CardStatus refused = WriteCardFile(other, QByteArray(), error);
+            if (refused != CardStatus::Ok) return refused;
         }
     }
-    if (WriteCardFile(target, bytes, error) != CardStatus::Ok) return false;
+    const CardStatus written = WriteCardFile(target, bytes, error);
+    if (written != CardStatus::Ok) return written;
     if (!other.isEmpty() && other != target) {
         // On a card whose file system ignores case both names are one file: keep it.
-        struct stat written {};
-        const bool same = StatCardEntry(target, &written) == CardStatus::Ok && written.st_dev == otherSt.st_dev &&
-                          written.st_ino == otherSt.st_ino;
-        if (!same && RemoveCardFile(other, error) != CardStatus::Ok) return false;
+        struct stat targetSt {};
+        const bool same = StatCardEntry(target, &targetSt) == CardStatus::Ok && targetSt.st_dev == otherSt.st_dev &&
+                          targetSt.st_ino == otherSt.st_ino;
+        if (!same) {
+            const CardStatus removed = RemoveCardFile(other, error);
+            if (removed != CardStatus::Ok) return removed;
+        }
     }
-    return true;
+    return CardStatus::Ok;
 }
 
 }  // namespace
@@ -247,7 +253,7 @@ QByteArray UpdateSetupIni(const QByteArray& existing, const GSensorSettings& v) 
     return out;
 }
 
-bool WriteSetupIni(const QString& cardRoot, const GSensorSettings& values, QString* error) {
+CardStatus WriteSetupIni(const QString& cardRoot, const GSensorSettings& values, QString* error) {
     QByteArray existing;
     const QString path = FindRootEntry(cardRoot, kSetupIniName);
     if (!path.isEmpty()) {
@@ -255,7 +261,7 @@ bool WriteSetupIni(const QString& cardRoot, const GSensorSettings& values, QStri
         const CardRead read = ReadCardFile(path, kMaxSetupIniBytes);
         if (read.status != CardStatus::Ok) {
             if (error) *error = read.why;
-            return false;
+            return read.status == CardStatus::Missing ? CardStatus::Failed : read.status;
         }
         existing = read.bytes;
     }
@@ -272,5 +278,5 @@ bool WriteTimeset(const QString& cardRoot, const QDate& date, const QTime& time,
         if (error) *error = "invalid date or time";
         return false;
     }
-    return WriteRootFile(cardRoot, kTimesetName, TimesetBytes(date, time), error);
+    return WriteRootFile(cardRoot, kTimesetName, TimesetBytes(date, time), error) == CardStatus::Ok;
 }

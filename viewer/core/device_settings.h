@@ -22,6 +22,8 @@
 #include <QStringList>
 #include <QTime>
 
+#include "card_files.h"
+
 extern const char* const kSetupIniName;  // "setup.ini"
 extern const char* const kTimesetName;   // "TIMESET.ini"
 constexpr long long kMaxSetupIniBytes = 64 * 1024;
@@ -59,9 +61,10 @@ QByteArray NewSetupIni(const GSensorSettings& values);
 // added after the section's last line, a missing section added at the end); every other line is
 // kept as it was. An empty `existing` gives NewSetupIni.
 QByteArray UpdateSetupIni(const QByteArray& existing, const GSensorSettings& values);
-// Writes the card's setup.ini: false with `error` set when it could not be read or written (a
-// setup.ini that is refused for reading is not replaced).
-bool WriteSetupIni(const QString& cardRoot, const GSensorSettings& values, QString* error);
+// Writes the card's setup.ini: Ok, else `error` says why. Refused: the card holds a setup.ini
+// that is no settings file the viewer takes (a link, no regular file, too large), which is not
+// replaced; Failed (or Missing): the card would not take the write.
+CardStatus WriteSetupIni(const QString& cardRoot, const GSensorSettings& values, QString* error);
 
 // The 18 bytes of the clock-setting file: "YYYY/MM/DD HH:MM" CR LF.
 QByteArray TimesetBytes(const QDate& date, const QTime& time);

@@ -1,5 +1,7 @@
 #include "file_list.h"
 
+#include <QDir>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,13 +45,22 @@ void TFileList::CreateList(TFileList& list, const QString& folder, int depth, Sc
         }
         // Links are not followed (a link to a recording would list it twice), and only regular
         // files are candidates: a pipe or a device named like a recording would block the read.
-        if (S_ISLNK(e.type)) continue;
+        // Each is logged, once, where it could have been a folder scanned or a recording listed.
+        if (S_ISLNK(e.type)) {
+            if (depth > 1 || IsRecordingName(e.name))
+                NoteCardRefusal(QDir::cleanPath(folder + "/" + e.name) + " is a link, not followed");
+            continue;
+        }
         if (S_ISDIR(e.type)) {
             CreateList(list, folder + "/" + e.name, depth - 1, ctx);
             if (ctx.stopped || ctx.count > ScanContext::kMaxCandidates) return;
             continue;
         }
-        if (!S_ISREG(e.type) || !IsRecordingName(e.name)) continue;
+        if (!IsRecordingName(e.name)) continue;
+        if (!S_ISREG(e.type)) {
+            NoteCardRefusal(QDir::cleanPath(folder + "/" + e.name) + " is not a regular file");
+            continue;
+        }
         ++ctx.count;
         if (ctx.count > ScanContext::kMaxCandidates) return;
         ctx.CandidateSeen();

@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
-#include <QStorageInfo>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <cfenv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "card_files.h"
@@ -42,6 +42,18 @@ QString ExistingAncestor(const QString& path) {
     return QString();
 }
 
+// The folder as the system resolves it (realpath), as it resolves the current directory: its
+// links followed and its ".." taken from where they lead. A path that does not resolve is only
+// made absolute and clean.
+QString RealPath(const QString& path) {
+    const QString abs = QDir::isAbsolutePath(path) ? path : QDir::currentPath() + "/" + path;
+    char* real = ::realpath(QFile::encodeName(abs).constData(), nullptr);
+    if (!real) return QDir::cleanPath(abs);
+    const QString out = QFile::decodeName(real);
+    std::free(real);
+    return out;
+}
+
 // True when `path` is a folder itself, not a link to one.
 bool IsCardFolder(const QString& path) {
     struct stat st {};
@@ -67,31 +79,27 @@ QString FindEntryNoCase(const QString& dir, const QString& name) {
 void SetViewerFolder(const QString& startFolder) {
     ViewerState& v = Viewer();
     SetCardFilesRoot(QString());  // until the card is known, paths are checked by their last name
-    QString folder = QDir::cleanPath(QDir(startFolder).absolutePath());
+    SetChosenCardFolder(QString());
+    QString folder = RealPath(startFolder.isEmpty() ? QString(".") : startFolder);
     const QString sub = FindEntryNoCase(folder, "Viewer");
     if (!sub.isEmpty() && IsCardFolder(sub)) folder = QDir::cleanPath(sub);
     v.viewerFolder = folder;
 
-    const QString mountRoot = QDir::cleanPath(QStorageInfo(folder).rootPath());
-    QString root;
-    QString p = QFileInfo(folder).path();
-    while (!p.isEmpty()) {
-        const QString data = FindEntryNoCase(p, "DATA");
-        if (!data.isEmpty() && QFileInfo(data).isDir()) {
-            root = p;
-            break;
-        }
-        if (p == mountRoot || QFileInfo(p).path() == p) break;
-        p = QFileInfo(p).path();
-    }
-    // The files of a card (a folder holding DATA) are reached from its root without links; a
-    // viewer folder on no card is its own card, from the folder that holds it.
-    SetCardFilesRoot(root.isEmpty() ? QFileInfo(folder).path() : root);
-    if (root.isEmpty()) root = mountRoot.isEmpty() ? QFileInfo(folder).path() : mountRoot;
+    // The card is where the viewer folder lies: a copy of a card in a folder of a disk is that
+    // folder, never the disk, whatever the disk holds above it.
+    const QString root = QFileInfo(folder).path();
+    SetCardFilesRoot(root);
     v.cardRoot = root;
     struct stat st {};
     v.haveCardDevice = Stat(root, st);
     v.cardDevice = v.haveCardDevice ? uint64_t(st.st_dev) : 0;
+}
+
+QString CardDataFolder() {
+    const QString root = Viewer().cardRoot;
+    if (root.isEmpty()) return Viewer().viewerFolder;
+    const QString data = FindEntryNoCase(root, "DATA");
+    return data.isEmpty() ? QDir(root).filePath("DATA") : data;
 }
 
 QTime MsecToTime(uint32_t ms) {

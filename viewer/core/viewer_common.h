@@ -26,9 +26,14 @@ struct ViewerState {
 ViewerState& Viewer();
 
 // Works out the viewer folder and the card root from a start folder: either the viewer folder
-// itself or a card root holding the folder "Viewer". The card root is the nearest folder at or
-// above the viewer folder's parent that holds a "DATA" folder, else the mount root.
+// itself or a card root holding the folder "Viewer". The start folder is taken as the system
+// resolves it (links and ".." as `cd` follows them), as the current directory is. The card is
+// the folder that holds the viewer folder, whatever lies above it: card files are reached from
+// there, and nothing outside it is (card_files.h).
 void SetViewerFolder(const QString& startFolder);
+// The card's data folder, which the list shows at start: the card root's entry "DATA" in any
+// case (whatever it is: the list refuses one that is no folder), else the name it would have.
+QString CardDataFolder();
 
 // Finds an entry of `dir` by name, ignoring case as the card's file system does; empty when none.
 QString FindEntryNoCase(const QString& dir, const QString& name);

@@ -80,6 +80,9 @@ const MessageRow kMessages[] = {
      "ビューワの設定ファイル(view)のパスワードが壊れています。\nビューワを終了します。カードの設定ファイルを確かめてください。",
      "確認", ""},
     {kMsgPasswordTooLong, "パスワードは8文字以内で入力してください。", "確認", ""},
+    {kMsgSetupIniRefused,
+     "設定ファイル(setup.ini)が通常のファイルでないか大きすぎるため、読み書きできません。\nカードの設定ファイルを確かめてください。",
+     "確認", ""},
 };
 
 const MessageRow* FindRow(int code) {
@@ -596,11 +599,15 @@ void TTimeSet::showEvent(QShowEvent* e) {
         DateTimePicker2->setTime(QTime(now.time().hour(), now.time().minute()));
         const SetupIniRead read = ReadSetupIni(Viewer().cardRoot, GSettings());
         if (!read.found) {
-            // A setup.ini that is a link, no regular file or far too large is no settings file
-            // the viewer reads: the user is told as for a missing one, the log says why.
-            if (!read.refused.isEmpty()) LogError("TTimeSet::FormShow ERROR:" + read.refused.toStdString());
             SetGSettings(GSensorSettings());
-            LogAlert("設定ファイルが見つかりません。", LOG_WARNING);
+            if (read.refused.isEmpty()) {
+                LogAlert("設定ファイルが見つかりません。", LOG_WARNING);
+            } else {
+                // A setup.ini that is a link, no regular file or far too large is there but is no
+                // settings file the viewer reads: the user is told so, the log says why.
+                LogError("TTimeSet::FormShow ERROR:" + read.refused.toStdString());
+                ShowMsg(kMsgSetupIniRefused);
+            }
         } else {
             SetGSettings(read.values);
             if (!read.problems.isEmpty())
@@ -616,9 +623,10 @@ void TTimeSet::showEvent(QShowEvent* e) {
 
 void TTimeSet::ButtonOKClick() {
     QString error;
-    if (!WriteSetupIni(Viewer().cardRoot, GSettings(), &error)) {
+    const CardStatus written = WriteSetupIni(Viewer().cardRoot, GSettings(), &error);
+    if (written != CardStatus::Ok) {
         LogError("TTimeSet::ButtonOKClick ERROR:" + error.toStdString());
-        ShowMsg(kMsgSetupIniNotWritten);
+        ShowMsg(written == CardStatus::Refused ? kMsgSetupIniRefused : kMsgSetupIniNotWritten);
         return;  // the dialog stays open
     }
     hide();

@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,25 +114,56 @@ public:
     }
 };
 
+namespace {
+// True when the clean absolute path `path` is `top` or lies below it.
+bool Below(const QString& path, const QString& top) {
+    return !top.isEmpty() && (path == top || path.startsWith(top == "/" ? top : top + "/"));
+}
+
+// True when `folder` holds a folder, not a link to one, named `name` in any case. Only names are
+// looked at: this finds the card a folder lies on, before any of it is reached as a card file.
+bool HoldsFolder(const QString& folder, const QString& name) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(folder + "/" + name).constData(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    const QDir dir(folder, name, QDir::NoSort, QDir::Dirs | QDir::NoSymLinks | QDir::NoDotAndDotDot | QDir::Hidden);
+    for (const QString& e : dir.entryList())
+        if (e.compare(name, Qt::CaseInsensitive) == 0) return true;
+    return false;
+}
+}  // namespace
+
 QString RecorderCardRoot(const QString& folder) {
     QString p = QDir::cleanPath(QDir(folder).absolutePath());
+    // On the viewer's card the card is the one the viewer was started from, never a folder above.
+    const QString card = Viewer().cardRoot;
+    const bool onCard = Below(p, card);
     const QString mountRoot = QDir::cleanPath(QStorageInfo(p).rootPath());
     while (!p.isEmpty()) {
-        const QString data = FindEntryNoCase(p, "DATA");
-        const QString viewer = FindEntryNoCase(p, "Viewer");
-        if (!data.isEmpty() && QFileInfo(data).isDir() && !viewer.isEmpty() && QFileInfo(viewer).isDir()) return p;
+        if (onCard && p == card) return HoldsFolder(p, "DATA") ? p : QString();
+        if (HoldsFolder(p, "DATA") && HoldsFolder(p, "Viewer")) return p;
         if (p == mountRoot || QFileInfo(p).path() == p) break;
         p = QFileInfo(p).path();
     }
     return QString();
 }
 
+void TListControl::TakeChosenFolder(const QString& folder) {
+    listFolder = folder;
+    const QString clean = QDir::cleanPath(QDir(folder).absolutePath());
+    if (Below(clean, Viewer().cardRoot)) {
+        SetChosenCardFolder(QString());
+        return;
+    }
+    // A folder outside the card is the user's to list, with the card that holds it (where its
+    // deletion marker goes) when it lies on one.
+    const QString card = RecorderCardRoot(clean);
+    SetChosenCardFolder(card.isEmpty() ? clean : card);
+}
+
 TListControl::TListControl(QWidget* parent) : QWidget(parent) {
     ListControl = this;
     LogDebug("TListControl::TListControl() START");
-    const QString root = Viewer().cardRoot;
-    const QString data = FindEntryNoCase(root, "DATA");
-    listFolder = data.isEmpty() ? (root.isEmpty() ? Viewer().viewerFolder : root + "/DATA") : data;
+    listFolder = CardDataFolder();
 
     ListView1 = new QTreeWidget(this);
     ListView1->setColumnCount(7);
@@ -513,7 +545,7 @@ void TListControl::ImageFolderClick() {
     try {
         const QString dir = FolderChooser() ? FolderChooser()("再生するフォルダを選択", listFolder) : QString();
         if (dir.isEmpty()) return;
-        listFolder = QDir::cleanPath(dir);
+        TakeChosenFolder(QDir::cleanPath(dir));
         emit GpsViewClearRequested();
         emit GraphClearRequested();
         ClearRows();
@@ -534,7 +566,7 @@ void TListControl::Edit2Change(const QString& text) {
         emit GraphClearRequested();
         ClearRows();
         emit StopRequested();
-        listFolder = text;
+        TakeChosenFolder(text);
         currentRow = -1;
         if (!text.isEmpty() && QFileInfo(text).isDir()) {
             ListRefresh(listFolder);

@@ -19,8 +19,10 @@ class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
 
-// The folder that holds the recorder's card layout (data and viewer folders) at or above
-// `folder`; empty when `folder` is not on such a card.
+// The card whose data folder takes the deletion marker for recordings deleted from `folder`: on
+// the viewer's card, its root when it holds a data folder; elsewhere the folder that holds the
+// recorder's card layout (data and viewer folders) at or above `folder`. Empty when `folder` is
+// not on such a card.
 QString RecorderCardRoot(const QString& folder);
 
 class TListControl : public QWidget {
@@ -93,6 +95,9 @@ private:
     TFindData* RowRecord(int row) const;
     void PostRepaint();
     int64_t NowMs() const;
+    // The folder the user chose (folder dialog or path field) becomes the list folder, and one
+    // outside the card is let through the card files' refusal of paths outside the card.
+    void TakeChosenFolder(const QString& folder);
 
     bool busy_ = false;
     bool selecting_ = false;

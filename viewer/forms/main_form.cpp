@@ -802,6 +802,7 @@ void TMainForm::SetLayoutMode(int mode) {
 // ---- controls -----------------------------------------------------------------------------
 
 void TMainForm::EnableControls(bool enable) {
+    controlsEnabled_ = enable;
     for (QWidget* w : {static_cast<QWidget*>(ImageDel), static_cast<QWidget*>(ImageDL),
                        static_cast<QWidget*>(ImagePrint), static_cast<QWidget*>(ImageScreenShot),
                        static_cast<QWidget*>(Image2Screen), static_cast<QWidget*>(Image4Screen),
@@ -855,8 +856,10 @@ void TMainForm::UpdateSpeedButtons(double f) {
 }
 
 void TMainForm::OnPlayStateChanged(int playing) {
-    ImageScreenShot->setEnabled(playing == 0);
-    ImagePrint->setEnabled(playing == 0);
+    // A still or a print needs a recording shown: a stop that comes after the list emptied (the
+    // playing row deleted) leaves both off.
+    ImageScreenShot->setEnabled(playing == 0 && controlsEnabled_);
+    ImagePrint->setEnabled(playing == 0 && controlsEnabled_);
     if (playing)
         Timer1->stop();
     else

@@ -197,6 +197,7 @@ private:
     double scale_ = 1e-13;
     QString stillFolder_;  // the folder of the last saved still
     bool focusLost_ = false;
+    bool controlsEnabled_ = false;  // a recording is shown: EnableControls(true) last
     // GPS display.
     int32_t lastGpsTime_ = -1;
     int32_t lastPosition_ = -1;

@@ -7,15 +7,17 @@
 
 // Messages of the viewer beyond those of the recording list and the player: a file for the
 // recorder or the view file that could not be written, a view file that the start cannot go by
-// (too large, unreadable, its password value damaged), a new password that is too long.
+// (too large, unreadable, its password value damaged), a new password that is too long, a
+// setup.ini that is no settings file the viewer reads or replaces.
 constexpr int kMsgSetupIniNotWritten = 25;
 constexpr int kMsgTimesetNotWritten = 26;
 constexpr int kMsgPasswordNotSaved = 27;
-constexpr int kMsgViewNotWritten = 28;   // the view file (Icon/view) with the layout choice
-constexpr int kMsgViewTooLarge = 29;     // the view file is larger than a view file can be
-constexpr int kMsgViewUnreadable = 30;   // a link, no regular file, or not readable
-constexpr int kMsgViewDamaged = 31;      // its password value is no hash of this viewer's
-constexpr int kMsgPasswordTooLong = 32;  // a new password longer than kMaxPasswordChars
+constexpr int kMsgViewNotWritten = 28;    // the view file (Icon/view) with the layout choice
+constexpr int kMsgViewTooLarge = 29;      // the view file is larger than a view file can be
+constexpr int kMsgViewUnreadable = 30;    // a link, no regular file, or not readable
+constexpr int kMsgViewDamaged = 31;       // its password value is no hash of this viewer's
+constexpr int kMsgPasswordTooLong = 32;   // a new password longer than kMaxPasswordChars
+constexpr int kMsgSetupIniRefused = 33;   // setup.ini is a link, no regular file or too large
 
 // The end of a copy: message 20, with the numbers of files copied and skipped as `arg`.
 constexpr int kMsgCopyFinished = 20;

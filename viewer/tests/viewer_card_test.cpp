@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include <mutex>
 #include <thread>
 
+#include "device_settings.h"
 #include "forms.h"
 #include "list_control.h"
 #include "log_module.h"
@@ -124,7 +126,7 @@ struct ViewerRun {
 };
 
 // The viewer started on the card as its main starts it, then used as described at the top.
-ViewerRun UseTheViewer(const vt::Card& card, const std::vector<QString>& pipes) {
+ViewerRun UseTheViewer(const QString& viewerFolder, const std::vector<QString>& pipes) {
     ViewerRun run;
     PipeWatch watch(pipes, std::chrono::seconds(20));
     MessageResponder() = [&](int code, const QString&) {
@@ -138,7 +140,7 @@ ViewerRun UseTheViewer(const vt::Card& card, const std::vector<QString>& pipes) 
     ResetTerminateForTest();
     Viewer().accessGranted = false;
 
-    SetViewerFolder(card.viewer);
+    SetViewerFolder(viewerFolder);
     if (CheckWritable()) {
         MyLogModule = new TMyLogModule(Viewer().viewerFolder);
         LogDebug(StartLogLine(Viewer().viewerFolder));
@@ -166,10 +168,12 @@ ViewerRun UseTheViewer(const vt::Card& card, const std::vector<QString>& pipes) 
     PlaybackLayerFactory() = savedFactory;
     Viewer().accessGranted = true;
     struct stat st {};
-    const QString log = card.viewer + "/Icon/Log.log";
+    const QString log = Viewer().viewerFolder + "/Icon/Log.log";
     if (::lstat(QFile::encodeName(log).constData(), &st) == 0 && S_ISREG(st.st_mode)) run.log = vt::ReadBytes(log);
     return run;
 }
+
+const std::string kSetupIniMissing = "設定ファイルが見つかりません。";
 
 bool Has(const std::vector<int>& v, int code) { return std::find(v.begin(), v.end(), code) != v.end(); }
 bool HasText(const std::vector<std::string>& v, const std::string& text) {
@@ -213,7 +217,7 @@ TEST(CardReachingOutside, NothingOutsideChangesTheStartEndsAndEachRefusalIsLogge
              Link(out + "/setup.ini", c.root + "/setup.ini");
              return std::vector<QString>();
          },
-         {kMsgSetupIniNotWritten}, {"設定ファイルが見つかりません。"}, "/setup.ini is a link, not followed", none},
+         {kMsgSetupIniRefused}, {}, "/setup.ini is a link, not followed", none},
         {"TIMESET.ini a link to a file outside",
          [&](const vt::Card& c, const QString& out) {
              vt::WriteBytes(out + "/TIMESET.ini", outsideTimeset);
@@ -272,7 +276,7 @@ TEST(CardReachingOutside, NothingOutsideChangesTheStartEndsAndEachRefusalIsLogge
              vt::WriteBytes(c.root + "/setup.ini", bigSetup);
              return std::vector<QString>();
          },
-         {kMsgSetupIniNotWritten}, {"設定ファイルが見つかりません。"}, "/setup.ini is larger than 65536 bytes",
+         {kMsgSetupIniRefused}, {}, "/setup.ini is larger than 65536 bytes",
          [&](const vt::Card& c, const ViewerRun&) {
              EXPECT_EQ(vt::ReadBytes(c.root + "/setup.ini"), bigSetup) << "neither read nor replaced";
          }},
@@ -299,7 +303,7 @@ TEST(CardReachingOutside, NothingOutsideChangesTheStartEndsAndEachRefusalIsLogge
              Link(out + "/DATA", c.data);
              return std::vector<QString>();
          },
-         {kMsgSetupIniNotWritten, kMsgTimesetNotWritten}, {"設定ファイルが見つかりません。"}, nullptr, none},
+         {kMsgSetupIniRefused, kMsgTimesetNotWritten}, {}, nullptr, none},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -309,15 +313,158 @@ TEST(CardReachingOutside, NothingOutsideChangesTheStartEndsAndEachRefusalIsLogge
         QTemporaryDir outside;
         const std::vector<QString> pipes = c.lay(card, outside.path());
         const std::map<QString, QByteArray> before = Snapshot(outside.path());
-        const ViewerRun run = UseTheViewer(card, pipes);
+        const ViewerRun run = UseTheViewer(card.viewer, pipes);
         EXPECT_FALSE(run.blocked) << "the viewer waited at a pipe";
         EXPECT_EQ(run.started, c.starts);
         EXPECT_EQ(Snapshot(outside.path()), before) << "a file outside the card changed";
         for (int m : c.messages) EXPECT_TRUE(Has(run.shown, m)) << "message " << m;
         for (const std::string& b : c.boxes) EXPECT_TRUE(HasText(run.boxes, b)) << b;
+        if (Has(c.messages, kMsgSetupIniRefused)) {
+            // A setup.ini that is there but refused is told as such: not as missing, not as a
+            // card that takes no writes.
+            EXPECT_FALSE(Has(run.shown, kMsgSetupIniNotWritten));
+            EXPECT_FALSE(HasText(run.boxes, kSetupIniMissing));
+        }
         if (c.logged) {
             EXPECT_TRUE(run.log.contains(c.logged)) << "the log misses: " << c.logged;
         }
         c.more(card, run);
+    }
+}
+
+namespace {
+
+// What happens to the entries of some folders (not below them): every open, read, write,
+// creation, deletion and change, as the kernel reports it (inotify), named "<folder>/<entry>".
+class FolderWatch {
+public:
+    explicit FolderWatch(const std::vector<QString>& folders) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        for (const QString& f : folders) {
+            const int wd = ::inotify_add_watch(fd_, QFile::encodeName(f).constData(),
+                                               IN_OPEN | IN_ACCESS | IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE |
+                                                   IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF);
+            EXPECT_GE(wd, 0) << f;
+            folders_[wd] = f;
+        }
+    }
+    ~FolderWatch() { ::close(fd_); }
+    // Everything reported so far.
+    std::vector<QString> Events() {
+        std::vector<QString> out;
+        alignas(struct inotify_event) char buf[64 * 1024];
+        ssize_t n;
+        while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
+            for (char* p = buf; p < buf + n;) {
+                const auto* e = reinterpret_cast<const struct inotify_event*>(p);
+                out.push_back(folders_[e->wd] + "/" + (e->len ? QFile::decodeName(e->name) : QString(".")) +
+                              QString(" (mask %1)").arg(e->mask, 0, 16));
+                p += sizeof(struct inotify_event) + e->len;
+            }
+        }
+        return out;
+    }
+
+private:
+    int fd_;
+    std::map<int, QString> folders_;
+};
+
+}  // namespace
+
+// A copy of a card in a folder of a disk, its data folder missing or no folder, started as the
+// program starts (from the copy's viewer folder, its root, or a folder given through a link):
+// the copy is the card, whatever the disk holds around it. The disk's recordings (in its own
+// DATA and at its top) are not listed, read or deleted, the device settings go into the copy,
+// and nothing outside the copy is opened or changed.
+TEST(CardCopyOnADisk, TheCopyIsTheCardAndTheDiskAroundItIsLeftAlone) {
+    std::signal(SIGPIPE, SIG_IGN);
+    struct Case {
+        const char* name;
+        // Lays out the copy's DATA; the pipes made.
+        std::function<std::vector<QString>(const QString& copy, const QString& disk)> data;
+        // The folder the viewer is started from.
+        std::function<QString(const QString& copy, const QString& disk)> start;
+        const char* logged;  // in the copy's log afterwards (nullptr: nothing asked)
+    };
+    const auto noData = [](const QString&, const QString&) { return std::vector<QString>(); };
+    const auto fromViewer = [](const QString& copy, const QString&) { return copy + "/Viewer"; };
+    const Case cases[] = {
+        {"no DATA, started from the viewer folder", noData, fromViewer, nullptr},
+        {"no DATA, started from the copy's root", noData, [](const QString& copy, const QString&) { return copy; },
+         nullptr},
+        {"no DATA, started through a link on the disk to the viewer folder", noData,
+         [](const QString& copy, const QString& disk) {
+             Link(copy + "/Viewer", disk + "/viewer-link");
+             return disk + "/viewer-link";
+         },
+         nullptr},
+        {"no DATA, started through a link and \"..\" (where cd would lead)", noData,
+         [](const QString& copy, const QString& disk) {
+             Link(copy + "/Viewer", disk + "/viewer-link");
+             return disk + "/viewer-link/..";
+         },
+         nullptr},
+        {"DATA a file",
+         [](const QString& copy, const QString&) {
+             vt::WriteBytes(copy + "/DATA", "not a folder");
+             return std::vector<QString>();
+         },
+         fromViewer, "/DATA is not a folder"},
+        {"DATA a pipe",
+         [](const QString& copy, const QString&) {
+             Pipe(copy + "/DATA");
+             return std::vector<QString>{copy + "/DATA"};
+         },
+         fromViewer, "/DATA is not a folder"},
+        {"DATA a link to the disk's DATA",
+         [](const QString& copy, const QString& disk) {
+             Link(disk + "/DATA", copy + "/DATA");
+             return std::vector<QString>();
+         },
+         fromViewer, "/DATA is a link, not followed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir diskDir;
+        const QString disk = diskDir.path(), copy = disk + "/copy";
+        vt::WriteHeaderOnly(disk + "/DATA/00/FILE00001.ASF", vt::FileTime(2025, 2, 1, 9, 0, 0), 40ULL * 10000000);
+        vt::WriteHeaderOnly(disk + "/FILE00002.ASF", vt::FileTime(2025, 2, 1, 10, 0, 0), 40ULL * 10000000);
+        ASSERT_TRUE(QDir().mkpath(copy + "/Viewer/Icon"));
+        ASSERT_TRUE(QDir().mkpath(copy + "/Viewer/FFDShow"));
+        ASSERT_TRUE(QFile::copy(vt::PackagedPlaceholder(), copy + "/Viewer/FFDShow/DummyFile.ASF"));
+        const std::vector<QString> pipes = c.data(copy, disk);
+        const QString start = c.start(copy, disk);
+
+        auto outsideTheCopy = [&] {
+            std::map<QString, QByteArray> all = Snapshot(disk);
+            for (auto it = all.begin(); it != all.end();)
+                it = it->first == copy || it->first.startsWith(copy + "/") ? all.erase(it) : std::next(it);
+            return all;
+        };
+        const std::map<QString, QByteArray> before = outsideTheCopy();
+        std::vector<QString> watched{disk, disk + "/DATA", disk + "/DATA/00"};
+        FolderWatch watch(watched);
+        const ViewerRun run = UseTheViewer(start, pipes);
+        std::vector<QString> events;
+        // The copy itself (the card's root) is opened and changed from the disk's side; nothing
+        // else of the disk may be.
+        for (const QString& e : watch.Events())
+            if (!e.startsWith(disk + "/copy ")) events.push_back(e);
+
+        EXPECT_FALSE(run.blocked) << "the viewer waited at a pipe";
+        ASSERT_TRUE(run.started);
+        EXPECT_EQ(Viewer().cardRoot, copy);
+        EXPECT_EQ(run.rowsListed, 0) << "the disk's recordings are not the card's";
+        EXPECT_EQ(events, std::vector<QString>()) << "something outside the copy was reached";
+        EXPECT_EQ(outsideTheCopy(), before) << "something outside the copy changed";
+        EXPECT_TRUE(QFile::exists(disk + "/DATA/00/FILE00001.ASF"));
+        EXPECT_TRUE(QFile::exists(disk + "/FILE00002.ASF"));
+        EXPECT_EQ(vt::ReadBytes(copy + "/setup.ini"), NewSetupIni(GSensorSettings())) << "into the copy";
+        EXPECT_EQ(vt::ReadBytes(copy + "/TIMESET.ini").size(), 18) << "into the copy";
+        EXPECT_FALSE(Has(run.shown, kMsgSetupIniNotWritten));
+        EXPECT_FALSE(Has(run.shown, kMsgTimesetNotWritten));
+        if (c.logged) {
+            EXPECT_TRUE(run.log.contains(c.logged)) << "the log misses: " << c.logged;
+        }
     }
 }

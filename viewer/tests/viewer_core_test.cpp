@@ -3,14 +3,21 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "card_files.h"
 #include "file_list.h"
 #include "ini_file.h"
 #include "log_module.h"
@@ -84,20 +91,197 @@ TEST(Helpers, WriteProbeDeletesAStaleProbeAndFailsWithoutTheIconFolder) {
     EXPECT_FALSE(CheckWritable());
 }
 
-TEST(Helpers, CardRootIsTheFolderHoldingTheDataFolder) {
+// ---- the card ----------------------------------------------------------------------------
+
+namespace {
+
+void Link(const QString& target, const QString& link) {
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()), 0) << link;
+}
+void Pipe(const QString& path) { ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0) << path; }
+
+// A disk holding recordings in its own DATA, and in a folder of it a copy of a card: its viewer
+// folder, and in place of its DATA what the case lays there.
+struct DiskWithCopy {
     QTemporaryDir dir;
-    QDir().mkpath(dir.filePath("DATA/00"));
-    QDir().mkpath(dir.filePath("Viewer/Icon"));
-    for (const QString& start : {dir.path(), dir.filePath("Viewer")}) {
-        SetViewerFolder(start);
-        EXPECT_EQ(Viewer().viewerFolder, QDir::cleanPath(dir.filePath("Viewer")));
-        EXPECT_EQ(Viewer().cardRoot, QDir::cleanPath(dir.path()));
+    QString disk = QDir(dir.path()).canonicalPath(), copy = disk + "/copy";
+    DiskWithCopy() {
+        QDir().mkpath(disk + "/DATA/00");
+        QDir().mkpath(copy + "/Viewer/Icon");
+        QDir().mkpath(copy + "/Viewer/FFDShow");
     }
+};
+
+// The card files' log lines, in order.
+std::vector<std::string> CardFileLines(const QString& logFile) {
+    std::vector<std::string> out;
+    for (const std::string& l : Lines(logFile)) {
+        const size_t at = l.find("Card file: ");
+        if (at != std::string::npos) out.push_back(l.substr(at));
+    }
+    return out;
+}
+
+}  // namespace
+
+// The card is the folder that holds the viewer folder, and its data folder is looked for there
+// only, whatever it is and whatever the disk around the card holds.
+TEST(CardRoot, TheCardIsTheFolderHoldingTheViewerFolder) {
+    const struct {
+        const char* name;
+        std::function<void(const DiskWithCopy&)> lay;
+        const char* dataName;  // the list's folder at start, in the copy
+    } cases[] = {
+        {"DATA a folder", [](const DiskWithCopy& d) { QDir().mkpath(d.copy + "/DATA/00"); }, "DATA"},
+        {"data a folder (any case)", [](const DiskWithCopy& d) { QDir().mkpath(d.copy + "/data"); }, "data"},
+        {"DATA missing", [](const DiskWithCopy&) {}, "DATA"},
+        {"DATA a file", [](const DiskWithCopy& d) { vt::WriteBytes(d.copy + "/DATA", "x"); }, "DATA"},
+        {"DATA a pipe", [](const DiskWithCopy& d) { Pipe(d.copy + "/DATA"); }, "DATA"},
+        {"DATA a link to the disk's DATA", [](const DiskWithCopy& d) { Link(d.disk + "/DATA", d.copy + "/DATA"); },
+         "DATA"},
+    };
+    for (const auto& c : cases) {
+        DiskWithCopy d;
+        c.lay(d);
+        for (const QString& start : {d.copy, d.copy + "/Viewer", d.copy + "/Viewer/Icon/.."}) {
+            SCOPED_TRACE(std::string(c.name) + ", started from " + start.toStdString());
+            SetViewerFolder(start);
+            EXPECT_EQ(Viewer().viewerFolder, d.copy + "/Viewer");
+            EXPECT_EQ(Viewer().cardRoot, d.copy);
+            EXPECT_EQ(CardFilesRoot(), d.copy);
+            EXPECT_EQ(CardDataFolder(), d.copy + "/" + c.dataName);
+        }
+    }
+    // A folder given through a link is taken where the link leads, as the current directory is.
+    DiskWithCopy d;
+    Link(d.copy + "/Viewer", d.disk + "/viewer-link");
+    for (const QString& start : {d.disk + "/viewer-link", d.disk + "/viewer-link/.."}) {
+        SCOPED_TRACE(start.toStdString());
+        SetViewerFolder(start);
+        EXPECT_EQ(Viewer().viewerFolder, d.copy + "/Viewer");
+        EXPECT_EQ(Viewer().cardRoot, d.copy);
+    }
+
     EXPECT_TRUE(DriveStillPresent());
     SetDriveProbeForTest([](const QString&) { return false; });
     EXPECT_FALSE(DriveStillPresent());
-    EXPECT_FALSE(PathDriveReady(dir.filePath("DATA/00")));
+    EXPECT_FALSE(PathDriveReady(d.copy + "/DATA/00"));
     SetDriveProbeForTest(nullptr);
+}
+
+// Once the card is known, a path outside it reaches nothing, whichever call is asked, and is
+// logged once; a folder the user chose to list is reached like the card.
+TEST(CardFiles, APathOutsideTheCardIsRefusedAndLoggedOnce) {
+    DiskWithCopy d;
+    QDir().mkpath(d.copy + "/DATA/00");
+    vt::WriteBytes(d.disk + "/outside.txt", "outside");
+    vt::WriteBytes(d.disk + "/DATA/00/FILE00001.ASF", "a recording of the disk");
+    Link(d.copy, d.disk + "/copy-link");
+    Link(d.disk + "/DATA", d.copy + "/DATA/elsewhere");
+    SetViewerFolder(d.copy);
+    ASSERT_EQ(CardFilesRoot(), d.copy);
+    const QString logFile = d.copy + "/Viewer/Icon/Log.log";
+    TMyLogModule log(d.copy + "/Viewer");
+    MyLogModule = &log;
+
+    const struct {
+        const char* name;
+        QString path;
+        CardStatus status;
+        const char* logged;  // the line, with the path cleaned, or nullptr for none
+    } cases[] = {
+        {"\"..\" out of the card", d.copy + "/DATA/../../outside.txt", CardStatus::Refused,
+         "/outside.txt is outside the card, not used"},
+        {"absolute, outside", d.disk + "/DATA/00/FILE00001.ASF", CardStatus::Refused,
+         "/DATA/00/FILE00001.ASF is outside the card, not used"},
+        {"outside, through a link that leads into the card", d.disk + "/copy-link/DATA/x.ASF", CardStatus::Refused,
+         "/copy-link/DATA/x.ASF is outside the card, not used"},
+        {"inside, through a link that leads out", d.copy + "/DATA/elsewhere/00/FILE00001.ASF", CardStatus::Refused,
+         "/DATA/elsewhere is a link, not followed"},
+        {"\"..\" within the card", d.copy + "/DATA/00/../../inside.txt", CardStatus::Ok, nullptr},
+    };
+    for (int round = 0; round < 2; ++round)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            vt::WriteBytes(d.copy + "/inside.txt", "inside");
+            const QString folder = QFileInfo(c.path).path();
+            struct stat st {};
+            int fd = -1;
+            EXPECT_EQ(ReadCardFile(c.path, 1024).status, c.status);
+            EXPECT_EQ(StatCardEntry(c.path, &st), c.status);
+            EXPECT_EQ(OpenCardFile(c.path, O_RDWR | O_CREAT, &fd), c.status);
+            if (fd >= 0) ::close(fd);
+            EXPECT_EQ(WriteCardFile(c.path, "written"), c.status);
+            EXPECT_EQ(RemoveCardFile(c.path), c.status);
+            EXPECT_EQ(CardFolder(folder).Status() == CardStatus::Ok, c.status == CardStatus::Ok);
+            EXPECT_EQ(MakeCardFolder(folder + "/made") == CardStatus::Refused, c.status == CardStatus::Refused);
+            EXPECT_FALSE(CopyCardFile(c.path, d.dir.path() + "/copied-" + QString::number(round)) &&
+                         c.status != CardStatus::Ok);
+        }
+    EXPECT_EQ(vt::ReadBytes(d.disk + "/outside.txt"), "outside");
+    EXPECT_EQ(vt::ReadBytes(d.disk + "/DATA/00/FILE00001.ASF"), "a recording of the disk");
+    EXPECT_FALSE(QFile::exists(d.disk + "/DATA/x.ASF"));
+    EXPECT_FALSE(QFile::exists(d.disk + "/made"));
+    EXPECT_FALSE(QFile::exists(d.disk + "/DATA/00/made"));
+
+    // The folder the user chose: below it as on the card, and refused again once it is given up.
+    const QString chosen = d.disk + "/DATA/00/FILE00001.ASF";
+    SetChosenCardFolder(d.disk + "/DATA");
+    EXPECT_EQ(ReadCardFile(chosen, 1024).status, CardStatus::Ok);
+    EXPECT_EQ(ReadCardFile(d.disk + "/outside.txt", 1024).status, CardStatus::Refused);
+    SetChosenCardFolder(QString());
+    EXPECT_EQ(ReadCardFile(chosen, 1024).status, CardStatus::Refused);
+
+    MyLogModule = nullptr;
+    log.CloseLog();
+    std::vector<std::string> expected;
+    for (const auto& c : cases)
+        if (c.logged) {
+            const QString cleaned = QString::fromUtf8(c.logged);
+            const QString base = cleaned.startsWith("/DATA/elsewhere") ? d.copy : d.disk;
+            expected.push_back(("Card file: " + base + cleaned).toStdString());
+        }
+    std::vector<std::string> lines = CardFileLines(logFile);
+    for (const std::string& e : expected)
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), e), 1) << e;
+}
+
+// Entries the list scan passes over unopened, as links or pipes, are logged as every other
+// refusal is, once, where they could have been a folder scanned or a recording listed.
+TEST(CardFiles, LinksAndPipesTheListScanPassesOverAreLogged) {
+    DiskWithCopy d;
+    const QString data = d.copy + "/DATA";
+    QDir().mkpath(data + "/00");
+    vt::WriteHeaderOnly(data + "/00/FILE00001.ASF", vt::FileTime(2025, 1, 31, 10, 0, 0), 50000000);
+    vt::WriteHeaderOnly(d.disk + "/DATA/00/FILE00002.ASF", vt::FileTime(2025, 1, 31, 11, 0, 0), 50000000);
+    Link(d.disk + "/DATA/00", data + "/01");                                // a folder
+    Link(d.disk + "/DATA/00/FILE00002.ASF", data + "/00/FILE00003.ASF");    // a recording
+    Pipe(data + "/00/FILE00004.ASF");                                        // a pipe named as one
+    Pipe(data + "/00/notes");                                                // no recording: no line
+    Link(d.disk + "/outside.txt", data + "/00/notes.txt");                   // in the last level
+    SetViewerFolder(d.copy);
+    const QString logFile = d.copy + "/Viewer/Icon/Log.log";
+    {
+        TMyLogModule log(d.copy + "/Viewer");
+        MyLogModule = &log;
+        for (int round = 0; round < 2; ++round) {
+            TFileList list;
+            ScanContext ctx;
+            TFileList::CreateList(list, data, 2, ctx);
+            ASSERT_EQ(list.Count(), 1);
+            EXPECT_EQ(list.Items(0)->path, data + "/00/FILE00001.ASF");
+        }
+        MyLogModule = nullptr;
+        log.CloseLog();
+    }
+    const std::vector<std::string> expected = {
+        ("Card file: " + data + "/00/FILE00003.ASF is a link, not followed").toStdString(),
+        ("Card file: " + data + "/00/FILE00004.ASF is not a regular file").toStdString(),
+        ("Card file: " + data + "/01 is a link, not followed").toStdString(),
+    };
+    std::vector<std::string> lines = CardFileLines(logFile);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, expected);
 }
 
 // ---- settings file and password -----------------------------------------------------------

@@ -475,25 +475,39 @@ TEST_F(DeviceSettings, TheClockFileIsEighteenBytes) {
 }
 
 TEST_F(DeviceSettings, FailedWritesAreShownAndTheDialogStays) {
-    // Folders in place of the files: not even root can write them.
+    // A folder in place of setup.ini is there but is no settings file: told so when the dialog
+    // shows and on OK, not as a missing file or a card that takes no writes, and left alone. A
+    // folder in place of TIMESET.ini: not even root can write it.
     ASSERT_TRUE(QDir().mkpath(Root("setup.ini")));
     ASSERT_TRUE(QDir().mkpath(Root("TIMESET.ini")));
     TTimeSet form;
     form.show();
+    EXPECT_EQ(sinks.alerts, std::vector<std::string>());
     form.ButtonOKClick();
     EXPECT_TRUE(form.isVisible());
     form.Button1Click();
     EXPECT_TRUE(form.isVisible());
-    EXPECT_EQ(sinks.shown, std::vector<int>({kMsgSetupIniNotWritten, kMsgTimesetNotWritten}));
+    EXPECT_EQ(sinks.shown, std::vector<int>({kMsgSetupIniRefused, kMsgSetupIniRefused, kMsgTimesetNotWritten}));
+    EXPECT_TRUE(QFileInfo(Root("setup.ini")).isDir());
     form.hide();
 
-    // A card root that is a file.
+    // A card root that is a file (on the card: no folder where one is needed).
     QString error;
-    EXPECT_FALSE(WriteSetupIni(card.data + "/00/nothing/below", GSensorSettings(), &error));
+    EXPECT_EQ(WriteSetupIni(card.data + "/00/nothing/below", GSensorSettings(), &error), CardStatus::Missing);
     WriteAll(card.root + "/plain", "x");
-    EXPECT_FALSE(WriteSetupIni(card.root + "/plain", GSensorSettings(), &error));
+    EXPECT_EQ(WriteSetupIni(card.root + "/plain", GSensorSettings(), &error), CardStatus::Refused);
     EXPECT_FALSE(error.isEmpty());
     EXPECT_FALSE(WriteTimeset(card.root + "/plain", QDate(2025, 1, 31), QTime(23, 59), &error));
+
+    // The card gone: its setup.ini is missing, and the write fails.
+    sinks.shown.clear();
+    ASSERT_TRUE(QDir(card.root).removeRecursively());
+    form.show();
+    EXPECT_EQ(sinks.alerts, std::vector<std::string>({"設定ファイルが見つかりません。"}));
+    form.ButtonOKClick();
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(sinks.shown, std::vector<int>({kMsgSetupIniNotWritten}));
+    form.hide();
 }
 
 TEST_F(DeviceSettings, AnUpperCaseSettingsFileIsReadAndReplacedByTheRecordersName) {
@@ -748,7 +762,7 @@ TEST(DialogPictures, EveryDialogAsAPersonSeesIt) {
         EXPECT_TRUE(faults.isEmpty()) << faults.join("; ").toStdString();
     };
     TSDDlg dialog;
-    for (int code : {1, 9, 10, 12, 23, kMsgViewTooLarge, kMsgViewUnreadable, kMsgViewDamaged, kMsgPasswordTooLong}) {
+    for (int code : {1, 9, 10, 12, 23, kMsgViewTooLarge, kMsgViewUnreadable, kMsgViewDamaged, kMsgPasswordTooLong, kMsgSetupIniRefused}) {
         QTimer::singleShot(0, [&, code] {
             picture(&dialog, QString("sddlg-%1").arg(code));
             dialog.OKSDLabel->click();

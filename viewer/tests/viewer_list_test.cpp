@@ -23,6 +23,7 @@
 
 #include <sys/stat.h>
 
+#include "card_files.h"
 #include "file_list.h"
 #include "forms.h"
 #include "list_control.h"
@@ -298,6 +299,36 @@ TEST_F(ListPane, DeletingThePlayingRowAndRowsAboveItOnACardLeavesOneMarker) {
     EXPECT_FALSE(MainForm->ImagePlay->isEnabled());
 }
 
+// With every row deleted there is no picture to keep or print: the still and print buttons
+// are off with the other controls, also after the player's stop arrives; a recording shown
+// again brings them back.
+TEST_F(ListPane, DeletingEveryRowTurnsTheStillAndPrintButtonsOffUntilARecordingIsShown) {
+    for (const bool playing : {false, true}) {
+        SCOPED_TRACE(playing ? "while playing" : "cued");
+        ListControl->ListRefresh(ListControl->listFolder);
+        ASSERT_EQ(ListControl->RowCount(), 3);
+        if (playing) MainForm->ImagePlay->click();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(Viewer().playState, playing ? 2 : 0);
+        for (int r = 0; r < ListControl->RowCount(); ++r) ListControl->SetRowChecked(r, true);
+        ListControl->DeleteCheckedFiles();
+        QCoreApplication::processEvents();  // the player's stop, posted
+        ASSERT_EQ(ListControl->RowCount(), 0);
+        EXPECT_FALSE(MainForm->ImageScreenShot->isEnabled());
+        EXPECT_FALSE(MainForm->ImagePrint->isEnabled());
+
+        vt::WriteHeaderOnly(card.data + "/00/FILE00001.ASF", vt::FileTime(2025, 1, 31, 10, 0, 0), 400000000);
+        vt::WriteHeaderOnly(card.data + "/00/FILE00002.ASF", vt::FileTime(2025, 1, 31, 11, 0, 0), 400000000);
+        vt::WriteHeaderOnly(card.data + "/01/SAVE00003.ASF", vt::FileTime(2025, 2, 1, 9, 0, 0), 400000000);
+        ListControl->ListRefresh(ListControl->listFolder);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(ListControl->RowCount(), 3);
+        EXPECT_EQ(Viewer().playState, 0) << "the first row cued";
+        EXPECT_TRUE(MainForm->ImageScreenShot->isEnabled());
+        EXPECT_TRUE(MainForm->ImagePrint->isEnabled());
+    }
+}
+
 // A delete of many rows shows its progress (and lets events run) about every 100 ms, not for
 // every row, and the deleted rows leave the list in runs, not one by one: both redid the
 // whole list for each row, which made a delete of 2,000 recordings take most of a minute.
@@ -336,6 +367,31 @@ TEST_F(ListPane, AFolderThatIsNotACardGetsNoMarker) {
     EXPECT_EQ(ListControl->RowCount(), 0);
     EXPECT_FALSE(QFile::exists(other.filePath("DATA/FILE_DEL")));
     EXPECT_FALSE(QFile::exists(card.data + "/FILE_DEL"));
+}
+
+// A folder the user picks outside the card stays the user's choice: it is listed, played and
+// deleted from, and the card it lies on (a folder of it here) gets the deletion marker in its
+// data folder, above the folder picked.
+TEST_F(ListPane, AFolderPickedOutsideTheCardIsListedPlayedAndDeletedFrom) {
+    vt::Card other;
+    vt::WriteHeaderOnly(other.data + "/00/FILE00011.ASF", vt::FileTime(2025, 3, 1, 10, 0, 0), 400000000);
+    vt::WriteHeaderOnly(other.data + "/00/FILE00012.ASF", vt::FileTime(2025, 3, 1, 11, 0, 0), 400000000);
+    viewer->chosenFolder = other.data + "/00";
+    ListControl->ImageFolderClick();
+    ASSERT_EQ(ListControl->RowCount(), 2);
+    EXPECT_EQ(Playing(), "FILE00011.ASF");
+    ListControl->SetRowChecked(0, true);
+    ListControl->DeleteCheckedFiles();
+    EXPECT_EQ(ListControl->RowCount(), 1);
+    EXPECT_FALSE(QFile::exists(other.data + "/00/FILE00011.ASF"));
+    EXPECT_TRUE(QFile::exists(other.data + "/FILE_DEL"));
+    EXPECT_FALSE(QFile::exists(card.data + "/FILE_DEL"));
+
+    // Back on the card: the folder picked before is no longer reached.
+    viewer->chosenFolder = card.data;
+    ListControl->ImageFolderClick();
+    EXPECT_EQ(ListControl->RowCount(), 3);
+    EXPECT_EQ(ReadCardFile(other.data + "/00/FILE00012.ASF", 1 << 20).status, CardStatus::Refused);
 }
 
 TEST_F(ListPane, NothingCheckedOrNotConfirmedDeletesNothing) {

@@ -42,7 +42,7 @@ protected:
 
 TEST_F(RecorderReadsTheViewersFile, SliderThreeWithBothSwitchesOn) {
     QString error;
-    ASSERT_TRUE(WriteSetupIni(card_, GSensorSettings{true, 3, true}, &error)) << error.toStdString();
+    ASSERT_EQ(WriteSetupIni(card_, GSensorSettings{true, 3, true}, &error), CardStatus::Ok) << error.toStdString();
     CaptureStdout();
     EXPECT_EQ(Lookup("PROTECT_EVFILE"), "1");
     EXPECT_EQ(Lookup("GSS_THRESHOLD"), "6");
@@ -75,7 +75,7 @@ TEST_F(RecorderReadsTheViewersFile, AnUpdatedFileKeepsTheOtherKeysValid) {
     f.write("[Monitor]\r\nREC_DURATION=60\r\ngss_threshold=7\r\nAUTO_REC=1\r\n");
     f.close();
     QString error;
-    ASSERT_TRUE(WriteSetupIni(card_, GSensorSettings{false, 0, false}, &error)) << error.toStdString();
+    ASSERT_EQ(WriteSetupIni(card_, GSensorSettings{false, 0, false}, &error), CardStatus::Ok) << error.toStdString();
     CaptureStdout();
     Eep_data eep;
     std::memset(&eep, 0, sizeof eep);

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "card_files.h"
 #include "forms.h"
 #include "list_control.h"
 #include "log_module.h"
@@ -51,6 +52,19 @@ private:
     QTemporaryDir settings_;
 };
 const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+// Each test starts with no card, whatever the test before it started the viewer on: a test that
+// sets a viewer folder has its card, the others reach their own files as files of no card.
+class NoCardBetweenTests : public testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo&) override {
+        SetCardFilesRoot(QString());
+        SetChosenCardFolder(QString());
+    }
+};
+const bool g_noCard = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new NoCardBetweenTests);
+    return true;
+}();
 
 void PutLe64(QByteArray& b, int at, uint64_t v) {
     for (int i = 0; i < 8; ++i) b[at + i] = char(uint8_t(v >> (8 * i)));
