@@ -1,13 +1,15 @@
 // asf_bench: throughput of the recording container.
 //
 //   asf_bench mux --video v.h264 --audio a.g726 --fps N --width W --height H --out rec.asf
-//                 [--repeat N] [--runs R] [--telemetry 0]
+//                 [--repeat N] [--files F] [--runs R] [--telemetry 0]
 //       Loads the streams and splits the video into access units (not timed), then writes the
 //       recording through the ASF writer to a real file R times and reports the best and the
 //       median time from ASF_Mux_Create to the end of ASF_Mux_Close. --repeat plays the inputs
 //       N times in a row without holding more of them in memory, so that a long recording costs
 //       no more input preparation than a short one and the writer's memory can be compared
-//       between them. --telemetry 0 leaves the telemetry objects out (video and sound only, as a
+//       between them. --files F writes F such recordings in turn in each run (rec.asf, then
+//       rec.asf.1, ...), as a recording run of files of that length does; the time is the
+//       run's. --telemetry 0 leaves the telemetry objects out (video and sound only, as a
 //       muxer without a data stream writes).
 //   asf_bench write --in rec.asf --out copy.asf [--repeat N]
 //       The floor of the file's own writes: the bytes of rec.asf written N times through the
@@ -116,6 +118,7 @@ int Mux(const std::map<std::string, std::string>& o) {
     const uint32_t fps = uint32_t(Num(o, "fps", 30));
     const uint32_t repeat = uint32_t(std::max(1ul, Num(o, "repeat", 1)));
     const unsigned runs = unsigned(std::max(1ul, Num(o, "runs", 3)));
+    const unsigned files = unsigned(std::max(1ul, Num(o, "files", 1)));
     const bool telemetry = Num(o, "telemetry", 1) != 0;
     const std::string out = o.at("out");
 
@@ -126,27 +129,32 @@ int Mux(const std::map<std::string, std::string>& o) {
     std::vector<double> times;
     uint64_t objects = 0, mediaBytes = 0;
     int failures = 0;
+    std::vector<std::string> names{out};
+    for (unsigned file = 1; file < files; ++file) names.push_back(out + "." + std::to_string(file));
     for (unsigned r = 0; r < runs; ++r) {
-        objects = mediaBytes = 0;
-        asfext::RecordingFeeder feeder(video.data, units, audio.data, audio.size, fps, repeat);
-        asfext::MediaObject obj;
-        // The previous run's file goes first, outside the timed region: truncating it would be
+        // The previous run's files go first, outside the timed region: truncating them would be
         // timed as part of the writer's open.
-        ::unlink(out.c_str());
+        for (const std::string& name : names) ::unlink(name.c_str());
         const auto t0 = Clock::now();
-        ASF_MUX_CONTEXT* ctx = ASF_Mux_Create(&init);
-        if (!ctx) {
-            std::fprintf(stderr, "asf_bench mux: ASF_Mux_Create failed\n");
-            return 1;
+        for (const std::string& name : names) {
+            objects = mediaBytes = 0;
+            asfext::RecordingFeeder feeder(video.data, units, audio.data, audio.size, fps, repeat);
+            asfext::MediaObject obj;
+            init.strFileName = name.c_str();
+            ASF_MUX_CONTEXT* ctx = ASF_Mux_Create(&init);
+            if (!ctx) {
+                std::fprintf(stderr, "asf_bench mux: ASF_Mux_Create failed\n");
+                return 1;
+            }
+            while (feeder.Next(obj)) {
+                if (!telemetry && obj.streamIndex == ASF_MUX_STREAM_BINARY) continue;
+                ASF_MUX_DATA_INFO info{obj.key, obj.pts};
+                if (ASF_Mux_WriteData(ctx, obj.streamIndex, obj.data, obj.size, &info) != ASF_MUX_OK) ++failures;
+                ++objects;
+                mediaBytes += obj.size;
+            }
+            if (ASF_Mux_Close(ctx) != ASF_MUX_OK) ++failures;
         }
-        while (feeder.Next(obj)) {
-            if (!telemetry && obj.streamIndex == ASF_MUX_STREAM_BINARY) continue;
-            ASF_MUX_DATA_INFO info{obj.key, obj.pts};
-            if (ASF_Mux_WriteData(ctx, obj.streamIndex, obj.data, obj.size, &info) != ASF_MUX_OK) ++failures;
-            ++objects;
-            mediaBytes += obj.size;
-        }
-        if (ASF_Mux_Close(ctx) != ASF_MUX_OK) ++failures;
         times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     }
     FILE* f = std::fopen(out.c_str(), "rb");

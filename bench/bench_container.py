@@ -9,7 +9,10 @@ sound blocks, already packetised, so that neither side parses a raw stream. Then
   - writing: asf_bench mux (our writer: the ten seconds played N times in a row, --repeat, from
     memory; the input is split into access units once, in the start-up) against
     ffmpeg -stream_loop N-1 -i base.mkv -c copy -f asf (ffmpeg's ASF muxer on the same objects),
-    at 1, 10 and 60 minutes of recording; beside them the floor of the file's own writes:
+    in files of 1, 10 and 60 minutes of recording; a run writes files of its length until it has
+    written an hour of recording (--work-minutes), as a recording run does (ours --files F,
+    ffmpeg's segment muxer cutting ASF files of that length), so that even the shortest length's
+    work stands far above the jitter of the start-ups; beside them the floor of the file's own writes:
     asf_bench write, the same number of bytes through the same standard-library calls, which
     reach the kernel 4 KiB at a time as the recorder's writes reach the card;
   - reading: asf_bench demux (our reader, every payload copied out and every byte of it summed)
@@ -30,12 +33,13 @@ It also reports the writer's memory for a short input and one ten times longer (
 obtained through its allocation callback and the process's peak resident set) and the library
 calls' own time in process.
 
---tiny makes a one-second input, two copies of it and one round: a smoke test that checks the
-pieces work (the recording reads back to its end, the Matroska copy holds the writer's objects,
+--tiny makes a one-second input, two files of two copies of it and one round: a smoke test that
+checks the pieces work (the recording reads back to its end, the Matroska copy holds the writer's objects,
 the writer's memory does not grow with the input).
 """
 
 import argparse
+import glob
 import json
 import os
 import shutil
@@ -61,10 +65,10 @@ def median(values):
 
 
 def cost(cmd, remove=None):
-    """(wall seconds, CPU seconds) of one whole process; `remove` (its output) is deleted first,
-    outside the timed region."""
-    if remove and os.path.exists(remove):
-        os.remove(remove)
+    """(wall seconds, CPU seconds) of one whole process; `remove` (its output: a file, or a
+    pattern of files) is deleted first, outside the timed region."""
+    for path in glob.glob(remove) if remove else ():
+        os.remove(path)
     with tempfile.TemporaryFile() as err:
         t0 = time.perf_counter()
         p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
@@ -77,7 +81,8 @@ def cost(cmd, remove=None):
 
 
 def work_rounds(sides, rounds):
-    """sides: name -> (short command, long command, output to remove before each run or None).
+    """sides: name -> (short command, long command, output to remove before each run or None, or
+    a pair of them: the short run's and the long run's).
     Runs `rounds` rounds of every side on both inputs, in an order that rotates (and turns
     round) from round to round. Returns name -> {"short": [(wall, cpu)...], "long": [...]}."""
     jobs = [(name, length) for name in sides for length in ("long", "short")]
@@ -89,6 +94,8 @@ def work_rounds(sides, rounds):
             order.reverse()
         for name, length in order:
             short_cmd, long_cmd, remove = sides[name]
+            if isinstance(remove, tuple):
+                remove = remove[length == "long"]
             out[name][length].append(cost(long_cmd if length == "long" else short_cmd, remove))
     return out
 
@@ -139,10 +146,12 @@ def packet_counts(path):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--bench", required=True, help="the asf_bench program")
-    p.add_argument("--minutes", default="1,10,60", help="lengths of the writing comparison, in minutes")
+    p.add_argument("--minutes", default="1,10,60", help="file lengths of the writing comparison, in minutes")
+    p.add_argument("--work-minutes", type=int, default=60,
+                   help="minutes of recording a writing run writes at least, in files of its length")
     p.add_argument("--read-minutes", type=int, default=10, help="length of the reading comparison, in minutes")
     p.add_argument("--rounds", type=int, default=5)
-    p.add_argument("--tiny", action="store_true", help="smoke test: one second, two copies, one round")
+    p.add_argument("--tiny", action="store_true", help="smoke test: one second, two files of two copies, one round")
     p.add_argument("--keep", action="store_true")
     a = p.parse_args()
     if shutil.which("ffmpeg") is None or shutil.which("ffprobe") is None:
@@ -151,20 +160,24 @@ def main():
 
     if a.tiny:
         width, height, fps, base_seconds, rounds = 160, 120, 15, 1, 1
-        lengths = [2]  # copies of the base input
+        lengths = [(2, 2)]  # (copies of the base input a file, files a run)
         read_copies = 2
     else:
         width, height, fps, base_seconds, rounds = 640, 480, 30, 10, max(1, a.rounds)
-        lengths = [max(2, int(float(m) * 60) // base_seconds) for m in a.minutes.split(",")]
+        work = a.work_minutes * 60 // base_seconds  # copies a run writes at least
+        lengths = []
+        for m in a.minutes.split(","):
+            copies = max(2, int(float(m) * 60) // base_seconds)
+            lengths.append((copies, max(1, -(-work // copies))))
         read_copies = max(2, a.read_minutes * 60 // base_seconds)
     d = tempfile.mkdtemp(prefix="kavri_bench_")
     try:
         base_v, base_a = make_media(d, width, height, fps, base_seconds)
         dims = ["--fps", str(fps), "--width", str(width), "--height", str(height)]
 
-        def mux_cmd(copies, out, telemetry=0, runs=1):
+        def mux_cmd(copies, out, telemetry=0, runs=1, files=1):
             return [a.bench, "mux", "--video", base_v, "--audio", base_a, "--out", out, "--runs", str(runs),
-                    "--repeat", str(copies), "--telemetry", str(telemetry)] + dims
+                    "--repeat", str(copies), "--files", str(files), "--telemetry", str(telemetry)] + dims
 
         # The same media objects, already packetised, for ffmpeg: our writer's recording of the
         # base input copied into Matroska.
@@ -180,11 +193,16 @@ def main():
 
         ours_out = os.path.join(d, "ours.asf")
         ff_out = os.path.join(d, "ffmpeg.asf")
+        ours_short = os.path.join(d, "ours-short.asf")
+        ff_short = os.path.join(d, "ffmpeg-short.asf")
         floor_out = os.path.join(d, "floor.asf")
 
-        def ff_mux(copies):
-            return ["ffmpeg", "-v", "error", "-y", "-stream_loop", str(copies - 1), "-i", base_mkv, "-map", "0",
-                    "-c", "copy", "-fflags", "+bitexact", "-f", "asf", ff_out]
+        def ff_mux(copies, files=1, path=ff_out):
+            out = ["-f", "asf", path] if files == 1 else \
+                ["-f", "segment", "-segment_time", str(copies * base_seconds), "-segment_format", "asf",
+                 "-reset_timestamps", "1", ff_out + ".%03d"]
+            return ["ffmpeg", "-v", "error", "-y", "-stream_loop", str(copies * files - 1), "-i", base_mkv, "-map",
+                    "0", "-c", "copy", "-fflags", "+bitexact", *out]
 
         def floor(copies):
             return [a.bench, "write", "--in", base_asf, "--out", floor_out, "--repeat", str(copies)]
@@ -194,30 +212,34 @@ def main():
               f"({base['objects']} media objects, {base['file_bytes'] / 1e6:.1f} MB as a recording), played "
               f"1 to N times in a row; rounds of rotating order ({rounds} or more), medians")
         print("writing: our writer against ffmpeg's ASF muxer (-c copy from Matroska holding the same objects), "
-              "per minute of recording (the N-copy run less the 1-copy run)")
-        print(f"  {'length':>8}{'ours cpu':>10}{'ffmpeg cpu':>11}{'ours/ffmpeg cpu':>22}{'wall':>20}"
+              "per minute of recording (the run of files of the length less the 1-copy run)")
+        print(f"  {'length':>8}{'files':>6}{'ours cpu':>10}{'ffmpeg cpu':>11}{'ours/ffmpeg cpu':>22}{'wall':>20}"
               f"{'floor cpu':>11}{'ours/floor':>20}{'rounds':>8}")
         growth = []
         start = {}
-        for copies in lengths:
-            # A short length's work is small beside the start-ups' jitter: more rounds for it, so
-            # that each length takes about as long as ten minutes' rounds do.
-            length_rounds = rounds if a.tiny else max(rounds, round(rounds * 60 / copies))
-            res = work_rounds({"ours": (mux_cmd(1, ours_out), mux_cmd(copies, ours_out), ours_out),
-                               "ffmpeg": (ff_mux(1), ff_mux(copies), ff_out),
-                               "floor": (floor(1), floor(copies), floor_out)}, length_rounds)
-            if os.path.getsize(ff_out) == 0:
-                problems.append("ffmpeg wrote nothing")
-            w = {k: Work(v, 1 / minute, copies / minute) for k, v in res.items()}
+        for copies, files in lengths:
+            # A run short of ten minutes' work: more rounds for it.
+            length_rounds = rounds if a.tiny else max(rounds, round(rounds * 60 / (copies * files)))
+            # The long runs' files stay until the next long run, for the count below.
+            res = work_rounds({"ours": (mux_cmd(1, ours_short), mux_cmd(copies, ours_out, files=files),
+                                        (ours_short, ours_out + "*")),
+                               "ffmpeg": (ff_mux(1, path=ff_short), ff_mux(copies, files), (ff_short, ff_out + "*")),
+                               "floor": (floor(1), floor(copies * files), floor_out)}, length_rounds)
+            made = sorted(glob.glob(ff_out + ".*")) if files > 1 else [ff_out]
+            if len(made) != files or any(os.path.getsize(f) == 0 for f in made):
+                problems.append(f"ffmpeg wrote {len(made)} files, not {files}")
+            if len(glob.glob(ours_out + "*")) != files:
+                problems.append(f"our writer wrote {len(glob.glob(ours_out + '*'))} files, not {files}")
+            w = {k: Work(v, 1 / minute, copies * files / minute) for k, v in res.items()}
             oc, fc, lc = median(w["ours"].cpu), median(w["ffmpeg"].cpu), median(w["floor"].cpu)
             seconds = copies * base_seconds
             label = f"{seconds // 60} min" if seconds % 60 == 0 else f"{seconds} s"
-            print(f"  {label:>8}{oc * 1e3:10.2f}{fc * 1e3:11.2f}{fmt_ratio(w['ours'].ratio(w['ffmpeg'], 'cpu')):>22}"
+            print(f"  {label:>8}{files:6d}{oc * 1e3:10.2f}{fc * 1e3:11.2f}{fmt_ratio(w['ours'].ratio(w['ffmpeg'], 'cpu')):>22}"
                   f"{fmt_ratio(w['ours'].ratio(w['ffmpeg'], 'wall')):>20}{lc * 1e3:11.2f}"
                   f"{fmt_ratio(w['ours'].ratio(w['floor'], 'cpu')):>20}{length_rounds:>8}")
             growth.append((label, oc, median([o / f for o, f in zip(w["ours"].cpu, w["floor"].cpu) if f > 0])))
             start[label] = {k: (median(v.start_cpu), median(v.start_wall)) for k, v in w.items()}
-            for path in (ours_out, ff_out, floor_out):
+            for path in glob.glob(ours_out + "*") + glob.glob(ff_out + "*") + [floor_out, ours_short, ff_short]:
                 if os.path.exists(path):
                     os.remove(path)
         print("  (CPU milliseconds per minute of recording; ratios: median (range) of the rounds; floor: the same "

@@ -484,6 +484,11 @@ STRETCHES = [
 ]
 
 
+# ffmpeg's start-up in the export batch: a run on this much of a recording (a picture or two at
+# the recorder's rates), less its share of the work.
+STARTUP_SECONDS = 0.1
+
+
 def batch_stretches(clock):
     """Seconds of each stretch of STRETCHES in one batch (summed over its recordings), or None
     when the console lacks a line a stretch needs."""
@@ -530,7 +535,8 @@ def export_batch(a):
             path = b.path(f"mnt/mmc0_p1/DATA/{name[4:6]}/{name}")
             if os.path.getsize(path) >= 131072:
                 recs.append(path)
-        minutes = sum(duration_s(p) for p in recs) / 60
+        seconds = sum(duration_s(p) for p in recs)
+        minutes = seconds / 60
         # The export at board time = real time.
         b.env["KAVRI_TIME_SCALE"] = "1"
         b.eeprom(duration=rec_seconds, auto_rec=1)  # no recording at power-up
@@ -562,13 +568,18 @@ def export_batch(a):
 
         def ffmpeg():
             """The same recordings converted by ffmpeg in turn, one process each: (wall, CPU),
-            and (wall, CPU) of its start-up (one process converting the first second)."""
+            and (wall, CPU) of its start-up: one process converting the first STARTUP_SECONDS
+            (a picture or two), less that input's share of the batch's work."""
             fw = fc = 0.0
             for i, src in enumerate(recs):
                 w, c = ffmpeg_convert(src, os.path.join(out, f"{i}.3gp"))
                 fw += w
                 fc += c
-            return (fw, fc), ffmpeg_convert(recs[0], os.path.join(out, "start.3gp"), seconds=1)
+            sw, sc = ffmpeg_convert(recs[0], os.path.join(out, "start.3gp"), seconds=STARTUP_SECONDS)
+            span = max(seconds - len(recs) * STARTUP_SECONDS, 1e-9)
+            share_w = max(fw - len(recs) * sw, 0) / span * STARTUP_SECONDS
+            share_c = max(fc - len(recs) * sc, 0) / span * STARTUP_SECONDS
+            return (fw, fc), (sw - share_w, sc - share_c)
 
         runs = {"ours": [], "ffmpeg": [], "ffmpeg start": []}
         try:
@@ -598,7 +609,7 @@ def export_batch(a):
           f"{rounds} round(s), ours and ffmpeg's batch in turn, the order alternating; medians")
     print(f"  ours   {ow / minutes:7.2f} s/min wall {oc / minutes:7.2f} s/min CPU (card in -> Transcode Finished)")
     print(f"  ffmpeg {fw / minutes:7.2f} s/min wall {fc / minutes:7.2f} s/min CPU (one process a recording, in turn; "
-          f"start-up {sw:.2f} s wall {sc:.2f} s CPU a process, from converting one second)")
+          f"start-up {sw:.2f} s wall {sc:.2f} s CPU a process, from converting {STARTUP_SECONDS} s)")
     print(f"  ours/ffmpeg, whole batches: wall {med(ratios_w):.2f} ({min(ratios_w):.2f}..{max(ratios_w):.2f})  "
           f"cpu {med(ratios_c):.2f} ({min(ratios_c):.2f}..{max(ratios_c):.2f})  (CPU ticks of {1000 // TICK} ms)")
     stretches = [x[2] for x in runs["ours"] if x[2] is not None]

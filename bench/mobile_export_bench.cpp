@@ -15,7 +15,8 @@
 // of sound against real time. Never fails on time.
 //
 //   mobile_export_bench [--tiny] [--seconds S] [--rounds R] [--keep]
-//   (defaults: 60 and 6 s of pictures, 5 rounds; --tiny: 4 and 2 s, 1 round; --keep leaves the
+//   (defaults: 600 and 60 s of pictures, 5 rounds: some 6 s of conversion work a side, far above
+//    the jitter of the start-ups (tenths of a second); --tiny: 4 and 2 s, 1 round; --keep leaves the
 //    inputs and prints each side's command lines, to time by hand)
 //   mobile_export_bench --convert ROOT H264 N   (one conversion on the board root ROOT into
 //                                                MOL<N>.3GP)
@@ -145,7 +146,7 @@ int ConvertProcess(const char* root, const char* h264, int n) {
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--convert") == 0) return ConvertProcess(argv[2], argv[3], std::atoi(argv[4]));
-    int seconds = 60;
+    int seconds = 600;
     int rounds = 5;
     bool keep = false;
     for (int i = 1; i < argc; ++i) {

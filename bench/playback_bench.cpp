@@ -15,7 +15,8 @@
 // Never fails on time.
 //
 //   playback_bench [--tiny] [--seconds S] [--rounds R] [--keep]
-//   (defaults: recordings of 60 and 6 s, 5 rounds, a 20 s paced run; --tiny: 2 and 1 s,
+//   (defaults: recordings of 600 and 60 s, 5 rounds, a 20 s paced run: some 2 s of decoding
+//    work a side, far above the jitter of the start-ups (tenths of a second); --tiny: 2 and 1 s,
 //    1 round, a 1 s paced run; --keep leaves the board root and prints each side's command
 //    lines, to time by hand)
 //   playback_bench --decode ROOT NAME RESULT   (one decoding run on the board root ROOT; the
@@ -306,7 +307,7 @@ int DecodeProcess(const char* root, const char* name, const char* result) {
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--decode") == 0) return DecodeProcess(argv[2], argv[3], argv[4]);
-    int seconds = 60;
+    int seconds = 600;
     int rounds = 5;
     int paced = 20;
     bool keep = false;

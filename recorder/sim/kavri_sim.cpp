@@ -167,12 +167,13 @@ constexpr const char* kHelp =
     "                               field's type, nothing stored when one is wrong\n"
     "  eeprom ROOT fault [FAULT VALUE...]\n"
     "                               the EEPROM's faults (e.g. fail_reads 100; the others:\n"
-    "                               fail_writes N, slaves N, wrong_read ADDR N, wp_stuck 0|1);\n"
-    "                               none: no faults\n"
+    "                               fail_writes N, slaves N, wrong_read ADDR N, wp_stuck 0|1;\n"
+    "                               numbers from 0); none: no faults\n"
     "  gps ROOT FILE                plays the NMEA log FILE into the board's GPS port at the\n"
     "                               pace of its sentence times (Kavri must run)\n"
     "  gsensor ROOT FILE            hands the samples of a CSV FILE (time ms, x, y, z, flags)\n"
-    "                               to the board's G-sensor\n"
+    "                               to the board's G-sensor; decimal numbers (flags also\n"
+    "                               hexadecimal after 0x), nothing played when a line is wrong\n"
     "  screen ROOT OUT.png          the unit's display now as a PNG: the last picture of the\n"
     "                               video output with the on-screen display over it, the\n"
     "                               picture showing through where the display holds the colour\n"
@@ -202,9 +203,9 @@ constexpr const char* kHelp =
     "  microsd ROOT insert CARRIER [--mb N] [--new|--card NAME] [--ro] | remove [--discard]\n"
     "                               the same as card ROOT insert|remove microsd\n"
     "\n"
-    "Environment: KAVRI_TIME_SCALE=N makes board time run N times faster than real time (the\n"
-    "clock Kavri burns into its pictures runs on board time; the times of the files it writes\n"
-    "are the PC's);\n"
+    "Environment: KAVRI_TIME_SCALE=N (1 to 1000; unset: 1) makes board time run N times faster\n"
+    "than real time (the clock Kavri burns into its pictures runs on board time; the times of\n"
+    "the files it writes are the PC's);\n"
     "KAVRI_PROGRAM=PATH names the Kavri program (default: ../control/kavri beside this tool).\n";
 
 int Help(FILE* to) {
@@ -244,12 +245,29 @@ void MakeDirs(const std::string& path, mode_t mode = 0755) {
 
 bool WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
     MakeDirs(path.substr(0, path.rfind('/')));
-    {
-        std::ofstream f(path, std::ios::binary | std::ios::trunc);
-        f << content;
-        if (!f) return false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (size_t done = 0; ok && done < content.size();) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
     }
-    return ::chmod(path.c_str(), mode) == 0;
+    if (!ok) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return false;
+    }
+    return ::close(fd) == 0 && ::chmod(path.c_str(), mode) == 0;
+}
+
+// A board file that could not be written (a board the user may not write, a full disk): one
+// line naming it and why; status 1.
+int CannotWrite(const std::string& path) {
+    std::fprintf(stderr, "kavri_sim: cannot write %s (%s)\n", path.c_str(), std::strerror(errno));
+    return 1;
 }
 
 // Replaces a file in one step, as a driver's value changes.
@@ -296,20 +314,32 @@ bool LockBytes(int fd, short type, off_t start, off_t length) {
     return ::fcntl(fd, F_SETLK, &l) == 0;
 }
 
-// Who holds the board's lock, in words for a refusal.
+// The process that holds byte `byte` of the board's lock; 0 when none does.
+pid_t LockHolder(int fd, off_t byte) {
+    struct flock l = {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = byte;
+    l.l_len = 1;
+    return ::fcntl(fd, F_GETLK, &l) == 0 && l.l_type != F_UNLCK ? l.l_pid : 0;
+}
+
+// Who holds the board's lock, in words for a refusal. Kavri holds byte 1 alone; a kavri_sim
+// holds both while it powers the board up (before Kavri starts), ends a run or makes the board,
+// so byte 1 is Kavri's only when byte 0 is not held by the same process. A kavri_sim takes both
+// bytes in one step: looking at byte 0 before and after byte 1 tells one that took the board in
+// between from a Kavri.
 std::string BoardUser(int fd) {
-    for (off_t byte : {1, 0}) {
-        struct flock l = {};
-        l.l_type = F_WRLCK;
-        l.l_whence = SEEK_SET;
-        l.l_start = byte;
-        l.l_len = 1;
-        if (::fcntl(fd, F_GETLK, &l) == 0 && l.l_type != F_UNLCK) {
-            const std::string pid = std::to_string(l.l_pid);
-            return byte == 1 ? "Kavri runs on it (pid " + pid + ")"
-                             : "kavri_sim (pid " + pid + ") has it: a run that starts or ends "
-                               "Kavri, or a create";
-        }
+    const pid_t run_before = LockHolder(fd, 0);
+    const pid_t second = LockHolder(fd, 1);
+    const pid_t run_after = LockHolder(fd, 0);
+    if (second > 0 && second != run_before && second != run_after) {
+        return "Kavri runs on it (pid " + std::to_string(second) + ")";
+    }
+    const pid_t run = run_after > 0 ? run_after : run_before;
+    if (run > 0) {
+        return "kavri_sim (pid " + std::to_string(run) + ") has it: a run that starts or ends "
+               "Kavri, or a create";
     }
     return "another kavri_sim had it a moment ago";
 }
@@ -809,10 +839,7 @@ int PowerInput(unsigned bit, bool set, uint16_t code, int32_t value) {
     state = set ? (state | bit) : (state & ~bit);
     char text[16];
     std::snprintf(text, sizeof text, "%04X\n", state);
-    if (!ReplaceFile(port, text)) {
-        std::perror("kavri_sim: power port");
-        return 1;
-    }
+    if (!ReplaceFile(port, text)) return CannotWrite(port);
 
     struct timeval tv;
     ::gettimeofday(&tv, nullptr);
@@ -830,8 +857,11 @@ int PowerInput(unsigned bit, bool set, uint16_t code, int32_t value) {
         return 0;
     }
     const ssize_t n = ::write(fd, raw, sizeof raw);
+    const int error = errno;
     ::close(fd);
-    return n == static_cast<ssize_t>(sizeof raw) ? 0 : 1;
+    if (n == static_cast<ssize_t>(sizeof raw)) return 0;
+    errno = n < 0 ? error : EIO;
+    return CannotWrite(R(kPowerInputDevice));
 }
 
 // Keys: the event code and the key port bit of each panel key.
@@ -846,14 +876,17 @@ constexpr PanelKey kPanelKeys[] = {
 constexpr unsigned kKeyBits = 0x1F;
 constexpr unsigned kSelectorBits = 0xC0;
 
-// Changes the key port: the bits in `clear` go, the bits in `set` come.
+// Changes the key port: the bits in `clear` go, the bits in `set` come. false, said in one
+// line, when the port cannot be written.
 bool ChangeKeyPort(unsigned clear, unsigned set) {
     const std::string port = R("/proc/driver/input");
     unsigned value = static_cast<unsigned>(std::strtoul(ReadFile(port).c_str(), nullptr, 16));
     value = (value & ~clear) | set;
     char text[16];
     std::snprintf(text, sizeof text, "%08X\n", value);
-    return ReplaceFile(port, text);
+    if (ReplaceFile(port, text)) return true;
+    CannotWrite(port);
+    return false;
 }
 
 bool SendKeyEvent(uint16_t code, int32_t value) {
@@ -873,8 +906,12 @@ bool SendKeyEvent(uint16_t code, int32_t value) {
         return true;
     }
     const ssize_t n = ::write(fd, raw, sizeof raw);
+    const int error = errno;
     ::close(fd);
-    return n == static_cast<ssize_t>(sizeof raw);
+    if (n == static_cast<ssize_t>(sizeof raw)) return true;
+    errno = n < 0 ? error : EIO;
+    CannotWrite(R(kKeyInputDevice));
+    return false;
 }
 
 // Presses keys together: all port bits first (a key held with another shows on the port when
@@ -1258,10 +1295,7 @@ int SetupIni(const std::vector<std::string>& args) {
     } else {
         content = ReadFile(args[0]);  // main has checked that it can be read
     }
-    if (!WriteFile(BoardPath(kSetupIniPath), content)) {
-        std::perror("kavri_sim: setup.ini");
-        return 1;
-    }
+    if (!WriteFile(BoardPath(kSetupIniPath), content)) return CannotWrite(BoardPath(kSetupIniPath));
     return 0;
 }
 
@@ -1297,32 +1331,73 @@ void FieldRange(const EepField& f, long long* min, long long* max) {
     }
 }
 
-// The faults file's lines from the words given: each fault's name begins a line and the
-// numbers after it are its values ("fail_reads 100" as one argument or as two).
-bool FaultLines(const std::vector<std::string>& args, std::string* text, std::string* bad) {
-    static const char* const kFaults[] = {"slaves", "fail_writes", "fail_reads", "wrong_read", "wp_stuck"};
+// The EEPROM's faults: each one's values, in words for a refusal, and their ranges.
+struct EepromFault {
+    const char* name;
+    const char* values;  // what follows the name
+    long long max;       // each value from 0 to this
+    int count;           // how many values
+};
+constexpr EepromFault kEepromFaults[] = {
+    {"slaves", "N, how many slave addresses answer (0 or more)", INT32_MAX, 1},
+    {"fail_writes", "N, how many writes fail (0 or more)", INT32_MAX, 1},
+    {"fail_reads", "N, how many reads fail (0 or more)", INT32_MAX, 1},
+    {"wrong_read", "ADDR N, a byte address and how many reads of it come back wrong (each 0 or more)",
+     INT32_MAX, 2},
+    {"wp_stuck", "0 or 1", 1, 1},
+};
+
+// The faults file's lines from the words given: each fault's name begins a line and its values
+// follow it ("fail_reads 100" as one argument or as two). Empty, and `*bad` one line naming
+// the wrong word, when they are not faults and their values.
+std::string FaultLines(const std::vector<std::string>& args, std::string* bad) {
     std::vector<std::string> words;
     for (size_t i = 1; i < args.size(); ++i) {
         std::istringstream in(args[i]);
         for (std::string w; in >> w;) words.push_back(w);
     }
-    std::string line;
-    for (const std::string& w : words) {
-        bool name = false;
-        for (const char* f : kFaults) name = name || w == f;
+    std::string text;
+    const EepromFault* fault = nullptr;  // the fault whose values come
+    int got = 0;
+    std::string first;  // its first value
+    auto complete = [&]() {
+        if (fault == nullptr || got == fault->count) return true;
+        *bad = std::string("eeprom fault: ") + fault->name + " takes " + fault->values +
+               (got == 0 ? ", but no number follows it" : ", not only \"" + first + "\"");
+        return false;
+    };
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        const EepromFault* named = nullptr;
+        for (const EepromFault& f : kEepromFaults) {
+            if (w == f.name) named = &f;
+        }
         long long v = 0;
-        if (name) {
-            if (!line.empty()) *text += line + "\n";
-            line = w;
-        } else if (!line.empty() && ParseNumber(w, INT32_MIN, INT32_MAX, &v)) {
-            line += " " + w;
+        if (named != nullptr) {
+            if (!complete()) return "";
+            text += (text.empty() ? "" : "\n") + w;
+            fault = named;
+            got = 0;
+        } else if (fault != nullptr && got < fault->count && ParseNumber(w, INT64_MIN, INT64_MAX, &v)) {
+            if (v < 0 || v > fault->max) {
+                *bad = std::string("eeprom fault: ") + fault->name + " takes " + fault->values +
+                       ", not \"" + w + "\"";
+                return "";
+            }
+            text += " " + w;
+            if (got++ == 0) first = w;
+        } else if (fault != nullptr && got == fault->count && ParseNumber(w, INT64_MIN, INT64_MAX, &v)) {
+            *bad = std::string("eeprom fault: ") + fault->name + " takes " + fault->values +
+                   ", not one more \"" + w + "\"";
+            return "";
         } else {
-            *bad = w;
-            return false;
+            *bad = "eeprom fault: \"" + w + "\" is neither a fault (slaves, fail_writes, fail_reads, "
+                   "wrong_read, wp_stuck) nor a number after one";
+            return "";
         }
     }
-    if (!line.empty()) *text += line + "\n";
-    return true;
+    if (!complete()) return "";
+    return text + "\n";
 }
 
 int Eeprom(const std::vector<std::string>& args) {
@@ -1331,15 +1406,14 @@ int Eeprom(const std::vector<std::string>& args) {
     if (what == "fault") {
         const std::string path = BoardI2cFaultsPath(kEepromDevice);
         if (args.size() == 1) {
-            ::unlink(path.c_str());
-            return 0;
+            if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
+            std::fprintf(stderr, "kavri_sim: cannot remove %s (%s)\n", path.c_str(), std::strerror(errno));
+            return 1;
         }
-        std::string text, bad;
-        if (!FaultLines(args, &text, &bad)) {
-            return Bad("eeprom fault: \"" + bad + "\" is neither a fault (slaves, fail_writes, "
-                       "fail_reads, wrong_read, wp_stuck) nor a number after one");
-        }
-        return WriteFile(path, text) ? 0 : 1;
+        std::string bad;
+        const std::string text = FaultLines(args, &bad);
+        if (text.empty()) return Bad(bad);
+        return WriteFile(path, text) ? 0 : CannotWrite(path);
     }
     std::string image;
     if (what == "dump") {
@@ -1372,7 +1446,8 @@ int Eeprom(const std::vector<std::string>& args) {
         for (const auto& [field, value] : values) {
             SetEepField(reinterpret_cast<uint8_t*>(&image[0]), *field, value);
         }
-        return WriteFile(BoardI2cImagePath(kEepromDevice), image) ? 0 : 1;
+        const std::string path = BoardI2cImagePath(kEepromDevice);
+        return WriteFile(path, image) ? 0 : CannotWrite(path);
     }
     return Bad("eeprom: no action \"" + what + "\" (dump, set or fault)");
 }
@@ -1406,6 +1481,15 @@ int main(int argc, char** argv) {
         if (command == c.name) shape = &c;
     }
     if (shape == nullptr) return Bad("no command \"" + command + "\"");
+    // Board time's scale, which this tool's waits and the Kavri it starts both follow: a wrong
+    // one is refused here rather than taken as real time (empty: not set).
+    if (const char* scale = std::getenv(kBoardTimeScaleEnv); scale != nullptr && *scale != '\0') {
+        long long value = 0;
+        if (std::strspn(scale, "0123456789") != std::strlen(scale) || !ParseNumber(scale, 1, 1000, &value)) {
+            return Bad(std::string(kBoardTimeScaleEnv) + " takes a whole number from 1 to 1000 (how many "
+                       "times faster board time runs), not \"" + scale + "\"");
+        }
+    }
     if (argc < 3 || argv[2][0] == '\0') return Bad(command + ": which board? (ROOT, the board's folder)");
     g_root = argv[2];
     if (g_root[0] != '/') {

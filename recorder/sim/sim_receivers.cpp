@@ -1,6 +1,8 @@
 #include "sim_receivers.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -223,13 +225,49 @@ int SimGps(const std::string& root, const std::vector<std::string>& args) {
     return 0;
 }
 
+namespace {
+
+// A wrong G-sensor file is a wrong use: one line naming the line and the word; status 2.
+int BadSamples(const std::string& file, int line, const std::string& what) {
+    std::fprintf(stderr, "kavri_sim: gsensor: %s line %d: %s (expected \"time ms, x, y, z[, flags]\"); "
+                 "nothing was played; see kavri_sim --help\n", file.c_str(), line, what.c_str());
+    return 2;
+}
+
+// A whole number in a column: decimal (a leading zero is no octal prefix), or hexadecimal after
+// 0x where `hex` allows it; spaces around it are allowed.
+bool ParseColumn(std::string text, bool hex, long long* value) {
+    while (!text.empty() && text.front() == ' ') text.erase(0, 1);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    int base = 10;
+    size_t digits = text.size() > 0 && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    if (hex && text.size() > digits + 2 && text[digits] == '0' && (text[digits + 1] == 'x' || text[digits + 1] == 'X')) {
+        base = 16;
+        digits += 2;
+    }
+    if (digits == text.size() || text.size() > 24) return false;
+    for (size_t i = digits; i < text.size(); ++i) {
+        if (base == 10 ? !std::isdigit(static_cast<unsigned char>(text[i]))
+                       : !std::isxdigit(static_cast<unsigned char>(text[i]))) {
+            return false;
+        }
+    }
+    errno = 0;
+    char* end = nullptr;
+    *value = std::strtoll(text.c_str(), &end, base);
+    return errno == 0 && end != nullptr && *end == '\0';
+}
+
+}  // namespace
+
 int SimGsensor(const std::vector<std::string>& args) {
     if (args.size() != 1) return 2;
     std::ifstream in(args[0]);
     if (!in) {
-        std::fprintf(stderr, "kavri_sim: cannot read %s\n", args[0].c_str());
-        return 1;
+        std::fprintf(stderr, "kavri_sim: gsensor: cannot read \"%s\"; see kavri_sim --help\n", args[0].c_str());
+        return 2;
     }
+    static const char* const kColumns[] = {"time", "x", "y", "z", "flags"};
     std::vector<GsSimSample> samples;
     int number = 0;
     for (std::string line; std::getline(in, line);) {
@@ -241,24 +279,25 @@ int SimGsensor(const std::vector<std::string>& args) {
         for (std::string c; std::getline(cols, c, ',');) f.push_back(c);
         // A heading line: its first column is no number.
         if (number == 1 && !f.empty() && (f[0].empty() || std::strchr("0123456789+-", f[0][0]) == nullptr)) continue;
-        bool ok = f.size() == 4 || f.size() == 5;
-        long long v[5] = {0, 0, 0, 0, 0};
-        for (size_t i = 0; ok && i < f.size(); ++i) {
-            char* end = nullptr;
-            errno = 0;
-            v[i] = std::strtoll(f[i].c_str(), &end, 0);
-            while (end != nullptr && *end == ' ') ++end;
-            ok = end != f[i].c_str() && end != nullptr && *end == '\0' && errno == 0;
+        if (f.size() != 4 && f.size() != 5) {
+            return BadSamples(args[0], number, std::to_string(f.size()) + (f.size() == 1 ? " column" : " columns"));
         }
-        ok = ok && v[0] >= 0 && (samples.empty() || v[0] >= samples.back().t_ms);
-        for (int i = 1; ok && i <= 3; ++i) ok = v[i] >= -128 && v[i] <= 127;
-        ok = ok && v[4] >= 0 && v[4] <= 0xFFFFFFFFLL;
-        if (!ok) {
-            std::fprintf(stderr,
-                         "kavri_sim: %s line %d: expected \"time ms, x, y, z[, flags]\" with times "
-                         "not decreasing and axes from -128 to 127; nothing was played\n",
-                         args[0].c_str(), number);
-            return 1;
+        long long v[5] = {0, 0, 0, 0, 0};
+        for (size_t i = 0; i < f.size(); ++i) {
+            const std::string column = kColumns[i];
+            if (!ParseColumn(f[i], i == 4, &v[i])) {
+                return BadSamples(args[0], number, column + " \"" + f[i] + "\" is not a whole number");
+            }
+            const long long min = i == 0 || i == 4 ? 0 : -128;
+            const long long max = i == 0 ? INT64_MAX : i == 4 ? 0xFFFFFFFFLL : 127;
+            if (v[i] < min || v[i] > max) {
+                return BadSamples(args[0], number, column + " \"" + f[i] + "\" is not from " + std::to_string(min) +
+                                  (i == 0 ? " up" : " to " + std::to_string(max)));
+            }
+        }
+        if (!samples.empty() && v[0] < samples.back().t_ms) {
+            return BadSamples(args[0], number, "time \"" + f[0] + "\" is before the time of the sample before (" +
+                              std::to_string(samples.back().t_ms) + ")");
         }
         samples.push_back(GsSimSample{v[0], static_cast<int>(v[1]), static_cast<int>(v[2]),
                                       static_cast<int>(v[3]), static_cast<uint32_t>(v[4])});

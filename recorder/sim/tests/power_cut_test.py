@@ -3,9 +3,10 @@
 
 The board records 5-second files with board time running 4 times faster than real time.
 Several times over, Kavri is started, and killed without warning (SIGKILL, as when the board
-loses its power) a moment after a file rotation, while the file just opened shares its second
-with the one just closed. After every cut the card is photographed (each recording's bytes).
-Then, run after run:
+loses its power) a moment after a file rotation, once the file just opened has bytes on the card
+and while its modification time shares its second with the one just closed; the card after the
+cut confirms that case (a rotation across a second's turn makes another run, up to MAX_RUNS).
+After every cut the card is photographed (each recording's bytes). Then, run after run:
 
 - nothing on the card is lost or changed: every recording of a cut is still there, byte for
   byte, when the next run has recorded (no deletion is needed on this card);
@@ -20,7 +21,6 @@ import hashlib
 import os
 import re
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from board_session import Board  # noqa: E402
@@ -29,6 +29,7 @@ SIM = os.path.abspath(sys.argv[1])
 RECORDING = re.compile(r"^(FILE|SAVE)(\d{5})\.ASF$")
 NEXT_FILE = re.compile(r"AM : Next File is \S*/((?:FILE|SAVE)\d{5}\.ASF)")
 CUTS = 4
+MAX_RUNS = 12  # runs with a cut, for CUTS cuts in the case wanted
 
 
 def card(b):
@@ -38,6 +39,19 @@ def card(b):
         with open(b.path(f"mnt/mmc0_p1/DATA/{name[4:6]}/{name}"), "rb") as f:
             found[name] = hashlib.sha1(f.read()).hexdigest()
     return found
+
+
+def stat(b, name):
+    try:
+        return os.stat(b.path(f"mnt/mmc0_p1/DATA/{name[4:6]}/{name}"))
+    except FileNotFoundError:
+        return None
+
+
+def shares_second(b, closed, opened):
+    """Both recordings on the card, the one just opened with bytes, both modified in one second."""
+    a, o = stat(b, closed), stat(b, opened)
+    return a is not None and o is not None and o.st_size > 0 and int(a.st_mtime) == int(o.st_mtime)
 
 
 def number(name):
@@ -58,18 +72,26 @@ def session(b):
     b.create("--card-mb", "256")
     b.eeprom(duration=5, auto_rec=0)
     before = {}
-    for n in range(CUTS + 1):
+    cuts = 0
+    for n in range(MAX_RUNS + 1):
         b.start()
-        last = n == CUTS
-        # Cut a moment after the second file opened: the first one was just closed.
+        last = cuts == CUTS
+        # The second file opened: the first one was just closed.
         b.wait_for("AM : Next File is", count=2, seconds=30)
         assert b.running(), f"Kavri ended in run {n}:\n{b.console()[-3000:]}"
         if last:
             rc = b.ignition_off(seconds=30)
             assert rc == 0, f"last run ended with {rc}"
         else:
-            time.sleep(0.05 + 0.1 * n)
+            assert n < MAX_RUNS, f"only {cuts} of {MAX_RUNS} cuts came while the two files shared their second"
+            closed, just_opened = NEXT_FILE.findall(b.console())[:2]
+            # Cut once the new file has bytes on the card; then the card tells whether the two
+            # shared their second.
+            b.wait_until(lambda: stat(b, just_opened) is not None and stat(b, just_opened).st_size > 0,
+                         f"bytes of {just_opened} on the card")
             b.cut()
+            if shares_second(b, closed, just_opened):
+                cuts += 1
         text = b.console()
         opened = NEXT_FILE.findall(text)
 
@@ -90,13 +112,15 @@ def session(b):
             assert name in now, f"{name} lost in run {n}"
             assert now[name] == digest, f"{name} changed in run {n}"
         before = now
+        if last:
+            break
 
     # The orderly last run closed the index, listing exactly the card's recordings.
     entries, trailer = b.index()
     assert trailer == "END", f"index not closed: {trailer!r}"
     listed = sorted(e["name"] for e in entries)
     assert listed == sorted(before), f"index {listed} vs card {sorted(before)}"
-    print(f"ok   {CUTS} cuts after rotations, {len(before)} recordings kept: "
+    print(f"ok   {CUTS} cuts after rotations in {n} runs, {len(before)} recordings kept: "
           f"{' '.join(sorted(before))}")
 
 

@@ -21,12 +21,17 @@
 - a host command nobody acknowledges is an error after 5 s and is taken back from the queue;
   the EEPROM's faults are taken word by word;
 - every wrong use is refused with status 2 and one line naming the fault, changing nothing
-  (the table REFUSALS); a refused create leaves nothing behind;
+  (the table REFUSALS, a wrong KAVRI_TIME_SCALE and wrong G-sensor files among them); a refused
+  create leaves nothing behind; the G-sensor's numbers are decimal (010 is ten);
+- on a board the user may not write, the commands that change it fail in one line naming the
+  file, changing nothing;
 - one Kavri per board: of four runs started at once one runs, the others are refused, round
-  after round; while it runs `create --force` is refused.
+  after round; while it runs `create --force` is refused; a refusal names Kavri's pid only for
+  Kavri, a kavri_sim that holds the board as such.
 
 usage: sim_tool_test.py KAVRI_SIM
 """
+import fcntl
 import os
 import shutil
 import signal
@@ -45,8 +50,10 @@ COMMANDS = ["create", "run", "ignition", "supply", "key", "release", "selector",
 KEYS = ["stop", "event", "sel", "up", "down"]
 
 
-def sim(*args, check=True):
-    r = subprocess.run([SIM, *args], env=ENV, capture_output=True, text=True, timeout=30)
+def sim(*args, check=True, env=None, **how):
+    """kavri_sim with ARGS; `env` changes the environment, `how` goes to subprocess.run."""
+    r = subprocess.run([SIM, *args], env=dict(ENV, **(env or {})), capture_output=True, text=True,
+                       timeout=30, **how)
     if check and r.returncode != 0:
         raise AssertionError(f"kavri_sim {' '.join(args)}: {r.returncode}\n{r.stdout}{r.stderr}")
     return r
@@ -217,9 +224,9 @@ def fault_files(root):
             for n in names if n.endswith(".faults")]
 
 
-def refused(args, fragment):
+def refused(args, fragment, env=None):
     """A wrong use: status 2, one line on stderr naming the fault, nothing on stdout."""
-    r = sim(*args, check=False)
+    r = sim(*args, check=False, env=env)
     lines = r.stderr.splitlines()
     assert r.returncode == 2, f"kavri_sim {args}: status {r.returncode}\n{r.stdout}{r.stderr}"
     assert len(lines) == 1 and fragment in lines[0] and "kavri_sim --help" in lines[0], \
@@ -260,6 +267,13 @@ REFUSALS = [
     ([], ["eeprom", "set", "nosuch", "1"], 'no field "nosuch"'),
     ([], ["eeprom", "fault", "fail_reads", "lots"], '"lots" is neither a fault'),
     ([], ["eeprom", "fault", "100"], '"100" is neither a fault'),
+    ([], ["eeprom", "fault", "slaves"], "slaves takes N, how many slave addresses answer (0 or more), but no number"),
+    ([], ["eeprom", "fault", "fail_reads"], "fail_reads takes N, how many reads fail (0 or more), but no number"),
+    ([], ["eeprom", "fault", "fail_reads 100", "slaves"], "slaves takes N"),
+    ([], ["eeprom", "fault", "fail_writes", "-1"], 'fail_writes takes N, how many writes fail (0 or more), not "-1"'),
+    ([], ["eeprom", "fault", "fail_reads", "1", "2"], 'fail_reads takes N, how many reads fail (0 or more), not one more "2"'),
+    ([], ["eeprom", "fault", "wrong_read", "3"], 'wrong_read takes ADDR N, a byte address and how many reads of it come back wrong (each 0 or more), not only "3"'),
+    ([], ["eeprom", "fault", "wp_stuck", "7"], 'wp_stuck takes 0 or 1, not "7"'),
     ([], ["ignition", "maybe"], '"maybe" is not on or off'),
     ([], ["ignition"], "ignition takes on or off after ROOT"),
     ([], ["supply", "off"], '"off" is not on or lost'),
@@ -284,6 +298,11 @@ REFUSALS = [
     ([], ["gsensor", "a.csv", "b.csv"], 'not "b.csv"'),
     ([], ["gps", "/nonexistent/drive.nmea"], 'cannot read "/nonexistent/drive.nmea"'),
     ([], ["gsensor", "/nonexistent/knock.csv"], 'cannot read "/nonexistent/knock.csv"'),
+    ([], ["gsensor", "{files}/letters.csv"], 'letters.csv line 3: y "x9" is not a whole number'),
+    ([], ["gsensor", "{files}/range.csv"], 'range.csv line 1: z "200" is not from -128 to 127'),
+    ([], ["gsensor", "{files}/columns.csv"], "columns.csv line 1: 3 columns"),
+    ([], ["gsensor", "{files}/backwards.csv"], 'backwards.csv line 2: time "5" is before the time of the sample before (10)'),
+    ([], ["gsensor", "{files}/flags.csv"], 'flags.csv line 1: flags "-1" is not from 0 to 4294967295'),
     ([], ["setup-ini", "/nonexistent/setup.ini"], 'cannot read "/nonexistent/setup.ini"'),
     ([], ["screen", "/nonexistent/screen.png"], 'no folder "/nonexistent"'),
     ([], ["run", "--kavri"], "--kavri takes the Kavri program"),
@@ -310,7 +329,22 @@ REFUSALS = [
     ([], ["microsd"], "insert CARRIER or remove?"),
     ([], ["microsd", "insert"], "which carrier?"),
     ([], ["microsd", "eject"], '"eject" is not insert or remove'),
+] + [
+    # A wrong time scale is refused by every command rather than taken as real time.
+    ([], [command], f'KAVRI_TIME_SCALE takes a whole number from 1 to 1000 (how many times faster board time '
+                    f'runs), not "{scale}"', {"KAVRI_TIME_SCALE": scale})
+    for command, scale in (("state", "abc"), ("state", "-4"), ("cleanup", "0"), ("state", "1001"),
+                           ("state", "4s"), ("state", "+4"))
 ]
+
+# The G-sensor files of the refusals above ({files}: their folder): each wrong in one line.
+GSENSOR_FILES = {
+    "letters.csv": "time_ms,x,y,z\n0,1,2,3\n10,1,x9,3\n",
+    "range.csv": "0,1,2,200\n",
+    "columns.csv": "0,1,2\n",
+    "backwards.csv": "10,0,0,0\n5,0,0,0\n",
+    "flags.csv": "0,0,0,0,-1\n",
+}
 
 
 def refusals(root):
@@ -319,7 +353,13 @@ def refusals(root):
     with open(os.path.join(root, "proc/mounts")) as f:
         mounts = f.read()
     fresh = os.path.join(root, "sim", "fresh")
-    for where, args, fragment in REFUSALS:
+    files = os.path.join(root, "sim", "files")
+    os.makedirs(files)
+    for name, text in GSENSOR_FILES.items():
+        with open(os.path.join(files, name), "w") as f:
+            f.write(text)
+    for where, args, fragment, *env in REFUSALS:
+        args = [a.replace("{files}", files) for a in args]
         if where is None:
             full = args[:1]
         elif where == "NEW":
@@ -328,13 +368,14 @@ def refusals(root):
             full = [args[0], os.path.join(root, "sim"), *args[1:]]
         else:
             full = [args[0], root, *args[1:]]
-        refused(full, fragment)
+        refused(full, fragment, *env)
         assert not os.path.exists(fresh) or os.listdir(fresh) == [], \
             f"{args} left {os.listdir(fresh)} behind"
     assert sim("eeprom", root, "dump").stdout == before, "a refused command changed the EEPROM"
     with open(os.path.join(root, "proc/mounts")) as f:
         assert f.read() == mounts, "a refused command changed the cards"
     assert fault_files(root) == [], "a refused fault was stored"
+    assert not os.path.exists(os.path.join(root, "sim", "gsensor", "play")), "a refused G-sensor file was played"
     # A refused create leaves the folder as it was, so that it can be used again.
     sim("create", fresh, "--card-mb", "32")
 
@@ -347,9 +388,62 @@ def refusals(root):
             text = f.read()
         want = "fail_reads 100\n" + ("wrong_read 3 2\n" if "wrong_read" in args else "")
         assert text == want, f"eeprom fault {args} stored {text!r}"
+    sim("eeprom", root, "fault", "slaves 0", "wp_stuck", "1", "wrong_read 0 2147483647")
+    with open(fault_files(root)[0]) as f:
+        assert f.read() == "slaves 0\nwp_stuck 1\nwrong_read 0 2147483647\n"
     sim("eeprom", root, "fault")
     sim("eeprom", root, "set", "duration", "65535", "auto_rec", "0")
     assert "duration 65535\n" in sim("eeprom", root, "dump").stdout
+
+    # The G-sensor's numbers are decimal, a leading zero included; flags also hexadecimal.
+    with open(os.path.join(files, "zeros.csv"), "w") as f:
+        f.write("time_ms,x,y,z,flags\n010,010,-09,+7,0x1004\n0020, 08 ,0,-0,010\n")
+    sim("gsensor", root, os.path.join(files, "zeros.csv"))
+    with open(os.path.join(root, "sim", "gsensor", "play")) as f:
+        played = f.read().splitlines()[1:]
+    assert played == ["10 10 -9 7 4100", "20 8 0 0 10"], f"the G-sensor was handed {played}"
+
+
+def unwritable_board(root):
+    """A board the user may not write: every command that changes it fails (status 1) in one line
+    naming the board file it could not write, and changes nothing. As root the commands run as
+    nobody, otherwise on a board made read-only."""
+    sim("create", root, "--card-mb", "64", "--no-microsd")
+    sim("eeprom", root, "fault", "fail_reads", "0")
+    dump = sim("eeprom", root, "dump").stdout
+    port = os.path.join(root, "proc/driver/input")
+    with open(port) as f:
+        keys = f.read()
+    how = {}
+    if os.geteuid() == 0:
+        os.chmod(root, 0o755)  # nobody may look in, not write
+        how = dict(user=65534, group=65534, extra_groups=[])
+    else:
+        for d, _, names in os.walk(root):
+            for n in names:
+                if not os.path.islink(os.path.join(d, n)):
+                    os.chmod(os.path.join(d, n), 0o444)
+            os.chmod(d, 0o555)
+    try:
+        for args, path in ((["key", "stop"], "proc/driver/input"), (["key", "up", "--hold"], "proc/driver/input"),
+                           (["release"], "proc/driver/input"), (["selector", "low"], "proc/driver/input"),
+                           (["ignition", "off"], "proc/driver/power"),
+                           (["eeprom", "set", "duration", "7"], "dev/i2c"),
+                           (["eeprom", "fault", "fail_writes", "3"], "dev/i2c"), (["eeprom", "fault"], "dev/i2c")):
+            r = sim(args[0], root, *args[1:], check=False, **how)
+            lines = r.stderr.splitlines()
+            assert r.returncode == 1 and len(lines) == 1 and "kavri_sim: cannot " in lines[0] and \
+                os.path.join(root, path) in lines[0] and r.stdout == "", \
+                f"kavri_sim {args} on a board it may not write: {r.returncode} {r.stdout!r} {r.stderr!r}"
+    finally:
+        if not how:
+            for d, _, names in os.walk(root):
+                os.chmod(d, 0o755)
+    assert sim("eeprom", root, "dump").stdout == dump, "the EEPROM changed"
+    with open(port) as f:
+        assert f.read() == keys, "the key port changed"
+    with open(fault_files(root)[0]) as f:
+        assert f.read() == "fail_reads 0\n", "the EEPROM's faults changed"
 
 
 def kept_cards(root):
@@ -468,6 +562,14 @@ def one_run_per_board(root):
     sim("create", root, "--card-mb", "64", "--no-microsd")
     sim("eeprom", root, "set", "duration", "5", "auto_rec", "1", "pwr_rst_timer", "0")
     dump = sim("eeprom", root, "dump").stdout
+    # A kavri_sim holding the whole board (powering it up before Kavri starts, or making it) is
+    # named as such: killing the pid named in the refusal ends that kavri_sim, not a Kavri.
+    fd = os.open(os.path.join(root, "sim", "board.lock"), os.O_RDWR | os.O_CREAT)
+    try:
+        fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 2, 0)
+        refused(["run", root], f"the board is in use: kavri_sim (pid {os.getpid()}) has it")
+    finally:
+        os.close(fd)
     for n in range(8):
         runs = [Run(root, f"{n}-{k}") for k in range(4)]
         try:
@@ -553,7 +655,7 @@ def main():
     try:
         check_help()
         print("ok   help and key names")
-        for case in (refusals, one_run_per_board, kept_cards, drive_twice, error_blink_and_cleanup, card_slots,
+        for case in (refusals, unwritable_board, one_run_per_board, kept_cards, drive_twice, error_blink_and_cleanup, card_slots,
                      state_words, unanswered_host_command, read_only_microsd):
             root = tempfile.mkdtemp(prefix="kavri-tool-")
             roots.append(root)
