@@ -163,9 +163,11 @@ void TMapControl::FitToPanel() {
     }
 }
 
-void TMapControl::SetHasTelemetry(bool has) {
+void TMapControl::SetHasTelemetry(bool has, bool readToTheEnd) {
     if (!noGps_) return;
-    noGps_->setVisible(!has);
+    noGps_->setText(readToTheEnd ? "この録画には GPS の記録がありません。" : "この録画の GPS の記録を読み込めませんでした。");
+    FitToPanel();
+    noGps_->setVisible(!has || !readToTheEnd);
     noGps_->raise();
 }
 

@@ -11,9 +11,11 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <optional>
 
 #include "card_files.h"
 #include "log_module.h"
+#include "recording_header.h"
 
 namespace {
 constexpr int64_t kUnitsPerSecond = 10000000;
@@ -39,7 +41,9 @@ AVCodecContext* OpenDecoder(AVStream* st) {
     return ctx;
 }
 
-bool OpenInput(const QString& path, AVFormatContext** fmt) {
+// Opens the recording; `held`, when given, is set to the length its data holds (nothing when its
+// header does not read as a recording's).
+bool OpenInput(const QString& path, AVFormatContext** fmt, std::optional<int64_t>* held = nullptr) {
     const AVInputFormat* asf = av_find_input_format("asf");
     if (!asf) return false;
     // A card file: opened here without following a link and only when it is a regular file;
@@ -49,6 +53,10 @@ bool OpenInput(const QString& path, AVFormatContext** fmt) {
     if (OpenCardFile(path, O_RDONLY, &fd, &why) != CardStatus::Ok) {
         LogError("FfmpegPlayback::OpenInput ERROR:" + why.toStdString());
         return false;
+    }
+    if (held) {
+        const std::optional<RecordingHeader> h = ReadRecordingHeaderFrom(fd);
+        *held = h ? std::optional<int64_t>(int64_t(std::min<uint64_t>(h->playDuration, INT64_MAX))) : std::nullopt;
     }
     const QByteArray name = "/proc/self/fd/" + QByteArray::number(fd);
     const int opened = avformat_open_input(fmt, name.constData(), asf, nullptr);
@@ -119,7 +127,8 @@ bool FfmpegPlayback::TestConnect(const QString& path) {
 
 int FfmpegPlayback::Render(const QString& path) {
     RemoveSource();
-    if (!OpenInput(path, &fmt_)) return kPlayNoSource;
+    std::optional<int64_t> held;
+    if (!OpenInput(path, &fmt_, &held)) return kPlayNoSource;
     vIdx_ = av_find_best_stream(fmt_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (vIdx_ < 0 || !(vdec_ = OpenDecoder(fmt_->streams[vIdx_]))) {
         LogError("ASF to Codec ConnectError [main]");
@@ -138,7 +147,13 @@ int FfmpegPlayback::Render(const QString& path) {
         audioOpen_ = audio_->Open(adec_->sample_rate, adec_->ch_layout.nb_channels);
         if (!audioOpen_) LogDebug("AudioDecoder to Render: no sound device, playing without sound");
     }
-    duration_ = fmt_->duration > 0 ? fmt_->duration * 10 : 0;  // microseconds to 100 ns
+    // The length is what the data holds, as the list shows it: the header's Play Duration and
+    // what FFmpeg makes of it (from the bit rate when the file's size differs from the header's)
+    // may claim more than the file holds.
+    if (held)
+        duration_ = *held;
+    else
+        duration_ = fmt_->duration > 0 ? fmt_->duration * 10 : 0;  // microseconds to 100 ns
     // A header that reads well says nothing of the data behind it: a recording none of whose
     // pictures decodes is refused here, so that nothing pretends to play it.
     if (!FirstPictureDecodes()) {
@@ -363,7 +378,8 @@ void FfmpegPlayback::Tick() {
         frames_.pop_front();
     }
     if (shown) Display(shown.get());
-    if (eof_ && frames_.empty() && now >= duration_) {
+    // The end of the data is the end: every picture read is shown, whatever length was expected.
+    if (eof_ && frames_.empty()) {
         tick_.stop();
         position_ = duration_;
         PushAudio(INT64_MAX);
