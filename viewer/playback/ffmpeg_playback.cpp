@@ -263,13 +263,8 @@ void FfmpegPlayback::Display(const AVFrame* f) {
     if (onPicture_) onPicture_(current_);
 }
 
-void FfmpegPlayback::ShowFrameAt(int64_t target) {
-    frames_.clear();
-    audioBlocks_.clear();
-    if (audio_ && audioOpen_) audio_->Reset();
-    eof_ = false;
-    endPosted_ = false;
-    const int64_t ts = av_rescale_q(target, AVRational{1, int(kUnitsPerSecond)}, fmt_->streams[vIdx_]->time_base);
+void FfmpegPlayback::SeekDecoders(int64_t position) {
+    const int64_t ts = av_rescale_q(position, AVRational{1, int(kUnitsPerSecond)}, fmt_->streams[vIdx_]->time_base);
     if (av_seek_frame(fmt_, vIdx_, ts, AVSEEK_FLAG_BACKWARD) < 0) av_seek_frame(fmt_, -1, 0, AVSEEK_FLAG_BYTE);
     avcodec_flush_buffers(vdec_);
     if (adec_) {
@@ -282,6 +277,27 @@ void FfmpegPlayback::ShowFrameAt(int64_t target) {
         } else {
             avcodec_flush_buffers(adec_);
         }
+    }
+}
+
+void FfmpegPlayback::ShowFrameAt(int64_t target) {
+    frames_.clear();
+    audioBlocks_.clear();
+    if (audio_ && audioOpen_) audio_->Reset();
+    eof_ = false;
+    endPosted_ = false;
+    // Without the Simple Index (removed, or a recording cut short before it) the demuxer looks
+    // for the time in the data and can land on a key picture after it: then it starts again
+    // further back, twice as far each time, at the latest from the start.
+    int64_t from = target;
+    for (int64_t back = kUnitsPerSecond;; back *= 2) {
+        SeekDecoders(from);
+        while (frames_.empty() && !eof_) ReadOne();
+        if (frames_.empty() || frames_.front().pts <= target || from == 0) break;
+        frames_.clear();
+        audioBlocks_.clear();
+        eof_ = false;
+        from = std::max<int64_t>(0, target - back);
     }
 
     FramePtr shown;

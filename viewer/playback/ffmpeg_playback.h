@@ -68,6 +68,7 @@ private:
     bool ReadOne();  // one packet read and decoded; false at the end (decoders drained)
     bool FirstPictureDecodes();
     void Drain(AVCodecContext* dec, bool video);
+    void SeekDecoders(int64_t position);  // the demuxer to the key picture at or before it, decoders afresh
     void ShowFrameAt(int64_t target);
     void Display(const AVFrame* frame);
     void Tick();
