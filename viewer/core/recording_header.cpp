@@ -156,6 +156,7 @@ std::optional<RecordingHeader> ExamineRecording(const ReadAt& read, uint64_t fil
     if (dataObjectSize != 0 && dataObjectSize < kDataObjectHeadBytes) return Reject(why, "data object size too small");
     h.packetSize = minPacket;
     h.firstPacket = headerSize + kDataObjectHeadBytes;
+    if (dataObjectSize != 0 && dataObjectSize <= fileSize - headerSize) h.dataObjectEnd = headerSize + dataObjectSize;
     const DataHeld held = ReadDataHeld(read, fileSize, h.firstPacket, h.packetSize, dataObjectSize, Le64(data + 40));
     h.packets = held.packets;
     h.playDuration = held.duration;

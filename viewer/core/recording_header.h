@@ -23,6 +23,7 @@ struct RecordingHeader {
     uint64_t playDuration = 0;    // 100-ns units: the length the data holds
     uint64_t headerDuration = 0;  // 100-ns units: the Play Duration the header gives
     uint64_t firstPacket = 0;     // file offset of the first data packet
+    uint64_t dataObjectEnd = 0;   // file offset where the data object ends by its size; 0: not known
     uint32_t packetSize = 0;
     uint64_t packets = 0;         // whole packets held
 };

@@ -332,33 +332,44 @@ TEST_F(RealPlayer, TheEndPlaysTheNextRowAndTheSoundIsWhatWasRecorded) {
     PlayControl->ImageStopClick();
 }
 
+// The bytes this process has read so far (holes of sparse files included).
+uint64_t BytesRead() {
+    const QStringList lines = QString::fromUtf8(vt::ReadBytes("/proc/self/io")).split('\n');
+    for (const QString& l : lines)
+        if (l.startsWith("rchar:")) return l.mid(6).trimmed().toULongLong();
+    return 0;
+}
+
 // Recordings a pulled or damaged card leaves, and headers claiming more than their data, played one
 // after the other: each row shows the length its data holds (as the list does), the time display
 // moves while it plays, and the end of its data ends it as the end of a file does: the next row
-// plays on (a 2 GB file of zeros after its data included).
+// plays on. Two of them are 2 GB files with zeros after their data (closed, and never closed):
+// neither is read whole.
 TEST_F(RealPlayer, TheEndOfTheDataEndsEachDamagedRecordingAndTheNextRowPlays) {
     const QString source = card.root + "/good.asf";
     vt::MakeRecording(source, vt::FileTime(2025, 1, 31, 9, 0, 0), 2);
     const QByteArray good = vt::ReadBytes(source);
     const vt::Damage damages[] = {vt::Damage::CutInPacketHalfway, vt::Damage::ZerosAfter,
                                   vt::Damage::DurationOf25Hours, vt::Damage::PacketCountAll,
-                                  vt::Damage::WithoutIndex};
+                                  vt::Damage::WithoutIndex, vt::Damage::NeverClosedWithZeros};
+    constexpr int kDamaged = int(std::size(damages));
     QStringList paths;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < kDamaged; ++i) {
         paths << card.data + QString("/00/FILE%1.ASF").arg(i + 1, 5, 10, QChar('0'));
         vt::WriteBytes(paths.back(), vt::WithLe64(vt::Damaged(good, damages[i]), 78, vt::FileTime(2025, 1, 31, 10, i, 0)));
     }
-    {
-        QFile grown(paths[1]);
-        ASSERT_TRUE(grown.resize(2LL << 30));  // 2 GB, sparse where the file system allows
+    for (int grown : {1, kDamaged - 1}) {
+        QFile f(paths[grown]);
+        ASSERT_TRUE(f.resize(2LL << 30));  // 2 GB, sparse where the file system allows
     }
-    vt::MakeRecording(card.data + "/00/FILE00006.ASF", vt::FileTime(2025, 1, 31, 10, 6, 0), 2);
+    vt::MakeRecording(card.data + "/00/FILE00009.ASF", vt::FileTime(2025, 1, 31, 10, 9, 0), 2);
     viewer = std::make_unique<vt::Viewer>(card.viewer, true);
     ListControl->TimerInitTimer();
-    ASSERT_EQ(ListControl->RowCount(), 6) << "every recording whose header reads is listed";
+    ASSERT_EQ(ListControl->RowCount(), kDamaged + 1) << "every recording whose header reads is listed";
 
+    const uint64_t readBefore = BytesRead();
     PlayControl->ImagePlayClick();
-    for (int row = 0; row < 5; ++row) {
+    for (int row = 0; row < kDamaged; ++row) {
         SCOPED_TRACE(vt::DamageName(damages[row]));
         ASSERT_EQ(ListControl->currentRow, row);
         const std::optional<RecordingHeader> h = ReadRecordingHeader(paths[row]);
@@ -375,6 +386,7 @@ TEST_F(RealPlayer, TheEndOfTheDataEndsEachDamagedRecordingAndTheNextRowPlays) {
         EXPECT_EQ(::Viewer().playState, 2) << "the next row plays on";
     }
     PlayControl->ImageStopClick();
+    EXPECT_LT(BytesRead() - readBefore, 256u << 20);
 }
 
 // Seeking in recordings without their index (removed, or cut short before it) lands on the
