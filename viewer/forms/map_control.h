@@ -94,6 +94,7 @@ public:
 
 private:
     QString PageTitle() const;
+    void PlaceNoGpsLine();
     QLabel* message_ = nullptr;
     QLabel* noGps_ = nullptr;
     bool loadedOk_ = false;

@@ -404,6 +404,9 @@ TEST_F(MainWindow, ATelemetryLoadThatFailsSaysSo) {
         EXPECT_GT(MainForm->Graph()->GPointCount(), 0) << "what was read is drawn";
         MainForm->GpsTick(3500);
         EXPECT_EQ(MainForm->Graph()->speedText.isEmpty(), !c.loaded);
+        // MARVANE_SCREENSHOT_DIR keeps a picture of the window with its lines.
+        const QString dir = qEnvironmentVariable("MARVANE_SCREENSHOT_DIR");
+        if (!dir.isEmpty()) MainForm->grab().save(QDir(dir).filePath(QString("telemetry-%1.png").arg(c.name)));
     }
 }
 

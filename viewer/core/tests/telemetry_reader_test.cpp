@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "log_module.h"
+#include "recording_header.h"
 #include "telemetry_fixture.h"
 #include "telemetry_reader.h"
 #include "test_files.h"
@@ -268,6 +270,30 @@ TEST_F(TelemetryFiles, FailureCodes) {
         EXPECT_EQ(walker.Open(dir_.filePath("a.asf") + "\r\nrest"), kGpsLoadOk) << "cut before the CR";
         EXPECT_EQ(walker.Read(0), kGpsLoadNotOpen);
         EXPECT_EQ(walker.Open(dir_.filePath("a.asf")), kGpsLoadNotOpen);
+    }
+}
+
+// The length the list and the player take from a recording's last packets is the Play Duration
+// the writer gives a recording it closed (the greatest time it wrote), for recordings laid out as
+// the recorder lays them out; one never closed has the same length.
+TEST_F(TelemetryFiles, TheLengthHeldIsTheWritersPlayDuration) {
+    for (int seconds : {1, 6, 61}) {
+        SCOPED_TRACE(seconds);
+        const tfx::Written w = tfx::Write(tfx::LongRecording(seconds));
+        for (const std::vector<uint8_t>* bytes : {&w.closed, &w.open}) {
+            const ReadAt read = [bytes](uint64_t offset, uint8_t* buffer, size_t size) -> size_t {
+                if (offset >= bytes->size()) return 0;
+                const size_t n = std::min<size_t>(size, size_t(bytes->size() - offset));
+                std::memcpy(buffer, bytes->data() + offset, n);
+                return n;
+            };
+            const std::optional<RecordingHeader> h = ExamineRecording(read, bytes->size());
+            ASSERT_TRUE(h.has_value());
+            uint64_t written = 0;
+            for (int i = 0; i < 8; ++i) written |= uint64_t(w.closed[94 + size_t(i)]) << (8 * i);
+            EXPECT_GT(written, uint64_t(seconds - 1) * 10000000);
+            EXPECT_EQ(h->playDuration, written);
+        }
     }
 }
 
