@@ -86,8 +86,10 @@ DataHeld ReadDataHeld(const ReadAt& read, uint64_t fileSize, uint64_t firstPacke
     DataHeld held;
     if (packetSize == 0 || firstPacket >= fileSize) return held;
     uint64_t count = (fileSize - firstPacket) / packetSize;
-    if (dataObjectSize != 0)
-        count = std::min(count, dataObjectSize < kDataObjectHeadBytes ? 0 : (dataObjectSize - kDataObjectHeadBytes) / packetSize);
+    if (dataObjectSize != 0) {
+        const uint64_t room = dataObjectSize < kDataObjectHeadBytes ? 0 : dataObjectSize - kDataObjectHeadBytes;
+        count = std::min(count, room / packetSize);
+    }
     if (totalPackets != 0) count = std::min(count, totalPackets);
     if (count == 0) return held;
 
@@ -127,7 +129,8 @@ DataHeld ReadDataHeld(const ReadAt& read, uint64_t fileSize, uint64_t firstPacke
 
 std::optional<RecordingHeader> ExamineRecording(const ReadAt& read, uint64_t fileSize, std::string* why) {
     uint8_t head[kNeeded];
-    if (fileSize < kNeeded || read(0, head, kNeeded) != kNeeded) return Reject(why, "shorter than a recording's header");
+    if (fileSize < kNeeded || read(0, head, kNeeded) != kNeeded)
+        return Reject(why, "shorter than a recording's header");
     if (std::memcmp(head, kHeaderGuid, 16) != 0) return Reject(why, "no header object");
     const uint64_t headerSize = Le64(head + 16);
     if (headerSize < kNeeded || headerSize > fileSize) return Reject(why, "header object size beyond the file");

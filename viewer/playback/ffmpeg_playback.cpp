@@ -121,12 +121,14 @@ bool OpenInput(const QString& path, AVFormatContext** fmt, std::optional<int64_t
         // file system's zeros or a copy's rest, byte by byte: it sees one packet more at most.
         // A closed recording's Simple Index behind its data stays in view.
         const uint64_t heldEnd = h->firstPacket + h->packets * h->packetSize;
-        if (h->dataObjectEnd != heldEnd) visible = int64_t(std::min<uint64_t>(uint64_t(st.st_size), heldEnd + h->packetSize));
+        if (h->dataObjectEnd != heldEnd)
+            visible = int64_t(std::min<uint64_t>(uint64_t(st.st_size), heldEnd + h->packetSize));
     }
     constexpr int kIoBuffer = 32768;
     auto* input = new CardInput{fd, visible};
     auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBuffer));
-    AVIOContext* pb = buffer ? avio_alloc_context(buffer, kIoBuffer, 0, input, &ReadCard, nullptr, &SeekCard) : nullptr;
+    AVIOContext* pb =
+        buffer ? avio_alloc_context(buffer, kIoBuffer, 0, input, &ReadCard, nullptr, &SeekCard) : nullptr;
     if (!pb) {
         av_free(buffer);
         delete input;

@@ -1,8 +1,8 @@
 // The playback layer on FFmpeg: libavformat's ASF demuxer reads the recording and seeks through
 // its Simple Index (without one, by the times in its data), libavcodec decodes the H.264 video
-// and the G.726 sound, libswscale turns the pictures into images. Everything runs on the user-interface thread: while running, a 10 ms
-// timer reads ahead, hands the sound to the audio output and shows each picture when the
-// playing clock reaches its time.
+// and the G.726 sound, libswscale turns the pictures into images. Everything runs on the
+// user-interface thread: while running, a 10 ms timer reads ahead, hands the sound to the audio
+// output and shows each picture when the playing clock reaches its time.
 #ifndef MARVANE_FFMPEG_PLAYBACK_H
 #define MARVANE_FFMPEG_PLAYBACK_H
 

@@ -331,9 +331,9 @@ Probed Probe(const QString& path) {
                                                          path}))
                      .trimmed()
                      .toInt();
-    const QStringList times =
-        QString(vt::Run(vt::FfprobeProgram(), {"-v", "quiet", "-show_entries", "packet=pts_time", "-of", "csv=p=0", path}))
-            .split('\n', Qt::SkipEmptyParts);
+    const QStringList times = QString(vt::Run(vt::FfprobeProgram(), {"-v", "quiet", "-show_entries", "packet=pts_time",
+                                                                      "-of", "csv=p=0", path}))
+                                  .split('\n', Qt::SkipEmptyParts);
     for (const QString& t : times) p.last = std::max(p.last, int64_t(std::llround(t.toDouble() * 10000000)));
     return p;
 }

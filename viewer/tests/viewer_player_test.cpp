@@ -356,7 +356,8 @@ TEST_F(RealPlayer, TheEndOfTheDataEndsEachDamagedRecordingAndTheNextRowPlays) {
     QStringList paths;
     for (int i = 0; i < kDamaged; ++i) {
         paths << card.data + QString("/00/FILE%1.ASF").arg(i + 1, 5, 10, QChar('0'));
-        vt::WriteBytes(paths.back(), vt::WithLe64(vt::Damaged(good, damages[i]), 78, vt::FileTime(2025, 1, 31, 10, i, 0)));
+        const uint64_t created = vt::FileTime(2025, 1, 31, 10, i, 0);
+        vt::WriteBytes(paths.back(), vt::WithLe64(vt::Damaged(good, damages[i]), 78, created));
     }
     for (int grown : {1, kDamaged - 1}) {
         QFile f(paths[grown]);

@@ -163,10 +163,10 @@ TEST(StartPath, RecordingsCutShortOrWithoutTheirIndexAreListedAndPlay) {
     const QString source = card.root + "/good.asf";
     vt::MakeRecording(source, vt::FileTime(2025, 1, 31, 9, 0, 0), 4);
     const QByteArray good = vt::ReadBytes(source);
-    vt::WriteBytes(card.data + "/00/FILE00001.ASF",
-                   vt::WithLe64(vt::Damaged(good, vt::Damage::CutInPacketHalfway), 78, vt::FileTime(2025, 1, 31, 10, 0, 0)));
-    vt::WriteBytes(card.data + "/00/FILE00002.ASF",
-                   vt::WithLe64(vt::Damaged(good, vt::Damage::WithoutIndex), 78, vt::FileTime(2025, 1, 31, 10, 1, 0)));
+    const vt::Damage damages[] = {vt::Damage::CutInPacketHalfway, vt::Damage::WithoutIndex};
+    for (int i = 0; i < 2; ++i)
+        vt::WriteBytes(card.data + QString("/00/FILE0000%1.ASF").arg(i + 1),
+                       vt::WithLe64(vt::Damaged(good, damages[i]), 78, vt::FileTime(2025, 1, 31, 10, i, 0)));
     vt::WriteBytes(card.viewer + "/Icon/view", QByteArray("[SYSTEM]\r\np_m=\r\n"));
     std::vector<int> shown;
     MessageResponder() = [&](int code, const QString&) {

@@ -224,7 +224,12 @@ TEST_F(TelemetryFiles, FailureCodes) {
              b[p3 + 6] = 0x0F;
          },
          kGpsLoadBadLayout, 4, 2},
-        {"last packet no packet", [&](std::vector<uint8_t>& b) { b[p3 + 5] = 0xA0; b[p3 + 6] = 0x0F; }, kGpsLoadOk, 4, 2},
+        {"last packet no packet",
+         [&](std::vector<uint8_t>& b) {
+             b[p3 + 5] = 0xA0;
+             b[p3 + 6] = 0x0F;
+         },
+         kGpsLoadOk, 4, 2},
         {"payload length past the packet",
          [&](std::vector<uint8_t>& b) {
              // packet 0: 12 header bytes, then the identity payload's 15 bytes before its length
