@@ -1,5 +1,6 @@
 // The recordings the viewer's benchmarks put on a card: closed one-minute recordings as the list
-// sees them (header object with the File Properties, data object, one zero-filled packet).
+// sees them (header object with the File Properties, data object, one packet sent at the minute's
+// end).
 #ifndef KAVRI_BENCH_RECORDING_H
 #define KAVRI_BENCH_RECORDING_H
 
@@ -47,10 +48,17 @@ inline bool WriteBenchRecording(const QString& path, uint64_t creation) {
     std::memcpy(b.data() + kRecordingHeadBytes, data, 16);
     PutLe(b, kRecordingHeadBytes + 16, dataSize, 8);
     PutLe(b, kRecordingHeadBytes + 40, packets, 8);
+    // The packet: error correction data, a padding length word (all of the packet after its
+    // header), the send time (the minute's end) and a duration of 0.
+    b.resize(kRecordingHeadBytes + dataSize, 0);
+    const size_t p = kRecordingHeadBytes + kDataObjectHeadBytes;
+    const uint8_t head[5] = {0x82, 0x00, 0x00, 0x10, 0x5D};
+    std::memcpy(b.data() + p, head, sizeof head);
+    PutLe(b, p + 5, packet - 13, 2);
+    PutLe(b, p + 7, duration / 10000, 4);
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly)) return false;
-    if (f.write(reinterpret_cast<const char*>(b.data()), qint64(b.size())) != qint64(b.size())) return false;
-    return f.resize(qint64(kRecordingHeadBytes + dataSize));
+    return f.write(reinterpret_cast<const char*>(b.data()), qint64(b.size())) == qint64(b.size());
 }
 
 // The size of a viewer benchmark's card: --files N recordings, --pairs P timed pairs, or --tiny

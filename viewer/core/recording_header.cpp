@@ -1,11 +1,13 @@
 #include "recording_header.h"
 
-#include <QFile>
-
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "card_files.h"
@@ -47,8 +49,8 @@ const uint8_t kDataGuid[16] = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
 constexpr size_t kObjectHeader = 24;  // GUID and size: the smallest object
 // 1970-01-01 as a FILETIME: a recorder's clock starts there at the earliest.
 constexpr uint64_t kEarliestCreation = 116444736000000000ULL;
-// Times inside the data packets are 32-bit milliseconds.
-constexpr uint64_t kLongestPlay = 0x100000000ULL * 10000ULL;
+// Packets larger than this are no recorder's (packet lengths are 16-bit fields at most).
+constexpr uint32_t kLargestPacket = 65536;
 
 uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
@@ -58,9 +60,77 @@ std::optional<RecordingHeader> Reject(std::string* why, const std::string& reaso
 }
 }  // namespace
 
-std::optional<RecordingHeader> ParseRecordingHeader(const uint8_t* head, size_t headSize, uint64_t fileSize,
-                                                    const uint8_t* data, size_t dataSize, std::string* why) {
-    if (headSize < kNeeded || fileSize < kNeeded) return Reject(why, "shorter than a recording's header");
+bool PacketEndTime(const uint8_t* p, size_t size, uint64_t* endMs) {
+    // The error correction data as the recorder writes it (and as the telemetry walker wants
+    // it): no opaque data, no length type, two bytes of which the first is 0.
+    if (size < 5 || (p[0] & 0x7F) != 0x02 || p[1] != 0) return false;
+    const uint8_t lengthTypes = p[3];
+    size_t pos = 5;
+    static const size_t kFieldSize[4] = {0, 1, 2, 4};
+    uint64_t padding = 0;
+    for (const unsigned shift : {5u, 1u, 3u}) {  // packet length, sequence, padding length
+        const size_t n = kFieldSize[(lengthTypes >> shift) & 3];
+        if (pos + n > size) return false;
+        uint64_t v = 0;
+        for (size_t i = 0; i < n; ++i) v |= uint64_t(p[pos + i]) << (8 * i);
+        if (shift == 3) padding = v;
+        pos += n;
+    }
+    if (pos + 6 > size || padding > size - pos - 6) return false;
+    *endMs = uint64_t(Le32(p + pos)) + uint64_t(p[pos + 4] | p[pos + 5] << 8);  // send time + duration
+    return true;
+}
+
+DataHeld ReadDataHeld(const ReadAt& read, uint64_t fileSize, uint64_t firstPacket, uint32_t packetSize,
+                      uint64_t dataObjectSize, uint64_t totalPackets) {
+    DataHeld held;
+    if (packetSize == 0 || firstPacket >= fileSize) return held;
+    uint64_t count = (fileSize - firstPacket) / packetSize;
+    if (dataObjectSize != 0) {
+        const uint64_t room = dataObjectSize < kDataObjectHeadBytes ? 0 : dataObjectSize - kDataObjectHeadBytes;
+        count = std::min(count, room / packetSize);
+    }
+    if (totalPackets != 0) count = std::min(count, totalPackets);
+    if (count == 0) return held;
+
+    std::vector<uint8_t> packet(packetSize);
+    auto endOf = [&](uint64_t k, uint64_t* endMs) {
+        return read(firstPacket + k * packetSize, packet.data(), packetSize) == packetSize &&
+               PacketEndTime(packet.data(), packetSize, endMs);
+    };
+    // The packets written run from the first one on; what follows them when the file holds more
+    // than was written (zeros of a file sized ahead, a copy cut short) does not read as packets.
+    // The last packet held is found by halving between a packet that reads and one that does not.
+    uint64_t lastEnd = 0;
+    uint64_t last;
+    if (endOf(count - 1, &lastEnd)) {
+        last = count - 1;
+    } else {
+        uint64_t good = 0, bad = count - 1;  // every packet before `good` reads; `bad` does not
+        while (bad > good) {
+            const uint64_t mid = good + (bad - good) / 2;
+            uint64_t t = 0;
+            if (endOf(mid, &t))
+                good = mid + 1;
+            else
+                bad = mid;
+        }
+        if (good == 0) return held;
+        last = good - 1;
+        if (!endOf(last, &lastEnd)) return held;
+    }
+    held.packets = last + 1;
+    // The closing packet may carry only the rest of an earlier object: the one before it counts too.
+    uint64_t before = 0;
+    if (last > 0 && endOf(last - 1, &before)) lastEnd = std::max(lastEnd, before);
+    held.duration = lastEnd * 10000u;
+    return held;
+}
+
+std::optional<RecordingHeader> ExamineRecording(const ReadAt& read, uint64_t fileSize, std::string* why) {
+    uint8_t head[kNeeded];
+    if (fileSize < kNeeded || read(0, head, kNeeded) != kNeeded)
+        return Reject(why, "shorter than a recording's header");
     if (std::memcmp(head, kHeaderGuid, 16) != 0) return Reject(why, "no header object");
     const uint64_t headerSize = Le64(head + 16);
     if (headerSize < kNeeded || headerSize > fileSize) return Reject(why, "header object size beyond the file");
@@ -74,26 +144,25 @@ std::optional<RecordingHeader> ParseRecordingHeader(const uint8_t* head, size_t 
         return Reject(why, "file properties object size beyond the header");
     RecordingHeader h;
     h.creationDate = Le64(head + 78);
-    h.playDuration = Le64(head + 94);
-    const uint64_t writtenSize = Le64(head + 70);  // 0 while a recording was never closed
-    const uint64_t packets = Le64(head + 86);
+    h.headerDuration = Le64(head + 94);
     const uint32_t minPacket = Le32(head + 122), maxPacket = Le32(head + 126);
-    if (writtenSize > fileSize) return Reject(why, "file shorter than its header says");
     if (h.creationDate < kEarliestCreation || !FileTimeText(h.creationDate))
         return Reject(why, "creation date out of range");
+    if (minPacket != maxPacket || minPacket == 0 || minPacket > kLargestPacket)
+        return Reject(why, "no fixed packet size");
 
-    if (!data || dataSize < kDataObjectHeadBytes || fileSize - headerSize < kDataObjectHeadBytes)
+    uint8_t data[kDataObjectHeadBytes];
+    if (fileSize - headerSize < kDataObjectHeadBytes || read(headerSize, data, sizeof data) != sizeof data ||
+        std::memcmp(data, kDataGuid, 16) != 0)
         return Reject(why, "no data object after the header");
-    if (std::memcmp(data, kDataGuid, 16) != 0) return Reject(why, "no data object after the header");
     const uint64_t dataObjectSize = Le64(data + 16);  // 0 while a recording was never closed
-    const uint64_t room = fileSize - headerSize;
-    if (dataObjectSize != 0 && (dataObjectSize < kDataObjectHeadBytes || dataObjectSize > room))
-        return Reject(why, "data object size beyond the file");
-    const uint64_t packetRoom = room - kDataObjectHeadBytes;
-    if (packets != 0 && minPacket == maxPacket && minPacket != 0 && packets > packetRoom / minPacket)
-        return Reject(why, "data packets beyond the file");
-    if (h.playDuration > kLongestPlay || h.playDuration / 10000000u > packetRoom / kMinDataBytesPerSecond)
-        return Reject(why, "play duration longer than the file can hold");
+    if (dataObjectSize != 0 && dataObjectSize < kDataObjectHeadBytes) return Reject(why, "data object size too small");
+    h.packetSize = minPacket;
+    h.firstPacket = headerSize + kDataObjectHeadBytes;
+    if (dataObjectSize != 0 && dataObjectSize <= fileSize - headerSize) h.dataObjectEnd = headerSize + dataObjectSize;
+    const DataHeld held = ReadDataHeld(read, fileSize, h.firstPacket, h.packetSize, dataObjectSize, Le64(data + 40));
+    h.packets = held.packets;
+    h.playDuration = held.duration;
     return h;
 }
 
@@ -109,20 +178,19 @@ std::optional<RecordingHeader> ReadRecordingHeader(const QString& path, std::str
 }
 
 std::optional<RecordingHeader> ReadRecordingHeaderFrom(int fd, std::string* why) {
-    QFile f;
-    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) return Reject(why, "cannot be opened");
-    const uint64_t fileSize = uint64_t(f.size());
-    uint8_t head[kNeeded];
-    if (f.read(reinterpret_cast<char*>(head), qint64(kNeeded)) != qint64(kNeeded))
-        return Reject(why, "shorter than a recording's header");
-    uint8_t data[kDataObjectHeadBytes];
-    size_t got = 0;
-    const uint64_t headerSize = Le64(head + 16);
-    if (headerSize <= fileSize && fileSize - headerSize >= kDataObjectHeadBytes && f.seek(qint64(headerSize))) {
-        const qint64 n = f.read(reinterpret_cast<char*>(data), qint64(sizeof data));
-        got = n > 0 ? size_t(n) : 0;
-    }
-    return ParseRecordingHeader(head, kNeeded, fileSize, got ? data : nullptr, got, why);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Reject(why, "cannot be opened");
+    const ReadAt read = [fd](uint64_t offset, uint8_t* buffer, size_t size) -> size_t {
+        size_t got = 0;
+        while (got < size) {
+            const ssize_t n = ::pread(fd, buffer + got, size - got, off_t(offset + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        return got;
+    };
+    return ExamineRecording(read, uint64_t(st.st_size), why);
 }
 
 std::optional<std::string> FileTimeText(uint64_t filetime) {

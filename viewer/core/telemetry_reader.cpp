@@ -12,6 +12,7 @@
 
 #include "card_files.h"
 #include "log_module.h"
+#include "recording_header.h"
 #include "viewer_common.h"
 
 namespace {
@@ -223,12 +224,22 @@ int TGetGPSFromASF::Walk(TAsfFileInfo& record, const std::function<bool()>& stop
     if (headerSize < kHeaderObjectPart) return kGpsLoadBadLayout;
     if (int c = Seek(headerSize)) return c;
     if (int c = Read(kDataObjectPart)) return c;
-    const uint64_t totalPackets = Le64(Block() + 40);
-    const int64_t fileSize = FileSize();
-    // A recording never closed carries 0: its packets run up to its last whole one.
-    for (uint64_t k = 0; totalPackets == 0 || k < totalPackets; ++k) {
+    const uint64_t dataObjectSize = Le64(Block() + 16);  // 0 while a recording was never closed
+    const uint64_t totalPackets = Le64(Block() + 40);    // likewise
+    // The packets the file holds, as the list and the player see them: the count the header
+    // gives when the file holds them all, else up to the last whole packet (a recording never
+    // closed, a copy cut short, a count beyond the data).
+    const uint64_t firstPacket = uint64_t(headerSize) + kDataObjectPart;
+    const ReadAt readAt = [this](uint64_t offset, uint8_t* buffer, size_t size) -> size_t {
+        if (!device_->seek(qint64(offset))) return 0;
+        const qint64 got = device_->read(reinterpret_cast<char*>(buffer), qint64(size));
+        return got > 0 ? size_t(got) : 0;
+    };
+    const DataHeld held =
+        ReadDataHeld(readAt, uint64_t(FileSize()), firstPacket, kPacketSize, dataObjectSize, totalPackets);
+    if (int c = Seek(int64_t(firstPacket))) return c;
+    for (uint64_t k = 0; k < held.packets; ++k) {
         if (stop && stop()) return kGpsLoadOk;
-        if (totalPackets == 0 && fileSize - device_->pos() < kPacketSize) return kGpsLoadOk;
         if (int c = Read(kPacketSize)) return c;
         if (int c = WalkPacket(record)) return c;
     }

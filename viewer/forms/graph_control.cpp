@@ -90,6 +90,9 @@ int32_t PageStart(int32_t window, int32_t position) {
     return window * (position / window);
 }
 
+const char* const kNoTelemetryText = "この録画には G センサーと GPS の記録がありません。";
+const char* const kTelemetryUnreadableText = "この録画の G センサーと GPS の記録を最後まで読み込めませんでした。";
+
 QLabel* ColourLabel(QWidget* parent, const QString& text, const QColor& colour) {
     auto* l = new QLabel(text, parent);
     QPalette p = l->palette();
@@ -196,7 +199,7 @@ TGraphControl::TGraphControl(QWidget* parent) : QWidget(parent) {
         connect(ImageYSmall, &QPushButton::clicked, this, &TGraphControl::ImageYSmallClick);
         ImageXSmall->setEnabled(false);
 
-        noTelemetry_ = ColourLabel(PanelForm, "この録画には G センサーと GPS の記録がありません。", QColor(170, 176, 186));
+        noTelemetry_ = ColourLabel(PanelForm, kNoTelemetryText, QColor(170, 176, 186));
         noTelemetry_->setAlignment(Qt::AlignCenter);
         noTelemetry_->hide();
 
@@ -376,7 +379,10 @@ void TGraphControl::FitToPanel(int preset) {
     }
 }
 
-void TGraphControl::SetHasTelemetry(bool has) { noTelemetry_->setVisible(!has); }
+void TGraphControl::SetHasTelemetry(bool has, bool readToTheEnd) {
+    noTelemetry_->setText(readToTheEnd ? kNoTelemetryText : kTelemetryUnreadableText);
+    noTelemetry_->setVisible(!has || !readToTheEnd);
+}
 
 void TGraphControl::ClearSeries() {
     for (QLineSeries* s : speedSeries_) {

@@ -44,8 +44,9 @@ public:
     void SetPos(int32_t ms);             // cursor; pages the time window
     void SetSpeedText(const QString& text);
     // The main window says whether the recording has telemetry at all: without it a line of
-    // text says so over the chart.
-    void SetHasTelemetry(bool has);
+    // text says so over the chart. When its telemetry could not be read to the end (the curves
+    // hold what was read), the line says that instead.
+    void SetHasTelemetry(bool has, bool readToTheEnd = true);
 
     // The buttons (pressed by a person or by tests).
     void ImageXSmallClick();  // wider time window

@@ -945,8 +945,10 @@ void TMainForm::StartGpsView() {
     lastGpsTime_ = -1;
     lastPosition_ = -1;
     const bool has = player_ && (player_->Telemetry().gpsList.Count() > 0 || player_->Telemetry().gSensorList.Count() > 0);
-    if (map_) map_->SetHasTelemetry(player_ && player_->Telemetry().gpsList.Count() > 0);
-    if (graph_) graph_->SetHasTelemetry(has);
+    // A load that failed says so where the telemetry shows; the curves keep what was read.
+    const bool whole = !player_ || player_->Telemetry().loaded;
+    if (map_) map_->SetHasTelemetry(player_ && player_->Telemetry().gpsList.Count() > 0, whole);
+    if (graph_) graph_->SetHasTelemetry(has, whole);
     if (graph_ && player_) graph_->SetGraphData(&player_->Telemetry());
     TimerGps->start();
 }

@@ -156,16 +156,21 @@ TMapControl::~TMapControl() {
 
 void TMapControl::FitToPanel() {
     if (parentWidget()) setGeometry(parentWidget()->rect());
-    // The no-GPS line across the middle: the page keeps its controls in its corners.
-    if (noGps_) {
-        const int h = std::min(height(), noGps_->heightForWidth(width()) + 4);
-        noGps_->setGeometry(0, (height() - h) / 2, width(), h);
-    }
+    PlaceNoGpsLine();
 }
 
-void TMapControl::SetHasTelemetry(bool has) {
+// The no-GPS line across the middle: the page keeps its controls in its corners.
+void TMapControl::PlaceNoGpsLine() {
     if (!noGps_) return;
-    noGps_->setVisible(!has);
+    const int h = std::min(height(), noGps_->heightForWidth(width()) + 4);
+    noGps_->setGeometry(0, (height() - h) / 2, width(), h);
+}
+
+void TMapControl::SetHasTelemetry(bool has, bool readToTheEnd) {
+    if (!noGps_) return;
+    noGps_->setText(readToTheEnd ? "この録画には GPS の記録がありません。" : "この録画の GPS の記録を読み込めませんでした。");
+    PlaceNoGpsLine();
+    noGps_->setVisible(!has || !readToTheEnd);
     noGps_->raise();
 }
 

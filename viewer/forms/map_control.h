@@ -60,8 +60,9 @@ public:
     // Runs a script in the page: false when the card no longer answers, the page is not ready,
     // or there is no page.
     bool ExecScript(const QString& script);
-    // Without GPS records a line of text says so over the map.
-    void SetHasTelemetry(bool has);
+    // Without GPS records a line of text says so over the map; when the recording's telemetry
+    // could not be read to the end, the line says that instead.
+    void SetHasTelemetry(bool has, bool readToTheEnd = true);
 
     // Loads a page (the program's own at creation; tests load pages of their own).
     void Navigate(const QUrl& url);
@@ -93,6 +94,7 @@ public:
 
 private:
     QString PageTitle() const;
+    void PlaceNoGpsLine();
     QLabel* message_ = nullptr;
     QLabel* noGps_ = nullptr;
     bool loadedOk_ = false;

@@ -1,6 +1,7 @@
 #include "ffmpeg_playback.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -11,9 +12,12 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 
 #include "card_files.h"
 #include "log_module.h"
+#include "recording_header.h"
 
 namespace {
 constexpr int64_t kUnitsPerSecond = 10000000;
@@ -39,28 +43,115 @@ AVCodecContext* OpenDecoder(AVStream* st) {
     return ctx;
 }
 
-bool OpenInput(const QString& path, AVFormatContext** fmt) {
+// FFmpeg reads a card file through this process's descriptor of it, and sees no more of it
+// than `size` bytes.
+struct CardInput {
+    int fd;
+    int64_t size;
+    int64_t pos = 0;
+    ~CardInput() { ::close(fd); }
+};
+
+int ReadCard(void* opaque, uint8_t* buffer, int size) {
+    auto* in = static_cast<CardInput*>(opaque);
+    if (in->pos >= in->size) return AVERROR_EOF;
+    const size_t want = size_t(std::min<int64_t>(size, in->size - in->pos));
+    ssize_t got;
+    do {
+        got = ::pread(in->fd, buffer, want, off_t(in->pos));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return AVERROR(errno);
+    if (got == 0) return AVERROR_EOF;
+    in->pos += got;
+    return int(got);
+}
+
+int64_t SeekCard(void* opaque, int64_t offset, int whence) {
+    auto* in = static_cast<CardInput*>(opaque);
+    if (whence & AVSEEK_SIZE) return in->size;
+    int64_t to;
+    switch (whence & ~AVSEEK_FORCE) {
+    case SEEK_SET: to = offset; break;
+    case SEEK_CUR: to = in->pos + offset; break;
+    case SEEK_END: to = in->size + offset; break;
+    default: return AVERROR(EINVAL);
+    }
+    if (to < 0) return AVERROR(EINVAL);
+    in->pos = to;
+    return to;
+}
+
+void FreeCardIo(AVIOContext* pb) {
+    if (!pb) return;
+    delete static_cast<CardInput*>(pb->opaque);
+    av_freep(&pb->buffer);
+    avio_context_free(&pb);
+}
+
+void CloseInput(AVFormatContext** fmt) {
+    if (!*fmt) return;
+    AVIOContext* pb = (*fmt)->pb;
+    avformat_close_input(fmt);
+    FreeCardIo(pb);
+}
+
+// Opens the recording; `held`, when given, is set to the length its data holds (nothing when its
+// header does not read as a recording's).
+bool OpenInput(const QString& path, AVFormatContext** fmt, std::optional<int64_t>* held = nullptr) {
     const AVInputFormat* asf = av_find_input_format("asf");
     if (!asf) return false;
-    // A card file: opened here without following a link and only when it is a regular file;
-    // FFmpeg then opens that same file through this process's descriptor of it.
+    // A card file: opened here without following a link and only when it is a regular file.
     int fd = -1;
     QString why;
     if (OpenCardFile(path, O_RDONLY, &fd, &why) != CardStatus::Ok) {
         LogError("FfmpegPlayback::OpenInput ERROR:" + why.toStdString());
         return false;
     }
-    const QByteArray name = "/proc/self/fd/" + QByteArray::number(fd);
-    const int opened = avformat_open_input(fmt, name.constData(), asf, nullptr);
-    ::close(fd);
-    if (opened < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return false;
+    }
+    int64_t visible = st.st_size;
+    const std::optional<RecordingHeader> h = ReadRecordingHeaderFrom(fd);
+    if (held) *held = h ? std::optional<int64_t>(int64_t(h->playDuration)) : std::nullopt;
+    if (h) {
+        // Where the data object does not end with the packets held (a recording never closed, a
+        // size beyond its data), the demuxer would search on through whatever follows them, a
+        // file system's zeros or a copy's rest, byte by byte: it sees one packet more at most.
+        // A closed recording's Simple Index behind its data stays in view.
+        const uint64_t heldEnd = h->firstPacket + h->packets * h->packetSize;
+        if (h->dataObjectEnd != heldEnd)
+            visible = int64_t(std::min<uint64_t>(uint64_t(st.st_size), heldEnd + h->packetSize));
+    }
+    constexpr int kIoBuffer = 32768;
+    auto* input = new CardInput{fd, visible};
+    auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBuffer));
+    AVIOContext* pb =
+        buffer ? avio_alloc_context(buffer, kIoBuffer, 0, input, &ReadCard, nullptr, &SeekCard) : nullptr;
+    if (!pb) {
+        av_free(buffer);
+        delete input;
+        return false;
+    }
+    *fmt = avformat_alloc_context();
+    if (!*fmt) {
+        FreeCardIo(pb);
+        return false;
+    }
+    (*fmt)->pb = pb;
+    (*fmt)->flags |= AVFMT_FLAG_CUSTOM_IO;
+    if (avformat_open_input(fmt, "", asf, nullptr) < 0) {  // frees the context, not the reader
+        FreeCardIo(pb);
+        return false;
+    }
     // The header describes every stream; only the telemetry stream has nothing to probe.
     for (unsigned i = 0; i < (*fmt)->nb_streams; ++i) {
         const AVMediaType t = (*fmt)->streams[i]->codecpar->codec_type;
         if (t != AVMEDIA_TYPE_VIDEO && t != AVMEDIA_TYPE_AUDIO) (*fmt)->streams[i]->discard = AVDISCARD_ALL;
     }
     if (avformat_find_stream_info(*fmt, nullptr) < 0) {
-        avformat_close_input(fmt);
+        CloseInput(fmt);
         return false;
     }
     return true;
@@ -99,7 +190,7 @@ void FfmpegPlayback::RemoveSource() {
     if (audio_ && audioOpen_) audio_->Reset();
     avcodec_free_context(&vdec_);
     avcodec_free_context(&adec_);
-    if (fmt_) avformat_close_input(&fmt_);
+    CloseInput(&fmt_);
     vIdx_ = aIdx_ = -1;
     duration_ = position_ = 0;
     eof_ = false;
@@ -113,13 +204,14 @@ bool FfmpegPlayback::TestConnect(const QString& path) {
     AVCodecContext* dec = v >= 0 ? OpenDecoder(fmt->streams[v]) : nullptr;
     const bool ok = dec != nullptr;
     avcodec_free_context(&dec);
-    avformat_close_input(&fmt);
+    CloseInput(&fmt);
     return ok;
 }
 
 int FfmpegPlayback::Render(const QString& path) {
     RemoveSource();
-    if (!OpenInput(path, &fmt_)) return kPlayNoSource;
+    std::optional<int64_t> held;
+    if (!OpenInput(path, &fmt_, &held)) return kPlayNoSource;
     vIdx_ = av_find_best_stream(fmt_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (vIdx_ < 0 || !(vdec_ = OpenDecoder(fmt_->streams[vIdx_]))) {
         LogError("ASF to Codec ConnectError [main]");
@@ -138,7 +230,13 @@ int FfmpegPlayback::Render(const QString& path) {
         audioOpen_ = audio_->Open(adec_->sample_rate, adec_->ch_layout.nb_channels);
         if (!audioOpen_) LogDebug("AudioDecoder to Render: no sound device, playing without sound");
     }
-    duration_ = fmt_->duration > 0 ? fmt_->duration * 10 : 0;  // microseconds to 100 ns
+    // The length is what the data holds, as the list shows it: the header's Play Duration and
+    // what FFmpeg makes of it (from the bit rate when the file's size differs from the header's)
+    // may claim more than the file holds.
+    if (held)
+        duration_ = *held;
+    else
+        duration_ = fmt_->duration > 0 ? fmt_->duration * 10 : 0;  // microseconds to 100 ns
     // A header that reads well says nothing of the data behind it: a recording none of whose
     // pictures decodes is refused here, so that nothing pretends to play it.
     if (!FirstPictureDecodes()) {
@@ -248,13 +346,8 @@ void FfmpegPlayback::Display(const AVFrame* f) {
     if (onPicture_) onPicture_(current_);
 }
 
-void FfmpegPlayback::ShowFrameAt(int64_t target) {
-    frames_.clear();
-    audioBlocks_.clear();
-    if (audio_ && audioOpen_) audio_->Reset();
-    eof_ = false;
-    endPosted_ = false;
-    const int64_t ts = av_rescale_q(target, AVRational{1, int(kUnitsPerSecond)}, fmt_->streams[vIdx_]->time_base);
+void FfmpegPlayback::SeekDecoders(int64_t position) {
+    const int64_t ts = av_rescale_q(position, AVRational{1, int(kUnitsPerSecond)}, fmt_->streams[vIdx_]->time_base);
     if (av_seek_frame(fmt_, vIdx_, ts, AVSEEK_FLAG_BACKWARD) < 0) av_seek_frame(fmt_, -1, 0, AVSEEK_FLAG_BYTE);
     avcodec_flush_buffers(vdec_);
     if (adec_) {
@@ -267,6 +360,27 @@ void FfmpegPlayback::ShowFrameAt(int64_t target) {
         } else {
             avcodec_flush_buffers(adec_);
         }
+    }
+}
+
+void FfmpegPlayback::ShowFrameAt(int64_t target) {
+    frames_.clear();
+    audioBlocks_.clear();
+    if (audio_ && audioOpen_) audio_->Reset();
+    eof_ = false;
+    endPosted_ = false;
+    // Without the Simple Index (removed, or a recording cut short before it) the demuxer looks
+    // for the time in the data and can land on a key picture after it: then it starts again
+    // further back, twice as far each time, at the latest from the start.
+    int64_t from = target;
+    for (int64_t back = kUnitsPerSecond;; back *= 2) {
+        SeekDecoders(from);
+        while (frames_.empty() && !eof_) ReadOne();
+        if (frames_.empty() || frames_.front().pts <= target || from == 0) break;
+        frames_.clear();
+        audioBlocks_.clear();
+        eof_ = false;
+        from = std::max<int64_t>(0, target - back);
     }
 
     FramePtr shown;
@@ -363,7 +477,8 @@ void FfmpegPlayback::Tick() {
         frames_.pop_front();
     }
     if (shown) Display(shown.get());
-    if (eof_ && frames_.empty() && now >= duration_) {
+    // The end of the data is the end: every picture read is shown, whatever length was expected.
+    if (eof_ && frames_.empty()) {
         tick_.stop();
         position_ = duration_;
         PushAudio(INT64_MAX);

@@ -1,8 +1,8 @@
 // The playback layer on FFmpeg: libavformat's ASF demuxer reads the recording and seeks through
-// its Simple Index, libavcodec decodes the H.264 video and the G.726 sound, libswscale turns the
-// pictures into images. Everything runs on the user-interface thread: while running, a 10 ms
-// timer reads ahead, hands the sound to the audio output and shows each picture when the
-// playing clock reaches its time.
+// its Simple Index (without one, by the times in its data), libavcodec decodes the H.264 video
+// and the G.726 sound, libswscale turns the pictures into images. Everything runs on the
+// user-interface thread: while running, a 10 ms timer reads ahead, hands the sound to the audio
+// output and shows each picture when the playing clock reaches its time.
 #ifndef MARVANE_FFMPEG_PLAYBACK_H
 #define MARVANE_FFMPEG_PLAYBACK_H
 
@@ -68,6 +68,7 @@ private:
     bool ReadOne();  // one packet read and decoded; false at the end (decoders drained)
     bool FirstPictureDecodes();
     void Drain(AVCodecContext* dec, bool video);
+    void SeekDecoders(int64_t position);  // the demuxer to the key picture at or before it, decoders afresh
     void ShowFrameAt(int64_t target);
     void Display(const AVFrame* frame);
     void Tick();

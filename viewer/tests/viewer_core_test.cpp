@@ -489,8 +489,9 @@ QByteArray Put32(QByteArray b, int at, uint32_t v) {
 }
 }  // namespace
 
-// A row needs a header that agrees with the file: crafted files from a recording of our writer.
-TEST(RecordingHeader, OnlyHeadersConsistentWithTheirFileGiveValues) {
+// A row needs a header that reads; what it says of the data is checked against the data: crafted
+// files from a recording of our writer.
+TEST(RecordingHeader, OnlyHeadersThatReadGiveValues) {
     QTemporaryDir dir;
     const QString rec = dir.filePath("rec.asf");
     const uint64_t created = vt::FileTime(2025, 1, 31, 10, 0, 0);
@@ -504,54 +505,150 @@ TEST(RecordingHeader, OnlyHeadersConsistentWithTheirFileGiveValues) {
         ASSERT_TRUE(v.has_value());
         EXPECT_EQ(v->creationDate, created);
         EXPECT_GE(v->playDuration, 2 * 10000000u);
+        EXPECT_EQ(v->playDuration, v->headerDuration) << "a whole recording holds what its header says";
     }
+    const uint64_t length = ReadRecordingHeader(rec)->playDuration;
     const uint64_t all = ~0ULL;
+    const uint64_t firstPacketEnd = [&] {
+        uint64_t end = 0;
+        EXPECT_TRUE(PacketEndTime(reinterpret_cast<const uint8_t*>(good.constData()) + h + 50, 3200, &end));
+        return end * 10000;
+    }();
+    const uint64_t none = ~0ULL - 1;  // not listed
     const struct {
         const char* name;
         QByteArray bytes;
-        bool listed;
+        uint64_t length;  // the length listed
     } cases[] = {
         {"never closed: sizes, counts and duration 0",
-         Put64(Put64(Put64(Put64(Put64(good, 70, 0), 86, 0), 94, 0), 102, 0), h + 16, 0), true},
-        {"written size below the real size", Put64(good, 70, uint64_t(good.size()) - 1), true},
-        {"cut to 133 bytes", good.left(133), false},
-        {"cut to 134 bytes", good.left(134), false},
-        {"cut within the header", good.left(h - 1), false},
-        {"cut after the data object header", good.left(h + 50), false},
-        {"cut to 5000 bytes", good.left(5000), false},
-        {"header size 2^64-1", Put64(good, 16, all), false},
-        {"header size below the properties", Put64(good, 16, 100), false},
-        {"object count 2^32-1", Put32(good, 24, 0xFFFFFFFFu), false},
-        {"object count 0", Put32(good, 24, 0), false},
-        {"wrong header GUID", QByteArray(good).replace(0, 1, "X"), false},
-        {"wrong properties GUID", QByteArray(good).replace(30, 1, "X"), false},
-        {"properties size 103", Put64(good, 46, 103), false},
-        {"properties size 2^64-1", Put64(good, 46, all), false},
-        {"written size beyond the file", Put64(good, 70, uint64_t(good.size()) + 1), false},
-        {"date of 1601", Put64(good, 78, 0), false},
-        {"date in the year 10000", Put64(good, 78, vt::FileTime(9999, 12, 31, 23, 59, 59) + 10000000), false},
-        {"packet count 2^40", Put64(good, 86, 1ULL << 40), false},
-        {"duration 2^64-1", Put64(good, 94, all), false},
-        {"duration of 100 hours", Put64(good, 94, 100ULL * 3600 * 10000000), false},
-        {"no data object GUID", QByteArray(good).replace(h, 1, "X"), false},
-        {"data object size 2^64-1", Put64(good, h + 16, all), false},
-        {"data object size one beyond the file", Put64(good, h + 16, uint64_t(good.size() - h) + 1), false},
-        {"zeros", QByteArray(2000, '\0'), false},
+         Put64(Put64(Put64(Put64(Put64(good, 70, 0), 86, 0), 94, 0), 102, 0), h + 16, 0), length},
+        {"written size below the real size", Put64(good, 70, uint64_t(good.size()) - 1), length},
+        {"cut to 133 bytes", good.left(133), none},
+        {"cut to 134 bytes", good.left(134), none},
+        {"cut within the header", good.left(h - 1), none},
+        {"cut after the data object header", good.left(h + 50), 0},
+        {"cut within the first packet", good.left(h + 50 + 3199), 0},
+        {"cut after the first packet", good.left(h + 50 + 3200), firstPacketEnd},
+        {"header size 2^64-1", Put64(good, 16, all), none},
+        {"header size below the properties", Put64(good, 16, 100), none},
+        {"object count 2^32-1", Put32(good, 24, 0xFFFFFFFFu), none},
+        {"object count 0", Put32(good, 24, 0), none},
+        {"wrong header GUID", QByteArray(good).replace(0, 1, "X"), none},
+        {"wrong properties GUID", QByteArray(good).replace(30, 1, "X"), none},
+        {"properties size 103", Put64(good, 46, 103), none},
+        {"properties size 2^64-1", Put64(good, 46, all), none},
+        {"written size beyond the file", Put64(good, 70, uint64_t(good.size()) + 1), length},
+        {"date of 1601", Put64(good, 78, 0), none},
+        {"date in the year 10000", Put64(good, 78, vt::FileTime(9999, 12, 31, 23, 59, 59) + 10000000), none},
+        {"packet count 2^40", Put64(good, 86, 1ULL << 40), length},
+        {"duration 2^64-1", Put64(good, 94, all), length},
+        {"duration of 100 hours", Put64(good, 94, 100ULL * 3600 * 10000000), length},
+        {"packet sizes differ", Put32(good, 122, 3100), none},
+        {"packet size 0", Put32(Put32(good, 122, 0), 126, 0), none},
+        {"packet size 2^32-1", Put32(Put32(good, 122, ~0u), 126, ~0u), none},
+        {"no data object GUID", QByteArray(good).replace(h, 1, "X"), none},
+        {"data object size 49", Put64(good, h + 16, 49), none},
+        {"data object size 2^64-1", Put64(good, h + 16, all), length},
+        {"data object size one beyond the file", Put64(good, h + 16, uint64_t(good.size() - h) + 1), length},
+        {"data object size of one packet", Put64(good, h + 16, 50 + 3200), firstPacketEnd},
+        {"first packet damaged", QByteArray(good).replace(h + 50, 1, "\x92"), length},
+        {"every packet zeros", good.left(h + 50) + QByteArray(good.size() - h - 50, '\0'), 0},
+        {"zeros", QByteArray(2000, '\0'), none},
     };
     for (const auto& c : cases) {
         const QString p = dir.filePath("case.asf");
         vt::WriteBytes(p, c.bytes);
         std::string why;
         const std::optional<RecordingHeader> v = ReadRecordingHeader(p, &why);
-        EXPECT_EQ(v.has_value(), c.listed) << c.name << " (" << why << ")";
-        if (!c.listed) {
+        EXPECT_EQ(v.has_value(), c.length != none) << c.name << " (" << why << ")";
+        if (c.length == none) {
             EXPECT_FALSE(why.empty()) << c.name;
+        } else if (v) {
+            EXPECT_EQ(v->playDuration, c.length) << c.name;
         }
     }
 
-    // The smallest file of the test fixtures passes, at the longest duration it was made for.
+    // The smallest file of the test fixtures passes with the length it was made for.
     vt::WriteHeaderOnly(dir.filePath("min.asf"), created, 3000ULL * 10000000);
-    EXPECT_TRUE(ReadRecordingHeader(dir.filePath("min.asf")).has_value());
+    ASSERT_TRUE(ReadRecordingHeader(dir.filePath("min.asf")).has_value());
+    EXPECT_EQ(ReadRecordingHeader(dir.filePath("min.asf"))->playDuration, 3000ULL * 10000000);
+}
+
+namespace {
+// What ffprobe reads of a recording: its pictures and the greatest time of any packet, 100 ns.
+struct Probed {
+    int pictures = 0;
+    int64_t last = 0;
+};
+Probed Probe(const QString& path) {
+    Probed p;
+    p.pictures = QString(vt::Run(vt::FfprobeProgram(), {"-v", "quiet", "-count_frames", "-select_streams", "v",
+                                                         "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
+                                                         path}))
+                     .trimmed()
+                     .toInt();
+    const QStringList times = QString(vt::Run(vt::FfprobeProgram(), {"-v", "quiet", "-show_entries", "packet=pts_time",
+                                                                      "-of", "csv=p=0", path}))
+                                  .split('\n', Qt::SkipEmptyParts);
+    for (const QString& t : times) p.last = std::max(p.last, int64_t(std::llround(t.toDouble() * 10000000)));
+    return p;
+}
+}  // namespace
+
+// Recordings that a pulled card or a damaged one leaves, and headers that claim more than the file
+// holds: each is taken with the length its data holds, as ffprobe reads it (its last packet's time,
+// within a picture's time: the length counts whole packets, ffprobe reads into a cut one too).
+TEST(RecordingHeader, DamagedRecordingsGiveTheLengthTheirDataHolds) {
+    QTemporaryDir dir;
+    const QString rec = dir.filePath("rec.asf");
+    vt::MakeRecording(rec, vt::FileTime(2025, 1, 31, 10, 0, 0), 10);
+    const QByteArray good = vt::ReadBytes(rec);
+    const Probed whole = Probe(rec);
+    ASSERT_EQ(whole.pictures, 150);
+    for (vt::Damage d : {vt::Damage::CutInPacketHalfway, vt::Damage::CutAtAQuarter, vt::Damage::CutAfterFirstPacket,
+                         vt::Damage::WithoutIndex, vt::Damage::ZerosAfter, vt::Damage::DurationOf25Hours,
+                         vt::Damage::PacketCountAll, vt::Damage::NeverClosedWithZeros}) {
+        SCOPED_TRACE(vt::DamageName(d));
+        const QString p = dir.filePath(QString("%1.asf").arg(int(d)));
+        vt::WriteBytes(p, vt::Damaged(good, d));
+        const Probed probed = Probe(p);
+        std::string why;
+        const std::optional<RecordingHeader> h = ReadRecordingHeader(p, &why);
+        ASSERT_TRUE(h.has_value()) << why;
+        EXPECT_NEAR(double(h->playDuration), double(probed.last), 670000.0);
+        if (probed.pictures == 150) EXPECT_EQ(h->playDuration, ReadRecordingHeader(rec)->playDuration);
+        else EXPECT_LT(probed.pictures, 150);
+    }
+}
+
+// A recording grown to 2 GB (zeros after its data, and a recording never closed that its file
+// system sized ahead) is measured by reading a few packets, never the whole file.
+TEST(RecordingHeader, ZerosOfATwoGigabyteFileAreNotRead) {
+    QTemporaryDir dir;
+    const QString rec = dir.filePath("rec.asf");
+    vt::MakeRecording(rec, vt::FileTime(2025, 1, 31, 10, 0, 0), 10);
+    const QByteArray good = vt::ReadBytes(rec);
+    const uint64_t length = ReadRecordingHeader(rec)->playDuration;
+    for (vt::Damage d : {vt::Damage::ZerosAfter, vt::Damage::NeverClosedWithZeros}) {
+        SCOPED_TRACE(vt::DamageName(d));
+        const QString p = dir.filePath("big.asf");
+        vt::WriteBytes(p, vt::Damaged(good, d));
+        QFile f(p);
+        ASSERT_TRUE(f.resize(2LL << 30));  // sparse where the file system allows
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        uint64_t bytesRead = 0;
+        const ReadAt read = [&](uint64_t offset, uint8_t* buffer, size_t size) -> size_t {
+            if (!f.seek(qint64(offset))) return 0;
+            const qint64 got = f.read(reinterpret_cast<char*>(buffer), qint64(size));
+            bytesRead += got > 0 ? uint64_t(got) : 0;
+            return got > 0 ? size_t(got) : 0;
+        };
+        const std::optional<RecordingHeader> h = ExamineRecording(read, uint64_t(f.size()));
+        ASSERT_TRUE(h.has_value());
+        EXPECT_EQ(h->playDuration, length);
+        EXPECT_EQ(DurationText(h->playDuration), "00:00:09");
+        EXPECT_LT(bytesRead, 200u * 1024) << "a few packets";
+    }
 }
 
 // Files that give no row leave a line in the log naming the file and why.
@@ -561,7 +658,7 @@ TEST(RecordingHeader, JunkGivesALogLineAndNoRow) {
     SetViewerFolder(dir.path());
     vt::WriteHeaderOnly(dir.filePath("data/FILE00001.ASF"), vt::FileTime(2025, 1, 31, 10, 0, 0), 50000000);
     vt::WriteBytes(dir.filePath("data/FILE00002.ASF"),
-                   Put64(vt::ReadBytes(dir.filePath("data/FILE00001.ASF")), 94, ~0ULL));
+                   Put32(vt::ReadBytes(dir.filePath("data/FILE00001.ASF")), 122, 100));
     {
         TMyLogModule log(dir.path());
         MyLogModule = &log;
@@ -574,7 +671,7 @@ TEST(RecordingHeader, JunkGivesALogLineAndNoRow) {
         log.CloseLog();
     }
     const QString text = QString::fromUtf8(vt::ReadBytes(dir.filePath("Icon/Log.log")));
-    EXPECT_TRUE(text.contains("not a recording (play duration longer than the file can hold)")) << text;
+    EXPECT_TRUE(text.contains("not a recording (no fixed packet size)")) << text;
     EXPECT_TRUE(text.contains("FILE00002.ASF")) << text;
     EXPECT_FALSE(text.contains("FILE00001.ASF")) << text;
 }

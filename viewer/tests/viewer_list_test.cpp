@@ -99,6 +99,46 @@ TEST(Scan, RecordingsOfTheWriterAndNothingElseAgreeingWithFfprobeInTwoZones) {
     SetTimeZone("UTC");
 }
 
+// Recordings a pulled or damaged card leaves (cut short, without their index, grown with zeros,
+// never closed) and headers that claim more than the file holds each get a row with the length
+// their data holds; none is passed over with a log line.
+TEST(Scan, DamagedRecordingsAreListedWithTheLengthTheirDataHolds) {
+    vt::Card card;
+    const QString source = card.root + "/good.asf";
+    vt::MakeRecording(source, vt::FileTime(2025, 1, 31, 9, 0, 0), 10);
+    const QByteArray good = vt::ReadBytes(source);
+    const struct {
+        vt::Damage damage;
+        bool whole;  // the data is all there
+    } cases[] = {{vt::Damage::CutInPacketHalfway, false}, {vt::Damage::CutAtAQuarter, false},
+                 {vt::Damage::CutAfterFirstPacket, false}, {vt::Damage::WithoutIndex, true},
+                 {vt::Damage::ZerosAfter, true},          {vt::Damage::DurationOf25Hours, true},
+                 {vt::Damage::PacketCountAll, true},      {vt::Damage::NeverClosedWithZeros, true}};
+    for (int i = 0; i < int(std::size(cases)); ++i)
+        vt::WriteBytes(card.data + QString("/00/FILE%1.ASF").arg(i + 1, 5, 10, QChar('0')),
+                       vt::WithLe64(vt::Damaged(good, cases[i].damage), 78, vt::FileTime(2025, 1, 31, 10, i, 0)));
+    QDir().mkpath(card.viewer + "/Icon");
+    SetViewerFolder(card.viewer);
+    TMyLogModule log(card.viewer);
+    MyLogModule = &log;
+    const std::vector<Row> rows = ScanRows(card.data);
+    MyLogModule = nullptr;
+    log.CloseLog();
+    ASSERT_EQ(rows.size(), std::size(cases));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(vt::DamageName(cases[i].damage));
+        const std::optional<RecordingHeader> h = ReadRecordingHeader(card.data + "/00/" + rows[i].name);
+        ASSERT_TRUE(h.has_value());
+        EXPECT_EQ(rows[i].duration, QString::fromStdString(DurationText(h->playDuration)));
+        if (cases[i].whole) {
+            EXPECT_EQ(rows[i].duration, "00:00:09");
+        } else {
+            EXPECT_LT(rows[i].duration, "00:00:09");
+        }
+    }
+    EXPECT_FALSE(QString::fromUtf8(vt::ReadBytes(card.viewer + "/Icon/Log.log")).contains("not a recording"));
+}
+
 // A pipe named like a recording neither blocks the scan nor the header read (on the old code the
 // test never returns: its time limit fails it); links, to a recording or to a folder, are not
 // followed, so no recording is listed twice.

@@ -358,6 +358,58 @@ TEST_F(MainWindow, TheSpeedOfARecordingWithTelemetryFollowsThePosition) {
     }
 }
 
+// The telemetry of a recording whose packet count goes beyond its data loads (the speed shows);
+// one whose walk fails on a damaged packet says so over the graph and the map (the curves keep what
+// was read), and the next recording's loaded telemetry takes the line away again.
+TEST_F(MainWindow, ATelemetryLoadThatFailsSaysSo) {
+    Start(WorkFor(3));
+    QDir().mkpath(card.data + "/01");
+    const std::vector<uint8_t> good = tfx::Write(tfx::LongRecording(6)).closed;
+    const size_t header = size_t(good[16] | good[17] << 8), firstPacket = header + 50;
+    std::vector<uint8_t> counted = good, damaged = good;
+    for (size_t at : {size_t(86), header + 40})
+        for (size_t i = 0; i < 8; ++i) counted[at + i] = 0xFF;
+    damaged[firstPacket + 5 * 3200] = 0x92;  // the opaque data bit
+    ASSERT_TRUE(tfx::WriteFile((card.data + "/01/FILE00010.ASF").toStdString(), counted));
+    ASSERT_TRUE(tfx::WriteFile((card.data + "/01/FILE00011.ASF").toStdString(), damaged));
+    ListControl->ListRefresh(ListControl->listFolder);
+    ASSERT_EQ(ListControl->RowCount(), 5);
+    auto lines = [] {
+        QStringList shown;
+        for (QLabel* l : MainForm->findChildren<QLabel*>())
+            if (!l->isHidden() && l->text().contains("記録")) shown << l->text();
+        shown.sort();
+        return shown;
+    };
+    const struct {
+        const char* name;
+        QStringList lines;
+        bool loaded;
+    } cases[] = {
+        {"FILE00011.ASF",
+         {"この録画の G センサーと GPS の記録を最後まで読み込めませんでした。", "この録画の GPS の記録を読み込めませんでした。"},
+         false},
+        {"FILE00010.ASF", {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int row = -1;
+        for (int r = 0; r < ListControl->RowCount(); ++r)
+            if (ListControl->fileList.Items(ListControl->RowFileIndex(r))->path.endsWith(c.name)) row = r;
+        ASSERT_GE(row, 0);
+        ListControl->ListView1->setCurrentItem(ListControl->ListView1->topLevelItem(row));
+        ASSERT_TRUE(QTest::qWaitFor([] { return MainForm->TimerGps->isActive(); }, 20000)) << "the answer is in";
+        EXPECT_EQ(PlayControl->Telemetry().loaded, c.loaded);
+        EXPECT_EQ(lines(), c.lines);
+        EXPECT_GT(MainForm->Graph()->GPointCount(), 0) << "what was read is drawn";
+        MainForm->GpsTick(3500);
+        EXPECT_EQ(MainForm->Graph()->speedText.isEmpty(), !c.loaded);
+        // MARVANE_SCREENSHOT_DIR keeps a picture of the window with its lines.
+        const QString dir = qEnvironmentVariable("MARVANE_SCREENSHOT_DIR");
+        if (!dir.isEmpty()) MainForm->grab().save(QDir(dir).filePath(QString("telemetry-%1.png").arg(c.name)));
+    }
+}
+
 // A recording with G-sensor records and no GPS: the cursor follows the position and the page
 // turns with it.
 TEST_F(MainWindow, TheCursorOfARecordingWithoutGpsFollowsThePosition) {

@@ -24,6 +24,7 @@
 #include "main_form.h"
 #include "map_control.h"
 #include "play_control.h"
+#include "recording_header.h"
 #include "video_widget.h"
 #include "viewer_common.h"
 #include "viewer_test_support.h"
@@ -329,6 +330,90 @@ TEST_F(RealPlayer, TheEndPlaysTheNextRowAndTheSoundIsWhatWasRecorded) {
     EXPECT_GT(std::sqrt(energy / double(want.size())), 1000.0) << "not silent";
     EXPECT_NEAR(crossings / 2.0 / (double(want.size()) / 8000.0), 440.0, 20.0) << "the 440 Hz tone";
     PlayControl->ImageStopClick();
+}
+
+// The bytes this process has read so far (holes of sparse files included).
+uint64_t BytesRead() {
+    const QStringList lines = QString::fromUtf8(vt::ReadBytes("/proc/self/io")).split('\n');
+    for (const QString& l : lines)
+        if (l.startsWith("rchar:")) return l.mid(6).trimmed().toULongLong();
+    return 0;
+}
+
+// Recordings a pulled or damaged card leaves, and headers claiming more than their data, played one
+// after the other: each row shows the length its data holds (as the list does), the time display
+// moves while it plays, and the end of its data ends it as the end of a file does: the next row
+// plays on. Two of them are 2 GB files with zeros after their data (closed, and never closed):
+// neither is read whole.
+TEST_F(RealPlayer, TheEndOfTheDataEndsEachDamagedRecordingAndTheNextRowPlays) {
+    const QString source = card.root + "/good.asf";
+    vt::MakeRecording(source, vt::FileTime(2025, 1, 31, 9, 0, 0), 2);
+    const QByteArray good = vt::ReadBytes(source);
+    const vt::Damage damages[] = {vt::Damage::CutInPacketHalfway, vt::Damage::ZerosAfter,
+                                  vt::Damage::DurationOf25Hours, vt::Damage::PacketCountAll,
+                                  vt::Damage::WithoutIndex, vt::Damage::NeverClosedWithZeros};
+    constexpr int kDamaged = int(std::size(damages));
+    QStringList paths;
+    for (int i = 0; i < kDamaged; ++i) {
+        paths << card.data + QString("/00/FILE%1.ASF").arg(i + 1, 5, 10, QChar('0'));
+        const uint64_t created = vt::FileTime(2025, 1, 31, 10, i, 0);
+        vt::WriteBytes(paths.back(), vt::WithLe64(vt::Damaged(good, damages[i]), 78, created));
+    }
+    for (int grown : {1, kDamaged - 1}) {
+        QFile f(paths[grown]);
+        ASSERT_TRUE(f.resize(2LL << 30));  // 2 GB, sparse where the file system allows
+    }
+    vt::MakeRecording(card.data + "/00/FILE00009.ASF", vt::FileTime(2025, 1, 31, 10, 9, 0), 2);
+    viewer = std::make_unique<vt::Viewer>(card.viewer, true);
+    ListControl->TimerInitTimer();
+    ASSERT_EQ(ListControl->RowCount(), kDamaged + 1) << "every recording whose header reads is listed";
+
+    const uint64_t readBefore = BytesRead();
+    PlayControl->ImagePlayClick();
+    for (int row = 0; row < kDamaged; ++row) {
+        SCOPED_TRACE(vt::DamageName(damages[row]));
+        ASSERT_EQ(ListControl->currentRow, row);
+        const std::optional<RecordingHeader> h = ReadRecordingHeader(paths[row]);
+        ASSERT_TRUE(h.has_value());
+        const QString total = QString::fromStdString(DurationText(h->playDuration));
+        EXPECT_EQ(::Viewer().duration, int64_t(h->playDuration)) << "the length the data holds";
+        EXPECT_EQ(ListControl->fileList.Items(ListControl->RowFileIndex(row))->durationText, total.toStdString());
+        if (h->playDuration >= kSecond) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return MainForm->LabelPlayTime->text() == "00:00:01/" + total; }, 20000))
+                << MainForm->LabelPlayTime->text() << ": the time moves";
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ListControl->currentRow == row + 1; }, 20000))
+            << MainForm->LabelPlayTime->text() << ": the end of the data moves on";
+        EXPECT_EQ(::Viewer().playState, 2) << "the next row plays on";
+    }
+    PlayControl->ImageStopClick();
+    EXPECT_LT(BytesRead() - readBefore, 256u << 20);
+}
+
+// Seeking in recordings without their index (removed, or cut short before it) lands on the
+// pictures ffmpeg decodes there, as in a whole recording.
+TEST_F(RealPlayer, SeekingWithoutAnIndexLandsOnFfmpegsPictures) {
+    const QString source = card.root + "/good.asf";
+    vt::MakeRecording(source, vt::FileTime(2025, 1, 31, 9, 0, 0), 10);
+    const std::vector<QByteArray> frames = FfmpegFrames(source);
+    ASSERT_EQ(frames.size(), 150u);
+    const QByteArray good = vt::ReadBytes(source);
+    vt::WriteBytes(card.data + "/00/FILE00001.ASF", vt::Damaged(good, vt::Damage::WithoutIndex));
+    vt::WriteBytes(card.data + "/00/FILE00002.ASF", vt::WithLe64(vt::Damaged(good, vt::Damage::CutInPacketHalfway), 78,
+                                                                 vt::FileTime(2025, 1, 31, 10, 0, 0)));
+    viewer = std::make_unique<vt::Viewer>(card.viewer, true);
+    ListControl->TimerInitTimer();
+    ASSERT_EQ(ListControl->RowCount(), 2);
+    for (int row = 0; row < 2; ++row) {
+        SCOPED_TRACE(row);
+        ListControl->ListView1->setCurrentItem(ListControl->ListView1->topLevelItem(row));
+        ASSERT_EQ(ListControl->currentRow, row);
+        ASSERT_TRUE(PlayControl->recordingLoaded);
+        for (int64_t at : {int64_t(3 * kSecond + 3000000), int64_t(1 * kSecond), int64_t(4 * kSecond + 5000000)}) {
+            PlayControl->HandleTrackbar(at);
+            EXPECT_LE(std::abs(BestMatch(PlayControl->Panel9->CurrentImage(), frames) - FrameAt(at)), 1) << at;
+        }
+    }
 }
 
 // Overwrites every data packet of a recording with bytes that are no packets; its header (and so

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QProcess>
@@ -31,6 +32,7 @@
 #include "list_control.h"
 #include "main_form.h"
 #include "play_control.h"
+#include "recording_header.h"
 #include "startup.h"
 #include "ui_seams.h"
 #include "view_password.h"
@@ -153,6 +155,50 @@ TEST(StartPath, WithThePasswordTypedTheVisibleGraphShowsTheCuedRecording) {
     if (!dir.isEmpty()) {
         EXPECT_TRUE(MainForm->grab().save(QDir(dir).filePath("start-with-password.png")));
     }
+    MainForm->close();
+    DestroyViewerForms();
+    MessageResponder() = nullptr;
+    Viewer().accessGranted = true;
+}
+
+// The real start on a card holding what a card pulled during a copy leaves: a recording cut short
+// and one without its index. Both are listed with the lengths their data holds, play, and the
+// end of the first one's data moves on to the second, whose telemetry shows.
+TEST(StartPath, RecordingsCutShortOrWithoutTheirIndexAreListedAndPlay) {
+    vt::Card card;
+    const QString source = card.root + "/good.asf";
+    vt::MakeRecording(source, vt::FileTime(2025, 1, 31, 9, 0, 0), 4);
+    const QByteArray good = vt::ReadBytes(source);
+    const vt::Damage damages[] = {vt::Damage::CutInPacketHalfway, vt::Damage::WithoutIndex};
+    for (int i = 0; i < 2; ++i)
+        vt::WriteBytes(card.data + QString("/00/FILE0000%1.ASF").arg(i + 1),
+                       vt::WithLe64(vt::Damaged(good, damages[i]), 78, vt::FileTime(2025, 1, 31, 10, i, 0)));
+    vt::WriteBytes(card.viewer + "/Icon/view", QByteArray("[SYSTEM]\r\np_m=\r\n"));
+    std::vector<int> shown;
+    MessageResponder() = [&](int code, const QString&) {
+        shown.push_back(code);
+        return 1;
+    };
+    ResetTerminateForTest();
+    SetViewerFolder(card.viewer);
+    Viewer().accessGranted = false;
+    ASSERT_TRUE(CreateViewerForms());
+    ASSERT_TRUE(MainForm->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([] { return ListControl->RowCount() == 2; }, 30000)) << ListControl->RowCount();
+    const uint64_t cutLength = ReadRecordingHeader(card.data + "/00/FILE00001.ASF")->playDuration;
+    ASSERT_GT(cutLength, 15000000u);
+    ASSERT_LT(cutLength, 25000000u);
+    const std::string cutText = DurationText(cutLength);
+    EXPECT_EQ(ListControl->fileList.Items(ListControl->RowFileIndex(0))->durationText, cutText);
+    EXPECT_EQ(ListControl->fileList.Items(ListControl->RowFileIndex(1))->durationText, "00:00:03");
+    EXPECT_EQ(MainForm->LabelPlayTime->text(), "00:00:00/" + QString::fromStdString(cutText));
+    MainForm->ImagePlay->click();
+    ASSERT_TRUE(QTest::qWaitFor([] { return ListControl->currentRow == 1; }, 30000)) << "the end of the data moves on";
+    TGraphControl* graph = MainForm->Graph();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return graph->cursor > 1000 && !graph->speedText.isEmpty(); }, 30000))
+        << "cursor " << graph->cursor;
+    EXPECT_TRUE(MainForm->LabelPlayTime->text().endsWith("/00:00:03")) << MainForm->LabelPlayTime->text();
+    EXPECT_TRUE(shown.empty());
     MainForm->close();
     DestroyViewerForms();
     MessageResponder() = nullptr;

@@ -93,10 +93,9 @@ void WriteHeaderOnly(const QString& path, uint64_t creation, uint64_t playDurati
     static const uint8_t data[16] = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
                                      0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
     constexpr uint64_t kPacket = 3200, kHeader = 134, kDataHead = 50;
-    const uint64_t needed = playDuration / 10000000 * kMinDataBytesPerSecond;
-    const uint64_t packets = std::max<uint64_t>(1, (needed + kPacket - 1) / kPacket);
+    const uint64_t packets = 1;
     const uint64_t dataSize = kDataHead + packets * kPacket;
-    QByteArray b(int(kHeader + kDataHead), '\0');
+    QByteArray b(int(kHeader + dataSize), '\0');
     std::memcpy(b.data(), header, 16);
     PutLe64(b, 16, kHeader);
     b[24] = 1;
@@ -115,9 +114,16 @@ void WriteHeaderOnly(const QString& path, uint64_t creation, uint64_t playDurati
     PutLe64(b, int(kHeader) + 40, packets);
     b[int(kHeader) + 48] = 1;
     b[int(kHeader) + 49] = 1;
+    // The one packet: a single video payload of 4 bytes sent at the end of the play duration
+    // (the length the data holds), the rest padding.
+    const int p = int(kHeader + kDataHead);
+    const uint32_t endMs = uint32_t(playDuration / 10000);
+    const uint8_t packet[28] = {0x82, 0x00, 0x00, 0x10, 0x5D, 0x60, 0x0C, uint8_t(endMs), uint8_t(endMs >> 8),
+                                uint8_t(endMs >> 16), uint8_t(endMs >> 24), 0, 0, 0x81, 0, 0, 0, 0, 0, 8, 4, 0, 0,
+                                0, uint8_t(endMs), uint8_t(endMs >> 8), uint8_t(endMs >> 16), uint8_t(endMs >> 24)};
+    static_assert(kPacket - sizeof packet - 4 == 0x0C60, "padding of the one packet");
+    std::memcpy(b.data() + p, packet, sizeof packet);
     WriteBytes(path, b);
-    QFile f(path);
-    if (!f.resize(qint64(kHeader + dataSize))) throw std::runtime_error("cannot size " + path.toStdString());
 }
 
 void WriteBytes(const QString& path, const QByteArray& bytes) {
@@ -161,6 +167,56 @@ void MakeRecording(const QString& path, uint64_t creation, int seconds) {
     QDir().mkpath(QFileInfo(path).path());
     Run(MARVANE_TEST_MUX_TOOL, {"--video", v, "--audio", a, "--fps", "15", "--width", "320", "--height", "240",
                                 "--bitrate", "400000", "--out", path, "--creation-date", QString::number(creation)});
+}
+
+QByteArray WithLe64(QByteArray bytes, int at, uint64_t value) {
+    for (int i = 0; i < 8; ++i) bytes[at + i] = char(uint8_t(value >> (8 * i)));
+    return bytes;
+}
+
+namespace {
+uint64_t Le64At(const QByteArray& b, int at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | uint8_t(b[at + i]);
+    return v;
+}
+}  // namespace
+
+QByteArray Damaged(const QByteArray& rec, Damage damage) {
+    const int header = int(Le64At(rec, 16));
+    const int dataEnd = header + int(Le64At(rec, header + 16));
+    const int first = header + 50;
+    const int packets = (dataEnd - first) / 3200;
+    switch (damage) {
+    case Damage::CutInPacketHalfway: return rec.left(first + packets / 2 * 3200 + 1600);
+    case Damage::CutAtAQuarter: return rec.left(first + packets / 4 * 3200);
+    case Damage::CutAfterFirstPacket: return rec.left(first + 3200 + 100);
+    case Damage::WithoutIndex: return rec.left(dataEnd);
+    case Damage::ZerosAfter: return rec + QByteArray(1 << 20, '\0');
+    case Damage::DurationOf25Hours:
+        return WithLe64(WithLe64(rec, 94, 25ULL * 3600 * 10000000), 102, 25ULL * 3600 * 10000000);
+    case Damage::PacketCountAll: return WithLe64(WithLe64(rec, 86, ~0ULL), header + 40, ~0ULL);
+    case Damage::NeverClosedWithZeros: {
+        QByteArray b = rec.left(dataEnd);
+        for (int at : {70, 86, 94, 102, header + 16, header + 40}) b = WithLe64(b, at, 0);
+        return b + QByteArray(200 * 3200, '\0');
+    }
+    }
+    return rec;
+}
+
+const char* DamageName(Damage damage) {
+    switch (damage) {
+    case Damage::CutInPacketHalfway: return "cut in a packet halfway";
+    case Damage::CutAtAQuarter: return "cut at a quarter";
+    case Damage::CutAfterFirstPacket: return "cut after the first packet";
+    case Damage::WithoutIndex: return "without its index";
+    case Damage::ZerosAfter: return "zeros after the index";
+    case Damage::DurationOf25Hours: return "duration of 25 hours";
+    case Damage::PacketCountAll: return "packet count 2^64-1";
+    case Damage::NeverClosedWithZeros: return "never closed, zeros after the data";
+    }
+    return "?";
 }
 
 Card::Card() {

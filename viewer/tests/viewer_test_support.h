@@ -33,8 +33,8 @@ namespace vt {
 uint64_t FileTime(int year, int month, int day, int hour, int minute, int second);
 
 // Writes the smallest file the list takes for a closed recording: a header object holding only
-// the File Properties, a data object and zero-filled 3200-byte packets, as few as the play
-// duration needs (the file is sparse where the file system allows).
+// the File Properties, a data object and one 3200-byte packet whose send time is the play
+// duration (up to 2^32 ms), so that the data holds what the header says.
 void WriteHeaderOnly(const QString& path, uint64_t creation, uint64_t playDuration);
 void WriteBytes(const QString& path, const QByteArray& bytes);
 QByteArray ReadBytes(const QString& path);
@@ -46,6 +46,22 @@ QByteArray Run(const QString& program, const QStringList& args);
 // and a 440 Hz tone in G.726. The media are made once per length.
 void MakeRecording(const QString& path, uint64_t creation, int seconds);
 QString FfmpegProgram();
+
+// Damaged copies of a closed recording of our writer, as cards leave them.
+enum class Damage {
+    CutInPacketHalfway,     // cut in the middle of the packet at half of the data
+    CutAtAQuarter,          // cut after the whole packets of a quarter of the data
+    CutAfterFirstPacket,    // only the first packet and a part of the second
+    WithoutIndex,           // the Simple Index removed (the file ends with the data)
+    ZerosAfter,             // 1 MB of zeros after the Simple Index
+    DurationOf25Hours,      // the header's Play Duration (and Send Duration) raised to 25 hours
+    PacketCountAll,         // both packet counts raised to 2^64-1
+    NeverClosedWithZeros,   // sizes, counts and durations 0 and 200 packets of zeros after the data
+};
+QByteArray Damaged(const QByteArray& recording, Damage damage);
+const char* DamageName(Damage damage);
+// Sets the 64-bit little-endian value at `at`.
+QByteArray WithLe64(QByteArray bytes, int at, uint64_t value);
 QString FfprobeProgram();
 
 // The placeholder recording the build packs into the viewer folder.

@@ -29,11 +29,12 @@ protected:
         const tfx::Written golden = tfx::Write(tfx::Golden());
         golden_ = dir_.filePath("golden.asf");
         ASSERT_TRUE(tfx::WriteFile(golden_.toStdString(), golden.closed));
-        // Packets 0 and 1 whole, packet 2 cut short.
+        // Packets 0 and 1 whole, packet 2 damaged (its opaque data bit set).
         const size_t dataStart = size_t(golden.closed[16] | golden.closed[17] << 8) + 50;
-        std::vector<uint8_t> cut(golden.closed.begin(), golden.closed.begin() + long(dataStart + 2 * 3200 + 100));
-        truncated_ = dir_.filePath("truncated.asf");
-        ASSERT_TRUE(tfx::WriteFile(truncated_.toStdString(), cut));
+        std::vector<uint8_t> damaged = golden.closed;
+        damaged[dataStart + 2 * 3200] = 0x92;
+        damaged_ = dir_.filePath("damaged.asf");
+        ASSERT_TRUE(tfx::WriteFile(damaged_.toStdString(), damaged));
         const tfx::Written small = tfx::Write({{2, "$ID1,00000001,$ID2,00000002,$ID3,00000003,$ID4,00000004", 0, 1},
                                                {2, "$GX,01,$GY,02,$GZ,03\r\n", 500, 1}});
         small_ = dir_.filePath("small.asf");
@@ -41,7 +42,7 @@ protected:
     }
 
     QTemporaryDir dir_;
-    QString golden_, truncated_, small_;
+    QString golden_, damaged_, small_;
 };
 
 TEST_F(Loader, AnswersByQueuedSignal) {
@@ -74,11 +75,11 @@ TEST_F(Loader, FailureHandsOverWhatWasRead) {
     QSignalSpy end(&loader, &TDataLoad::GInfoLoadEnd);
     QSignalSpy fail(&loader, &TDataLoad::GInfoLoadFail);
     TAsfFileInfo info;
-    info.path = truncated_;
+    info.path = damaged_;
     ASSERT_TRUE(loader.NotifyLoadGInfo(&info));
     ASSERT_TRUE(fail.wait(10000));
     EXPECT_EQ(end.count(), 0);
-    EXPECT_EQ(fail.at(0).at(1).toInt(), int(kGpsLoadShortRead));
+    EXPECT_EQ(fail.at(0).at(1).toInt(), int(kGpsLoadOpaqueData));
     EXPECT_FALSE(info.loaded);
     EXPECT_EQ(info.gSensorList.Count(), 3);
     EXPECT_EQ(info.gpsList.Count(), 2);

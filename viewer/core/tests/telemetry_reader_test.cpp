@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "log_module.h"
+#include "recording_header.h"
 #include "telemetry_fixture.h"
 #include "telemetry_reader.h"
 #include "test_files.h"
@@ -172,7 +174,13 @@ TEST_F(TelemetryFiles, PayloadsMatchFfprobe) {
 TEST_F(TelemetryFiles, FailureCodes) {
     using Mutate = std::function<void(std::vector<uint8_t>&)>;
     const size_t p2 = PacketAt(2), p3 = PacketAt(3);
-    const size_t headerSizeAt = 16, totalPacketsAt = DataStart() - 50 + 40;
+    const size_t headerSizeAt = 16, totalPacketsAt = DataStart() - 50 + 40, dataSizeAt = DataStart() - 50 + 16;
+    // A copy of packet 3 after it: packet 3 is no longer the last one held.
+    auto packet3Twice = [&](std::vector<uint8_t>& b) {
+        b.insert(b.begin() + long(p3 + 3200), b.begin() + long(p3), b.begin() + long(p3 + 3200));
+        PutLe32(b, totalPacketsAt, Le32(b, totalPacketsAt) + 1);
+        PutLe32(b, dataSizeAt, Le32(b, dataSizeAt) + 3200);
+    };
     struct Case {
         const char* name;
         Mutate mutate;
@@ -181,16 +189,24 @@ TEST_F(TelemetryFiles, FailureCodes) {
     };
     const Case cases[] = {
         {"intact", [](std::vector<uint8_t>&) {}, kGpsLoadOk, 5, 2},
-        {"truncated in packet 2", [&](std::vector<uint8_t>& b) { b.resize(p2 + 100); }, kGpsLoadShortRead, 3, 2},
+        // What the file holds is walked: a copy cut short, counts beyond the data.
+        {"truncated in packet 2", [&](std::vector<uint8_t>& b) { b.resize(p2 + 100); }, kGpsLoadOk, 3, 2},
         {"more packets counted than written",
-         [&](std::vector<uint8_t>& b) { b.resize(p3 + 3200); PutLe32(b, totalPacketsAt, 5); }, kGpsLoadShortRead, 5, 2},
-        {"Simple Index reached",
+         [&](std::vector<uint8_t>& b) { b.resize(p3 + 3200); PutLe32(b, totalPacketsAt, 5); }, kGpsLoadOk, 5, 2},
+        {"Simple Index and zeros behind the count",
          [&](std::vector<uint8_t>& b) {
              ASSERT_EQ(b[p3 + 3200], 0x90);
              PutLe32(b, totalPacketsAt, 5);
+             PutLe32(b, dataSizeAt, 0);
              b.resize(b.size() + 3200, 0);
          },
-         kGpsLoadOpaqueData, 5, 2},
+         kGpsLoadOk, 5, 2},
+        {"packet count 2^64-1",
+         [&](std::vector<uint8_t>& b) {
+             PutLe32(b, totalPacketsAt, ~0u);
+             PutLe32(b, totalPacketsAt + 4, ~0u);
+         },
+         kGpsLoadOk, 5, 2},
         {"opaque data bit", [&](std::vector<uint8_t>& b) { b[p2] = 0x92; }, kGpsLoadOpaqueData, 3, 2},
         {"error-correction length type", [&](std::vector<uint8_t>& b) { b[p2] = 0xA2; }, kGpsLoadEcLengthType, 3, 2},
         {"error-correction length 3", [&](std::vector<uint8_t>& b) { b[p2] = 0x83; }, kGpsLoadEcData, 3, 2},
@@ -202,7 +218,18 @@ TEST_F(TelemetryFiles, FailureCodes) {
         {"header size past the end", [&](std::vector<uint8_t>& b) { PutLe32(b, headerSizeAt, 0x7FFFFFF0u); },
          kGpsLoadShortRead, 0, 0},
         {"padding longer than the packet",
-         [&](std::vector<uint8_t>& b) { b[p3 + 5] = 0xA0; b[p3 + 6] = 0x0F; }, kGpsLoadBadLayout, 4, 2},
+         [&](std::vector<uint8_t>& b) {
+             packet3Twice(b);
+             b[p3 + 5] = 0xA0;
+             b[p3 + 6] = 0x0F;
+         },
+         kGpsLoadBadLayout, 4, 2},
+        {"last packet no packet",
+         [&](std::vector<uint8_t>& b) {
+             b[p3 + 5] = 0xA0;
+             b[p3 + 6] = 0x0F;
+         },
+         kGpsLoadOk, 4, 2},
         {"payload length past the packet",
          [&](std::vector<uint8_t>& b) {
              // packet 0: 12 header bytes, then the identity payload's 15 bytes before its length
@@ -251,6 +278,30 @@ TEST_F(TelemetryFiles, FailureCodes) {
     }
 }
 
+// The length the list and the player take from a recording's last packets is the Play Duration
+// the writer gives a recording it closed (the greatest time it wrote), for recordings laid out as
+// the recorder lays them out; one never closed has the same length.
+TEST_F(TelemetryFiles, TheLengthHeldIsTheWritersPlayDuration) {
+    for (int seconds : {1, 6, 61}) {
+        SCOPED_TRACE(seconds);
+        const tfx::Written w = tfx::Write(tfx::LongRecording(seconds));
+        for (const std::vector<uint8_t>* bytes : {&w.closed, &w.open}) {
+            const ReadAt read = [bytes](uint64_t offset, uint8_t* buffer, size_t size) -> size_t {
+                if (offset >= bytes->size()) return 0;
+                const size_t n = std::min<size_t>(size, size_t(bytes->size() - offset));
+                std::memcpy(buffer, bytes->data() + offset, n);
+                return n;
+            };
+            const std::optional<RecordingHeader> h = ExamineRecording(read, bytes->size());
+            ASSERT_TRUE(h.has_value());
+            uint64_t written = 0;
+            for (int i = 0; i < 8; ++i) written |= uint64_t(w.closed[94 + size_t(i)]) << (8 * i);
+            EXPECT_GT(written, uint64_t(seconds - 1) * 10000000);
+            EXPECT_EQ(h->playDuration, written);
+        }
+    }
+}
+
 // A failed walk leaves one Debug line naming the file and the code; a malformed record one
 // Error line.
 TEST_F(TelemetryFiles, LogLines) {
@@ -258,20 +309,20 @@ TEST_F(TelemetryFiles, LogLines) {
     QDir().mkpath(viewer.filePath("Icon"));
     SetViewerFolder(viewer.path());
     std::vector<uint8_t> bytes = Golden();
-    bytes.resize(PacketAt(2) + 100);
+    bytes[PacketAt(2)] = 0x92;
     const QString path = dir_.filePath("cut.asf");
     {
         TMyLogModule log(viewer.path());
         MyLogModule = &log;
         TAsfFileInfo info;
-        EXPECT_EQ(Load(bytes, info, "cut.asf"), kGpsLoadShortRead);
+        EXPECT_EQ(Load(bytes, info, "cut.asf"), kGpsLoadOpaqueData);
         MyLogModule = nullptr;
         log.CloseLog();
     }
     QFile file(viewer.filePath("Icon/Log.log"));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const std::string text = file.readAll().toStdString();
-    EXPECT_NE(text.find(" [Debug]  <GPS> File:" + path.toStdString() + " Error:2\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" [Debug]  <GPS> File:" + path.toStdString() + " Error:12\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("TGetGPSFromASF::ParseToGpsInfo ERROR:'ZZ' is not a valid integer value"), std::string::npos)
         << text;
 }
