@@ -254,13 +254,19 @@ int CardMkdir(const std::string& board_dir, mode_t mode) {
     return ret;
 }
 
-int CardUnlink(const std::string& board_path) {
+namespace {
+// Carries out `act` on the last name of `board_path` in its folder when that entry is a file a
+// card may let go (neither a link, logged, nor a folder) and the simulated card does not refuse
+// it; -1 with errno otherwise.
+template <typename Act>
+int OnCardFileEntry(const std::string& board_path, Act act) {
     if (RefusedReadOnly(board_path)) return -1;
     CardPath p;
     const int dir = OpenParent(board_path, &p);
     if (dir < 0) return -1;
+    const char* name = p.names.back().c_str();
     struct stat st;
-    int ret = ::fstatat(dir, p.names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    int ret = ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW);
     if (ret == 0 && S_ISLNK(st.st_mode)) {
         LogLink(p.shown);
         errno = ELOOP;
@@ -271,12 +277,17 @@ int CardUnlink(const std::string& board_path) {
     } else if (ret == 0) {
         const int refused = BoardUnlinkRefusal(p.shown);  // a simulated card that will not let it go
         if (refused != 0) errno = refused;
-        ret = refused != 0 ? -1 : ::unlinkat(dir, p.names.back().c_str(), 0);
+        ret = refused != 0 ? -1 : act(dir, name);
     }
     const int saved = errno;
     ::close(dir);
     errno = saved;
     return ret;
+}
+}  // namespace
+
+int CardUnlink(const std::string& board_path) {
+    return OnCardFileEntry(board_path, [](int dir, const char* name) { return ::unlinkat(dir, name, 0); });
 }
 
 int CardRenameInFolder(const std::string& board_path, const std::string& new_name) {
@@ -284,31 +295,7 @@ int CardRenameInFolder(const std::string& board_path, const std::string& new_nam
         errno = EINVAL;
         return -1;
     }
-    if (RefusedReadOnly(board_path)) return -1;
-    CardPath p;
-    const int dir = OpenParent(board_path, &p);
-    if (dir < 0) return -1;
-    const char* from = p.names.back().c_str();
-    struct stat st;
-    int ret = ::fstatat(dir, from, &st, AT_SYMLINK_NOFOLLOW);
-    if (ret == 0 && S_ISLNK(st.st_mode)) {
-        LogLink(p.shown);
-        errno = ELOOP;
-        ret = -1;
-    } else if (ret == 0 && S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
-        ret = -1;
-    } else if (ret == 0) {
-        const int refused = BoardUnlinkRefusal(p.shown);
-        if (refused != 0) {
-            errno = refused;
-            ret = -1;
-        } else {
-            ret = RenameNoReplace(dir, from, new_name.c_str());
-        }
-    }
-    const int saved = errno;
-    ::close(dir);
-    errno = saved;
-    return ret;
+    return OnCardFileEntry(board_path, [&](int dir, const char* name) {
+        return RenameNoReplace(dir, name, new_name.c_str());
+    });
 }
