@@ -387,19 +387,10 @@ protected:
 
     // Names on the card that a deletion set aside, in every recording folder.
     std::vector<std::string> SetAsideOnCard() const {
-        std::vector<std::string> names;
-        for (int d = 0; d < 100; ++d) {
-            char sub[64];
-            std::snprintf(sub, sizeof sub, "/mnt/mmc0_p1/DATA/%02d", d);
-            DIR* dir = ::opendir(Root(sub).c_str());
-            if (dir == nullptr) continue;
-            while (const dirent* e = ::readdir(dir)) {
-                const std::string name = e->d_name;
-                if (name.size() > 4 && name.compare(name.size() - 4, 4, kSetAsideSuffix) == 0) names.push_back(name);
-            }
-            ::closedir(dir);
-        }
-        return names;
+        return NamesInRecordingFolders([](const dirent& e, int) {
+            const std::string name = e.d_name;
+            return name.size() > 4 && name.compare(name.size() - 4, 4, kSetAsideSuffix) == 0;
+        });
     }
 
     std::vector<std::string> sentinels_;

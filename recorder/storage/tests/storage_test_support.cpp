@@ -181,23 +181,28 @@ void CardTest::MakeRecording(const std::string& name, uint64_t bytes, time_t mti
     ASSERT_EQ(::utime(path.c_str(), &times), 0);
 }
 
-std::vector<std::string> CardTest::RecordingsOnCard() const {
+std::vector<std::string> CardTest::NamesInRecordingFolders(
+    const std::function<bool(const dirent&, int folder)>& take) const {
     std::vector<std::string> names;
     for (int d = 0; d < 100; ++d) {
         char sub[64];
         std::snprintf(sub, sizeof sub, "/mnt/mmc0_p1/DATA/%02d", d);
         DIR* dir = ::opendir(Root(sub).c_str());
         if (dir == nullptr) continue;
-        while (const dirent* e = ::readdir(dir)) {
-            // Only recordings in their own folder: a stray copy elsewhere is not one.
-            if (e->d_type == DT_REG && IsRecordingName(e->d_name) &&
-                std::string(e->d_name).substr(4, 2) == std::string(sub).substr(18)) {
-                names.emplace_back(e->d_name);
-            }
-        }
+        while (const dirent* e = ::readdir(dir))
+            if (take(*e, d)) names.emplace_back(e->d_name);
         ::closedir(dir);
     }
     return Sorted(names);
+}
+
+std::vector<std::string> CardTest::RecordingsOnCard() const {
+    // Only recordings in their own folder: a stray copy elsewhere is not one.
+    return NamesInRecordingFolders([](const dirent& e, int folder) {
+        char two[8];
+        std::snprintf(two, sizeof two, "%02d", folder);
+        return e.d_type == DT_REG && IsRecordingName(e.d_name) && std::string(e.d_name).substr(4, 2) == two;
+    });
 }
 
 std::vector<std::string> CardTest::IndexNames() {

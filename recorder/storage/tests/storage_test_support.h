@@ -5,8 +5,11 @@
 
 #include <ctime>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <dirent.h>
 
 #include "board_root_fixture.h"
 #include "index_file.h"
@@ -46,6 +49,9 @@ protected:
     void MakeRecording(const std::string& name, uint64_t bytes, time_t mtime);
     // Recording names present in their folders on the card, sorted.
     std::vector<std::string> RecordingsOnCard() const;
+    // The names, sorted, of the entries of the card's folders DATA/00..99 that `take` accepts
+    // (the entry and its folder's number).
+    std::vector<std::string> NamesInRecordingFolders(const std::function<bool(const dirent&, int folder)>& take) const;
     // Names in the index from newest to oldest.
     static std::vector<std::string> IndexNames();
     // Board path of a recording.
