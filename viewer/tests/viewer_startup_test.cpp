@@ -41,6 +41,23 @@
 #include "viewer_start.h"
 #include "viewer_test_support.h"
 
+namespace {
+// Answers every message with its first button and records its number in `shown`.
+void RecordMessages(std::vector<int>* shown) {
+    MessageResponder() = [shown](int code, const QString&) {
+        shown->push_back(code);
+        return 1;
+    };
+}
+// The start's own making of the forms on `viewerFolder`, before any password is given.
+bool CreateFormsOn(const QString& viewerFolder) {
+    ResetTerminateForTest();
+    SetViewerFolder(viewerFolder);
+    Viewer().accessGranted = false;
+    return CreateViewerForms();
+}
+}  // namespace
+
 TEST(StartFolder, OnlyAViewerFolderOnACardIsTaken) {
     vt::Card card;
     QTemporaryDir plain;
@@ -74,10 +91,7 @@ TEST(PasswordForm, EnterOnAWrongPasswordShowsTheMessageOnce) {
     std::string error;
     ASSERT_TRUE(ViewerPassword().Change(card.viewer, StoredPassword::FromPlain("1234"), &error)) << error;
     std::vector<int> shown;
-    MessageResponder() = [&](int code, const QString&) {
-        shown.push_back(code);
-        return 1;
-    };
+    RecordMessages(&shown);
     TSDDlg dialog;
     TPassWordInput form;
     int accepted = 0;
@@ -120,14 +134,8 @@ TEST(StartPath, WithThePasswordTypedTheVisibleGraphShowsTheCuedRecording) {
     ASSERT_TRUE(QFile::copy(QFileInfo(vt::PackagedPlaceholder()).path() + "/../Icon/view", card.viewer + "/Icon/view"));
     vt::MakeRecording(card.data + "/00/FILE00001.ASF", vt::FileTime(2025, 1, 31, 10, 0, 0), 8);
     std::vector<int> shown;
-    MessageResponder() = [&](int code, const QString&) {
-        shown.push_back(code);
-        return 1;
-    };
-    ResetTerminateForTest();
-    SetViewerFolder(card.viewer);
-    Viewer().accessGranted = false;
-    ASSERT_TRUE(CreateViewerForms());
+    RecordMessages(&shown);
+    ASSERT_TRUE(CreateFormsOn(card.viewer));
     ASSERT_TRUE(PassWordInput->isVisible());
     ASSERT_FALSE(MainForm->isVisible());
     PassWordInput->Edit1->setFocus();
@@ -175,14 +183,8 @@ TEST(StartPath, RecordingsCutShortOrWithoutTheirIndexAreListedAndPlay) {
                        vt::WithLe64(vt::Damaged(good, damages[i]), 78, vt::FileTime(2025, 1, 31, 10, i, 0)));
     vt::WriteBytes(card.viewer + "/Icon/view", QByteArray("[SYSTEM]\r\np_m=\r\n"));
     std::vector<int> shown;
-    MessageResponder() = [&](int code, const QString&) {
-        shown.push_back(code);
-        return 1;
-    };
-    ResetTerminateForTest();
-    SetViewerFolder(card.viewer);
-    Viewer().accessGranted = false;
-    ASSERT_TRUE(CreateViewerForms());
+    RecordMessages(&shown);
+    ASSERT_TRUE(CreateFormsOn(card.viewer));
     ASSERT_TRUE(MainForm->isVisible());
     ASSERT_TRUE(QTest::qWaitFor([] { return ListControl->RowCount() == 2; }, 30000)) << ListControl->RowCount();
     const uint64_t cutLength = ReadRecordingHeader(card.data + "/00/FILE00001.ASF")->playDuration;
@@ -255,10 +257,7 @@ TEST(StartScreens, BothStartPathsShowEveryPaneAtEveryPreset) {
     if (!shots.isEmpty()) QDir().mkpath(shots);
     const auto savedArea = TMainForm::WorkArea();
     std::vector<int> shown;
-    MessageResponder() = [&](int code, const QString&) {
-        shown.push_back(code);
-        return 1;
-    };
+    RecordMessages(&shown);
     const QSize screens[] = {{1920, 1080}, {1280, 1024}, {1366, 768}, {800, 600}};
     const int presets[] = {0, 1, 2, 3};
     for (const bool withPassword : {true, false}) {
@@ -269,10 +268,7 @@ TEST(StartScreens, BothStartPathsShowEveryPaneAtEveryPreset) {
             SCOPED_TRACE(name.toStdString());
             vt::WriteBytes(card.viewer + "/Icon/view", withPassword ? delivered : QByteArray("[SYSTEM]\r\np_m=\r\n"));
             TMainForm::WorkArea() = [screen] { return QRect(QPoint(0, 0), screen); };
-            ResetTerminateForTest();
-            SetViewerFolder(card.viewer);
-            Viewer().accessGranted = false;
-            ASSERT_TRUE(CreateViewerForms());
+            ASSERT_TRUE(CreateFormsOn(card.viewer));
             if (MapControl->Timer1) MapControl->Timer1->setInterval(50);  // the page's readiness check
             EXPECT_EQ(PassWordInput->isVisible(), withPassword);
             EXPECT_EQ(MainForm->isVisible(), !withPassword);
@@ -360,14 +356,8 @@ TEST(StartPath, ThePasswordHasOneKeeperFromTheStartToAChange) {
     vt::WriteBytes(card.viewer + "/Icon/view",
                    "[SYSTEM]\r\np_m=" + QByteArray(scrambled.data(), int(scrambled.size())).toHex().toUpper() + "\r\n");
     std::vector<int> shown;
-    MessageResponder() = [&](int code, const QString&) {
-        shown.push_back(code);
-        return 1;
-    };
-    ResetTerminateForTest();
-    SetViewerFolder(card.viewer);
-    Viewer().accessGranted = false;
-    ASSERT_TRUE(CreateViewerForms());
+    RecordMessages(&shown);
+    ASSERT_TRUE(CreateFormsOn(card.viewer));
     const StoredPassword atStart = ReadViewPassword(card.viewer, security);
     EXPECT_FALSE(atStart.NeedsRewrite()) << "the older form is a hash once the viewer has started";
     EXPECT_TRUE(atStart.Verify("pw12"));
@@ -476,10 +466,7 @@ TEST(StartPath, AViewFileTheStartCannotGoByStopsItWithItsMessage) {
          kMsgViewDamaged},
     };
     std::vector<int> shown;
-    MessageResponder() = [&](int code, const QString&) {
-        shown.push_back(code);
-        return 1;
-    };
+    RecordMessages(&shown);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         shown.clear();
@@ -575,14 +562,8 @@ TEST(StartPath, EitherDefaultMarkerAsksForTheDefaultPassword) {
         vt::WriteBytes(card.viewer + "/Icon/view",
                        "[SYSTEM]\r\nscreen=4\r\np_m=" + QByteArray(marker).toHex().toUpper() + "\r\n");
         std::vector<int> shown;
-        MessageResponder() = [&](int code, const QString&) {
-            shown.push_back(code);
-            return 1;
-        };
-        ResetTerminateForTest();
-        SetViewerFolder(card.viewer);
-        Viewer().accessGranted = false;
-        ASSERT_TRUE(CreateViewerForms());
+        RecordMessages(&shown);
+        ASSERT_TRUE(CreateFormsOn(card.viewer));
         EXPECT_TRUE(PassWordInput->isVisible());
         EXPECT_FALSE(MainForm->isVisible());
         PassWordInput->Edit1->setFocus();
