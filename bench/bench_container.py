@@ -4,17 +4,23 @@
 Generates ten seconds of H.264 (libx264 baseline, 640x480, 30 fps, about 2 Mbit/s, access unit
 delimiters) and G.726 32 kbit/s, writes them once through our writer (video and sound only) and
 copies that recording's media objects into Matroska with ffmpeg (-c copy): the same pictures and
-sound blocks, already packetised, so that neither side parses a raw stream. Then it compares
+sound blocks, already packetised, so that neither side parses a raw stream (reading them costs
+ffmpeg about as much from NUT or MP4, which lose G.726's sample size, and twice as much from
+ASF). Then it compares
 
   - writing: asf_bench mux (our writer: the ten seconds played N times in a row, --repeat, from
     memory; the input is split into access units once, in the start-up) against
     ffmpeg -stream_loop N-1 -i base.mkv -c copy -f asf (ffmpeg's ASF muxer on the same objects),
     in files of 1, 10 and 60 minutes of recording; a run writes files of its length until it has
     written an hour of recording (--work-minutes), as a recording run does (ours --files F,
-    ffmpeg's segment muxer cutting ASF files of that length), so that even the shortest length's
-    work stands far above the jitter of the start-ups; beside them the floor of the file's own writes:
-    asf_bench write, the same number of bytes through the same standard-library calls, which
-    reach the kernel 4 KiB at a time as the recorder's writes reach the card;
+    ffmpeg's segment muxer cutting ASF files of that length): the same number of files and the
+    same bytes on both sides, which is checked. Our writer has its input in memory; ffmpeg reads
+    and passes on every object of its input, which costs it about half as much again as the
+    muxing. So ffmpeg also runs the same command into its null muxer (-f null: the read pass,
+    every object read and handed through its pipeline, nothing written), in the same rounds, and
+    its muxing is the segmented run less the read pass. Beside them the floor of the file's own
+    writes: asf_bench write, the same number of bytes through the same standard-library calls,
+    which reach the kernel 4 KiB at a time as the recorder's writes reach the card;
   - reading: asf_bench demux (our reader, every payload copied out and every byte of it summed)
     against ffmpeg -i rec.asf -c copy -f null - (every payload copied into a packet), with the
     read floor beside: asf_bench read (the file read in the same chunks, nothing else) and cat.
@@ -25,17 +31,27 @@ most of its time on inputs of a few seconds. So each side runs on the ten-second
 the long one; the long run less the short run of the same round, per minute of recording, is the
 work, and what the short run has beyond its share of the work is the side's start-up, printed
 beside. The runs of a round (each side, short and long) come in an order that rotates from round
-to round; times are medians of the rounds and ratios medians of the rounds' ratios (ours/ffmpeg,
-below 1: ours costs less). Output files are removed before each run, outside the timed region.
-CPU is user plus system seconds of the whole process (wait4). Nothing passes or fails on time.
+to round, after one run of each that is not counted (a warm-up: the first writes of a gigabyte
+after a quiet spell cost the kernel several times more); times are medians of the rounds with
+their range, and ratios medians of the rounds' ratios (ours/ffmpeg, below 1: ours costs less)
+with their range. CPU is user plus system seconds of the whole process (wait4).
+
+Both sides write into the same folder, on tmpfs (/dev/shm) where there is one (--out-dir): on
+the disk's file system the kernel's share of a gigabyte's writes swings by a factor of three
+with the machine's other writers and the size of the writes (ffmpeg writes 256 KiB at a time,
+which the file system takes in large page-cache blocks; ours 4 KiB), which no ratio of the
+writers' own work should carry. A run's files are counted, measured and removed right after it,
+outside the timed region. Nothing passes or fails on time.
 
 It also reports the writer's memory for a short input and one ten times longer (the bytes it
 obtained through its allocation callback and the process's peak resident set) and the library
-calls' own time in process.
+calls' own time in process. --keep keeps the inputs and prints each side's command lines, to
+time by hand.
 
 --tiny makes a one-second input, two files of two copies of it and one round: a smoke test that
-checks the pieces work (the recording reads back to its end, the Matroska copy holds the writer's objects,
-the writer's memory does not grow with the input).
+checks the pieces work (the recording reads back to its end, the Matroska copy holds the writer's
+objects, both sides write the same number of files, the writer's memory does not grow with the
+input).
 """
 
 import argparse
@@ -64,10 +80,26 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
-def cost(cmd, remove=None):
-    """(wall seconds, CPU seconds) of one whole process; `remove` (its output: a file, or a
-    pattern of files) is deleted first, outside the timed region."""
-    for path in glob.glob(remove) if remove else ():
+class Run:
+    """One whole process: wall, user and system seconds, and the files it wrote (count, bytes)."""
+
+    def __init__(self, wall, user, system, files=0, size=0):
+        self.wall, self.user, self.system, self.files, self.size = wall, user, system, files, size
+
+    @property
+    def cpu(self):
+        return self.user + self.system
+
+
+def outputs(pattern):
+    return sorted(glob.glob(pattern)) if pattern else []
+
+
+def cost(cmd, out=None):
+    """One whole process run. `out` (its output: a file, or a pattern of files) is deleted before
+    the run and, once counted and measured, after it, both outside the timed region: each run
+    starts on an empty folder and leaves none of its bytes in memory for the next."""
+    for path in outputs(out):
         os.remove(path)
     with tempfile.TemporaryFile() as err:
         t0 = time.perf_counter()
@@ -77,38 +109,60 @@ def cost(cmd, remove=None):
         if os.waitstatus_to_exitcode(status) != 0:
             err.seek(0)
             sys.exit(f"command failed: {' '.join(cmd)}\n{err.read().decode(errors='replace')[-2000:]}")
-    return t, ru.ru_utime + ru.ru_stime
+    made = outputs(out)
+    run_ = Run(t, ru.ru_utime, ru.ru_stime, len(made), sum(os.path.getsize(f) for f in made))
+    for path in made:
+        os.remove(path)
+    return run_
 
 
-def work_rounds(sides, rounds):
-    """sides: name -> (short command, long command, output to remove before each run or None, or
-    a pair of them: the short run's and the long run's).
-    Runs `rounds` rounds of every side on both inputs, in an order that rotates (and turns
-    round) from round to round. Returns name -> {"short": [(wall, cpu)...], "long": [...]}."""
+def work_rounds(sides, rounds, warm_up=True):
+    """sides: name -> (short command, long command, output of a run or None, or a pair of them:
+    the short run's and the long run's).
+    Runs every long command once uncounted (warm_up), then `rounds` rounds of every side on both
+    inputs, in an order that rotates (and turns round) from round to round.
+    Returns name -> {"short": [Run...], "long": [Run...]}."""
     jobs = [(name, length) for name in sides for length in ("long", "short")]
     out = {name: {"short": [], "long": []} for name in sides}
+
+    def one(name, length):
+        short_cmd, long_cmd, o = sides[name]
+        if isinstance(o, tuple):
+            o = o[length == "long"]
+        return cost(long_cmd if length == "long" else short_cmd, o)
+
+    if warm_up:
+        for name in sides:
+            one(name, "long")
     for r in range(rounds):
         k = r % len(jobs)
         order = jobs[k:] + jobs[:k]
         if r % 2:
             order.reverse()
         for name, length in order:
-            short_cmd, long_cmd, remove = sides[name]
-            if isinstance(remove, tuple):
-                remove = remove[length == "long"]
-            out[name][length].append(cost(long_cmd if length == "long" else short_cmd, remove))
+            out[name][length].append(one(name, length))
     return out
 
 
 class Work:
-    """The work of one side per unit of length, round by round."""
+    """The work of one side per unit of length, round by round: its long run less its short run,
+    less the same of `less` (another side's rounds: the part of the work that is not compared)."""
 
-    def __init__(self, runs, short_units, long_units):
+    def __init__(self, runs, short_units, long_units, less=None):
         span = long_units - short_units
-        self.wall = [(lw - sw) / span for (lw, _), (sw, _) in zip(runs["long"], runs["short"])]
-        self.cpu = [(lc - sc) / span for (_, lc), (_, sc) in zip(runs["long"], runs["short"])]
-        self.start_wall = [sw - w * short_units for (sw, _), w in zip(runs["short"], self.wall)]
-        self.start_cpu = [sc - c * short_units for (_, sc), c in zip(runs["short"], self.cpu)]
+
+        def per_unit(what, rs):
+            return [(getattr(lr, what) - getattr(sr, what)) / span for lr, sr in zip(rs["long"], rs["short"])]
+
+        for what in ("wall", "cpu", "user", "system"):
+            own = per_unit(what, runs)
+            setattr(self, "own_" + what, own)
+            if less is not None:
+                own = [a - b for a, b in zip(own, per_unit(what, less))]
+            setattr(self, what, own)
+        # The start-up: what the short run costs beyond its share of the side's whole work.
+        self.start_wall = [r.wall - w * short_units for r, w in zip(runs["short"], self.own_wall)]
+        self.start_cpu = [r.cpu - c * short_units for r, c in zip(runs["short"], self.own_cpu)]
 
     def ratio(self, other, what):
         mine, theirs = getattr(self, what), getattr(other, what)
@@ -118,6 +172,43 @@ class Work:
 
 def fmt_ratio(r):
     return f"{r[0]:.2f} ({r[1]:.2f}..{r[2]:.2f})"
+
+
+def fmt_ms(values):
+    """Median (min-max) of seconds, in milliseconds."""
+    if not values:
+        return "nan"
+    return f"{median(values) * 1e3:.1f} ({min(values) * 1e3:.1f}-{max(values) * 1e3:.1f})"
+
+
+def out_folder(requested, fallback, need_bytes):
+    """Where the writing runs write: `requested`, or a folder of its own on tmpfs where there is
+    one with room, or `fallback`."""
+    if requested:
+        os.makedirs(requested, exist_ok=True)
+        return tempfile.mkdtemp(prefix="kavri_bench_out_", dir=requested)
+    shm = "/dev/shm"
+    if os.path.isdir(shm) and os.access(shm, os.W_OK):
+        st = os.statvfs(shm)
+        if st.f_bavail * st.f_frsize > need_bytes:
+            return tempfile.mkdtemp(prefix="kavri_bench_out_", dir=shm)
+    return fallback
+
+
+def fs_type(path):
+    """The file system type of the mount holding `path` (from /proc/self/mounts), or '?'."""
+    best, kind = "", "?"
+    try:
+        with open("/proc/self/mounts") as f:
+            for line in f:
+                parts = line.split()
+                mount = parts[1]
+                real = os.path.realpath(path)
+                if (real == mount or real.startswith(mount.rstrip("/") + "/")) and len(mount) > len(best):
+                    best, kind = mount, parts[2]
+    except OSError:
+        pass
+    return kind
 
 
 def make_media(d, width, height, fps, seconds):
@@ -150,9 +241,11 @@ def main():
     p.add_argument("--work-minutes", type=int, default=60,
                    help="minutes of recording a writing run writes at least, in files of its length")
     p.add_argument("--read-minutes", type=int, default=10, help="length of the reading comparison, in minutes")
-    p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--rounds", type=int, default=7)
+    p.add_argument("--out-dir", help="where the writing runs write (default: tmpfs /dev/shm where there is one "
+                   "with room, else the temporary folder)")
     p.add_argument("--tiny", action="store_true", help="smoke test: one second, two files of two copies, one round")
-    p.add_argument("--keep", action="store_true")
+    p.add_argument("--keep", action="store_true", help="keep the inputs and print each side's command lines")
     a = p.parse_args()
     if shutil.which("ffmpeg") is None or shutil.which("ffprobe") is None:
         print("SKIPPED: ffmpeg not installed")
@@ -171,6 +264,8 @@ def main():
             lengths.append((copies, max(1, -(-work // copies))))
         read_copies = max(2, a.read_minutes * 60 // base_seconds)
     d = tempfile.mkdtemp(prefix="kavri_bench_")
+    # Three sides' long runs at most (2 Mbit/s), each removed right after it.
+    o = out_folder(a.out_dir, d, (max(c * f for c, f in lengths) * base_seconds * 300_000) * 2)
     try:
         base_v, base_a = make_media(d, width, height, fps, base_seconds)
         dims = ["--fps", str(fps), "--width", str(width), "--height", str(height)]
@@ -191,18 +286,24 @@ def main():
         if mkv_v + mkv_a != base["objects"]:
             problems.append(f"the Matroska copy holds {mkv_v}+{mkv_a} objects, the writer wrote {base['objects']}")
 
-        ours_out = os.path.join(d, "ours.asf")
-        ff_out = os.path.join(d, "ffmpeg.asf")
-        ours_short = os.path.join(d, "ours-short.asf")
-        ff_short = os.path.join(d, "ffmpeg-short.asf")
-        floor_out = os.path.join(d, "floor.asf")
+        ours_out = os.path.join(o, "ours.asf")
+        ff_out = os.path.join(o, "ffmpeg.asf")
+        ours_short = os.path.join(o, "ours-short.asf")
+        ff_short = os.path.join(o, "ffmpeg-short.asf")
+        floor_out = os.path.join(o, "floor.asf")
+
+        def ff_read(copies):
+            return ["ffmpeg", "-v", "error", "-y", "-stream_loop", str(copies - 1), "-i", base_mkv, "-map", "0",
+                    "-c", "copy", "-fflags", "+bitexact"]
 
         def ff_mux(copies, files=1, path=ff_out):
             out = ["-f", "asf", path] if files == 1 else \
                 ["-f", "segment", "-segment_time", str(copies * base_seconds), "-segment_format", "asf",
-                 "-reset_timestamps", "1", ff_out + ".%03d"]
-            return ["ffmpeg", "-v", "error", "-y", "-stream_loop", str(copies * files - 1), "-i", base_mkv, "-map",
-                    "0", "-c", "copy", "-fflags", "+bitexact", *out]
+                 "-reset_timestamps", "1", path + ".%03d"]
+            return ff_read(copies * files) + out
+
+        def ff_null(copies):
+            return ff_read(copies) + ["-f", "null", "-"]
 
         def floor(copies):
             return [a.bench, "write", "--in", base_asf, "--out", floor_out, "--repeat", str(copies)]
@@ -210,41 +311,59 @@ def main():
         minute = 60 / base_seconds  # copies of the base input per minute
         print(f"container benchmark: {base_seconds} s of {width}x{height} {fps} fps H.264 + G.726 "
               f"({base['objects']} media objects, {base['file_bytes'] / 1e6:.1f} MB as a recording), played "
-              f"1 to N times in a row; rounds of rotating order ({rounds} or more), medians")
-        print("writing: our writer against ffmpeg's ASF muxer (-c copy from Matroska holding the same objects), "
-              "per minute of recording (the run of files of the length less the 1-copy run)")
-        print(f"  {'length':>8}{'files':>6}{'ours cpu':>10}{'ffmpeg cpu':>11}{'ours/ffmpeg cpu':>22}{'wall':>20}"
-              f"{'floor cpu':>11}{'ours/floor':>20}{'rounds':>8}")
+              f"1 to N times in a row; rounds of rotating order ({rounds} or more) after a warm-up run; "
+              f"medians (min-max)")
+        print(f"writing: our writer against ffmpeg's ASF muxer (-c copy from Matroska holding the same objects) less its "
+              f"read pass (the same into -f null), into {fs_type(o)} ({o}); per minute of recording, the run of "
+              f"files of the length less the 1-copy run")
+        print(f"  {'length':>8}{'files':>6}{'MB ours/ffmpeg':>16}{'ours cpu':>22}{'ffmpeg cpu':>22}{'read pass':>22}"
+              f"{'ours/ffmpeg cpu':>20}{'wall':>19}{'floor cpu':>20}{'ours/floor':>19}{'rounds':>7}")
         growth = []
         start = {}
+        split = {}
         for copies, files in lengths:
             # A run short of ten minutes' work: more rounds for it.
             length_rounds = rounds if a.tiny else max(rounds, round(rounds * 60 / (copies * files)))
-            # The long runs' files stay until the next long run, for the count below.
             res = work_rounds({"ours": (mux_cmd(1, ours_short), mux_cmd(copies, ours_out, files=files),
                                         (ours_short, ours_out + "*")),
                                "ffmpeg": (ff_mux(1, path=ff_short), ff_mux(copies, files), (ff_short, ff_out + "*")),
-                               "floor": (floor(1), floor(copies * files), floor_out)}, length_rounds)
-            made = sorted(glob.glob(ff_out + ".*")) if files > 1 else [ff_out]
-            if len(made) != files or any(os.path.getsize(f) == 0 for f in made):
-                problems.append(f"ffmpeg wrote {len(made)} files, not {files}")
-            if len(glob.glob(ours_out + "*")) != files:
-                problems.append(f"our writer wrote {len(glob.glob(ours_out + '*'))} files, not {files}")
-            w = {k: Work(v, 1 / minute, copies * files / minute) for k, v in res.items()}
-            oc, fc, lc = median(w["ours"].cpu), median(w["ffmpeg"].cpu), median(w["floor"].cpu)
+                               "read pass": (ff_null(1), ff_null(copies * files), None),
+                               "floor": (floor(1), floor(copies * files), floor_out)}, length_rounds,
+                              warm_up=not a.tiny)
+            for name, label in (("ours", "our writer"), ("ffmpeg", "ffmpeg")):
+                made = {r.files for r in res[name]["long"]}
+                if made != {files}:
+                    problems.append(f"{label} wrote {'/'.join(map(str, sorted(made)))} files, not {files}")
+            ours_mb = median([r.size for r in res["ours"]["long"]]) / 1e6
+            ff_mb = median([r.size for r in res["ffmpeg"]["long"]]) / 1e6
+            if not ff_mb or not 0.98 < ours_mb / ff_mb < 1.02:
+                problems.append(f"our writer wrote {ours_mb:.1f} MB, ffmpeg {ff_mb:.1f} MB")
+            span = (1 / minute, copies * files / minute)
+            w = {k: Work(v, *span, less=res["read pass"] if k == "ffmpeg" else None) for k, v in res.items()}
             seconds = copies * base_seconds
             label = f"{seconds // 60} min" if seconds % 60 == 0 else f"{seconds} s"
-            print(f"  {label:>8}{files:6d}{oc * 1e3:10.2f}{fc * 1e3:11.2f}{fmt_ratio(w['ours'].ratio(w['ffmpeg'], 'cpu')):>22}"
-                  f"{fmt_ratio(w['ours'].ratio(w['ffmpeg'], 'wall')):>20}{lc * 1e3:11.2f}"
-                  f"{fmt_ratio(w['ours'].ratio(w['floor'], 'cpu')):>20}{length_rounds:>8}")
-            growth.append((label, oc, median([o / f for o, f in zip(w["ours"].cpu, w["floor"].cpu) if f > 0])))
+            print(f"  {label:>8}{files:6d}{f'{ours_mb:.{0 if ours_mb >= 10 else 2}f}/{ff_mb:.{0 if ff_mb >= 10 else 2}f}':>16}{fmt_ms(w['ours'].cpu):>22} "
+                  f"{fmt_ms(w['ffmpeg'].cpu):>21} {fmt_ms(w['read pass'].cpu):>21}"
+                  f"{fmt_ratio(w['ours'].ratio(w['ffmpeg'], 'cpu')):>20}{fmt_ratio(w['ours'].ratio(w['ffmpeg'], 'wall')):>19}"
+                  f" {fmt_ms(w['floor'].cpu):>19}{fmt_ratio(w['ours'].ratio(w['floor'], 'cpu')):>19}{length_rounds:>7}")
+            oc = median(w["ours"].cpu)
+            growth.append((label, oc, median([o_ / f for o_, f in zip(w["ours"].cpu, w["floor"].cpu) if f > 0])))
             start[label] = {k: (median(v.start_cpu), median(v.start_wall)) for k, v in w.items()}
-            for path in glob.glob(ours_out + "*") + glob.glob(ff_out + "*") + [floor_out, ours_short, ff_short]:
-                if os.path.exists(path):
-                    os.remove(path)
-        print("  (CPU milliseconds per minute of recording; ratios: median (range) of the rounds; floor: the same "
-              "bytes written through the same file calls, 4 KiB a write, and nothing else: what ours has beyond it is "
-              "the writer's own work)")
+            split[label] = {k: (median(v.user), median(v.system)) for k, v in w.items()}
+            if a.keep:
+                print(f"    ours:      {' '.join(mux_cmd(copies, ours_out, files=files))}\n"
+                      f"               less {' '.join(mux_cmd(1, ours_short))}\n"
+                      f"    ffmpeg:    {' '.join(ff_mux(copies, files))}\n"
+                      f"               less {' '.join(ff_mux(1, path=ff_short))}\n"
+                      f"    read pass: {' '.join(ff_null(copies * files))}\n"
+                      f"               less {' '.join(ff_null(1))}")
+        print("  (CPU milliseconds per minute of recording, median (min-max) of the rounds; ffmpeg cpu: its "
+              "segmented run less its read pass, which is printed beside; ratios: median (range) of the rounds' "
+              "ratios; floor: the same bytes written through the same file calls, 4 KiB a write, and nothing else: "
+              "what ours has beyond it is the writer's own work)")
+        for label, s in split.items():
+            print(f"  user/system ms per minute at {label}: " +
+                  ", ".join(f"{k} {u * 1e3:.1f}/{sy * 1e3:.1f}" for k, (u, sy) in s.items()))
         for label, s in start.items():
             print(f"  start-up at {label}: " + ", ".join(f"{k} cpu {c:.3f} s wall {wl:.3f} s" for k, (c, wl) in s.items()))
         if len(growth) > 1:
@@ -269,13 +388,16 @@ def main():
                            "ffmpeg": (ff_demux(base_asf), ff_demux(long_asf), None),
                            "read floor": ([a.bench, "read", "--in", base_asf, "--runs", "1"],
                                           [a.bench, "read", "--in", long_asf, "--runs", "1"], None),
-                           "cat": (["cat", base_asf], ["cat", long_asf], None)}, rounds)
+                           "cat": (["cat", base_asf], ["cat", long_asf], None)}, rounds, warm_up=not a.tiny)
         w = {k: Work(v, 1 / minute, read_copies / minute) for k, v in res.items()}
         print(f"reading: our reader against ffmpeg -c copy -f null, per minute of recording ({read_copies * base_seconds} "
               f"s less {base_seconds} s)")
         for k in w:
-            print(f"  {k:11} cpu {median(w[k].cpu) * 1e3:7.2f} ms wall {median(w[k].wall) * 1e3:7.2f} ms; start-up cpu "
+            print(f"  {k:11} cpu {fmt_ms(w[k].cpu):>20} ms wall {fmt_ms(w[k].wall):>20} ms; start-up cpu "
                   f"{median(w[k].start_cpu):.3f} s wall {median(w[k].start_wall):.3f} s")
+        if a.keep:
+            print(f"    ours:   {' '.join(demux(long_asf))}\n            less {' '.join(demux(base_asf))}\n"
+                  f"    ffmpeg: {' '.join(ff_demux(long_asf))}\n            less {' '.join(ff_demux(base_asf))}")
         print(f"  ours/ffmpeg on the work: cpu {fmt_ratio(w['ours'].ratio(w['ffmpeg'], 'cpu'))} "
               f"wall {fmt_ratio(w['ours'].ratio(w['ffmpeg'], 'wall'))}; read floor/cat: cpu "
               f"{fmt_ratio(w['read floor'].ratio(w['cat'], 'cpu'))}; ours/read floor: cpu "
@@ -322,6 +444,8 @@ def main():
             print(f"kept {d}")
         else:
             shutil.rmtree(d, ignore_errors=True)
+        if o != d:
+            shutil.rmtree(o, ignore_errors=True)
 
 
 if __name__ == "__main__":
