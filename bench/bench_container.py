@@ -33,15 +33,15 @@ work, and what the short run has beyond its share of the work is the side's star
 beside. The runs of a round (each side, short and long) come in an order that rotates from round
 to round, after one run of each that is not counted (a warm-up: the first writes of a gigabyte
 after a quiet spell cost the kernel several times more); times are medians of the rounds with
-their range, and ratios medians of the rounds' ratios (ours/ffmpeg, below 1: ours costs less)
-with their range. CPU is user plus system seconds of the whole process (wait4).
+their quartiles, and ratios medians of the rounds' ratios (ours/ffmpeg, below 1: ours costs
+less) with their quartiles. CPU is user plus system seconds of the whole process (wait4).
 
 Both sides write into the same folder, on tmpfs (/dev/shm) where there is one (--out-dir): on
-the disk's file system the kernel's share of a gigabyte's writes swings by a factor of three
-with the machine's other writers and the size of the writes (ffmpeg writes 256 KiB at a time,
-which the file system takes in large page-cache blocks; ours 4 KiB), which no ratio of the
-writers' own work should carry. A run's files are counted, measured and removed right after it,
-outside the timed region. Nothing passes or fails on time.
+the disk's file system (ext4 here) the system time of ffmpeg's hour of writes, 256 KiB a call,
+swung from 1.5 to 4.7 s between runs of one batch while the machine's other work wrote too (0.7
+to 1.4 s on tmpfs; ours, 4 KiB a call, 0.8 to 1.0 s on either), which no ratio of the writers'
+own work should carry. A run's files are counted, measured and removed right after it, outside
+the timed region. Nothing passes or fails on time.
 
 It also reports the writer's memory for a short input and one ten times longer (the bytes it
 obtained through its allocation callback and the process's peak resident set) and the library
@@ -78,6 +78,16 @@ def run(cmd, **kw):
 def median(values):
     # A tiny input's work can vanish in the start-ups' jitter, leaving no usable ratio: nan then.
     return statistics.median(values) if values else float("nan")
+
+
+def spread(values):
+    """(median, lower quartile, upper quartile); one value stands for all three."""
+    if not values:
+        return (float("nan"),) * 3
+    if len(values) == 1:
+        return (values[0],) * 3
+    q = statistics.quantiles(values, n=4, method="inclusive")
+    return median(values), q[0], q[2]
 
 
 class Run:
@@ -166,8 +176,7 @@ class Work:
 
     def ratio(self, other, what):
         mine, theirs = getattr(self, what), getattr(other, what)
-        r = [a / b for a, b in zip(mine, theirs) if b > 0]
-        return (median(r), min(r), max(r)) if r else (float("nan"),) * 3
+        return spread([a / b for a, b in zip(mine, theirs) if b > 0])
 
 
 def fmt_ratio(r):
@@ -175,10 +184,9 @@ def fmt_ratio(r):
 
 
 def fmt_ms(values):
-    """Median (min-max) of seconds, in milliseconds."""
-    if not values:
-        return "nan"
-    return f"{median(values) * 1e3:.1f} ({min(values) * 1e3:.1f}-{max(values) * 1e3:.1f})"
+    """Median (quartiles) of seconds, in milliseconds."""
+    m, lo, hi = spread(values)
+    return f"{m * 1e3:.1f} ({lo * 1e3:.1f}-{hi * 1e3:.1f})"
 
 
 def out_folder(requested, fallback, need_bytes):
@@ -241,7 +249,7 @@ def main():
     p.add_argument("--work-minutes", type=int, default=60,
                    help="minutes of recording a writing run writes at least, in files of its length")
     p.add_argument("--read-minutes", type=int, default=10, help="length of the reading comparison, in minutes")
-    p.add_argument("--rounds", type=int, default=7)
+    p.add_argument("--rounds", type=int, default=11)
     p.add_argument("--out-dir", help="where the writing runs write (default: tmpfs /dev/shm where there is one "
                    "with room, else the temporary folder)")
     p.add_argument("--tiny", action="store_true", help="smoke test: one second, two files of two copies, one round")
@@ -312,7 +320,7 @@ def main():
         print(f"container benchmark: {base_seconds} s of {width}x{height} {fps} fps H.264 + G.726 "
               f"({base['objects']} media objects, {base['file_bytes'] / 1e6:.1f} MB as a recording), played "
               f"1 to N times in a row; rounds of rotating order ({rounds} or more) after a warm-up run; "
-              f"medians (min-max)")
+              f"medians (quartiles)")
         print(f"writing: our writer against ffmpeg's ASF muxer (-c copy from Matroska holding the same objects) less its "
               f"read pass (the same into -f null), into {fs_type(o)} ({o}); per minute of recording, the run of "
               f"files of the length less the 1-copy run")
@@ -357,8 +365,8 @@ def main():
                       f"               less {' '.join(ff_mux(1, path=ff_short))}\n"
                       f"    read pass: {' '.join(ff_null(copies * files))}\n"
                       f"               less {' '.join(ff_null(1))}")
-        print("  (CPU milliseconds per minute of recording, median (min-max) of the rounds; ffmpeg cpu: its "
-              "segmented run less its read pass, which is printed beside; ratios: median (range) of the rounds' "
+        print("  (CPU milliseconds per minute of recording, median (quartiles) of the rounds; ffmpeg cpu: its "
+              "segmented run less its read pass, which is printed beside; ratios: median (quartiles) of the rounds' "
               "ratios; floor: the same bytes written through the same file calls, 4 KiB a write, and nothing else: "
               "what ours has beyond it is the writer's own work)")
         for label, s in split.items():

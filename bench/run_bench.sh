@@ -12,9 +12,10 @@
 #     its list load, against reading the same files' headers;
 #   - the viewer's delete of checked recordings against `rm` of the same files;
 #   - the container: our ASF writer against ffmpeg's ASF muxer on the same media objects
-#     already packetised (-c copy from Matroska) in files of 1, 10 and 60 minutes (an hour of
-#     recording a run), with the floor of the file's own 4 KiB writes, and our reader against
-#     ffmpeg's;
+#     already packetised (-c copy from Matroska, less ffmpeg's read pass of it into -f null) in
+#     files of 1, 10 and 60 minutes (an hour of recording a run, the same files and bytes on
+#     both sides, on tmpfs), with the floor of the file's own 4 KiB writes, and our reader
+#     against ffmpeg's;
 #   - capture plus encoding at the recorder's quality sets against ffmpeg encoding the same
 #     pictures from a file;
 #   - playback decoding against ffmpeg decoding the same recording;
