@@ -5,8 +5,7 @@ Generates ten seconds of H.264 (libx264 baseline, 640x480, 30 fps, about 2 Mbit/
 delimiters) and G.726 32 kbit/s, writes them once through our writer (video and sound only) and
 copies that recording's media objects into Matroska with ffmpeg (-c copy): the same pictures and
 sound blocks, already packetised, so that neither side parses a raw stream (reading them costs
-ffmpeg about as much from NUT or MP4, which lose G.726's sample size, and twice as much from
-ASF). Then it compares
+ffmpeg about as much from NUT, which loses G.726's sample size, and twice as much from ASF). Then it compares
 
   - writing: asf_bench mux (our writer: the ten seconds played N times in a row, --repeat, from
     memory; the input is split into access units once, in the start-up) against
@@ -15,8 +14,8 @@ ASF). Then it compares
     written an hour of recording (--work-minutes), as a recording run does (ours --files F,
     ffmpeg's segment muxer cutting ASF files of that length): the same number of files and the
     same bytes on both sides, which is checked. Our writer has its input in memory; ffmpeg reads
-    and passes on every object of its input, which costs it about half as much again as the
-    muxing. So ffmpeg also runs the same command into its null muxer (-f null: the read pass,
+    and passes on every object of its input, which costs it about as much CPU as its muxing
+    (10 to 14 ms a minute of recording here). So ffmpeg also runs the same command into its null muxer (-f null: the read pass,
     every object read and handed through its pipeline, nothing written), in the same rounds, and
     its muxing is the segmented run less the read pass. Beside them the floor of the file's own
     writes: asf_bench write, the same number of bytes through the same standard-library calls,
@@ -37,10 +36,12 @@ their quartiles, and ratios medians of the rounds' ratios (ours/ffmpeg, below 1:
 less) with their quartiles. CPU is user plus system seconds of the whole process (wait4).
 
 Both sides write into the same folder, on tmpfs (/dev/shm) where there is one (--out-dir): on
-the disk's file system (ext4 here) the system time of ffmpeg's hour of writes, 256 KiB a call,
-swung from 1.5 to 4.7 s between runs of one batch while the machine's other work wrote too (0.7
-to 1.4 s on tmpfs; ours, 4 KiB a call, 0.8 to 1.0 s on either), which no ratio of the writers'
-own work should carry. A run's files are counted, measured and removed right after it, outside
+the disk's file system (ext4 here) the system time of ffmpeg's hour of writes swung from 1.5 to
+4.7 s between runs of one batch while the machine's other work ran (0.7 to 1.4 s on tmpfs; ours
+0.8 to 1.0 s on either): ext4 takes ffmpeg's 256 KiB writes into 256 KiB page-cache blocks,
+whose allocation depends on how fragmented the machine's memory is at the time, and ours, 4 KiB
+a call, into single pages, as tmpfs takes both. No ratio of the writers' own work should carry
+that. A run's files are counted, measured and removed right after it, outside
 the timed region. Nothing passes or fails on time.
 
 It also reports the writer's memory for a short input and one ten times longer (the bytes it
@@ -272,8 +273,9 @@ def main():
             lengths.append((copies, max(1, -(-work // copies))))
         read_copies = max(2, a.read_minutes * 60 // base_seconds)
     d = tempfile.mkdtemp(prefix="kavri_bench_")
-    # Three sides' long runs at most (2 Mbit/s), each removed right after it.
-    o = out_folder(a.out_dir, d, (max(c * f for c, f in lengths) * base_seconds * 300_000) * 2)
+    # One long run's files at a time (about 2 Mbit/s), each run's removed right after it; twice
+    # that, to spare.
+    o = out_folder(a.out_dir, d, max(c * f for c, f in lengths) * base_seconds * 250_000 * 2)
     try:
         base_v, base_a = make_media(d, width, height, fps, base_seconds)
         dims = ["--fps", str(fps), "--width", str(width), "--height", str(height)]
