@@ -683,6 +683,7 @@ TEST_F(FullCardTest, RecordingsThatCannotBeDeletedAreMetBeforeAnyOlderOneGoes) {
         int expected;              // GetNextFile's result
         std::vector<int> deleted;  // positions
         size_t met;                // refusals met (the others lie outside the room's run)
+        int bps = kBps;            // of the next file
     } cases[] = {
         {"two newest refused: 93 MB reachable", 340, {{5, ""}, {6, ""}}, {}, 1, -1, {}, 2},
         {"two newest refused by a damaged card", 340, {{5, " EIO"}, {6, " EIO"}}, {}, 1, -1, {}, 2},
@@ -695,6 +696,9 @@ TEST_F(FullCardTest, RecordingsThatCannotBeDeletedAreMetBeforeAnyOlderOneGoes) {
         // refused one.
         {"protected event recordings and refused ones", 300, {{2, " EIO"}, {3, ""}}, {1, 5}, 0, -1, {}, 1},
         {"protected event recordings and a refused one", 250, {{3, ""}}, {1}, 0, 250, {0, 2, 4, 5}, 1},
+        // 90 s at 4600 kbit/s need 62 MB free, a whole number: the three oldest make exactly that,
+        // which is not enough; the fourth is refused and the others are protected, so none goes.
+        {"room exactly the need without the refused one", 90, {{3, ""}}, {4, 5, 6}, 0, -1, {}, 1, 4600},
     };
     int first_number = 10000;  // each case its own numbers, so each refusal is reported anew
     for (const auto& c : cases) {
@@ -716,7 +720,7 @@ TEST_F(FullCardTest, RecordingsThatCannotBeDeletedAreMetBeforeAnyOlderOneGoes) {
         int number = -1;
         char name[14];
         testing::internal::CaptureStdout();
-        const int result = GetNextFile(&number, name, &info_, kBps, c.rectime, c.protect_ev);
+        const int result = GetNextFile(&number, name, &info_, c.bps, c.rectime, c.protect_ev);
         const std::string out = testing::internal::GetCapturedStdout();
         ::unlink(Root("/sim/undeletable").c_str());
         EXPECT_EQ(result, c.expected) << c.what << out;
@@ -729,7 +733,7 @@ TEST_F(FullCardTest, RecordingsThatCannotBeDeletedAreMetBeforeAnyOlderOneGoes) {
             EXPECT_EQ(out.find("Delete OK"), std::string::npos) << c.what << out;
             EXPECT_NE(out.find("SDFunc : the file cannot fit on the card"), std::string::npos) << c.what << out;
         } else {
-            const int64_t threshold_kb = c.rectime * (1050LL * kBps + 16800) / 8192 + 10240;
+            const int64_t threshold_kb = c.rectime * (1050LL * c.bps + 16800) / 8192 + 10240;
             EXPECT_GT(static_cast<int64_t>(info_.availablesize) * 1024, threshold_kb) << c.what;
         }
         size_t reports = 0;
