@@ -951,7 +951,7 @@ TEST_F(StorageTest, RecordingDatedInTheFutureMeansAFullCard) {
     const long now = static_cast<long>(time(nullptr));
     AddEntry("FILE00001.ASF", now - 1, 0);
     EXPECT_EQ(isSD_Full(), 0);
-    AddEntry("FILE00002.ASF", now + 2, 0);
+    AddEntry("FILE00002.ASF", now + 86400, 0);  // a day ahead: no slow machine's clock gets there
     EXPECT_EQ(isSD_Full(), 1);
 }
 
