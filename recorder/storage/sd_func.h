@@ -73,8 +73,8 @@ int GetNextIndex(SDC_Info_t* psdinfo);
 // (reported once) with every recording of its pass not yet deleted, and the room is reckoned
 // again without it: when the file no longer fits, -1 says the card is full; otherwise the next
 // oldest go in its place. One the card would neither delete nor give its name back stays set
-// aside and indexed; a later call meets it under that name and tries its deletion again (an
-// entry is dropped unasked only when its recording is on the card under neither name).
+// aside and indexed; a later call meets it under that name and tries its deletion again (a
+// recording counts as already gone only when the card holds it under neither name).
 // Nothing is deleted when even deleting every deletable recording would
 // not make room (a file longer than the card can hold). -1 when no room can be made, when the
 // free space cannot be read again or the card went read-only, and for a bit rate below 1 or a
