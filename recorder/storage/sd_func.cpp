@@ -149,6 +149,22 @@ void IndexByTime(std::vector<IndexFileStr_t>* found) {
     for (IndexFileStr_t& e : *found) AddIndex(&e, 0);
 }
 
+// The entry the folder scan makes for the recording `name` of the recording folder `d` (open as
+// `folder_fd`; `folder` names it in the log): its size and time, locked for "SAVE". False when
+// the scan does not index it: a recording is only indexed in its own folder (its path is made
+// from its name), and only as a plain file.
+bool ScannedEntry(int folder_fd, const char* folder, int d, const std::string& name, IndexFileStr_t* e) {
+    if (!IsRecordingName(name.c_str()) || std::strtol(name.substr(4, 2).c_str(), nullptr, 10) != d) return false;
+    struct stat st;
+    if (CardLstatIn(folder_fd, folder, name, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    *e = IndexFileStr_t{};
+    std::memcpy(e->FileName, name.c_str(), 13);
+    e->FileSize = static_cast<int>(st.st_size / 1024);
+    e->Time = static_cast<long>(st.st_mtime);
+    e->Lock = std::strncmp(e->FileName, "SAVE", 4) == 0 ? 1 : 0;
+    return true;
+}
+
 // Indexes every recording in the folders of the card at `path`. -1 when the supply failed.
 // Recordings are found in file-number order, so that among recordings of the same second
 // (a file closed and the next one opened, then the power cut) the higher number counts as
@@ -174,17 +190,8 @@ int ScanFolders(const char* path, SDC_Info_t* psdinfo, const char* index_path) {
                 IndexByTime(&found);
                 return -1;
             }
-            if (!IsRecordingName(name.c_str())) continue;
-            // A recording is only indexed in its own folder: its path is made from its name.
-            if (std::strtol(name.substr(4, 2).c_str(), nullptr, 10) != d) continue;
-            struct stat st;
-            if (CardLstatIn(folder_fd, folder, name, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            IndexFileStr_t e{};
-            std::memcpy(e.FileName, name.c_str(), 13);
-            e.FileSize = static_cast<int>(st.st_size / 1024);
-            e.Time = static_cast<long>(st.st_mtime);
-            e.Lock = std::strncmp(e.FileName, "SAVE", 4) == 0 ? 1 : 0;
-            found.push_back(e);
+            IndexFileStr_t e;
+            if (ScannedEntry(folder_fd, folder, d, name, &e)) found.push_back(e);
         }
         ::close(folder_fd);
     }
@@ -210,13 +217,27 @@ int ScanFolders(const char* path, SDC_Info_t* psdinfo, const char* index_path) {
     return 0;
 }
 
+// True when the recording whose path is `full` lies on the card under its set-aside name, as
+// a plain file: a deletion the card would not finish, nor undo, left it so. It is still a
+// recording.
+bool SetAsideOnCard(const std::string& full) {
+    struct stat st;
+    return CardLstat(full + kSetAsideSuffix, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Blocks of `block` bytes that deleting the recording `name` gives back: its size in whole
-// blocks; 0 when it is not a plain file on the card.
+// blocks, under its own name or, without it, its set-aside name; 0 when it is not a plain file
+// on the card.
 int64_t RecordingBlocks(const char* mount, const char* name, int64_t block) {
     char full[kSDFilePathSize];
     MakeSDfilePath(full, mount, name);
+    if (full[0] == '\0') return 0;
     struct stat st;
-    if (full[0] == '\0' || CardLstat(full, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (CardLstat(full, &st) != 0 &&
+        (errno != ENOENT || CardLstat(std::string(full) + kSetAsideSuffix, &st) != 0)) {
+        return 0;
+    }
+    if (!S_ISREG(st.st_mode)) return 0;
     return (static_cast<int64_t>(st.st_size) + block - 1) / block;
 }
 
@@ -274,7 +295,8 @@ struct PassEntry {
 };
 
 // Gives every recording of `pass` still set aside its own name back. A recording the card
-// will not rename back stays set aside, and indexed, until the next card preparation.
+// will not rename back stays set aside, and indexed, until the next card preparation; a later
+// deletion meets it under its set-aside name.
 void PutBack(std::vector<PassEntry>* pass) {
     for (PassEntry& d : *pass) {
         if (!d.aside) continue;
@@ -287,9 +309,12 @@ void PutBack(std::vector<PassEntry>* pass) {
 }
 
 // Gives every recording in the folders of the card at `path` that a deletion set aside its own
-// name back: only a power cut leaves one there, and then the deletion is not known to have been
-// certain. Nothing is then lost that was not already deleted.
-void PutBackSetAside(const char* path) {
+// name back: a power cut leaves one there, and then the deletion is not known to have been
+// certain, or a card that would neither delete it nor give its name back. Nothing is then lost
+// that was not already deleted. Returns the entries, as the folder scan makes them, of the
+// recordings given their names back that the scan would index.
+std::vector<IndexFileStr_t> PutBackSetAside(const char* path) {
+    std::vector<IndexFileStr_t> given_back;
     for (int d = 0; d <= 99; ++d) {
         char folder[kSDFilePathSize];
         std::snprintf(folder, sizeof folder, "%s/DATA/%02d", path, d);
@@ -304,15 +329,37 @@ void PutBackSetAside(const char* path) {
                 continue;
             }
             const std::string full = std::string(folder) + "/" + name;
-            if (CardRenameInFolder(full, name.substr(0, 13)) == 0) {
+            const std::string own = name.substr(0, 13);
+            if (CardRenameInFolder(full, own) == 0) {
                 std::printf("SDFunc : %s was set aside for a deletion cut short, its name is given back\n",
                             full.c_str());
+                IndexFileStr_t e;
+                if (ScannedEntry(folder_fd, folder, d, own, &e)) given_back.push_back(e);
             } else {
                 std::printf("SDFunc : %s cannot be renamed back (%s)\n", full.c_str(), std::strerror(errno));
             }
         }
         ::close(folder_fd);
     }
+    return given_back;
+}
+
+// Indexes each recording of `given_back` (entries as the folder scan makes them) that the
+// loaded index lacks, by time, and saves the index file again when one was added. The loaded
+// entries stay as they are: they hold what only the recording run knew (bit rate, picture
+// size, duration).
+void IndexGivenBack(std::vector<IndexFileStr_t>* given_back, const char* index_path) {
+    bool added = false;
+    for (IndexFileStr_t& e : *given_back) {
+        bool indexed = false;
+        for (lptIndexFileStr p = GetMostRecentIndex(); p != nullptr && !indexed; p = p->next) {
+            indexed = ::strcasecmp(p->FileName, e.FileName) == 0;
+        }
+        if (indexed) continue;
+        std::printf("SDFunc : %s was not in the index, it is indexed again\n", e.FileName);
+        if (AddIndex(&e, 2) != nullptr) added = true;
+    }
+    if (added && SaveIndexFile(index_path, "END") != 0) std::printf("SDFunc : cannot save %s\n", index_path);
 }
 
 // Writes what the cards hold, three times over.
@@ -558,7 +605,14 @@ int GetNextFile(int* nextfileindex, char* path, SDC_Info_t* psdinfo, int bps, in
                 if (CardRenameInFolder(d.full, std::string(c->FileName) + kSetAsideSuffix) == 0) {
                     d.aside = true;
                 } else if (errno == ENOENT) {
-                    d.missing = true;
+                    // Without its own name it may still lie set aside (a deletion the card would
+                    // neither finish nor undo): then its deletion is tried again. Only a recording
+                    // under neither name is gone.
+                    if (SetAsideOnCard(d.full)) {
+                        d.aside = true;
+                    } else {
+                        d.missing = true;
+                    }
                 } else {
                     const int error = errno;
                     PutBack(&pass);
@@ -698,7 +752,7 @@ int isSD_Full() {
 
 int PrepareIndexFile(const char* path, SDC_Info_t* psdinfo) {
     if (path == nullptr || psdinfo == nullptr) return 0;
-    PutBackSetAside(path);
+    std::vector<IndexFileStr_t> given_back = PutBackSetAside(path);
     // The list is rebuilt from scratch; the summary must not keep pointers into the old one.
     psdinfo->MostRecentIndex = psdinfo->OldestIndex = psdinfo->CurrentSelectedIndex = nullptr;
     DeleteAllIndex();
@@ -711,6 +765,7 @@ int PrepareIndexFile(const char* path, SDC_Info_t* psdinfo) {
 
     if (LoadIndexFile(index_path) == 0) {
         std::printf("LOAD INDEX FILE OK.[%s]\n", index_path);
+        IndexGivenBack(&given_back, index_path);
         const lptIndexFileStr newest = GetMostRecentIndex();
         const lptIndexFileStr oldest = GetOldestIndex();
         std::printf("Most recent file : %s\n", newest != nullptr ? newest->FileName : "-");

@@ -72,7 +72,10 @@ int GetNextIndex(SDC_Info_t* psdinfo);
 // rename. One the card refuses to rename (or then to delete) stays on the card and in the index
 // (reported once) with every recording of its pass not yet deleted, and the room is reckoned
 // again without it: when the file no longer fits, -1 says the card is full; otherwise the next
-// oldest go in its place. Nothing is deleted when even deleting every deletable recording would
+// oldest go in its place. One the card would neither delete nor give its name back stays set
+// aside and indexed; a later call meets it under that name and tries its deletion again (a
+// recording counts as already gone only when the card holds it under neither name).
+// Nothing is deleted when even deleting every deletable recording would
 // not make room (a file longer than the card can hold). -1 when no room can be made, when the
 // free space cannot be read again or the card went read-only, and for a bit rate below 1 or a
 // negative duration. `nextfileindex` is written only on success. Files are reached without
@@ -100,9 +103,11 @@ long GetIndexNum(const char* fname);
 // full), else 0.
 int isSD_Full();
 
-// The index part of the card preparation: gives recordings that a deletion cut short by a
-// power cut left set aside their names back, makes sure the index folder exists on the second
-// partition, loads the index file and fills the summary; when the file is missing or invalid,
+// The index part of the card preparation: gives recordings that a deletion left set aside (cut
+// short by a power cut, or refused by the card both ways) their names back, makes sure the
+// index folder exists on the second partition, loads the index file and fills the summary; a
+// recording given its name back that the loaded index lacks is indexed as the folder scan
+// indexes it, and the index file saved again. When the file is missing or invalid,
 // indexes every recording in the folders of the card mounted at `path` (by time, locked for
 // "SAVE") and saves the index with "END". 0, or -1 when the supply failed during the scan
 // (the index file is then not written, so the next preparation scans again).

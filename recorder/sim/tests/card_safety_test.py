@@ -20,7 +20,12 @@ times faster than real time, a 64 MB card):
   recording length of 120 seconds, which needs nearly every recording gone: with the six newest
   or the six oldest refused, or on a 62 MB card the fourth oldest, the file cannot be made and
   not one recording is deleted; with one old one refused on a 64 MB card the others make room,
-  oldest first, the refused one stays and the new file is made.
+  oldest first, the refused one stays and the new file is made;
+- undeletable_set_aside: the card takes the rename that sets the oldest recording aside but
+  will neither delete it nor give its name back: it stays indexed through the following
+  deletions and the ignition off; with the index then lacking it (as an earlier version wrote
+  it) and the card letting go again, the next power-up gives its name back and the index lists
+  every recording on the card.
 
 usage: card_safety_test.py KAVRI_SIM [CASE...]   (KAVRI_KEEP_BOARD=1 keeps the boards)
 """
@@ -214,10 +219,43 @@ def undeletable(refused, records, card_mb=64):
     return case
 
 
+def undeletable_set_aside(b):
+    b.create("--card-mb", "64", "--no-microsd")
+    oldest = fill_card(b)[0]
+    with open(b.path("sim/undeletable"), "w") as f:
+        f.write(f"/mnt/mmc0_p1/DATA/00/{oldest}.DEL EIO\n")
+    b.eeprom(duration=5, auto_rec=0)
+    b.start()
+    b.wait_for("Delete OK", count=2, seconds=60)  # the second deletion meets it set aside
+    assert b.ignition_off() == 0, "the run did not end in order"
+    assert "cannot be deleted (Input/output error)" in b.console(), "no refusal met"
+    entries, trailer = b.index()
+    assert trailer == "END" and oldest in [e["name"] for e in entries], f"{oldest} not indexed ({trailer})"
+    assert oldest not in b.recordings() and os.path.isfile(b.path(f"mnt/mmc0_p1/DATA/00/{oldest}.DEL"))
+
+    index = b.path("mnt/mmc0_p2/DATA/.INDEXFILE2")
+    data = b.read("mnt/mmc0_p2/DATA/.INDEXFILE2", "rb")
+    lines = [data[i:i + 46] for i in range(0, len(data) - len(trailer), 46)]
+    with open(index, "wb") as f:
+        f.write(b"".join(line for line in lines if not line.startswith(oldest.encode())) + b"END")
+    os.unlink(b.path("sim/undeletable"))
+    b.sim("ignition", "on")
+    b.eeprom(auto_rec=1)  # no recording: the index as the power-up left it
+    b.start()
+    b.sim("wait", "idle", "--timeout", "50")
+    assert b.ignition_off() == 0, "the second run did not end in order"
+    entries, trailer = b.index()
+    on_card = b.recordings()
+    assert oldest in on_card, f"{oldest} not given its name back"
+    assert trailer == "END" and sorted(e["name"] for e in entries) == sorted(on_card), \
+        f"index {len(entries)} ({trailer}), card {len(on_card)}: {sorted(set(on_card) - {e['name'] for e in entries})}"
+
+
 CASES = {"impossible_length": impossible_length, "index_link": index_link, "planted_files": planted_files,
          "planted_settings": planted_settings,
          "undeletable_newest": undeletable(range(-6, 0), False), "undeletable_oldest": undeletable(range(6), False),
-         "undeletable_middle": undeletable([3], False, card_mb=62), "undeletable_one": undeletable([10], True)}
+         "undeletable_middle": undeletable([3], False, card_mb=62), "undeletable_one": undeletable([10], True),
+         "undeletable_set_aside": undeletable_set_aside}
 
 
 def run_case(name):

@@ -535,6 +535,135 @@ TEST_F(FullCardTest, RecordingThatCannotBeDeletedIsPassedOver) {
     }
 }
 
+// The card takes the rename that sets the oldest recording aside, then will neither delete it
+// nor give its name back. It stays on the card under its set-aside name, and in the index: a
+// later deletion meets it there (it is no recording already gone) and tries again; once the
+// card lets it go it goes first, without anything else renamed. An ignition off and on
+// instead gives its name back, and the index written in order agrees with the card.
+TEST_F(FullCardTest, RecordingLeftSetAsideStaysARecording) {
+    const struct {
+        const char* what;
+        bool power_cycle;  // the ignition goes off and on (else the card lets it go)
+        int first_number;  // each case its own numbers, so each is reported anew
+    } cases[] = {{"the card lets it go later", false, 30000}, {"ignition off and on", true, 31000}};
+    for (const auto& c : cases) {
+        DeleteAllIndex();
+        for (const std::string& name : RecordingsOnCard()) ASSERT_EQ(::unlink(Root(RecordingPath(name)).c_str()), 0);
+        info_ = SDC_Info_t{};
+        info_.latestindex = c.first_number - 1;
+        for (int i = 0; i < 7; ++i) ASSERT_EQ(RecordOne(1, false), kRecTime) << c.what;
+        const auto before = OldestFirst();
+        const std::string oldest = before[0].first;
+        WriteFile("/sim/undeletable", RecordingPath(oldest) + kSetAsideSuffix + " EIO\n");
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(RecordOne(1, false), kRecTime) << c.what;
+        EXPECT_EQ(RecordOne(1, false), kRecTime) << c.what;  // meets it set aside
+        std::string out = testing::internal::GetCapturedStdout();
+        ::unlink(Root("/sim/undeletable").c_str());
+        EXPECT_EQ(SetAsideOnCard(), std::vector<std::string>{oldest + kSetAsideSuffix}) << c.what << out;
+        std::vector<std::string> on_card = RecordingsOnCard();
+        on_card.push_back(oldest);
+        EXPECT_EQ(Sorted(IndexNames()), Sorted(on_card)) << c.what << out;
+        ASSERT_FALSE(OldestFirst().empty());
+        EXPECT_EQ(OldestFirst()[0].first, oldest) << c.what;
+        size_t reports = 0;
+        for (size_t p = 0; (p = out.find("cannot be deleted (Input/output error)", p)) != std::string::npos; ++p) {
+            ++reports;
+        }
+        EXPECT_EQ(reports, 1u) << c.what << out;
+
+        testing::internal::CaptureStdout();
+        if (c.power_cycle) {
+            ASSERT_EQ(SaveIndexFile(IndexFilePath().c_str(), "END"), 0);  // the ignition goes off
+            DeleteAllIndex();
+            info_ = SDC_Info_t{};
+            EXPECT_EQ(PrepareIndexFile(kRecordMount, &info_), 0);
+            ASSERT_NE(GetOldestIndex(), nullptr);
+            EXPECT_STREQ(GetOldestIndex()->FileName, oldest.c_str()) << c.what;
+            EXPECT_EQ(GetOldestIndex()->BitRate, kBps) << c.what;  // the entry the run made
+        } else {
+            g_card_changes = 0;
+            EXPECT_EQ(RecordOne(1, false), kRecTime) << c.what;
+            EXPECT_EQ(g_card_changes, 1) << c.what;  // its deletion, nothing renamed
+            const auto names = IndexNames();
+            EXPECT_TRUE(std::find(names.begin(), names.end(), oldest) == names.end()) << c.what;
+            EXPECT_TRUE(std::find(names.begin(), names.end(), before[3].first) != names.end()) << c.what;
+        }
+        out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(SetAsideOnCard().empty()) << c.what << out;
+        ExpectCardAndIndexAgree();
+        ASSERT_FALSE(HasFailure()) << c.what;
+    }
+}
+
+// A card whose index file was written in order without recordings that lay set aside (a
+// deletion the card would neither finish nor undo, the index then saved without them): the
+// power-up gives them their names back and indexes them as the folder scan would, beside the
+// loaded entries, which keep what the run knew of them; the index file is saved so.
+TEST_F(FullCardTest, RecordingsGivenBackAtPowerUpAreIndexed) {
+    const struct {
+        const char* what;
+        std::vector<int> set_aside;  // positions, oldest first
+        std::vector<int> unindexed;  // positions the index file lacks
+    } cases[] = {
+        {"one lacking", {2}, {2}},
+        {"the newest and an event recording lacking, one set aside still indexed", {1, 3, 6}, {1, 6}},
+        {"every one lacking", {0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3, 4, 5, 6}},
+        {"none lacking", {4}, {}},
+    };
+    int first_number = 40000;
+    for (const auto& c : cases) {
+        DeleteAllIndex();
+        for (const std::string& name : RecordingsOnCard()) ASSERT_EQ(::unlink(Root(RecordingPath(name)).c_str()), 0);
+        info_ = SDC_Info_t{};
+        info_.latestindex = first_number - 1;
+        first_number += 1000;
+        for (int i = 0; i < 7; ++i) ASSERT_EQ(RecordOne(1, i == 1 || i == 4), kRecTime) << c.what;
+        const auto before = OldestFirst();
+        std::map<std::string, time_t> times;
+        for (lptIndexFileStr e = GetMostRecentIndex(); e != nullptr; e = e->next) times[e->FileName] = e->Time;
+        std::set<std::string> unindexed;
+        for (int p : c.unindexed) {
+            unindexed.insert(before[p].first);
+            for (lptIndexFileStr e = GetMostRecentIndex(); e != nullptr; e = e->next) {
+                if (before[p].first == e->FileName) {
+                    ASSERT_EQ(DeleteIndex(e, 1), 0);
+                    break;
+                }
+            }
+        }
+        ASSERT_EQ(SaveIndexFile(IndexFilePath().c_str(), "END"), 0);
+        for (int p : c.set_aside) {
+            const std::string path = Root(RecordingPath(before[p].first));
+            ASSERT_EQ(::rename(path.c_str(), (path + kSetAsideSuffix).c_str()), 0);
+        }
+
+        DeleteAllIndex();
+        info_ = SDC_Info_t{};
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(PrepareIndexFile(kRecordMount, &info_), 0) << c.what;
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(SetAsideOnCard().empty()) << c.what;
+        EXPECT_EQ(RecordingsOnCard().size(), before.size()) << c.what;
+        ExpectCardAndIndexAgree();
+        for (lptIndexFileStr e = GetMostRecentIndex(); e != nullptr; e = e->next) {
+            const bool scanned = unindexed.count(e->FileName) != 0;
+            EXPECT_EQ(e->BitRate, scanned ? 0 : kBps) << c.what << " " << e->FileName;
+            EXPECT_EQ(e->Duration, scanned ? 0 : kRecTime) << c.what << " " << e->FileName;
+            EXPECT_EQ(e->FileSize, static_cast<int>(kFileBytes / 1024)) << c.what << " " << e->FileName;
+            EXPECT_EQ(e->Time, times[e->FileName]) << c.what << " " << e->FileName;
+            EXPECT_EQ(e->Lock, std::strncmp(e->FileName, "SAVE", 4) == 0 ? 1 : 0) << c.what << " " << e->FileName;
+        }
+        EXPECT_EQ(info_.latestindex, static_cast<int>(GetIndexNum(before.back().first.c_str()))) << c.what;
+        EXPECT_EQ(info_.EventFiles, 2) << c.what;
+        // Saved so: the next power-up loads the same index.
+        const std::vector<std::string> prepared = IndexNames();
+        ASSERT_EQ(LoadIndexFile(IndexFilePath().c_str()), 0) << c.what;
+        EXPECT_EQ(IndexNames(), prepared) << c.what << out;
+        ASSERT_FALSE(HasFailure()) << c.what;
+    }
+}
+
 // Recordings the card cannot delete, wherever they lie in the run the room needs: a file that
 // needs them deletes nothing at all and the card counts as full; a file that fits without them
 // deletes the oldest others and keeps them.
@@ -554,6 +683,7 @@ TEST_F(FullCardTest, RecordingsThatCannotBeDeletedAreMetBeforeAnyOlderOneGoes) {
         int expected;              // GetNextFile's result
         std::vector<int> deleted;  // positions
         size_t met;                // refusals met (the others lie outside the room's run)
+        int bps = kBps;            // of the next file
     } cases[] = {
         {"two newest refused: 93 MB reachable", 340, {{5, ""}, {6, ""}}, {}, 1, -1, {}, 2},
         {"two newest refused by a damaged card", 340, {{5, " EIO"}, {6, " EIO"}}, {}, 1, -1, {}, 2},
@@ -566,6 +696,9 @@ TEST_F(FullCardTest, RecordingsThatCannotBeDeletedAreMetBeforeAnyOlderOneGoes) {
         // refused one.
         {"protected event recordings and refused ones", 300, {{2, " EIO"}, {3, ""}}, {1, 5}, 0, -1, {}, 1},
         {"protected event recordings and a refused one", 250, {{3, ""}}, {1}, 0, 250, {0, 2, 4, 5}, 1},
+        // 90 s at 4600 kbit/s need 62 MB free, a whole number: the three oldest make exactly that,
+        // which is not enough; the fourth is refused and the others are protected, so none goes.
+        {"room exactly the need without the refused one", 90, {{3, ""}}, {4, 5, 6}, 0, -1, {}, 1, 4600},
     };
     int first_number = 10000;  // each case its own numbers, so each refusal is reported anew
     for (const auto& c : cases) {
@@ -587,7 +720,7 @@ TEST_F(FullCardTest, RecordingsThatCannotBeDeletedAreMetBeforeAnyOlderOneGoes) {
         int number = -1;
         char name[14];
         testing::internal::CaptureStdout();
-        const int result = GetNextFile(&number, name, &info_, kBps, c.rectime, c.protect_ev);
+        const int result = GetNextFile(&number, name, &info_, c.bps, c.rectime, c.protect_ev);
         const std::string out = testing::internal::GetCapturedStdout();
         ::unlink(Root("/sim/undeletable").c_str());
         EXPECT_EQ(result, c.expected) << c.what << out;
@@ -600,7 +733,7 @@ TEST_F(FullCardTest, RecordingsThatCannotBeDeletedAreMetBeforeAnyOlderOneGoes) {
             EXPECT_EQ(out.find("Delete OK"), std::string::npos) << c.what << out;
             EXPECT_NE(out.find("SDFunc : the file cannot fit on the card"), std::string::npos) << c.what << out;
         } else {
-            const int64_t threshold_kb = c.rectime * (1050LL * kBps + 16800) / 8192 + 10240;
+            const int64_t threshold_kb = c.rectime * (1050LL * c.bps + 16800) / 8192 + 10240;
             EXPECT_GT(static_cast<int64_t>(info_.availablesize) * 1024, threshold_kb) << c.what;
         }
         size_t reports = 0;
@@ -818,7 +951,7 @@ TEST_F(StorageTest, RecordingDatedInTheFutureMeansAFullCard) {
     const long now = static_cast<long>(time(nullptr));
     AddEntry("FILE00001.ASF", now - 1, 0);
     EXPECT_EQ(isSD_Full(), 0);
-    AddEntry("FILE00002.ASF", now + 2, 0);
+    AddEntry("FILE00002.ASF", now + 86400, 0);  // a day ahead: no slow machine's clock gets there
     EXPECT_EQ(isSD_Full(), 1);
 }
 
