@@ -256,7 +256,9 @@ TEST(BoardClockScale, BoardTimeRunsFasterByTheScale) {
         const int64_t board_us = BoardMonotonicUs() - board_start;
         const auto after_end = Clock::now();
         EXPECT_GE(us(before_end - after_start), 100000);
-        if (k > 1) EXPECT_LT(us(before_end - after_start), 100000 * k / 2);  // far below the board time
+        if (k > 1) {
+            EXPECT_LT(us(before_end - after_start), 100000 * k / 2);  // far below the board time
+        }
         EXPECT_GE(board_us, 100000 * k);
         EXPECT_GE(board_us, (us(before_end - after_start) - 1) * k);
         EXPECT_LE(board_us, (us(after_end - before_start) + 1) * k);
