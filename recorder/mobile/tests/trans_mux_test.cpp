@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/msg.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstdio>
@@ -150,9 +151,9 @@ protected:
         DR_WriteRingBuffer(&drc_->tvbs_buf, h.data(), static_cast<int32_t>(h.size()));
         Message(kTransKindHeader, static_cast<int>(h.size()));
     }
-    // Picture n at n x 100 ms: bytes, time, message (the time late by `late_ms` when asked).
-    // A busy picture (noise) takes the whole bit rate.
-    void Picture(int n, int late_ms = 0, bool busy = false) {
+    // Picture n at n x 100 ms: bytes, time, message (the time only once the writer waits for
+    // it, when `late`). A busy picture (noise) takes the whole bit rate.
+    void Picture(int n, bool late = false, bool busy = false) {
         std::vector<uint8_t> y(320 * 240, static_cast<uint8_t>(16 + 8 * (n % 20))), c(320 * 240 / 4, 128);
         if (busy) {
             uint32_t seed = 2463534242u + static_cast<uint32_t>(n);
@@ -169,12 +170,18 @@ protected:
         ASSERT_TRUE(encoder_.Encode(n == 0, &bytes, &type));
         DR_WriteRingBuffer(&drc_->tvbs_buf, bytes.data(), static_cast<int32_t>(bytes.size()));
         const int32_t stamp = n * 100;
-        if (late_ms == 0) DR_WriteRingBuffer(&drc_->tpts_buf, &stamp, 4);
+        if (!late) DR_WriteRingBuffer(&drc_->tpts_buf, &stamp, 4);
         Message(type == 0 ? kTransKindI : kTransKindP, static_cast<int>(bytes.size()));
-        if (late_ms != 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(late_ms));
+        if (late) {
+            // Every message taken and the writer asleep: it waits for this picture's time.
+            ASSERT_TRUE(WaitUntil([&] { return Queued() == 0 && ThreadBlockedIn("3GP", BoardSleepCalls()); }, 20));
             DR_WriteRingBuffer(&drc_->tpts_buf, &stamp, 4);
         }
+    }
+    // Messages on the writer's queue.
+    long Queued() const {
+        struct msqid_ds st;
+        return ::msgctl(drc_->VE_QID, IPC_STAT, &st) == 0 ? static_cast<long>(st.msg_qnum) : -1;
     }
     void TranscoderEnds() {
         drc_->AD_ALIVE = 0;
@@ -197,7 +204,7 @@ protected:
         drc_->AD_ALIVE = drc_->VT_ALIVE = 1;
         Start();
         Headers();
-        for (int n = 0; n < pictures; ++n) Picture(n, 0, true);
+        for (int n = 0; n < pictures; ++n) Picture(n, false, true);
         TranscoderEnds();
         ASSERT_TRUE(Ended());
     }
@@ -246,7 +253,7 @@ TEST_F(TransMuxTest, TenPicturesMakeAFileNineDoNot) {
 TEST_F(TransMuxTest, ATimeStampThatComesLateIsWaitedFor) {
     Start();
     Headers();
-    for (int n = 0; n < 12; ++n) Picture(n, n == 5 ? 30 : 0);
+    for (int n = 0; n < 12; ++n) Picture(n, n == 5);
     TranscoderEnds();
     ASSERT_TRUE(Ended());
     ASSERT_TRUE(HasFile());
@@ -417,11 +424,7 @@ TEST_F(TransMuxTest, SupplyLossDropsTheFileAndUnmountsTheCards) {
             ASSERT_TRUE(WaitUntil([&] { return DR_GetRingBufferReadAvailable(&drc_->tvbs_buf) == 0; }, 20));
         }
         drc_->PWR_DET_State = 0;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (drc_->PWR_OFF_READY == 0 && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_EQ(drc_->PWR_OFF_READY, 1);
+        EXPECT_TRUE(WaitUntil([&] { return drc_->PWR_OFF_READY == 1; }, 20));
         EXPECT_EQ(drc_->TGP_ALIVE, 1);  // it waits for its close request
         drc_->REQ_3GP_CLOSE = 1;
         ASSERT_TRUE(Ended());
@@ -473,11 +476,8 @@ TEST_F(TransMuxTest, ALargeExportGoesToTheCardInPiecesUnderATemporaryName) {
         drc_->REQ_CLOSE = 0;
         Start();
         Headers();
-        for (int n = 0; n < 30; ++n) Picture(n, 0, true);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (piece != 0 && !Exists(Temporary()) && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        for (int n = 0; n < 30; ++n) Picture(n, false, true);
+        if (piece != 0) WaitUntil([&] { return Exists(Temporary()); }, 20);
         EXPECT_EQ(Exists(Temporary()), piece != 0);
         EXPECT_FALSE(HasFile());
         TranscoderEnds();
