@@ -240,7 +240,13 @@ TEST_F(CaptureEncoderTest, WaitsForPicturesInsteadOfPolling) {
     console.Start();
     WriteFile("/sim/camera/stall", "");
     const int64_t stalled_at = BoardMonotonicUs();
-    BoardSleepUs(2500000);
+    // The stall lasts 2.5 s of board time, and at least as long as the thread takes for thirty
+    // of its waits (some for the picture it was on, then a second's steps for each report),
+    // however slowly a busy machine runs it.
+    const long waits = ThreadWaitCount("VCE");
+    ASSERT_TRUE(WaitUntil([&] {
+        return BoardMonotonicUs() - stalled_at >= 2500000 && ThreadWaitCount("VCE") >= waits + 30;
+    }, 60));
     const double stalled_s = static_cast<double>(BoardMonotonicUs() - stalled_at) / 1e6;
     std::remove(Root("/sim/camera/stall").c_str());
     WaitUntil([&] {
