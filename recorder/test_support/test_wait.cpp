@@ -20,6 +20,20 @@ bool ThreadBlockedIn(const std::string& name, const std::vector<long>& calls) {
     return false;
 }
 
+long ThreadWaitCount(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string task_name;
+        if (!std::getline(comm, task_name) || task_name != name) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            const std::string key = "voluntary_ctxt_switches:";
+            if (line.compare(0, key.size(), key) == 0) return std::stol(line.substr(key.size()));
+        }
+    }
+    return -1;
+}
+
 const std::vector<long>& BoardSleepCalls() {
     static const std::vector<long> calls = {
         SYS_clock_nanosleep,

@@ -24,6 +24,12 @@ bool WaitUntil(F cond, double seconds = 60) {
 // thread back at its wait for input or asleep has done what came before.
 bool ThreadBlockedIn(const std::string& name, const std::vector<long>& calls);
 
+// How many times the thread of this process named `name` has given up the processor by itself
+// (each sleep, each wait for input or for a lock), as the kernel counts it; -1 when there is no
+// such thread. A count two above one read before means that the thread has come back from a
+// wait and gone to wait again since.
+long ThreadWaitCount(const std::string& name);
+
 // The system calls of a sleep on the board clock (BoardSleepUs), and of a wait for input on a
 // descriptor (poll), as this machine's C library makes them.
 const std::vector<long>& BoardSleepCalls();

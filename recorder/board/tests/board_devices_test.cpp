@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "board_input.h"
 #include "board_path.h"
 #include "test_files.h"
+#include "test_wait.h"
 
 namespace {
 
@@ -82,20 +84,24 @@ TEST_F(BoardDevices, EventsThroughAFifoArriveWholeAndInOrder) {
         out.value = 10 + i;
         BoardEncodeInputEvent(out, raw[i]);
     }
-    // The first event in two parts: the reader waits for the rest.
+    // The first event in two parts: the reader waits for the rest, which comes once it waits.
     ASSERT_EQ(::write(writer, raw[0], 5), 5);
-    std::thread rest([&] {
-        ::usleep(20000);
-        (void)::write(writer, raw[0] + 5, kBoardInputEventSize - 5);
-        (void)::write(writer, raw[1], kBoardInputEventSize);
+    int got[2] = {-2, -2};
+    BoardInputEvent read_ev[2];
+    std::thread read_two([&] {
+        pthread_setname_np(pthread_self(), "EVR");
+        for (int i = 0; i < 2; ++i) got[i] = BoardReadInputEvent(reader, &read_ev[i], 60000);
     });
-    ASSERT_EQ(BoardReadInputEvent(reader, &ev, 1000), 1);
-    EXPECT_EQ(ev.code, 0);
-    EXPECT_EQ(ev.value, 10);
-    ASSERT_EQ(BoardReadInputEvent(reader, &ev, 1000), 1);
-    EXPECT_EQ(ev.code, 1);
-    EXPECT_EQ(ev.value, 11);
-    rest.join();
+    EXPECT_TRUE(WaitUntil([] { return ThreadBlockedIn("EVR", InputWaitCalls()); }, 20));
+    (void)::write(writer, raw[0] + 5, kBoardInputEventSize - 5);
+    (void)::write(writer, raw[1], kBoardInputEventSize);
+    read_two.join();
+    ASSERT_EQ(got[0], 1);
+    EXPECT_EQ(read_ev[0].code, 0);
+    EXPECT_EQ(read_ev[0].value, 10);
+    ASSERT_EQ(got[1], 1);
+    EXPECT_EQ(read_ev[1].code, 1);
+    EXPECT_EQ(read_ev[1].value, 11);
     ::close(writer);
     ::close(reader);
 }

@@ -243,7 +243,7 @@ TEST(BoardExitSeam, HookObservesTheExit) {
 TEST(BoardClockScale, BoardTimeRunsFasterByTheScale) {
     using Clock = std::chrono::steady_clock;
     const auto us = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
-    for (unsigned scale : {1u, 20u}) {
+    for (unsigned scale : {1u, 1000u}) {
         SCOPED_TRACE(scale);
         BoardSetTimeScale(scale);
         EXPECT_EQ(BoardTimeScale(), scale);
@@ -256,7 +256,9 @@ TEST(BoardClockScale, BoardTimeRunsFasterByTheScale) {
         const int64_t board_us = BoardMonotonicUs() - board_start;
         const auto after_end = Clock::now();
         EXPECT_GE(us(before_end - after_start), 100000);
-        EXPECT_LT(us(before_end - after_start), 1000000);  // far below the 2 s of board time at scale 20
+        if (k > 1) {
+            EXPECT_LT(us(before_end - after_start), 100000 * k / 2);  // far below the board time
+        }
         EXPECT_GE(board_us, 100000 * k);
         EXPECT_GE(board_us, (us(before_end - after_start) - 1) * k);
         EXPECT_LE(board_us, (us(after_end - before_start) + 1) * k);

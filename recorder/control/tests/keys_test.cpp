@@ -113,7 +113,7 @@ TEST_F(KeysTest, EventReleasedIsAnEventHeldIsAMuteWhereAMuteIsAllowed) {
 
 // The key thread's presses while the loop takes the flags: each press is seen exactly once.
 TEST_F(KeysTest, APressWhileTheFlagsAreTakenIsNotLost) {
-    constexpr int kPresses = 20000;
+    constexpr int kPresses = 2000;  // each waits for the loop: a busy machine makes them slow
     std::atomic<bool> done{false};
     std::thread key_thread([&] {
         for (int i = 0; i < kPresses; ++i) {

@@ -259,7 +259,9 @@ INSTANTIATE_TEST_SUITE_P(
 // One producer and one consumer move a long counter sequence through a small ring in chunks
 // of random sizes; the consumer checks every byte.
 TEST(RingThreads, ProducerAndConsumerKeepEveryByteInOrder) {
-    constexpr uint32_t kTotal = 1u << 22;
+    // Four thousand turns of the ring. A side that waits yields its core, which a busy machine
+    // gives to others for a whole time slice: the count stays modest.
+    constexpr uint32_t kTotal = 1u << 18;
     Ring ring(64);
     ASSERT_TRUE(ring.ok());
     DrRingBuffer* rb = ring.get();

@@ -193,7 +193,7 @@ TEST_F(MsgQueTest, ClearEndsWhateverTheQueueHolds) {
         SCOPED_TRACE(c.name);
         for (const auto& m : c.queued) SendRaw(m.first, m.second);
         const ChildResult child = RunInChild([this] {
-            ::alarm(5);
+            ::alarm(30);
             std::printf("%d", MSG_Clear(qid_));
         });
         ASSERT_TRUE(child.exited) << "MSG_Clear did not end";

@@ -38,12 +38,12 @@ protected:
             Collect(drc_.get(), &c);
             return c.records.size() >= pictures;
         }, 20);
-        EXPECT_TRUE(Close(5));
+        EXPECT_TRUE(Close(20));
         Collect(drc_.get(), &c);
         return c;
     }
     void TearDown() override {
-        if (started_) Close(5);
+        if (started_) Close(20);
         vpu_SimSetHang(false);
         CamSimSetNoLoss(false);
         MediaTest::TearDown();
@@ -160,7 +160,7 @@ TEST_F(CaptureEncoderTest, PicturesAreCopiedBeforeTheDriverRefillsThem) {
 TEST_F(CaptureEncoderTest, MissingCameraRaisesHardwareError) {
     WriteFile("/sim/camera/absent", "");
     StartThread();
-    ASSERT_TRUE(WaitUntil([&] { return drc_->VCE_ALIVE == 0; }, 5));
+    ASSERT_TRUE(WaitUntil([&] { return drc_->VCE_ALIVE == 0; }, 20));
     pthread_join(thread_, nullptr);
     started_ = false;
     EXPECT_EQ(drc_->HW_Error, 1);
@@ -173,7 +173,7 @@ TEST_F(CaptureEncoderTest, MissingCameraRaisesHardwareError) {
 TEST_F(CaptureEncoderTest, HungEncoderStillCloses) {
     vpu_SimSetHang(true);
     StartThread();
-    ASSERT_TRUE(WaitUntil([&] { return drc_->CaptureStart == 1; }, 5));
+    ASSERT_TRUE(WaitUntil([&] { return drc_->CaptureStart == 1; }, 20));
     EXPECT_TRUE(Close(20));  // a hang guard: the thread sees the close between its waits for the unit
     EXPECT_EQ(DR_GetRingBufferReadAvailable(&drc_->vinfo_buf), 0);
     EXPECT_EQ(vpu_SimMemoryInUse(), 0u);
@@ -212,7 +212,7 @@ TEST_F(CaptureEncoderTest, FullBitstreamRingDropsWholePicturesAndRecovers) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         Collect(drc_.get(), &c);
     }
-    ASSERT_TRUE(Close(5));
+    ASSERT_TRUE(Close(20));
     Collect(drc_.get(), &c);
     ASSERT_TRUE(c.consistent);
     ASSERT_GE(c.records.size(), 5u);
@@ -235,19 +235,25 @@ TEST_F(CaptureEncoderTest, WaitsForPicturesInsteadOfPolling) {
     WaitUntil([&] {
         Collect(drc_.get(), &c);
         return c.records.size() >= 10;
-    }, 10);
+    }, 20);
     const std::string delivering = console.Stop();
     console.Start();
     WriteFile("/sim/camera/stall", "");
     const int64_t stalled_at = BoardMonotonicUs();
-    BoardSleepUs(2500000);
+    // The stall lasts 2.5 s of board time, and at least as long as the thread takes for thirty
+    // of its waits (some for the picture it was on, then a second's steps for each report),
+    // however slowly a busy machine runs it.
+    const long waits = ThreadWaitCount("VCE");
+    ASSERT_TRUE(WaitUntil([&] {
+        return BoardMonotonicUs() - stalled_at >= 2500000 && ThreadWaitCount("VCE") >= waits + 30;
+    }, 60));
     const double stalled_s = static_cast<double>(BoardMonotonicUs() - stalled_at) / 1e6;
     std::remove(Root("/sim/camera/stall").c_str());
     WaitUntil([&] {
         Collect(drc_.get(), &c);
         return c.records.size() >= 15;
-    }, 10);
-    const bool closed = Close(5);
+    }, 20);
+    const bool closed = Close(20);
     const std::string stalled = console.Stop();
     ASSERT_TRUE(closed);
     EXPECT_GE(c.records.size(), 15u) << "pictures come again after the stall";
@@ -271,13 +277,13 @@ TEST_F(CaptureEncoderTest, PastTimeStampIsReportedAndNumbersStillRise) {
     WaitUntil([&] {
         Collect(drc_.get(), &c);
         return c.records.size() >= 3;
-    }, 10);
+    }, 20);
     WriteFile("/sim/camera/backward", "");
     WaitUntil([&] {
         Collect(drc_.get(), &c);
         return c.records.size() >= 8;
-    }, 10);
-    const bool closed = Close(5);
+    }, 20);
+    const bool closed = Close(20);
     const std::string out = console.Stop();
     ASSERT_TRUE(closed);
     Collect(drc_.get(), &c);

@@ -151,13 +151,13 @@ protected:
     }
     void TearDown() override {
         g_release = true;
-        WaitUntil([&] { return drc_->CM_ALIVE == 0; }, 10);
+        WaitUntil([&] { return drc_->CM_ALIVE == 0; }, 20);
         // Threads a run left running (the stand-ins, a display the manager gave up on) end now,
         // before the record goes: their alive flags and the monitor's unwinding are the last
         // they do with it.
         WaitUntil([&] {
             return drc_->AM_ALIVE == 0 && drc_->DISP_ALIVE == 0 && (!g_monitor_stuck || g_monitor_unwound);
-        }, 10);
+        }, 20);
         MediaTest::TearDown();
     }
     // Starts a run of `mode` as the run control does.
@@ -254,10 +254,10 @@ TEST_P(CodecManagerModeTest, ClosesTheThreadsOfTheMode) {
     const bool monitor = mc.closes.front() == "VideoDispThread";
     bool started = true;
     if (monitor) {
-        started = WaitUntil([&] { return drc_->MON_ALIVE == 1 && drc_->DISP_ALIVE == 1; }, 10);
+        started = WaitUntil([&] { return drc_->MON_ALIVE == 1 && drc_->DISP_ALIVE == 1; }, 20);
         drc_->REQ_CLOSE = 1;
     }
-    const bool ended = WaitRunEnd(10);
+    const bool ended = WaitRunEnd(30);
     const std::string out = console.Stop();
     ASSERT_TRUE(started) << out;
     ASSERT_TRUE(ended) << out;
@@ -301,12 +301,12 @@ TEST_F(CodecManagerTest, StuckMultiplexerDelaysTheCloseByItsBound) {
     ConsoleCapture console;
     console.Start();
     StartRun(APP_MODE_RECORD);
-    const bool capturing = WaitUntil([&] { return drc_->CaptureStart == 1; }, 10);
+    const bool capturing = WaitUntil([&] { return drc_->CaptureStart == 1; }, 20);
     const int64_t raised = BoardMonotonicUs();
     drc_->REQ_CLOSE = 1;
-    const bool asked_capture = WaitUntil([&] { return drc_->REQ_VCE_CLOSE == 1; }, 10);
+    const bool asked_capture = WaitUntil([&] { return drc_->REQ_VCE_CLOSE == 1; }, 20);
     const int64_t asked = BoardMonotonicUs();
-    const bool ended = WaitRunEnd(10);
+    const bool ended = WaitRunEnd(30);
     const std::string out = console.Stop();
     ASSERT_TRUE(capturing) << out;
     ASSERT_TRUE(asked_capture) << out;
@@ -332,10 +332,10 @@ TEST_F(CodecManagerTest, CancelledMonitorLeavesItsRingUnlocked) {
     // Both threads run, and the monitor is using dv_buf, when the close comes.
     const bool moving = WaitUntil([&] {
         return drc_->MON_ALIVE == 1 && drc_->DISP_ALIVE == 1 && g_monitor_moving;
-    }, 10);
+    }, 20);
     drc_->REQ_CLOSE = 1;
-    const bool ended = WaitRunEnd(10);
-    const bool unwound = WaitUntil([] { return g_monitor_unwound.load(); }, 10);
+    const bool ended = WaitRunEnd(30);
+    const bool unwound = WaitUntil([] { return g_monitor_unwound.load(); }, 20);
     const std::string out = console.Stop();
     ASSERT_TRUE(moving) << out;
     ASSERT_TRUE(ended) << out;
@@ -361,12 +361,12 @@ TEST_F(CodecManagerTest, PowerOffReadyParksAfterClearingAlive) {
         return nullptr;
     }, drc_.get()), 0);
     pthread_detach(t);
-    const bool started = WaitUntil([&] { return drc_->DISP_ALIVE == 1; }, 10);
+    const bool started = WaitUntil([&] { return drc_->DISP_ALIVE == 1; }, 20);
     drc_->PWR_OFF_READY = 1;
     drc_->REQ_CLOSE = 1;
-    const bool ended = WaitRunEnd(10);
+    const bool ended = WaitRunEnd(30);
     // After clearing its alive flag the manager either returns or sleeps in its park.
-    const bool settled = WaitUntil([] { return returned.load() || ThreadBlockedIn("CM", BoardSleepCalls()); }, 10);
+    const bool settled = WaitUntil([] { return returned.load() || ThreadBlockedIn("CM", BoardSleepCalls()); }, 20);
     console.Stop();
     EXPECT_TRUE(started);
     EXPECT_TRUE(ended);

@@ -405,7 +405,7 @@ TEST(GpsNoReceiver, SecondsAddedAtOnceStillEndTheWait) {
 TEST_F(GpsTest, NoDataEndsTheThreadAfterTenSecondsWithTheErrorFlag) {
     BoardSetTimeScale(50);
     Start();
-    ASSERT_TRUE(WaitUntil([&] { return drc_->GPS_ALIVE == 0; }, 5));
+    ASSERT_TRUE(WaitUntil([&] { return drc_->GPS_ALIVE == 0; }, 20));
     pthread_join(thread_, nullptr);
     started_ = false;
     const std::string log = console_.Stop();
@@ -418,7 +418,7 @@ TEST_F(GpsTest, NoDataEndsTheThreadAfterTenSecondsWithTheErrorFlag) {
 TEST_F(GpsTest, APortThatDoesNotOpenEndsTheThreadAtOnce) {
     ::unlink(Root(kGpsPortPath).c_str());
     Start();
-    ASSERT_TRUE(WaitUntil([&] { return drc_->GPS_ALIVE == 0; }, 2));
+    ASSERT_TRUE(WaitUntil([&] { return drc_->GPS_ALIVE == 0; }, 20));
     pthread_join(thread_, nullptr);
     started_ = false;
     EXPECT_NE(console_.Stop().find("GPS : Error :: COM Open Error /dev/ttymxc1"), std::string::npos);

@@ -241,7 +241,7 @@ TEST_F(GssTest, AKnockRaisesTheEventFlagsOnlyWithEventsEnabled) {
         knock[8] = {130, -90, 40, 3, 0};
         Start();
         ASSERT_EQ(GsSimPlay(knock), 0);
-        ASSERT_TRUE(WaitUntil([&] { return DR_GetRingBufferReadAvailable(&drc_->gsens_buf) >= 20 * 16; }, 3));
+        ASSERT_TRUE(WaitUntil([&] { return DR_GetRingBufferReadAvailable(&drc_->gsens_buf) >= 20 * 16; }, 20));
         Stop();
         const std::vector<gsensor_buffer> recs = Ring();
         ASSERT_EQ(recs.size(), 20u);
@@ -261,7 +261,7 @@ TEST_F(GssTest, DeviceFailuresClearTheEnableAndEndTheThread) {
         drc_->GSS_ALIVE = 1;
         drc_->REQ_GSS_CLOSE = 0;
         Start();
-        ASSERT_TRUE(WaitUntil([&] { return drc_->GSS_ALIVE == 0; }, 2));
+        ASSERT_TRUE(WaitUntil([&] { return drc_->GSS_ALIVE == 0; }, 20));
         pthread_join(thread_, nullptr);
         started_ = false;
         const std::string log = console_.Stop();

@@ -46,7 +46,7 @@ protected:
         ASSERT_EQ(pthread_create(&disp_, nullptr, VideoDispThread, drc_.get()), 0);
         running_ = true;
         // From here on the output's journal holds this run's pictures.
-        ASSERT_TRUE(WaitUntil([] { return VoutSimLastState().streaming; }, 10));
+        ASSERT_TRUE(WaitUntil([] { return VoutSimLastState().streaming; }, 20));
     }
     void Stop() {
         if (!running_) return;
@@ -63,7 +63,7 @@ protected:
             return f.empty() ? 0u : f.back().number + 1;
         };
         const uint32_t before = last();
-        EXPECT_TRUE(WaitUntil([&] { return last() >= before + n; }, 10));
+        EXPECT_TRUE(WaitUntil([&] { return last() >= before + n; }, 20));
         return VoutSimFrames();
     }
     // The camera sequence number whose picture (flipped as asked) equals `shown`, or -1.

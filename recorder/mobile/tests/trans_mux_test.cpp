@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/msg.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstdio>
@@ -150,9 +151,9 @@ protected:
         DR_WriteRingBuffer(&drc_->tvbs_buf, h.data(), static_cast<int32_t>(h.size()));
         Message(kTransKindHeader, static_cast<int>(h.size()));
     }
-    // Picture n at n x 100 ms: bytes, time, message (the time late by `late_ms` when asked).
-    // A busy picture (noise) takes the whole bit rate.
-    void Picture(int n, int late_ms = 0, bool busy = false) {
+    // Picture n at n x 100 ms: bytes, time, message (the time only once the writer waits for
+    // it, when `late`). A busy picture (noise) takes the whole bit rate.
+    void Picture(int n, bool late = false, bool busy = false) {
         std::vector<uint8_t> y(320 * 240, static_cast<uint8_t>(16 + 8 * (n % 20))), c(320 * 240 / 4, 128);
         if (busy) {
             uint32_t seed = 2463534242u + static_cast<uint32_t>(n);
@@ -169,12 +170,18 @@ protected:
         ASSERT_TRUE(encoder_.Encode(n == 0, &bytes, &type));
         DR_WriteRingBuffer(&drc_->tvbs_buf, bytes.data(), static_cast<int32_t>(bytes.size()));
         const int32_t stamp = n * 100;
-        if (late_ms == 0) DR_WriteRingBuffer(&drc_->tpts_buf, &stamp, 4);
+        if (!late) DR_WriteRingBuffer(&drc_->tpts_buf, &stamp, 4);
         Message(type == 0 ? kTransKindI : kTransKindP, static_cast<int>(bytes.size()));
-        if (late_ms != 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(late_ms));
+        if (late) {
+            // Every message taken and the writer asleep: it waits for this picture's time.
+            ASSERT_TRUE(WaitUntil([&] { return Queued() == 0 && ThreadBlockedIn("3GP", BoardSleepCalls()); }, 20));
             DR_WriteRingBuffer(&drc_->tpts_buf, &stamp, 4);
         }
+    }
+    // Messages on the writer's queue.
+    long Queued() const {
+        struct msqid_ds st;
+        return ::msgctl(drc_->VE_QID, IPC_STAT, &st) == 0 ? static_cast<long>(st.msg_qnum) : -1;
     }
     void TranscoderEnds() {
         drc_->AD_ALIVE = 0;
@@ -197,7 +204,7 @@ protected:
         drc_->AD_ALIVE = drc_->VT_ALIVE = 1;
         Start();
         Headers();
-        for (int n = 0; n < pictures; ++n) Picture(n, 0, true);
+        for (int n = 0; n < pictures; ++n) Picture(n, false, true);
         TranscoderEnds();
         ASSERT_TRUE(Ended());
     }
@@ -246,7 +253,7 @@ TEST_F(TransMuxTest, TenPicturesMakeAFileNineDoNot) {
 TEST_F(TransMuxTest, ATimeStampThatComesLateIsWaitedFor) {
     Start();
     Headers();
-    for (int n = 0; n < 12; ++n) Picture(n, n == 5 ? 30 : 0);
+    for (int n = 0; n < 12; ++n) Picture(n, n == 5);
     TranscoderEnds();
     ASSERT_TRUE(Ended());
     ASSERT_TRUE(HasFile());
@@ -306,10 +313,93 @@ TEST_F(TransMuxTest, SoundKeepsItsPlaceAndRunsToItsEnd) {
     }
 }
 
+// The sound decoder has ended, and the AMR encoder still holds the end of the sound when the
+// writer has written the last picture and every frame there was: the writer waits for the
+// encoder and the file's sound runs to its end, every frame once and in order. The encoder here
+// is the test: it holds its PCM in ra_buf until the writer has nothing left and has gone back to
+// waiting twice, then codes it (numbered frames), hands the frames over and ends. A whole block
+// is waited for however long it waits, also past the time after which a chain that has not
+// moved counts as having nothing; a part block only as long as the chain moved within that
+// time, so that case runs at real time, where the writer's patience is seconds.
+TEST_F(TransMuxTest, SoundTheEncoderStillHoldsIsWaitedFor) {
+    struct Case {
+        const char* what;
+        int pcm_bytes;     // in ra_buf when the writer has written all it had
+        unsigned scale;    // of board time
+        bool past_stall;   // the encoder holds it past the writer's stall time
+    };
+    constexpr int kPictures = 12;
+    constexpr int kBefore = 70;  // frames there before the end: 55 up to the last picture, 15 after
+    const auto numbered = [](int n) {
+        std::vector<uint8_t> frame(kAmrFrameBytes, static_cast<uint8_t>(0x55 ^ n));
+        frame[0] = kAmr122Header;
+        frame[1] = static_cast<uint8_t>(n >> 8);
+        frame[2] = static_cast<uint8_t>(n);
+        return frame;
+    };
+    for (const Case& c : {Case{"a whole block and a part", 3200 + 330, 10, true},
+                          Case{"a part block", 330, 1, false}}) {
+        SCOPED_TRACE(c.what);
+        ::unlink(Stored().c_str());
+        MSG_Clear(drc_->VE_QID);
+        for (DrRingBuffer* r : {&drc_->tvbs_buf, &drc_->tpts_buf, &drc_->tabs_buf, &drc_->ra_buf}) {
+            DR_FlushRingBuffer(r);
+        }
+        BoardSetTimeScale(c.scale);
+        drc_->TGP_ALIVE = 1;
+        drc_->REQ_CLOSE = 0;
+        drc_->AD_ALIVE = drc_->VT_ALIVE = 1;
+        drc_->VideoOnlyMode = 0;
+        drc_->DecodeStart = 1;
+        drc_->ADC_ALIVE = 0;
+        drc_->ATE_ALIVE = 1;
+        std::vector<uint8_t> pcm(static_cast<size_t>(c.pcm_bytes), 0x11);
+        ASSERT_EQ(DR_WriteRingBuffer(&drc_->ra_buf, pcm.data(), c.pcm_bytes), c.pcm_bytes);
+        Start();
+        Headers();
+        std::string want = "#!AMR\n";
+        for (int f = 0; f < kBefore; ++f) {
+            const std::vector<uint8_t> frame = numbered(f);
+            DR_WriteRingBuffer(&drc_->tabs_buf, frame.data(), kAmrFrameBytes);
+            want.append(frame.begin(), frame.end());
+        }
+        for (int n = 0; n < kPictures; ++n) Picture(n);
+        TranscoderEnds();
+        // The frames past the last picture are taken only after the stream's end.
+        ASSERT_TRUE(WaitUntil([&] { return DR_GetRingBufferReadAvailable(&drc_->tabs_buf) == 0; }, 20));
+        const auto waited_twice = [&] {
+            const long before = ThreadWaitCount("3GP");
+            return WaitUntil([&] { return drc_->TGP_ALIVE == 0 || ThreadWaitCount("3GP") >= before + 3; }, 20);
+        };
+        ASSERT_TRUE(waited_twice());
+        if (c.past_stall) {
+            const int64_t from = BoardMonotonicUs();
+            ASSERT_TRUE(WaitUntil([&] { return BoardMonotonicUs() > from + 4000000; }, 20));
+            ASSERT_TRUE(waited_twice());
+        }
+        // The encoder codes what it held and ends.
+        ASSERT_EQ(DR_ReadRingBuffer(&drc_->ra_buf, pcm.data(), c.pcm_bytes), c.pcm_bytes);
+        const int held = (c.pcm_bytes / 2 + kAmrFrameSamples - 1) / kAmrFrameSamples;
+        for (int f = kBefore; f < kBefore + held; ++f) {
+            const std::vector<uint8_t> frame = numbered(f);
+            DR_WriteRingBuffer(&drc_->tabs_buf, frame.data(), kAmrFrameBytes);
+            want.append(frame.begin(), frame.end());
+        }
+        drc_->ATE_ALIVE = 0;
+        ASSERT_TRUE(Ended());
+        ASSERT_TRUE(HasFile());
+        // Every sample the file holds (the edit list ends the track at its last sample's time).
+        const std::string sound = CommandOutput("ffmpeg -nostdin -v error -ignore_editlist 1 -i '" + Stored() +
+                                                "' -map 0:a -c copy -f amr - </dev/null");
+        EXPECT_EQ(sound.size(), want.size());
+        EXPECT_TRUE(sound == want) << "the file's sound is not the frames given, in order";
+    }
+}
+
 TEST_F(TransMuxTest, ATranscoderThatEndsWithoutHeadersEndsTheRun) {
     Start();
     TranscoderEnds();
-    ASSERT_TRUE(Ended(5));
+    ASSERT_TRUE(Ended());
     EXPECT_EQ(drc_->REQ_CLOSE, 1);
     EXPECT_FALSE(HasFile());
 }
@@ -334,11 +424,7 @@ TEST_F(TransMuxTest, SupplyLossDropsTheFileAndUnmountsTheCards) {
             ASSERT_TRUE(WaitUntil([&] { return DR_GetRingBufferReadAvailable(&drc_->tvbs_buf) == 0; }, 20));
         }
         drc_->PWR_DET_State = 0;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (drc_->PWR_OFF_READY == 0 && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_EQ(drc_->PWR_OFF_READY, 1);
+        EXPECT_TRUE(WaitUntil([&] { return drc_->PWR_OFF_READY == 1; }, 20));
         EXPECT_EQ(drc_->TGP_ALIVE, 1);  // it waits for its close request
         drc_->REQ_3GP_CLOSE = 1;
         ASSERT_TRUE(Ended());
@@ -390,11 +476,8 @@ TEST_F(TransMuxTest, ALargeExportGoesToTheCardInPiecesUnderATemporaryName) {
         drc_->REQ_CLOSE = 0;
         Start();
         Headers();
-        for (int n = 0; n < 30; ++n) Picture(n, 0, true);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (piece != 0 && !Exists(Temporary()) && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        for (int n = 0; n < 30; ++n) Picture(n, false, true);
+        if (piece != 0) WaitUntil([&] { return Exists(Temporary()); }, 20);
         EXPECT_EQ(Exists(Temporary()), piece != 0);
         EXPECT_FALSE(HasFile());
         TranscoderEnds();
