@@ -528,7 +528,7 @@ TEST(StartProgram, AViewFileAskingACostlyHashIsRefusedAtOnce) {
     viewer.setProcessEnvironment(env);
     viewer.setProcessChannelMode(QProcess::ForwardedChannels);
     viewer.start(MARVANE_TEST_PROGRAM, {card.viewer});
-    ASSERT_TRUE(viewer.waitForStarted(30000));
+    ASSERT_TRUE(viewer.waitForStarted(vt::kHangLimitMs));
     const QString log = card.viewer + "/Icon/Log.log";
     const bool refused = vt::WaitUntil(
         [&] {
@@ -541,7 +541,7 @@ TEST(StartProgram, AViewFileAskingACostlyHashIsRefusedAtOnce) {
         if (line.startsWith("VmHWM:")) peakKiB = line.mid(6).trimmed().split(' ').value(0).toLongLong();
     const bool running = viewer.state() == QProcess::Running;
     viewer.kill();
-    viewer.waitForFinished(30000);
+    viewer.waitForFinished(vt::kHangLimitMs);
     EXPECT_TRUE(refused) << vt::ReadBytes(log).toStdString();
     EXPECT_TRUE(running) << "the message is shown until it is answered";
     EXPECT_GT(peakKiB, 0);
