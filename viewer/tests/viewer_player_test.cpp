@@ -372,14 +372,21 @@ TEST_F(RealPlayer, TheEndOfTheDataEndsEachDamagedRecordingAndTheNextRowPlays) {
     ListControl->TimerInitTimer();
     ASSERT_EQ(ListControl->RowCount(), kDamaged + 1) << "every recording whose header reads is listed";
 
-    // Every time shown, with the row cued when it was shown: a time shown for a moment only (the
-    // time display of a recording cut short) is not missed however slowly the test runs.
+    // Every time shown and every place of the seek bar, with the row cued then: what shows for a
+    // moment only is not missed however slowly the test runs.
     std::vector<std::pair<int, QString>> timesShown;
-    QObject times;
-    QObject::connect(PlayControl, &TPlayControl::PlayTimeChanged, &times,
+    std::vector<std::pair<int, double>> placesShown;
+    QObject seen;
+    QObject::connect(PlayControl, &TPlayControl::PlayTimeChanged, &seen,
                      [&](const QString& t) { timesShown.emplace_back(ListControl->currentRow, t); });
+    QObject::connect(PlayControl, &TPlayControl::TrackPositionChanged, &seen,
+                     [&](double f) { placesShown.emplace_back(ListControl->currentRow, f); });
     auto shown = [&](int row, const QString& t) {
         return std::find(timesShown.begin(), timesShown.end(), std::make_pair(row, t)) != timesShown.end();
+    };
+    auto moved = [&](int row) {
+        return std::any_of(placesShown.begin(), placesShown.end(),
+                           [row](const std::pair<int, double>& p) { return p.first == row && p.second > 0 && p.second < 1; });
     };
     const uint64_t readBefore = BytesRead();
     PlayControl->ImagePlayClick();
@@ -391,7 +398,10 @@ TEST_F(RealPlayer, TheEndOfTheDataEndsEachDamagedRecordingAndTheNextRowPlays) {
         const QString total = QString::fromStdString(DurationText(h->playDuration));
         EXPECT_EQ(::Viewer().duration, int64_t(h->playDuration)) << "the length the data holds";
         EXPECT_EQ(ListControl->fileList.Items(ListControl->RowFileIndex(row))->durationText, total.toStdString());
-        if (h->playDuration >= kSecond) {
+        EXPECT_TRUE(vt::WaitUntil([&] { return moved(row); })) << "the seek bar moves";
+        // The time shows a second for as long as the data holds beyond it: a recording cut just
+        // after its first second shows it for a moment that a tick of the display may not meet.
+        if (h->playDuration >= kSecond + kSecond / 2) {
             EXPECT_TRUE(vt::WaitUntil([&] { return shown(row, "00:00:01/" + total); }))
                 << MainForm->LabelPlayTime->text() << ": the time moves";
         }
