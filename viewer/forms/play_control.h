@@ -98,6 +98,8 @@ public:
     int SetMediaPosition(int64_t position);
 
     PlaybackLayer* Layer() const { return layer_.get(); }
+    // Test seam: the telemetry loader (to wait until its answers have been handled).
+    TDataLoad* LoaderForTest() const { return loader_.get(); }
     VideoWidget* Panel9;
     QTimer* Timer1;
     QTimer* TimerSpeed;

@@ -44,6 +44,7 @@
 #include "viewer_common.h"
 #include "viewer_start.h"
 #include "viewer_test_support.h"
+#include "viewer_wait.h"
 
 namespace {
 
@@ -64,10 +65,11 @@ std::map<QString, QByteArray> Snapshot(const QString& folder) {
 }
 
 // Releases anything the viewer waits for at a pipe once `deadline` has passed without the run
-// ending: the test then fails on `blocked` instead of hanging.
+// ending: the test then fails on `blocked` instead of hanging. The deadline only catches a hang:
+// a run takes seconds at the most, however slow the machine.
 class PipeWatch {
 public:
-    PipeWatch(std::vector<QString> pipes, std::chrono::seconds deadline) : pipes_(std::move(pipes)) {
+    PipeWatch(std::vector<QString> pipes, std::chrono::milliseconds deadline) : pipes_(std::move(pipes)) {
         thread_ = std::thread([this, deadline] {
             std::unique_lock<std::mutex> lock(mutex_);
             if (cv_.wait_for(lock, deadline, [this] { return done_; })) return;
@@ -128,7 +130,7 @@ struct ViewerRun {
 // The viewer started on the card as its main starts it, then used as described at the top.
 ViewerRun UseTheViewer(const QString& viewerFolder, const std::vector<QString>& pipes) {
     ViewerRun run;
-    PipeWatch watch(pipes, std::chrono::seconds(20));
+    PipeWatch watch(pipes, std::chrono::milliseconds(vt::kHangLimitMs));
     MessageResponder() = [&](int code, const QString&) {
         run.shown.push_back(code);
         return 1;
@@ -146,7 +148,7 @@ ViewerRun UseTheViewer(const QString& viewerFolder, const std::vector<QString>& 
         LogDebug(StartLogLine(Viewer().viewerFolder));
         run.started = CreateViewerForms();
         if (run.started) {
-            if (QTest::qWaitFor([] { return !ListControl->TimerInit->isActive(); }, 20000))
+            if (vt::WaitUntil([] { return !ListControl->TimerInit->isActive(); }))
                 run.rowsListed = ListControl->RowCount();
             MainForm->Image2Screen->click();
             TimeSet->show();

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <stdexcept>
@@ -619,6 +620,77 @@ TEST(RecordingHeader, DamagedRecordingsGiveTheLengthTheirDataHolds) {
         if (probed.pictures == 150) EXPECT_EQ(h->playDuration, ReadRecordingHeader(rec)->playDuration);
         else EXPECT_LT(probed.pictures, 150);
     }
+}
+
+// The packets written are found wherever they end: k packets written and zeros after them (a
+// file sized ahead, a copy cut short), in files of many sizes, the file ending after a whole
+// packet or inside one (a written one or a zeroed one), with a header that says nothing of the
+// data (never closed) and with one that counts every whole packet of the file. The length is the
+// end time of the last packet held.
+TEST(RecordingHeader, TheWrittenPacketsAreFoundWhereverTheyEnd) {
+    constexpr uint32_t kPacket = 48;
+    constexpr uint64_t kFirst = 100;  // the header and the data object header before the packets
+    // Packet i: error correction data as the recorder writes it, a 16-bit padding length (0),
+    // send time 1000 i + 7 ms and duration 40 ms; the rest of it zeros.
+    auto packetEnd = [](uint64_t i) { return 1000 * i + 7 + 40; };
+    auto file = [&](uint64_t written, uint64_t size) {
+        std::vector<uint8_t> f(size, 0);
+        std::fill(f.begin(), f.begin() + std::min<uint64_t>(kFirst, size), uint8_t(0xA5));
+        for (uint64_t i = 0; i < written; ++i) {
+            uint8_t p[kPacket] = {0x82, 0, 0, 0x10, 0x5D};
+            const uint32_t send = uint32_t(1000 * i + 7);
+            for (int b = 0; b < 4; ++b) p[7 + b] = uint8_t(send >> (8 * b));
+            p[11] = 40;
+            const uint64_t at = kFirst + i * kPacket;
+            for (uint64_t b = 0; b < kPacket && at + b < size; ++b) f[at + b] = p[b];
+        }
+        return f;
+    };
+    std::vector<uint64_t> sizes;  // whole packets the file holds
+    for (uint64_t n = 0; n <= 40; ++n) sizes.push_back(n);
+    for (uint64_t n : {63, 64, 65, 127, 128, 1000}) sizes.push_back(n);
+    int layouts = 0;
+    std::vector<std::string> wrong;
+    for (const uint64_t whole : sizes) {
+        std::set<uint64_t> writtenCounts;
+        if (whole <= 40) {
+            for (uint64_t k = 0; k <= whole + 1; ++k) writtenCounts.insert(k);
+        } else {
+            for (uint64_t k : {uint64_t(0), uint64_t(1), uint64_t(2), whole / 2 - 1, whole / 2, whole / 2 + 1,
+                               whole - 2, whole - 1, whole, whole + 1})
+                writtenCounts.insert(k);
+        }
+        for (const uint64_t written : writtenCounts)
+            for (const uint64_t cutInside : {uint64_t(0), uint64_t(1), uint64_t(kPacket / 2), uint64_t(kPacket - 1)}) {
+                // One more written than the whole packets: the file ends inside a written packet.
+                if (written > whole && cutInside == 0) continue;
+                const uint64_t size = kFirst + whole * kPacket + cutInside;
+                const std::vector<uint8_t> bytes = file(written, size);
+                const ReadAt read = [&](uint64_t offset, uint8_t* buffer, size_t n) -> size_t {
+                    if (offset >= bytes.size()) return 0;
+                    const size_t got = size_t(std::min<uint64_t>(n, bytes.size() - offset));
+                    std::memcpy(buffer, bytes.data() + offset, got);
+                    return got;
+                };
+                const uint64_t held = std::min(written, whole);
+                const uint64_t duration = held == 0 ? 0 : packetEnd(held - 1) * 10000;
+                for (const bool counted : {false, true}) {
+                    ++layouts;
+                    const DataHeld d = counted ? ReadDataHeld(read, size, kFirst, kPacket, 50 + whole * kPacket, whole)
+                                               : ReadDataHeld(read, size, kFirst, kPacket, 0, 0);
+                    if (d.packets != held || d.duration != duration)
+                        wrong.push_back(std::to_string(written) + " written of " + std::to_string(whole) +
+                                        " packets, cut " + std::to_string(cutInside) + " bytes into a packet" +
+                                        (counted ? ", header counting them" : "") + ": " +
+                                        std::to_string(d.packets) + " packets, " + std::to_string(d.duration) +
+                                        " (want " + std::to_string(held) + ", " + std::to_string(duration) + ")");
+                }
+            }
+    }
+    EXPECT_GT(layouts, 3000);
+    std::string first;
+    for (size_t i = 0; i < wrong.size() && i < 12; ++i) first += "\n  " + wrong[i];
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << layouts << " layouts wrong:" << first;
 }
 
 // A recording grown to 2 GB (zeros after its data, and a recording never closed that its file

@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QThread>
 #include <QFile>
 #include <QFocusEvent>
 #include <QGraphicsScene>
@@ -37,6 +36,7 @@
 #include "view_settings.h"
 #include "viewer_common.h"
 #include "viewer_test_support.h"
+#include "viewer_wait.h"
 
 namespace {
 
@@ -337,11 +337,8 @@ TEST_F(MainWindow, TheSpeedOfARecordingWithTelemetryFollowsThePosition) {
     ASSERT_GE(row, 0);
     if (row == ListControl->currentRow) ListControl->PlayNextFile();  // cue another first
     ListControl->ListView1->setCurrentItem(ListControl->ListView1->topLevelItem(row));
-    for (int i = 0; i < 500 && !MainForm->TimerGps->isActive(); ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(10);
-    }
-    ASSERT_TRUE(MainForm->TimerGps->isActive()) << "the telemetry answer starts the tick";
+    // Cueing stops the tick; the telemetry answer starts it again.
+    ASSERT_TRUE(vt::WaitUntil([] { return MainForm->TimerGps->isActive(); })) << "the telemetry answer starts the tick";
     const TAsfFileInfo& info = PlayControl->Telemetry();
     ASSERT_TRUE(info.loaded);
     ASSERT_GE(info.gpsList.Count(), 5);
@@ -398,7 +395,7 @@ TEST_F(MainWindow, ATelemetryLoadThatFailsSaysSo) {
             if (ListControl->fileList.Items(ListControl->RowFileIndex(r))->path.endsWith(c.name)) row = r;
         ASSERT_GE(row, 0);
         ListControl->ListView1->setCurrentItem(ListControl->ListView1->topLevelItem(row));
-        ASSERT_TRUE(QTest::qWaitFor([] { return MainForm->TimerGps->isActive(); }, 20000)) << "the answer is in";
+        ASSERT_TRUE(vt::WaitUntil([] { return MainForm->TimerGps->isActive(); })) << "the answer is in";
         EXPECT_EQ(PlayControl->Telemetry().loaded, c.loaded);
         EXPECT_EQ(lines(), c.lines);
         EXPECT_GT(MainForm->Graph()->GPointCount(), 0) << "what was read is drawn";

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "audio_output.h"
 #include "ffmpeg_playback.h"
@@ -25,9 +27,11 @@
 #include "map_control.h"
 #include "play_control.h"
 #include "recording_header.h"
+#include "telemetry_loader.h"
 #include "video_widget.h"
 #include "viewer_common.h"
 #include "viewer_test_support.h"
+#include "viewer_wait.h"
 
 namespace {
 
@@ -308,7 +312,7 @@ TEST_F(RealPlayer, TheEndPlaysTheNextRowAndTheSoundIsWhatWasRecorded) {
     sound.clear();
     PlayControl->ImagePlayClick();
     ASSERT_EQ(::Viewer().playState, 2);
-    ASSERT_TRUE(QTest::qWaitFor([] { return ListControl->currentRow == 1; }, 30000)) << "end of the first recording";
+    ASSERT_TRUE(vt::WaitUntil([] { return ListControl->currentRow == 1; })) << "end of the first recording";
     EXPECT_EQ(::Viewer().playState, 2) << "the next row plays on";
     EXPECT_EQ(PlayControl->Layer()->State(), GraphState::Running);
     EXPECT_TRUE(ListControl->RowPlayedMark(0));
@@ -368,6 +372,22 @@ TEST_F(RealPlayer, TheEndOfTheDataEndsEachDamagedRecordingAndTheNextRowPlays) {
     ListControl->TimerInitTimer();
     ASSERT_EQ(ListControl->RowCount(), kDamaged + 1) << "every recording whose header reads is listed";
 
+    // Every time shown and every place of the seek bar, with the row cued then: what shows for a
+    // moment only is not missed however slowly the test runs.
+    std::vector<std::pair<int, QString>> timesShown;
+    std::vector<std::pair<int, double>> placesShown;
+    QObject seen;
+    QObject::connect(PlayControl, &TPlayControl::PlayTimeChanged, &seen,
+                     [&](const QString& t) { timesShown.emplace_back(ListControl->currentRow, t); });
+    QObject::connect(PlayControl, &TPlayControl::TrackPositionChanged, &seen,
+                     [&](double f) { placesShown.emplace_back(ListControl->currentRow, f); });
+    auto shown = [&](int row, const QString& t) {
+        return std::find(timesShown.begin(), timesShown.end(), std::make_pair(row, t)) != timesShown.end();
+    };
+    auto moved = [&](int row) {
+        return std::any_of(placesShown.begin(), placesShown.end(),
+                           [row](const std::pair<int, double>& p) { return p.first == row && p.second > 0 && p.second < 1; });
+    };
     const uint64_t readBefore = BytesRead();
     PlayControl->ImagePlayClick();
     for (int row = 0; row < kDamaged; ++row) {
@@ -378,11 +398,14 @@ TEST_F(RealPlayer, TheEndOfTheDataEndsEachDamagedRecordingAndTheNextRowPlays) {
         const QString total = QString::fromStdString(DurationText(h->playDuration));
         EXPECT_EQ(::Viewer().duration, int64_t(h->playDuration)) << "the length the data holds";
         EXPECT_EQ(ListControl->fileList.Items(ListControl->RowFileIndex(row))->durationText, total.toStdString());
-        if (h->playDuration >= kSecond) {
-            EXPECT_TRUE(QTest::qWaitFor([&] { return MainForm->LabelPlayTime->text() == "00:00:01/" + total; }, 20000))
+        EXPECT_TRUE(vt::WaitUntil([&] { return moved(row); })) << "the seek bar moves";
+        // The time shows a second for as long as the data holds beyond it: a recording cut just
+        // after its first second shows it for a moment that a tick of the display may not meet.
+        if (h->playDuration >= kSecond + kSecond / 2) {
+            EXPECT_TRUE(vt::WaitUntil([&] { return shown(row, "00:00:01/" + total); }))
                 << MainForm->LabelPlayTime->text() << ": the time moves";
         }
-        EXPECT_TRUE(QTest::qWaitFor([&] { return ListControl->currentRow == row + 1; }, 20000))
+        EXPECT_TRUE(vt::WaitUntil([&] { return ListControl->currentRow == row + 1; }))
             << MainForm->LabelPlayTime->text() << ": the end of the data moves on";
         EXPECT_EQ(::Viewer().playState, 2) << "the next row plays on";
     }
@@ -466,15 +489,19 @@ TEST_F(RealPlayer, ARecordingThatCannotBeDecodedShowsNothingOfTheOneBefore) {
     viewer = std::make_unique<vt::Viewer>(card.viewer, true);
     ListControl->TimerInitTimer();
     ASSERT_EQ(ListControl->RowCount(), 2);
-    ASSERT_TRUE(QTest::qWaitFor([] { return !MainForm->Graph()->SpeedPoints().empty(); }, 20000));
+    ASSERT_TRUE(vt::WaitUntil([] { return !MainForm->Graph()->SpeedPoints().empty(); }));
     PlayControl->ImagePlayClick();
-    ASSERT_TRUE(QTest::qWaitFor([] { return PanesNow().time.startsWith("00:00:01"); }, 20000));
+    ASSERT_TRUE(vt::WaitUntil([] { return PanesNow().time.startsWith("00:00:01"); }));
     ASSERT_FALSE(AllBlack(PlayControl->Panel9->CurrentImage()));
 
     viewer->shown.clear();
     ListControl->ListView1->setCurrentItem(ListControl->ListView1->topLevelItem(1));
     ASSERT_EQ(ListControl->currentRow, 1);
-    QTest::qWait(1500);  // what a running seek bar or a late answer of the loader would change
+    // The loader's answers to every request so far are in and handled (a late one would draw the
+    // other recording's telemetry), and nothing runs that would move the seek bar or the time.
+    vt::Drain(PlayControl->LoaderForTest()->WorkerForTest());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(PlayControl->TimerSpeed->isActive()) << "the seek bar is not moved";
     EXPECT_EQ(viewer->shown, std::vector<int>({22})) << "told once";
     EXPECT_TRUE(AllBlack(PlayControl->Panel9->CurrentImage())) << "no picture of the other recording";
     const Panes p = PanesNow();
@@ -513,7 +540,7 @@ TEST(DeletedRecordings, LeaveNothingOfThemOnScreen) {
         MainForm->Map()->ready = true;
         ListControl->TimerInitTimer();
         ASSERT_EQ(ListControl->RowCount(), 2);
-        ASSERT_TRUE(QTest::qWaitFor([] { return MainForm->TimerGps->isActive(); }, 20000)) << "telemetry in";
+        ASSERT_TRUE(vt::WaitUntil([] { return MainForm->TimerGps->isActive(); })) << "telemetry in";
         MainForm->GpsTick(2500);
         const Panes before = PanesNow();
         ASSERT_GT(before.speedRuns, 0);
@@ -529,7 +556,10 @@ TEST(DeletedRecordings, LeaveNothingOfThemOnScreen) {
         ListControl->SetRowChecked(0, true);
         if (c.all) ListControl->SetRowChecked(1, true);
         ListControl->DeleteCheckedFiles();
-        QTest::qWait(500);  // what a late answer of the loader would change
+        // The loader's answers to every request so far are in and handled: a late one would draw
+        // the deleted recording's telemetry again.
+        vt::Drain(PlayControl->LoaderForTest()->WorkerForTest());
+        QCoreApplication::processEvents();
         ASSERT_EQ(ListControl->RowCount(), c.all ? 0 : 1);
         const Panes after = PanesNow();
         EXPECT_EQ(after.speedRuns, 0);

@@ -40,6 +40,7 @@
 #include "viewer_common.h"
 #include "viewer_start.h"
 #include "viewer_test_support.h"
+#include "viewer_wait.h"
 
 namespace {
 // Answers every message with its first button and records its number in `shown`.
@@ -149,11 +150,11 @@ TEST(StartPath, WithThePasswordTypedTheVisibleGraphShowsTheCuedRecording) {
     ASSERT_NE(graph, nullptr);
     EXPECT_EQ(graph, MainForm->Graph()) << "the pane on top is the one the window feeds";
     EXPECT_EQ(VisibleMap(), MainForm->Map());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ListControl->RowCount() == 1 && !graph->SpeedPoints().empty(); }, 30000))
+    ASSERT_TRUE(vt::WaitUntil([&] { return ListControl->RowCount() == 1 && !graph->SpeedPoints().empty(); }))
         << "rows " << ListControl->RowCount();
     EXPECT_GT(graph->GPointCount(), 50);
     MainForm->ImagePlay->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return graph->cursor > 2000 && !graph->speedText.isEmpty(); }, 30000))
+    ASSERT_TRUE(vt::WaitUntil([&] { return graph->cursor > 2000 && !graph->speedText.isEmpty(); }))
         << "cursor " << graph->cursor;
     EXPECT_LE(graph->PageMin(), graph->cursor);
     EXPECT_GE(graph->PageMax(), graph->cursor);
@@ -186,7 +187,7 @@ TEST(StartPath, RecordingsCutShortOrWithoutTheirIndexAreListedAndPlay) {
     RecordMessages(&shown);
     ASSERT_TRUE(CreateFormsOn(card.viewer));
     ASSERT_TRUE(MainForm->isVisible());
-    ASSERT_TRUE(QTest::qWaitFor([] { return ListControl->RowCount() == 2; }, 30000)) << ListControl->RowCount();
+    ASSERT_TRUE(vt::WaitUntil([] { return ListControl->RowCount() == 2; })) << ListControl->RowCount();
     const uint64_t cutLength = ReadRecordingHeader(card.data + "/00/FILE00001.ASF")->playDuration;
     ASSERT_GT(cutLength, 15000000u);
     ASSERT_LT(cutLength, 25000000u);
@@ -195,9 +196,9 @@ TEST(StartPath, RecordingsCutShortOrWithoutTheirIndexAreListedAndPlay) {
     EXPECT_EQ(ListControl->fileList.Items(ListControl->RowFileIndex(1))->durationText, "00:00:03");
     EXPECT_EQ(MainForm->LabelPlayTime->text(), "00:00:00/" + QString::fromStdString(cutText));
     MainForm->ImagePlay->click();
-    ASSERT_TRUE(QTest::qWaitFor([] { return ListControl->currentRow == 1; }, 30000)) << "the end of the data moves on";
+    ASSERT_TRUE(vt::WaitUntil([] { return ListControl->currentRow == 1; })) << "the end of the data moves on";
     TGraphControl* graph = MainForm->Graph();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return graph->cursor > 1000 && !graph->speedText.isEmpty(); }, 30000))
+    ASSERT_TRUE(vt::WaitUntil([&] { return graph->cursor > 1000 && !graph->speedText.isEmpty(); }))
         << "cursor " << graph->cursor;
     EXPECT_TRUE(MainForm->LabelPlayTime->text().endsWith("/00:00:03")) << MainForm->LabelPlayTime->text();
     EXPECT_TRUE(shown.empty());
@@ -281,12 +282,11 @@ TEST(StartScreens, BothStartPathsShowEveryPaneAtEveryPreset) {
             EXPECT_EQ(MainForm->LayoutIndex(), presets[s]);
             TGraphControl* graph = MainForm->Graph();
             TMapControl* map = MainForm->Map();
-            ASSERT_TRUE(QTest::qWaitFor(
+            ASSERT_TRUE(vt::WaitUntil(
                 [&] {
                     return ListControl->RowCount() == 1 && !graph->SpeedPoints().empty() &&
                            (!map->WebBrowser1 || map->ready);
-                },
-                60000))
+                }))
                 << "rows " << ListControl->RowCount();
             for (QWidget* pane : {static_cast<QWidget*>(ListControl), static_cast<QWidget*>(PlayControl),
                                   static_cast<QWidget*>(map), static_cast<QWidget*>(graph)})
@@ -303,7 +303,7 @@ TEST(StartScreens, BothStartPathsShowEveryPaneAtEveryPreset) {
             } seen;
             QImage shot;
             const bool page = map->WebBrowser1 != nullptr;
-            (void)QTest::qWaitFor(
+            (void)vt::WaitUntil(
                 [&] {
                     shot = ScreenShotOfMainWindow();
                     const Region chart{shot, InWindow(graph->ChartSD)};
@@ -316,8 +316,7 @@ TEST(StartScreens, BothStartPathsShowEveryPaneAtEveryPreset) {
                             list.Lit(),                     list.Pixels(),
                             mapArea.Lit(),                  mapArea.Pixels()};
                     return seen.Enough(page);
-                },
-                20000);
+                });
             if (!shots.isEmpty()) {
                 EXPECT_TRUE(shot.save(QDir(shots).filePath(name + ".png")));
             }
@@ -529,21 +528,20 @@ TEST(StartProgram, AViewFileAskingACostlyHashIsRefusedAtOnce) {
     viewer.setProcessEnvironment(env);
     viewer.setProcessChannelMode(QProcess::ForwardedChannels);
     viewer.start(MARVANE_TEST_PROGRAM, {card.viewer});
-    ASSERT_TRUE(viewer.waitForStarted(30000));
+    ASSERT_TRUE(viewer.waitForStarted(vt::kHangLimitMs));
     const QString log = card.viewer + "/Icon/Log.log";
-    const bool refused = QTest::qWaitFor(
+    const bool refused = vt::WaitUntil(
         [&] {
             return viewer.state() != QProcess::Running ||
                    vt::ReadBytes(log).contains("CreateViewerForms ERROR:" + QFile::encodeName(card.viewer));
-        },
-        60000);
+        });
     // The peak of the program's memory so far (it waits in the message now).
     qint64 peakKiB = -1;
     for (const QByteArray& line : vt::ReadBytes(QString("/proc/%1/status").arg(viewer.processId())).split('\n'))
         if (line.startsWith("VmHWM:")) peakKiB = line.mid(6).trimmed().split(' ').value(0).toLongLong();
     const bool running = viewer.state() == QProcess::Running;
     viewer.kill();
-    viewer.waitForFinished(30000);
+    viewer.waitForFinished(vt::kHangLimitMs);
     EXPECT_TRUE(refused) << vt::ReadBytes(log).toStdString();
     EXPECT_TRUE(running) << "the message is shown until it is answered";
     EXPECT_GT(peakKiB, 0);

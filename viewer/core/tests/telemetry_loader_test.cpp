@@ -11,6 +11,7 @@
 
 #include "telemetry_fixture.h"
 #include "telemetry_loader.h"
+#include "viewer_wait.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST_F(Loader, AnswersByQueuedSignal) {
     EXPECT_FALSE(info.loaded);
     EXPECT_EQ(info.gpsCursor, 0);
     EXPECT_TRUE(loader.Busy());
-    ASSERT_TRUE(end.wait(10000));
+    ASSERT_TRUE(end.wait(vt::kHangLimitMs));
     EXPECT_EQ(fail.count(), 0);
     EXPECT_EQ(end.at(0).at(0).value<TAsfFileInfo*>(), &info);
     EXPECT_FALSE(loader.Busy());
@@ -77,7 +78,7 @@ TEST_F(Loader, FailureHandsOverWhatWasRead) {
     TAsfFileInfo info;
     info.path = damaged_;
     ASSERT_TRUE(loader.NotifyLoadGInfo(&info));
-    ASSERT_TRUE(fail.wait(10000));
+    ASSERT_TRUE(fail.wait(vt::kHangLimitMs));
     EXPECT_EQ(end.count(), 0);
     EXPECT_EQ(fail.at(0).at(1).toInt(), int(kGpsLoadOpaqueData));
     EXPECT_FALSE(info.loaded);
@@ -96,20 +97,20 @@ TEST_F(Loader, StaleAnswerIsDropped) {
             release.acquire();
         }
     };
-    QSignalSpy answers(loader.WorkerForTest(), &TGInfoLoadThread::Answer);
+    // Counted as the worker gives them, after its queued answer to the loader is posted.
+    vt::Emissions answers(loader.WorkerForTest(), &TGInfoLoadThread::Answer);
     QSignalSpy end(&loader, &TDataLoad::GInfoLoadEnd);
     QSignalSpy fail(&loader, &TDataLoad::GInfoLoadFail);
     TAsfFileInfo info;
     info.path = golden_;
     ASSERT_TRUE(loader.NotifyLoadGInfo(&info));
-    ASSERT_TRUE(entered.tryAcquire(1, 10000));
+    ASSERT_TRUE(entered.tryAcquire(1, vt::kHangLimitMs));
     info.path = small_;
     ASSERT_TRUE(loader.NotifyLoadGInfo(&info));
     release.release();
-    ASSERT_TRUE(end.wait(10000));
-    ASSERT_TRUE(answers.count() == 2 || answers.wait(10000));
-    QCoreApplication::processEvents();
-    EXPECT_EQ(answers.count(), 2) << "both loads answered";
+    ASSERT_TRUE(answers.Take(2)) << "both loads answered";
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(answers.Untaken(), 0);
     EXPECT_EQ(end.count(), 1) << "only the newest announced";
     EXPECT_EQ(fail.count(), 0);
     EXPECT_TRUE(info.loaded);
@@ -127,18 +128,18 @@ TEST_F(Loader, CancelledWhileLoadingAnnouncesNothing) {
         entered.release();
         release.acquire();
     };
-    QSignalSpy answers(loader.WorkerForTest(), &TGInfoLoadThread::Answer);
+    vt::Emissions answers(loader.WorkerForTest(), &TGInfoLoadThread::Answer);
     QSignalSpy end(&loader, &TDataLoad::GInfoLoadEnd);
     QSignalSpy fail(&loader, &TDataLoad::GInfoLoadFail);
     TAsfFileInfo info;
     info.path = golden_;
     ASSERT_TRUE(loader.NotifyLoadGInfo(&info));
-    ASSERT_TRUE(entered.tryAcquire(1, 10000));
+    ASSERT_TRUE(entered.tryAcquire(1, vt::kHangLimitMs));
     loader.Cancel();
     EXPECT_FALSE(loader.Busy());
     release.release();
-    ASSERT_TRUE(answers.wait(10000));
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(answers.Take(1)) << "the cut-short load still answers";
+    QCoreApplication::sendPostedEvents();  // the answer reaches the loader, which drops it
     EXPECT_EQ(end.count() + fail.count(), 0);
     EXPECT_FALSE(info.loaded);
     EXPECT_EQ(info.gSensorList.Count() + info.gpsList.Count(), 0);

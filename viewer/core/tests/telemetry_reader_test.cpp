@@ -24,6 +24,7 @@
 #include "telemetry_reader.h"
 #include "test_files.h"
 #include "viewer_common.h"
+#include "viewer_wait.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ TEST_F(TelemetryFiles, PayloadsMatchFfprobe) {
     ASSERT_TRUE(tfx::WriteFile(path.toStdString(), Golden()));
     QProcess p;
     p.start(ffprobe, {"-v", "error", "-select_streams", "2", "-show_packets", "-show_data", "-of", "json", path});
-    ASSERT_TRUE(p.waitForFinished(30000));
+    ASSERT_TRUE(p.waitForFinished(vt::kHangLimitMs));
     ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     const QJsonArray packets = QJsonDocument::fromJson(p.readAllStandardOutput()).object()["packets"].toArray();
 

@@ -43,6 +43,7 @@
 #include "video_widget.h"
 #include "viewer_common.h"
 #include "viewer_test_support.h"
+#include "viewer_wait.h"
 
 namespace {
 // A German locale for the C library (made here: the machine may have none) and for Qt.
@@ -174,9 +175,9 @@ protected:
         loaded = false;
         auto c = QObject::connect(map->WebBrowser1, &QWebEngineView::loadFinished, &guard, [this](bool) { loaded = true; });
         map->NavigateHtml(html);
-        ASSERT_TRUE(QTest::qWaitFor([this] { return loaded; }, 20000));
+        ASSERT_TRUE(vt::WaitUntil([this] { return loaded; }));
         QObject::disconnect(c);
-        ASSERT_TRUE(QTest::qWaitFor(ReadinessChecked, 20000));
+        ASSERT_TRUE(vt::WaitUntil(ReadinessChecked));
     }
     // The readiness check that a load starts has run (or none was started).
     static bool ReadinessChecked() { return !map->Timer1->isActive(); }
@@ -187,7 +188,7 @@ protected:
             out = v;
             done = true;
         });
-        EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, 10000)) << script.toStdString();
+        EXPECT_TRUE(vt::WaitUntil([&] { return done; })) << script.toStdString();
         return out;
     }
     // The calls the test page received, one text each: "lat|lon|course|flag" or "clear".
@@ -235,16 +236,20 @@ TEST_F(MapPane, FlagsRunYThenFourNAndStartOverAfterAClear) {
 }
 
 TEST_F(MapPane, OnlyTheLaterOfTwoEarlyPositionsIsSentOnceReady) {
-    map->Timer1->setInterval(1500);
     loaded = false;
-    QObject::connect(map->WebBrowser1, &QWebEngineView::loadFinished, &guard, [this](bool) { loaded = true; });
+    bool sentBeforeTheCheck = true;
+    // Connected after the pane: the page has loaded and the readiness check it starts has not run.
+    QObject::connect(map->WebBrowser1, &QWebEngineView::loadFinished, &guard, [&](bool) {
+        loaded = true;
+        sentBeforeTheCheck = map->SetCarPos("35.3", "139.3", 30.0f);
+    });
     map->NavigateHtml(kRecorderPage);
     EXPECT_FALSE(map->SetCarPos("35.1", "139.1", 10.0f));
     EXPECT_FALSE(map->SetCarPos("35.2", "139.2", 20.0f));
     EXPECT_FALSE(map->delivered);
-    ASSERT_TRUE(QTest::qWaitFor([this] { return loaded; }, 20000));
-    EXPECT_FALSE(map->SetCarPos("35.3", "139.3", 30.0f)) << "loaded but not yet checked";
-    ASSERT_TRUE(QTest::qWaitFor([] { return map->ready; }, 5000));
+    ASSERT_TRUE(vt::WaitUntil([this] { return loaded; }));
+    EXPECT_FALSE(sentBeforeTheCheck) << "loaded but not yet checked";
+    ASSERT_TRUE(vt::WaitUntil([] { return map->ready; }));
     EXPECT_TRUE(map->delivered);
     EXPECT_EQ(Calls(), QStringList{"35.3|139.3|30|Y"});
 }
@@ -256,7 +261,7 @@ TEST_F(MapPane, AClearBeforeTheCheckDropsThePositionWaiting) {
     map->NavigateHtml(kRecorderPage);
     EXPECT_FALSE(map->SetCarPos("35.1", "139.1", 10.0f));  // the previous recording
     EXPECT_FALSE(map->ClearCarTrace());                     // another recording starts
-    ASSERT_TRUE(QTest::qWaitFor([] { return map->ready; }, 20000));
+    ASSERT_TRUE(vt::WaitUntil([] { return map->ready; }));
     EXPECT_TRUE(Calls().isEmpty());
 }
 
@@ -280,9 +285,9 @@ TEST_F(MapPane, PagesWithoutTheTokenOrErrorPagesReceiveNothing) {
         loaded = true;
     });
     map->Navigate(QUrl("qrc:/marvane/map/no-such-page.html"));
-    ASSERT_TRUE(QTest::qWaitFor([this] { return loaded; }, 20000));
+    ASSERT_TRUE(vt::WaitUntil([this] { return loaded; }));
     EXPECT_FALSE(ok);
-    ASSERT_TRUE(QTest::qWaitFor(ReadinessChecked, 20000));
+    ASSERT_TRUE(vt::WaitUntil(ReadinessChecked));
     EXPECT_FALSE(map->ready);
     EXPECT_FALSE(map->SetCarPos("35.6812", "139.7671", 1.0f));
 }
@@ -302,7 +307,7 @@ TEST_F(MapPane, OurPageLoadsOfflineAndDrawsATrace) {
     ASSERT_EQ(TMapControl::TileUrl(), "");
     EXPECT_EQ(TMapControl::PageUrl(), QUrl("qrc:/marvane/map/map.html"));
     map->Navigate(TMapControl::PageUrl());  // what the pane loads when it is created
-    ASSERT_TRUE(QTest::qWaitFor([] { return map->ready; }, 20000));
+    ASSERT_TRUE(vt::WaitUntil([] { return map->ready; }));
     EXPECT_TRUE(map->ClearCarTrace());
     const int n = 300;
     for (int i = 0; i < n; ++i) {
@@ -322,7 +327,7 @@ TEST_F(MapPane, OurPageLoadsOfflineAndDrawsATrace) {
     // What a person sees: the trace in its colour on the plain background.
     QImage shot;
     int traced = 0;
-    (void)QTest::qWaitFor(
+    (void)vt::WaitUntil(
         [&] {
             shot = map->WebBrowser1->grab().toImage();
             traced = 0;
@@ -332,8 +337,7 @@ TEST_F(MapPane, OurPageLoadsOfflineAndDrawsATrace) {
                     if (c.red() > 190 && c.green() < 110 && c.blue() < 90) ++traced;
                 }
             return traced > 300;
-        },
-        15000);
+        });
     if (!qEnvironmentVariableIsEmpty("MARVANE_MAP_IMAGE")) shot.save(qEnvironmentVariable("MARVANE_MAP_IMAGE"));
     EXPECT_GT(traced, 300) << "trace pixels in the pane's picture";
 
@@ -344,7 +348,7 @@ TEST_F(MapPane, OurPageLoadsOfflineAndDrawsATrace) {
 // The line that says a recording has no GPS records leaves the page's zoom buttons free.
 TEST_F(MapPane, TheNoGpsLineLeavesTheZoomButtonsFree) {
     map->Navigate(TMapControl::PageUrl());
-    ASSERT_TRUE(QTest::qWaitFor([] { return map->ready; }, 20000));
+    ASSERT_TRUE(vt::WaitUntil([] { return map->ready; }));
     map->SetHasTelemetry(false);
     QLabel* line = nullptr;
     for (QLabel* l : map->findChildren<QLabel*>())
@@ -430,11 +434,11 @@ TEST_F(MapPane, TilesThatCannotBeLoadedAreSaidInOneLineAndTheTraceStays) {
         auto conn =
             QObject::connect(map->WebBrowser1, &QWebEngineView::loadFinished, &guard, [this](bool) { loaded = true; });
         map->Navigate(TMapControl::PageUrl());
-        ASSERT_TRUE(QTest::qWaitFor([] { return map->ready; }, 20000));
+        ASSERT_TRUE(vt::WaitUntil([] { return map->ready; }));
         QObject::disconnect(conn);
         ASSERT_TRUE(map->ClearCarTrace());
         for (int i = 0; i < 20; ++i) ASSERT_TRUE(map->SetCarPos("35.68", std::to_string(139.76 + i * 0.0005), 90));
-        EXPECT_TRUE(QTest::qWaitFor([this] { return Js("MapState().offline").toBool(); }, 10000))
+        EXPECT_TRUE(vt::WaitUntil([this] { return Js("MapState().offline").toBool(); }))
             << "the line that says so";
         const QVariantMap state = Js("MapState()").toMap();
         EXPECT_TRUE(state["tiles"].toBool());
@@ -456,12 +460,11 @@ TEST_F(MapPane, TilesThatCannotBeLoadedAreSaidInOneLineAndTheTraceStays) {
             for (const QString& u : outside) EXPECT_EQ(QUrl(u).host(), c.host) << u;
         }
         QImage shot;
-        EXPECT_TRUE(QTest::qWaitFor(
+        EXPECT_TRUE(vt::WaitUntil(
             [&] {
                 shot = map->WebBrowser1->grab().toImage();
                 return TracePixels(shot) > 20;
-            },
-            10000))
+            }))
             << "the trace in its colour";
         const QString dir = qEnvironmentVariable("MARVANE_SCREENSHOT_DIR");
         if (!dir.isEmpty()) shot.save(dir + "/map-offline-" + QString(c.host ? "default" : "local") + ".png");
@@ -512,8 +515,8 @@ TEST(MapPlayback, ARecordingPlayingMovesTheCursorAndDrawsTheTraceOnEveryScreen) 
     TGraphControl* graph = MainForm->Graph();
     ASSERT_NE(map->WebBrowser1, nullptr);
     map->Timer1->setInterval(50);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return map->ready; }, 20000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !graph->SpeedPoints().empty(); }, 20000)) << "telemetry drawn";
+    ASSERT_TRUE(vt::WaitUntil([&] { return map->ready; }));
+    ASSERT_TRUE(vt::WaitUntil([&] { return !graph->SpeedPoints().empty(); })) << "telemetry drawn";
     EXPECT_GT(graph->GPointCount(), 50);
     MainForm->ImagePlay->click();
     auto mapPoints = [&] {
@@ -523,10 +526,10 @@ TEST(MapPlayback, ARecordingPlayingMovesTheCursorAndDrawsTheTraceOnEveryScreen) 
             out = v;
             done = true;
         });
-        (void)QTest::qWaitFor([&] { return done; }, 5000);
+        (void)vt::WaitUntil([&] { return done; });
         return out.toInt();
     };
-    ASSERT_TRUE(QTest::qWaitFor([&] { return graph->cursor > 4000 && mapPoints() >= 3; }, 30000))
+    ASSERT_TRUE(vt::WaitUntil([&] { return graph->cursor > 4000 && mapPoints() >= 3; }))
         << "cursor " << graph->cursor << ", trace " << mapPoints();
     EXPECT_GE(graph->PageMin(), 0);
     EXPECT_LE(graph->cursor, graph->PageMax());
@@ -553,7 +556,7 @@ TEST(MapPlayback, ARecordingPlayingMovesTheCursorAndDrawsTheTraceOnEveryScreen) 
         const QRect mapMiddle = mapPlace.adjusted(mapPlace.width() / 4, mapPlace.height() / 4, -mapPlace.width() / 4,
                                                   -mapPlace.height() / 4);
         const auto area = [](const QRect& r) { return r.width() * r.height(); };
-        const bool shown = QTest::qWaitFor(
+        const bool shown = vt::WaitUntil(
             [&] {
                 shot = MainForm->grab().toImage();
                 video = area(panel) - PixelsOf(shot, panel, {Qt::black}, 24);
@@ -562,8 +565,7 @@ TEST(MapPlayback, ARecordingPlayingMovesTheCursorAndDrawsTheTraceOnEveryScreen) 
                 scale = PixelsOf(shot, mapCorner, {scaleLine}, 20);
                 car = PixelsOf(shot, mapMiddle, {marker}, 40);
                 return video > area(panel) / 2 && curves > 30 && ground > area(mapPlace) / 2 && scale > 40 && car > 20;
-            },
-            20000);
+            });
         EXPECT_TRUE(shown) << "video " << video << " of " << area(panel) << ", curves " << curves << ", map ground "
                            << ground << " of " << area(mapPlace) << ", scale " << scale << ", car in the middle " << car << " pixels";
         EXPECT_TRUE(shot.save(QDir(dir).filePath(QString("main-%1x%2.png").arg(screen.width()).arg(screen.height()))));
