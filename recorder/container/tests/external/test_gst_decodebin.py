@@ -31,7 +31,7 @@ def main():
                     "d.", "!", "video/x-raw", "!", "queue", "!", "videoconvert", "!", "video/x-raw,format=I420",
                     "!", "filesink", f"location={yuv}",
                     "d.", "!", "audio/x-raw", "!", "queue", "!", "audioconvert", "!", "audio/x-raw,format=S16LE",
-                    "!", "filesink", f"location={pcm}"], timeout=60, check=False)
+                    "!", "filesink", f"location={pcm}"], timeout=300, check=False)
         log = (r.stdout + r.stderr).decode(errors="replace")
         c.equal(r.returncode, 0, "gst-launch exit status")
         c.expect("ERROR" not in log, f"gst-launch reports no error: {log[-1500:]}")

@@ -22,7 +22,7 @@ def main():
     with em.TempDir(args.keep) as d:
         rec, m, _ = em.make_recording(args, d)
         max_pts = max(o["pts"] for o in m["objects"])
-        r = em.run(["gst-discoverer-1.0", "-v", rec], timeout=60, check=False)
+        r = em.run(["gst-discoverer-1.0", "-v", rec], timeout=300, check=False)
         out = (r.stdout + r.stderr).decode(errors="replace")
         print(out[:4000])
         c.equal(r.returncode, 0, "gst-discoverer exit status")

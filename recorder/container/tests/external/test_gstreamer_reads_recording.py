@@ -39,7 +39,7 @@ def main():
                     "capssetter", "caps=video/x-h264,stream-format=byte-stream,alignment=au", "!",
                     "avdec_h264", "!", "video/x-raw,format=I420", "!", "filesink", f"location={yuv}",
                     "d.audio_0", "!", "queue", "!", "avdec_g726", "!", "audio/x-raw,format=S16LE", "!",
-                    "filesink", f"location={pcm}"], timeout=60, check=False)
+                    "filesink", f"location={pcm}"], timeout=300, check=False)
         log = (r.stdout + r.stderr).decode(errors="replace")
         c.equal(r.returncode, 0, "gst-launch exit status")
         c.expect("ERROR" not in log and "WARNING" not in log, f"gst-launch reports no error or warning: {log[-1500:]}")

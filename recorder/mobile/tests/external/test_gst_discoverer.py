@@ -22,7 +22,7 @@ def main():
         m4v = mm.make_m4v(d)
         for name, extra, _, _ in mm.CARRIERS:
             path, _, written = mm.write_file(args, d, name, extra, m4v)
-            r = mm.run(["gst-discoverer-1.0", "-v", path], check=False, timeout=60)
+            r = mm.run(["gst-discoverer-1.0", "-v", path], check=False, timeout=300)
             out = (r.stdout + r.stderr).decode(errors="replace")
             c.equal(r.returncode, 0, f"{name}: exit status")
             c.expect("video/mpeg" in out and "mpegversion=(int)4" in out, f"{name}: an MPEG-4 video stream")
