@@ -20,11 +20,15 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import time
 
 RECORDING = re.compile(r"^(FILE|SAVE)\d{5}\.ASF$")
+# The panel keys: input event code and key port bit (stop, event, sel, up, down).
+KEY_CODES = [(2, 0x01), (3, 0x02), (4, 0x04), (5, 0x08), (6, 0x10)]
+KEY_BITS = 0x1F
 
 
 def queue_key(path, proj):
@@ -179,6 +183,29 @@ class Board:
         self.key(key)
         self.wait_until(lambda: taken_as in self.console()[m:].splitlines(),
                         f"key {key} taken as {taken_as}")
+
+    def release_keys(self):
+        """Releases every key held, as `kavri_sim release` does (the key port's key bits
+        cleared, then a release event for each key that was held), from this process: a hold
+        the unit times in board time (STOP+SEL released within 2 s) cannot wait for a tool
+        start, which takes most of a second under the sanitizers on a loaded machine."""
+        port = self.path("proc/driver/input")
+        with open(port) as f:
+            held = int(f.read().strip() or "0", 16)
+        with open(port + ".new", "w") as f:
+            f.write(f"{held & ~KEY_BITS:08X}\n")
+        os.rename(port + ".new", port)
+        try:
+            fd = os.open(self.path("dev/input/event0"), os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            return  # nobody listens: only the port changed
+        try:
+            now = time.time()
+            for code, bit in KEY_CODES:
+                if held & bit:
+                    os.write(fd, struct.pack("<IIHHi", int(now), int(now % 1 * 1e6), 1, code, 0))
+        finally:
+            os.close(fd)
 
     def main_loop_pass(self):
         """Returns once every step of the main loop's pass ran after the call: host command 40
