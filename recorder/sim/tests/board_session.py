@@ -11,7 +11,8 @@ through kavri_sim (keys, ignition, cards, ...).
         b.ignition_off()            # waits for Kavri to end, returns its exit status
 
 Waits are on conditions (console lines, files, the main loop's answers), never on a stretch of
-real time: a loaded machine only makes them slower. Their time limits only catch a hang.
+real time: a loaded machine only makes them slower. Their time limits only catch a hang (HANG
+seconds unless given: a sanitized Kavri on two busy cores takes its time).
 
 Leaving the block kills a Kavri that still runs, removes the board's queues and the board's
 folder (kept with KAVRI_KEEP_BOARD=1); an exception prints the end of the console first.
@@ -25,6 +26,8 @@ import subprocess
 import tempfile
 import time
 
+# How long a wait may take before it is taken for a hang.
+HANG = 120
 RECORDING = re.compile(r"^(FILE|SAVE)\d{5}\.ASF$")
 # The panel keys: input event code and key port bit (stop, event, sel, up, down).
 KEY_CODES = [(2, 0x01), (3, 0x02), (4, 0x04), (5, 0x08), (6, 0x10)]
@@ -67,7 +70,7 @@ class Board:
         check is False). Bytes on `stdin` give bytes out."""
         r = subprocess.run([self.sim_path, args[0], self.root, *args[1:]], env=self.env,
                            input=stdin, capture_output=True, text=not isinstance(stdin, bytes),
-                           timeout=60)
+                           timeout=HANG)
         if check and r.returncode != 0:
             raise AssertionError(f"kavri_sim {' '.join(args)}: {r.returncode}\n{r.stdout}{r.stderr}")
         return r
@@ -148,7 +151,7 @@ class Board:
     def running(self):
         return self.proc is not None and self.proc.poll() is None
 
-    def wait_until(self, predicate, what, seconds=30, poll=0.05):
+    def wait_until(self, predicate, what, seconds=HANG, poll=0.05):
         """Waits until predicate() is true, asking every `poll` seconds."""
         end = time.monotonic() + seconds
         while time.monotonic() < end:
@@ -157,7 +160,7 @@ class Board:
             time.sleep(poll)
         raise AssertionError(f"{what} did not happen within {seconds} s")
 
-    def wait_for(self, text, count=1, seconds=30, since=0):
+    def wait_for(self, text, count=1, seconds=HANG, since=0):
         """Waits until the console holds `text` `count` times (after `since`); fails at once
         when Kavri ended before."""
         end = time.monotonic() + seconds
@@ -227,7 +230,7 @@ class Board:
             return True
         return False
 
-    def ignition_off(self, seconds=60):
+    def ignition_off(self, seconds=HANG):
         """The ignition goes off; waits for Kavri to end and returns its exit status."""
         self.sim("ignition", "off")
         return self.wait_end(seconds)
@@ -242,7 +245,7 @@ class Board:
         for pid in kavri:
             self.wait_until(lambda: ended(pid), f"Kavri (pid {pid}) ending", poll=0.01)
 
-    def wait_end(self, seconds=60):
+    def wait_end(self, seconds=HANG):
         self.proc.wait(timeout=seconds)
         return self.proc.returncode
 
@@ -254,9 +257,9 @@ class Board:
         self.create("--card-mb", "64", "--no-microsd")
         self.eeprom(duration=5, auto_rec=0)
         self.start()
-        self.wait_for("AM : Next File is", count=files + 1, seconds=40)
+        self.wait_for("AM : Next File is", count=files + 1)
         self.key("stop")
-        self.wait_for("AppState rec -> idle", seconds=20)
+        self.wait_for("AppState rec -> idle")
 
     def recordings(self):
         """name -> size in bytes of every recording on the card; each must be in the folder

@@ -49,7 +49,7 @@ class MenuBoard(Board):
     def selection_bar(self, away_from=None):
         """Top row of the list's selection bar at the right of the list (once it is drawn, and
         away from `away_from` when given)."""
-        end = time.monotonic() + 30
+        end = time.monotonic() + 60
         while True:
             top = self.bar_top()
             if top is not None and top != away_from:
@@ -69,7 +69,7 @@ class MenuBoard(Board):
         assert len(raw) == W * H * 3
         return raw
 
-    def text_shown(self, box, keep_as, seconds=30):
+    def text_shown(self, box, keep_as, seconds=60):
         """Waits until the screen shows text (pixels of the text colour) in `box` (x0, y0, x1,
         y1); the number of such pixels."""
         x0, y0, x1, y1 = box
@@ -164,13 +164,12 @@ def main():
 
         m = b.mark()
         b.sim("card", "remove", "sd")
-        b.wait_for("Kavri : Disp NoSD", since=m, seconds=60)
+        b.wait_for("Kavri : Disp NoSD", since=m)
         no_card = b.text_shown(MENU_LINE_5, "nocard.png")
         assert no_card > 100, f"the no-card text after the clock menu: {no_card} text pixels"
 
-        b.sim("ignition", "off")
-        b.proc.wait(timeout=30)
-        assert b.proc.returncode == 0, f"exit status {b.proc.returncode}"
+        rc = b.ignition_off()
+        assert rc == 0, f"exit status {rc}"
         print("ok   file list and clock menu with the unit's keys")
         failed = False
         return 0
