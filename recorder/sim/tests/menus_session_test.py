@@ -13,6 +13,7 @@ card taken out) show on the screen (KAVRI_SCREENS=<folder> keeps those screensho
 usage: menus_session_test.py KAVRI_SIM KAVRI
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -123,8 +124,10 @@ def main():
         b.sim("key", "stop+sel", "--hold")
         b.wait_for("Kavri : AppState idle -> cfg", 2)
         b.sim("release")
-        opened = b.console().rsplit("Kavri : AppState idle -> cfg", 1)[0].splitlines()[-1]
-        year = int(opened.split()[2].split("/")[0])  # "Kavri : 2026/12/14 (Mon) 11:40:30"
+        # The clock the menu opened with, "Kavri : 2026/12/14 (Mon) 11:40:30" (other threads
+        # may print between it and the state line).
+        opened = b.console().rsplit("Kavri : AppState idle -> cfg", 1)[0]
+        year = int(re.findall(r"^Kavri : (\d{4})/\d+/\d+ ", opened, re.M)[-1])
         b.press("up", "UP")  # one year on
         for _ in range(5):  # month, day, hour, minute, [SET DATE]
             b.press("sel", "SELECT")
