@@ -11,7 +11,8 @@ through kavri_sim (keys, ignition, cards, ...).
         b.ignition_off()            # waits for Kavri to end, returns its exit status
 
 Waits are on conditions (console lines, files, the main loop's answers), never on a stretch of
-real time: a loaded machine only makes them slower. Their time limits only catch a hang.
+real time: a loaded machine only makes them slower. Their time limits only catch a hang (HANG
+seconds unless given: a sanitized Kavri on two busy cores takes its time).
 
 Leaving the block kills a Kavri that still runs, removes the board's queues and the board's
 folder (kept with KAVRI_KEEP_BOARD=1); an exception prints the end of the console first.
@@ -20,11 +21,17 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import time
 
+# How long a wait may take before it is taken for a hang.
+HANG = 120
 RECORDING = re.compile(r"^(FILE|SAVE)\d{5}\.ASF$")
+# The panel keys: input event code and key port bit (stop, event, sel, up, down).
+KEY_CODES = [(2, 0x01), (3, 0x02), (4, 0x04), (5, 0x08), (6, 0x10)]
+KEY_BITS = 0x1F
 
 
 def queue_key(path, proj):
@@ -63,7 +70,7 @@ class Board:
         check is False). Bytes on `stdin` give bytes out."""
         r = subprocess.run([self.sim_path, args[0], self.root, *args[1:]], env=self.env,
                            input=stdin, capture_output=True, text=not isinstance(stdin, bytes),
-                           timeout=60)
+                           timeout=HANG)
         if check and r.returncode != 0:
             raise AssertionError(f"kavri_sim {' '.join(args)}: {r.returncode}\n{r.stdout}{r.stderr}")
         return r
@@ -144,7 +151,7 @@ class Board:
     def running(self):
         return self.proc is not None and self.proc.poll() is None
 
-    def wait_until(self, predicate, what, seconds=30, poll=0.05):
+    def wait_until(self, predicate, what, seconds=HANG, poll=0.05):
         """Waits until predicate() is true, asking every `poll` seconds."""
         end = time.monotonic() + seconds
         while time.monotonic() < end:
@@ -153,7 +160,7 @@ class Board:
             time.sleep(poll)
         raise AssertionError(f"{what} did not happen within {seconds} s")
 
-    def wait_for(self, text, count=1, seconds=30, since=0):
+    def wait_for(self, text, count=1, seconds=HANG, since=0):
         """Waits until the console holds `text` `count` times (after `since`); fails at once
         when Kavri ended before."""
         end = time.monotonic() + seconds
@@ -180,6 +187,29 @@ class Board:
         self.wait_until(lambda: taken_as in self.console()[m:].splitlines(),
                         f"key {key} taken as {taken_as}")
 
+    def release_keys(self):
+        """Releases every key held, as `kavri_sim release` does (the key port's key bits
+        cleared, then a release event for each key that was held), from this process: a hold
+        the unit times in board time (STOP+SEL released within 2 s) cannot wait for a tool
+        start, which takes most of a second under the sanitizers on a loaded machine."""
+        port = self.path("proc/driver/input")
+        with open(port) as f:
+            held = int(f.read().strip() or "0", 16)
+        with open(port + ".new", "w") as f:
+            f.write(f"{held & ~KEY_BITS:08X}\n")
+        os.rename(port + ".new", port)
+        try:
+            fd = os.open(self.path("dev/input/event0"), os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            return  # nobody listens: only the port changed
+        try:
+            now = time.time()
+            for code, bit in KEY_CODES:
+                if held & bit:
+                    os.write(fd, struct.pack("<IIHHi", int(now), int(now % 1 * 1e6), 1, code, 0))
+        finally:
+            os.close(fd)
+
     def main_loop_pass(self):
         """Returns once every step of the main loop's pass ran after the call: host command 40
         is answered by the main loop, one command a pass, so the pass that answers the first
@@ -200,7 +230,7 @@ class Board:
             return True
         return False
 
-    def ignition_off(self, seconds=60):
+    def ignition_off(self, seconds=HANG):
         """The ignition goes off; waits for Kavri to end and returns its exit status."""
         self.sim("ignition", "off")
         return self.wait_end(seconds)
@@ -215,7 +245,7 @@ class Board:
         for pid in kavri:
             self.wait_until(lambda: ended(pid), f"Kavri (pid {pid}) ending", poll=0.01)
 
-    def wait_end(self, seconds=60):
+    def wait_end(self, seconds=HANG):
         self.proc.wait(timeout=seconds)
         return self.proc.returncode
 
@@ -227,9 +257,9 @@ class Board:
         self.create("--card-mb", "64", "--no-microsd")
         self.eeprom(duration=5, auto_rec=0)
         self.start()
-        self.wait_for("AM : Next File is", count=files + 1, seconds=40)
+        self.wait_for("AM : Next File is", count=files + 1)
         self.key("stop")
-        self.wait_for("AppState rec -> idle", seconds=20)
+        self.wait_for("AppState rec -> idle")
 
     def recordings(self):
         """name -> size in bytes of every recording on the card; each must be in the folder

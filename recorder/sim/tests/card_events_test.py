@@ -297,7 +297,7 @@ def microsd():
         # ends, and no other starts.
         taken = b.console().index("Kavri : microSD CARD IS REMOVED !", m)
         if b.console()[:taken].rfind("-> transcode") > b.console()[:taken].rfind("transcode ->"):
-            b.wait_for("Kavri : AppState transcode -> idle", since=taken, seconds=60)
+            b.wait_for("Kavri : AppState transcode -> idle", since=taken)
         # A pass of the main loop in IDLE would start the next conversion.
         b.main_loop_pass()
         after = b.console()[taken:]

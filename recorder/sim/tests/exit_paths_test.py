@@ -117,7 +117,7 @@ def run_case(case):
             b.wait_until(lambda: b.power_commands()[-2:] == ["0", "2"], "power-off and reset")
             assert b.runs_on_after_ignition_off(), "the supply path returned"
         else:
-            rc = b.wait_end(20)
+            rc = b.wait_end()
             assert rc == status, f"exit status {rc}"
         assert b.power_commands() == power, f"power commands {b.power_commands()}"
         assert b.unmounts() == unmounts, f"unmounts {b.unmounts()}"

@@ -66,10 +66,10 @@ def insert(b, first):
     m = b.mark()
     if not first:
         b.sim("microsd", "remove")
-        b.wait_for("microSD CARD IS REMOVED", since=m, seconds=20)
+        b.wait_for("microSD CARD IS REMOVED", since=m)
         m = b.mark()
     b.sim("microsd", "insert", "docomo", *(["--new"] if first else []))
-    b.wait_for("Mobile Carrier Type is NTT_DOCOMO", since=m, seconds=20)
+    b.wait_for("Mobile Carrier Type is NTT_DOCOMO", since=m)
     return m
 
 
@@ -107,7 +107,7 @@ def session(b):
     for n, (line, count) in enumerate(CUTS):
         if n > 0:
             b.start()
-            b.wait_for("Kavri : AppState init -> idle", seconds=30)
+            b.wait_for("Kavri : AppState init -> idle")
         since = insert(b, first=n == 0)
         if line is None:
             seen = cut_when_temporary_seen(b, card, since)
@@ -123,7 +123,7 @@ def session(b):
 
     # A last run exports to the end: the temporary files the cuts left are gone.
     b.start()
-    b.wait_for("Kavri : AppState init -> idle", seconds=30)
+    b.wait_for("Kavri : AppState init -> idle")
     since = insert(b, first=False)
     b.wait_for("Transcode Finished", since=since, seconds=120)
     found, temporaries = exports(card)

@@ -35,7 +35,7 @@ class Host:
     def send(self, cmd, param=0):
         self.down.send(MSG.pack(cmd, param), block=True, type=1)
 
-    def ack(self, seconds=10):
+    def ack(self, seconds=60):
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             try:
@@ -134,9 +134,10 @@ def case_acks_and_setters(host):
         assert now["audio_mute"] == "1", "mute not written at once"
         unsaved = {k: v for k, v in now.items() if k != "audio_mute" and before.get(k) != v}
         assert not unsaved, f"saved before command 25: {unsaved}"
+        m = b.mark()
         host.command(25)
         host.barrier()
-        b.wait_for("Kavri : Write EEPROM done")
+        b.wait_for("Kavri : Write EEPROM done", since=m)
         saved = b.eeprom_dump()
         wrong = {k: (saved.get(k), v) for k, v in SAVED.items() if saved.get(k) != v}
         assert not wrong, f"saved fields (got, want): {wrong}"
@@ -154,7 +155,7 @@ def case_acks_and_setters(host):
             assert line in report, f"command 26: missing {line!r}"
 
         host.command(0)
-        rc = b.wait_end(20)
+        rc = b.wait_end()
         assert rc == 0, f"exit status {rc}"
         assert b.power_commands() == ["1"], f"power commands {b.power_commands()}"
     finally:
@@ -184,7 +185,7 @@ def case_ignition_wait(host):
         report = b.console().rsplit("Current Parameter Settings", 1)[1]
         assert "Recording Stop Timer: 1 [min]" in report and "Event File Protect  : OFF" in report
         host.command(0)
-        assert b.wait_end(20) == 0
+        assert b.wait_end() == 0
     finally:
         b.close()
 
@@ -226,7 +227,7 @@ def case_no_queue_ids(host):
         b.wait_for(MONITOR)
         b.wait_for("the host command channel is off")
         b.sim("ignition", "off")
-        assert b.wait_end(20) == 0
+        assert b.wait_end() == 0
         assert b.power_commands() == ["1", "0", "2"]
     finally:
         b.close()

@@ -69,18 +69,35 @@ SHUTDOWN = ["Kavri : Unmount SD done", "System shutdown now !",
             "Kavri : Reset System (set 2 -> power)"]
 SUPPLY_EXIT = ["Exit by detect PWR_DET off after 0[sec] later.", "System shutdown now !"]
 CLOSED = ["AM : [double] recording file closed", "AM : [double] index saved [END]"]
+# The time scale of the cases whose script acts inside a wait of the ignition-off sequence
+# (recording-stop wait 60 s, power-off delay 100 s): board time at real time, so that the wait
+# stays long beside the script's slowest steps (a kavri_sim start takes most of a second under
+# the sanitizers on a loaded machine). The action ends the wait, so it costs nothing more.
+IN_THE_WAIT = 1
 REC_LEDS = {"LED3": "trigger=timer delay_on=50 delay_off=1950",
             "LED4": "trigger=timer delay_on=50 delay_off=1950"}
 
 
 def leds(expected):
-    """Each LED's attributes named in `expected` ("trigger=timer delay_on=50 ...")."""
+    """Waits until each LED shows the attributes named in `expected` ("trigger=timer
+    delay_on=50 ..."): the main loop sets them after it started or stopped the run whose console
+    line the script waited for."""
     def check(b):
-        text = b.state()
-        for led, value in expected.items():
-            line = next(l for l in text.splitlines() if l.startswith(led + ":"))
-            for attribute in value.split():
-                assert f" {attribute}" in line, f"{line!r}, expected {attribute!r}"
+        wrong = []
+
+        def shown():
+            text = b.state()
+            wrong.clear()
+            for led, value in expected.items():
+                line = next(l for l in text.splitlines() if l.startswith(led + ":"))
+                wrong.extend(f"{line!r}, expected {a!r}" for a in value.split()
+                             if f" {a}" not in line)
+            return not wrong
+
+        try:
+            b.wait_until(shown, "the LEDs", seconds=60)
+        except AssertionError:
+            raise AssertionError("; ".join(wrong)) from None
     return check
 
 
@@ -113,6 +130,11 @@ def eeprom_field(name, value):
     return check
 
 
+def ended(b):
+    """Waits until Kavri has ended (the case's exit status is checked after the script)."""
+    b.wait_end(120)
+
+
 def count(text, n):
     def check(b):
         assert b.console().count(text) == n, f"{text!r} seen {b.console().count(text)} times"
@@ -132,7 +154,8 @@ CASES = [
      ["Detect ACC=OFF : Recording will be stopped in 0 sec.", *CLOSED, "Kavri : Recording Stop",
       "Detect ACC=OFF : The system will shutdown immediately", *SHUTDOWN],
      ["System will shutdown in"]),
-    ("ignition off, stop 1 min, delay 1: STOP in the wait powers off without the delay", 20, [],
+    ("ignition off, stop 1 min, delay 1: STOP in the wait powers off without the delay",
+     IN_THE_WAIT, [],
      {"rec_stop": 1, "pwr_off_delay": 1}, [],
      [RECORDING, sim("ignition", "off"), wait("Recording will be stopped in 60 sec."),
       sim("key", "stop")],
@@ -148,17 +171,18 @@ CASES = [
       "Detect ACC=OFF : System will shutdown in 10 sec.", *SHUTDOWN],
      ["Detect ACC=ON"]),
     ("ignition off, stop 0 min, delay 10: ignition back in the delay records again; the next "
-     "ignition off skips the delay", 20, [], {"rec_stop": 0, "pwr_off_delay": 10}, [],
+     "ignition off skips the delay", IN_THE_WAIT, [], {"rec_stop": 0, "pwr_off_delay": 10}, [],
      [RECORDING, sim("ignition", "off"), wait("System will shutdown in 100 sec."),
       sim("ignition", "on"), wait("AM : [double] recording file opened", 2),
-      sim("ignition", "off"), count("System will shutdown in", 1)],
+      sim("ignition", "off"), ended, count("System will shutdown in", 1)],
      0, ["1", "0", "2"], ALL_CARDS,
      ["Recording will be stopped in 0 sec.", *CLOSED, "Kavri : Recording Stop",
       "System will shutdown in 100 sec.", "Detect ACC=ON", "Kavri :Restart recording",
       "Recording will be stopped in 0 sec.", *CLOSED,
       "Kavri : Recording Stop", *SHUTDOWN],
      []),
-    ("ignition off, stop 1 min: ignition back in the wait, the recording goes on", 20, [],
+    ("ignition off, stop 1 min: ignition back in the wait, the recording goes on", IN_THE_WAIT,
+     [],
      {"rec_stop": 1, "pwr_off_delay": 0}, [],
      [RECORDING, sim("ignition", "off"), wait("Recording will be stopped in 60 sec."),
       sim("ignition", "on"), wait("Detect ACC=ON"), leds(REC_LEDS), sim("host-cmd", "0")],
@@ -174,14 +198,16 @@ CASES = [
      ["Kavri : Detect PWR_DET=OFF : Stop Recording immediatly", *CLOSED, "AM : Unmount SD done",
       "AM : Unmount microSD done", *SUPPLY_EXIT],
      ["Kavri : Unmount SD done"]),
-    ("supply lost in the recording-stop wait", 20, [], {"rec_stop": 1, "pwr_off_delay": 1}, [],
+    ("supply lost in the recording-stop wait", IN_THE_WAIT, [],
+     {"rec_stop": 1, "pwr_off_delay": 1}, [],
      [RECORDING, sim("ignition", "off"), wait("Recording will be stopped in 60 sec."),
       sim("supply", "lost")],
      None, ["1", "0", "2"], ALL_CARDS,
      ["Recording will be stopped in 60 sec.", "Kavri : Detect PWR_DET=OFF : Stop Recording immediatly",
       *CLOSED, "AM : Unmount SD done", *SUPPLY_EXIT],
      ["Kavri : Recording Stop"]),
-    ("supply lost in the power-off delay", 20, [], {"rec_stop": 0, "pwr_off_delay": 10}, [],
+    ("supply lost in the power-off delay", IN_THE_WAIT, [], {"rec_stop": 0, "pwr_off_delay": 10},
+     [],
      [RECORDING, sim("ignition", "off"), wait("System will shutdown in 100 sec."),
       sim("supply", "lost")],
      None, ["1", "0", "2"], ALL_CARDS,
@@ -227,10 +253,11 @@ CASES = [
      ["AM : [double] recording file opened"]),
 
     # Keys.
-    # Real time here: the release must come within 2 s of board time even on a slow machine.
+    # Real time here, and the short hold released by the script itself, not by a kavri_sim
+    # start: the release must come within 2 s of board time even on a slow machine.
     ("STOP+SEL: released within 2 s no clock menu, held over 2 s the clock menu; STOP leaves it",
      1, [], {**NO_AUTO, "sys_config": 0}, [],
-     [MONITOR, sim("key", "stop+sel", "--hold"), wait("CFG"), sim("release"),
+     [MONITOR, sim("key", "stop+sel", "--hold"), wait("CFG"), lambda b: b.release_keys(),
       sim("host-cmd", "40"), sim("host-cmd", "40"), count("idle -> cfg", 0),
       sim("key", "stop+sel", "--hold"), wait("idle -> cfg"), sim("release"),
       sim("key", "stop"), wait("Kavri : Start Monitor", 2), sim("ignition", "off")],
@@ -304,7 +331,7 @@ def run_case(case):
                 b.wait_until(lambda: b.power_commands()[-2:] == ["0", "2"], "power-off")
             assert b.runs_on_after_ignition_off(), "Kavri ended"
         else:
-            rc = b.wait_end(20)
+            rc = b.wait_end(120)
             assert rc == status, f"exit status {rc}"
         assert b.power_commands() == power, f"power commands {b.power_commands()}"
         assert b.unmounts() == unmounts, f"unmounts {b.unmounts()}"

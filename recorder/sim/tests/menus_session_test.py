@@ -13,6 +13,7 @@ card taken out) show on the screen (KAVRI_SCREENS=<folder> keeps those screensho
 usage: menus_session_test.py KAVRI_SIM KAVRI
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -49,7 +50,7 @@ class MenuBoard(Board):
     def selection_bar(self, away_from=None):
         """Top row of the list's selection bar at the right of the list (once it is drawn, and
         away from `away_from` when given)."""
-        end = time.monotonic() + 30
+        end = time.monotonic() + 60
         while True:
             top = self.bar_top()
             if top is not None and top != away_from:
@@ -69,7 +70,7 @@ class MenuBoard(Board):
         assert len(raw) == W * H * 3
         return raw
 
-    def text_shown(self, box, keep_as, seconds=30):
+    def text_shown(self, box, keep_as, seconds=60):
         """Waits until the screen shows text (pixels of the text colour) in `box` (x0, y0, x1,
         y1); the number of such pixels."""
         x0, y0, x1, y1 = box
@@ -123,8 +124,10 @@ def main():
         b.sim("key", "stop+sel", "--hold")
         b.wait_for("Kavri : AppState idle -> cfg", 2)
         b.sim("release")
-        opened = b.console().rsplit("Kavri : AppState idle -> cfg", 1)[0].splitlines()[-1]
-        year = int(opened.split()[2].split("/")[0])  # "Kavri : 2026/12/14 (Mon) 11:40:30"
+        # The clock the menu opened with, "Kavri : 2026/12/14 (Mon) 11:40:30" (other threads
+        # may print between it and the state line).
+        opened = b.console().rsplit("Kavri : AppState idle -> cfg", 1)[0]
+        year = int(re.findall(r"^Kavri : (\d{4})/\d+/\d+ ", opened, re.M)[-1])
         b.press("up", "UP")  # one year on
         for _ in range(5):  # month, day, hour, minute, [SET DATE]
             b.press("sel", "SELECT")
@@ -164,13 +167,12 @@ def main():
 
         m = b.mark()
         b.sim("card", "remove", "sd")
-        b.wait_for("Kavri : Disp NoSD", since=m, seconds=60)
+        b.wait_for("Kavri : Disp NoSD", since=m)
         no_card = b.text_shown(MENU_LINE_5, "nocard.png")
         assert no_card > 100, f"the no-card text after the clock menu: {no_card} text pixels"
 
-        b.sim("ignition", "off")
-        b.proc.wait(timeout=30)
-        assert b.proc.returncode == 0, f"exit status {b.proc.returncode}"
+        rc = b.ignition_off()
+        assert rc == 0, f"exit status {rc}"
         print("ok   file list and clock menu with the unit's keys")
         failed = False
         return 0

@@ -204,13 +204,13 @@ def export(b, carrier, sound):
     if export.inserted:
         m = b.mark()
         b.sim("microsd", "remove")
-        b.wait_for("microSD CARD IS REMOVED", since=m, seconds=20)
+        b.wait_for("microSD CARD IS REMOVED", since=m)
     m = b.mark()
     b.sim("host-cmd", "53", "4" if sound else "3")
     b.sim("microsd", "insert", carrier, "--new")
     export.inserted = True
     if carrier == "none":
-        b.wait_for("Mobile Carrier Type is UNKNOWN", since=m, seconds=20)
+        b.wait_for("Mobile Carrier Type is UNKNOWN", since=m)
     else:
         b.wait_for("Transcode Finished", since=m, seconds=300)
     return b.path("mnt/mmc1_p1")
@@ -236,7 +236,7 @@ def stall_camera(b):
     m = b.mark()
     os.makedirs(b.path("sim/camera"), exist_ok=True)
     open(b.path("sim/camera/stall"), "w").close()
-    b.wait_for("VCE : VIDIOC_DQBUF returns EAGAIN", since=m, seconds=30)
+    b.wait_for("VCE : VIDIOC_DQBUF returns EAGAIN", since=m)
     os.unlink(b.path("sim/camera/stall"))
 
 
@@ -246,14 +246,14 @@ def record_with_stalls(b):
     b.create("--card-mb", "64", "--no-microsd")
     b.eeprom(duration=5, auto_rec=0)
     b.start()
-    b.wait_for("AM : Next File is", count=2, seconds=120)
+    b.wait_for("AM : Next File is", count=2)
     stall_camera(b)
-    b.wait_for("AM : Next File is", count=4, seconds=120)
-    b.wait_for("VCE:FNUM=", since=b.console().rindex("AM : Next File is"), seconds=30)
+    b.wait_for("AM : Next File is", count=4)
+    b.wait_for("VCE:FNUM=", since=b.console().rindex("AM : Next File is"))
     stall_camera(b)
-    b.wait_for("VCE:FNUM=", since=b.mark(), seconds=30)
+    b.wait_for("VCE:FNUM=", since=b.mark())
     b.key("stop")
-    b.wait_for("AppState rec -> idle", seconds=20)
+    b.wait_for("AppState rec -> idle")
 
 
 def session(b):

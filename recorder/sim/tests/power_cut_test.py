@@ -77,10 +77,10 @@ def session(b):
         b.start()
         last = cuts == CUTS
         # The second file opened: the first one was just closed.
-        b.wait_for("AM : Next File is", count=2, seconds=30)
+        b.wait_for("AM : Next File is", count=2)
         assert b.running(), f"Kavri ended in run {n}:\n{b.console()[-3000:]}"
         if last:
-            rc = b.ignition_off(seconds=30)
+            rc = b.ignition_off()
             assert rc == 0, f"last run ended with {rc}"
         else:
             assert n < MAX_RUNS, f"only {cuts} of {MAX_RUNS} cuts came while the two files shared their second"

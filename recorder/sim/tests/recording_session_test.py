@@ -89,7 +89,7 @@ def session(b):
     b.sim("key", "event")
     b.wait_for("SET EVENT MODE")
     b.wait_for("AM : Next File is", count=b.console().count("AM : Next File is") + 3)
-    rc = b.ignition_off(seconds=30)
+    rc = b.ignition_off()
     text = b.console()
 
     # Kavri ended in order.

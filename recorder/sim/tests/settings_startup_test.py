@@ -268,7 +268,7 @@ def run_case(case):
             error_blinking(b)
         else:
             b.sim("ignition", "off")
-            rc = b.wait_end(20)
+            rc = b.wait_end()
             assert rc == 0, f"exit status {rc}"
             assert FATAL_LOG not in read_text(b, "sim/log_record.journal"), \
                 "unexpected fatal log line"

@@ -53,7 +53,7 @@ KEYS = ["stop", "event", "sel", "up", "down"]
 def sim(*args, check=True, env=None, **how):
     """kavri_sim with ARGS; `env` changes the environment, `how` goes to subprocess.run."""
     r = subprocess.run([SIM, *args], env=dict(ENV, **(env or {})), capture_output=True, text=True,
-                       timeout=30, **how)
+                       timeout=120, **how)
     if check and r.returncode != 0:
         raise AssertionError(f"kavri_sim {' '.join(args)}: {r.returncode}\n{r.stdout}{r.stderr}")
     return r
@@ -88,7 +88,7 @@ class Run:
             return f.read()
 
     def wait(self):
-        self.proc.wait(timeout=30)
+        self.proc.wait(timeout=120)
         self.out.close()
         return self.proc.returncode
 
@@ -102,7 +102,7 @@ class Run:
 
 def check_help():
     for args, status, stream in (([], 2, "stderr"), (["--help"], 0, "stdout")):
-        r = subprocess.run([SIM, *args], env=ENV, capture_output=True, text=True, timeout=10)
+        r = subprocess.run([SIM, *args], env=ENV, capture_output=True, text=True, timeout=60)
         text = getattr(r, stream)
         assert r.returncode == status, f"kavri_sim {args}: status {r.returncode}"
         for command in COMMANDS:
@@ -127,7 +127,7 @@ def drive_twice(root):
         run = Run(root, n)
         try:
             wait_for(lambda: "AM : Next File is" in run.console() or run.proc.poll() is not None,
-                     f"recording in run {n}", 30)
+                     f"recording in run {n}", 60)
             text = run.console()
             assert "Can not find SD card" not in text and "[No SD]" not in text, \
                 f"run {n} found no card:\n{text[-2000:]}"
@@ -153,7 +153,7 @@ def error_blink_and_cleanup(root):
     sim("eeprom", root, "fault", "fail_reads 1000")
     run = Run(root, 0)
     try:
-        wait_for(lambda: unit(root).startswith("error blink"), "the error blink", 30)
+        wait_for(lambda: unit(root).startswith("error blink"), "the error blink", 60)
     finally:
         run.kill()
     out = sim("cleanup", root).stdout
@@ -164,7 +164,7 @@ def error_blink_and_cleanup(root):
 
 def fdisk(root):
     r = subprocess.run([os.path.join(root, "bin/fdisk"), "-l", "/dev/mmcblk0"],
-                       capture_output=True, text=True, timeout=10)
+                       capture_output=True, text=True, timeout=60)
     return [l.split()[0] for l in r.stdout.splitlines() if l.startswith("/dev/mmcblk0p")]
 
 
@@ -189,7 +189,7 @@ def card_slots(root):
     run = Run(root, 0)
     try:
         wait_for(lambda: "Can not find SD card" in run.console() or run.proc.poll() is not None,
-                 "the start without a card", 30)
+                 "the start without a card", 60)
         assert "Found SD Card in mount list" not in run.console()
         sim("ignition", root, "off")
         assert run.wait() == 0, f"the run ended with {run.proc.returncode}"
@@ -504,7 +504,7 @@ def state_words(root):
     run = Run(root, 0)
     try:
         def wait(state):
-            r = sim("wait", root, state, "--timeout", "30", check=False)
+            r = sim("wait", root, state, "--timeout", "60", check=False)
             assert r.returncode == 0 and r.stdout.startswith(f"unit: {state}"), \
                 f"wait {state}: {r.returncode} {r.stdout}{r.stderr}\n{run.console()[-2000:]}"
         wait("recording")
@@ -531,9 +531,9 @@ def state_words(root):
     sim("eeprom", root, "set", "pwr_rst_timer", "200")
     run = Run(root, 1)
     try:
-        sim("wait", root, "recording", "--timeout", "30")
+        sim("wait", root, "recording", "--timeout", "60")
         sim("supply", root, "lost")
-        sim("wait", root, "waiting for the power to go", "--timeout", "30")
+        sim("wait", root, "waiting for the power to go", "--timeout", "60")
     finally:
         run.kill()
     assert unit(root).startswith("stopped without shutting down"), unit(root)
@@ -574,7 +574,7 @@ def one_run_per_board(root):
         runs = [Run(root, f"{n}-{k}") for k in range(4)]
         try:
             wait_for(lambda: sum(r.proc.poll() is not None for r in runs) >= 3,
-                     f"round {n}: three of the four runs refused", 30)
+                     f"round {n}: three of the four runs refused", 60)
             for r in runs:
                 if r.proc.poll() is None:
                     continue
@@ -583,7 +583,7 @@ def one_run_per_board(root):
                     "the board is in use" in lines[0] and "kavri_sim --help" in lines[0], \
                     f"round {n}: a run ended with {r.proc.returncode}: {lines}"
             pid_file = os.path.join(root, "sim", "kavri.pid")
-            wait_for(lambda: os.path.exists(pid_file) and kavris(root) != [], f"round {n}: Kavri", 30)
+            wait_for(lambda: os.path.exists(pid_file) and kavris(root) != [], f"round {n}: Kavri", 60)
             with open(pid_file) as f:
                 pid = int(f.read())
             assert kavris(root) == [pid], f"round {n}: Kavri processes {kavris(root)}, pid file {pid}"
@@ -612,14 +612,14 @@ def unanswered_host_command(root):
     proc = subprocess.Popen([SIM, "run", root, "--"], env=ENV, stdout=out, stderr=subprocess.STDOUT,
                             start_new_session=True)
     try:
-        sim("wait", root, "idle", "--timeout", "30")
+        sim("wait", root, "idle", "--timeout", "60")
         r = subprocess.run([SIM, "host-cmd", root, "0"], env=ENV, capture_output=True, text=True,
-                           timeout=30)
+                           timeout=120)
         assert r.returncode == 1 and "no acknowledgement of host command 0 within 5 s" in r.stderr \
             and "taken back" in r.stderr, r
         assert proc.poll() is None, "Kavri ended"
         sim("ignition", root, "off")
-        assert proc.wait(timeout=30) == 0
+        assert proc.wait(timeout=120) == 0
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
@@ -636,7 +636,7 @@ def read_only_microsd(root):
     try:
         wait_for(lambda: run.console().count("AM : Next File is") >= 3, "three recordings", 60)
         sim("key", root, "stop")
-        sim("wait", root, "idle", "--timeout", "30")
+        sim("wait", root, "idle", "--timeout", "60")
         sim("host-cmd", root, "53", "3")
         sim("card", root, "insert", "microsd", "docomo", "--ro")
         wait_for(lambda: "Failed to create the directory" in run.console(), "the refused export", 60)

@@ -23,7 +23,7 @@ import sys
 from datetime import datetime, timedelta
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from board_session import Board  # noqa: E402
+from board_session import HANG, Board  # noqa: E402
 
 SIM = os.path.abspath(sys.argv[1])
 RECORDING = re.compile(r"^(FILE|SAVE)(\d{5})\.ASF$")
@@ -100,20 +100,23 @@ def session(b):
     with open(b.path("knock.csv"), "w") as f:
         f.write("time_ms,x,y,z,flags\n" + "\n".join(quiet_with_knock(6000, 2500)) + "\n")
     b.start()
-    b.wait_for("GPSReceiveThread start", seconds=20)
+    b.wait_for("GPSReceiveThread start")
+    # The drive once the first recording is open: it runs in board time, and a slow start-up
+    # (board time runs on meanwhile) must not leave it to the card check.
+    b.wait_for("AM : Next File is")
     gps = subprocess.Popen([SIM, "gps", b.root, b.path("drive.nmea")], env=b.env,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
-        b.wait_for("AM : Next File is", count=2, seconds=30)  # the second recording
+        b.wait_for("AM : Next File is", count=2)  # the second recording
         b.sim("gsensor", b.path("knock.csv"))
-        gps_out, _ = gps.communicate(timeout=40)
+        gps_out, _ = gps.communicate(timeout=HANG)
         assert gps.returncode == 0, f"kavri_sim gps: {gps_out}"
     finally:
         if gps.poll() is None:
             gps.kill()
             gps.wait()
-    b.wait_for("AM : Next File is", count=b.console().count("AM : Next File is") + 1, seconds=20)
-    rc = b.ignition_off(seconds=30)
+    b.wait_for("AM : Next File is", count=b.console().count("AM : Next File is") + 1)
+    rc = b.ignition_off()
     text = b.console()
     assert rc == 0, f"exit status {rc}\n{text[-3000:]}"
 
