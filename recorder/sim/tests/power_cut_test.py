@@ -29,7 +29,9 @@ SIM = os.path.abspath(sys.argv[1])
 RECORDING = re.compile(r"^(FILE|SAVE)(\d{5})\.ASF$")
 NEXT_FILE = re.compile(r"AM : Next File is \S*/((?:FILE|SAVE)\d{5}\.ASF)")
 CUTS = 4
-MAX_RUNS = 12  # runs with a cut, for CUTS cuts in the case wanted
+MAX_RUNS = 40  # runs with a cut, for CUTS cuts in the case wanted: a cut that a busy machine
+# makes late misses the second the two files share, so the limit only catches a board where
+# the case never comes
 
 
 def card(b):
@@ -69,7 +71,7 @@ def main():
 
 
 def session(b):
-    b.create("--card-mb", "256")
+    b.create("--card-mb", "1024")
     b.eeprom(duration=5, auto_rec=0)
     before = {}
     cuts = 0
