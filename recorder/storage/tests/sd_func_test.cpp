@@ -304,6 +304,14 @@ protected:
         clock_ = 1600000000;
     }
 
+    // An empty card and index, the next recording numbered `first_number`.
+    void StartAfresh(int first_number) {
+        DeleteAllIndex();
+        for (const std::string& name : RecordingsOnCard()) ASSERT_EQ(::unlink(Root(RecordingPath(name)).c_str()), 0);
+        info_ = SDC_Info_t{};
+        info_.latestindex = first_number - 1;
+    }
+
     // Records one file; its result is GetNextFile's.
     int RecordOne(int protect_ev, bool event) {
         EXPECT_GE(GetSDCap(kRecordMount, &info_), 0);
@@ -469,10 +477,7 @@ TEST_F(FullCardTest, LengthThatCanNeverFitDeletesNothing) {
         {"locked recordings may go", 180, 1, 180},
     };
     for (const auto& c : cases) {
-        DeleteAllIndex();
-        for (const std::string& name : RecordingsOnCard()) ASSERT_EQ(::unlink(Root(RecordingPath(name)).c_str()), 0);
-        info_ = SDC_Info_t{};
-        info_.latestindex = -1;
+        ASSERT_NO_FATAL_FAILURE(StartAfresh(0));
         for (int i = 0; i < 7; ++i) ASSERT_EQ(RecordOne(0, i != 3 && i != 6), kRecTime) << c.what;
         ASSERT_GE(GetSDCap(kRecordMount, &info_), 0);
         const auto before = OldestFirst();
@@ -505,10 +510,7 @@ TEST_F(FullCardTest, RecordingThatCannotBeDeletedIsPassedOver) {
                  {"input/output error", " EIO", 0, 2000},
                  {"renamed but not deleted", nullptr, EIO, 3000}};
     for (const auto& c : cases) {
-        DeleteAllIndex();
-        for (const std::string& name : RecordingsOnCard()) ASSERT_EQ(::unlink(Root(RecordingPath(name)).c_str()), 0);
-        info_ = SDC_Info_t{};
-        info_.latestindex = c.first_number - 1;
+        ASSERT_NO_FATAL_FAILURE(StartAfresh(c.first_number));
         for (int i = 0; i < 7; ++i) ASSERT_EQ(RecordOne(0, false), kRecTime) << c.what;
         const auto before = OldestFirst();
         if (c.listed != nullptr) WriteFile("/sim/undeletable", RecordingPath(before[0].first) + c.listed + "\n");
@@ -547,10 +549,7 @@ TEST_F(FullCardTest, RecordingLeftSetAsideStaysARecording) {
         int first_number;  // each case its own numbers, so each is reported anew
     } cases[] = {{"the card lets it go later", false, 30000}, {"ignition off and on", true, 31000}};
     for (const auto& c : cases) {
-        DeleteAllIndex();
-        for (const std::string& name : RecordingsOnCard()) ASSERT_EQ(::unlink(Root(RecordingPath(name)).c_str()), 0);
-        info_ = SDC_Info_t{};
-        info_.latestindex = c.first_number - 1;
+        ASSERT_NO_FATAL_FAILURE(StartAfresh(c.first_number));
         for (int i = 0; i < 7; ++i) ASSERT_EQ(RecordOne(1, false), kRecTime) << c.what;
         const auto before = OldestFirst();
         const std::string oldest = before[0].first;
@@ -613,10 +612,7 @@ TEST_F(FullCardTest, RecordingsGivenBackAtPowerUpAreIndexed) {
     };
     int first_number = 40000;
     for (const auto& c : cases) {
-        DeleteAllIndex();
-        for (const std::string& name : RecordingsOnCard()) ASSERT_EQ(::unlink(Root(RecordingPath(name)).c_str()), 0);
-        info_ = SDC_Info_t{};
-        info_.latestindex = first_number - 1;
+        ASSERT_NO_FATAL_FAILURE(StartAfresh(first_number));
         first_number += 1000;
         for (int i = 0; i < 7; ++i) ASSERT_EQ(RecordOne(1, i == 1 || i == 4), kRecTime) << c.what;
         const auto before = OldestFirst();
@@ -702,10 +698,7 @@ TEST_F(FullCardTest, RecordingsThatCannotBeDeletedAreMetBeforeAnyOlderOneGoes) {
     };
     int first_number = 10000;  // each case its own numbers, so each refusal is reported anew
     for (const auto& c : cases) {
-        DeleteAllIndex();
-        for (const std::string& name : RecordingsOnCard()) ASSERT_EQ(::unlink(Root(RecordingPath(name)).c_str()), 0);
-        info_ = SDC_Info_t{};
-        info_.latestindex = first_number - 1;
+        ASSERT_NO_FATAL_FAILURE(StartAfresh(first_number));
         first_number += 1000;
         for (int i = 0; i < 7; ++i) {
             const bool event = std::find(c.locked.begin(), c.locked.end(), i) != c.locked.end();
@@ -755,10 +748,7 @@ TEST_F(FullCardTest, PowerCutDuringADeletionLosesOnlyWhatWasDeleted) {
     // A 340 s file needs the six oldest of the seven recordings gone: six renames, six deletions.
     constexpr int kLongRecTime = 340;
     for (int cut = 0; cut <= 13; ++cut) {
-        DeleteAllIndex();
-        for (const std::string& name : RecordingsOnCard()) ASSERT_EQ(::unlink(Root(RecordingPath(name)).c_str()), 0);
-        info_ = SDC_Info_t{};
-        info_.latestindex = 20000 + 100 * cut - 1;
+        ASSERT_NO_FATAL_FAILURE(StartAfresh(20000 + 100 * cut));
         for (int i = 0; i < 7; ++i) ASSERT_EQ(RecordOne(1, false), kRecTime);
         ASSERT_GE(GetSDCap(kRecordMount, &info_), 0);
         ASSERT_EQ(SaveIndexFile(IndexFilePath().c_str(), "START"), 0);
