@@ -9,7 +9,7 @@
 //   at a quarter of full scale, sample n being the tone at n / 8000 s after the configuration,
 //   at the pace of board time: a read waits until the samples it asks for have been captured;
 // - keeps 2 s of samples; a reader that falls further behind loses the oldest ones, and the
-//   tone then goes on where the time has got to;
+//   tone then goes on where the time has got to (unless AudioSimSetNoLoss is on);
 // - reports as the block's time the board wall clock (board_wallclock.h) of the first sample
 //   the last read returned.
 // - plays what is written to it at the pace of board time: a write waits while more than
@@ -74,5 +74,9 @@ int AudioGetLostTime(int dev, mxc_ssi_timedout* lost);
 // The configuration last asked for (accepted or not) since the process started; all zero when
 // none was.
 wave_config AudioSimLastConfig();
+// For tests that are not about overruns: with `on`, a reader loses no sample however late it
+// reads: samples still become ready at the pace of board time, but the interface keeps all of
+// them, so the blocks and their times follow on without a gap. Off by default.
+void AudioSimSetNoLoss(bool on);
 
 #endif

@@ -32,6 +32,7 @@ std::mutex g_mutex;
 std::map<int, AudioDev> g_devs;
 int g_next_handle = 0;
 wave_config g_last_config = {};
+bool g_no_loss = false;  // a late reader loses nothing (AudioSimSetNoLoss)
 
 // Fault switches live in the simulated board's own folder; on the board there are none.
 std::string SimFile(const char* name) {
@@ -147,6 +148,7 @@ int AudioConfigure(int dev, const wave_config& cfg) {
 int AudioRead(int dev, void* buf, size_t len) {
     int64_t start = 0;
     int64_t next = 0;
+    bool no_loss = false;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         auto it = g_devs.find(dev);
@@ -154,6 +156,7 @@ int AudioRead(int dev, void* buf, size_t len) {
         if (!it->second.configured) return -EINVAL;
         start = it->second.start_mono_us;
         next = it->second.next_sample;
+        no_loss = g_no_loss;
     }
     if (TakeFault("eintr")) return -EINTR;
     int64_t want = static_cast<int64_t>(len / 2);
@@ -170,7 +173,8 @@ int AudioRead(int dev, void* buf, size_t len) {
     int64_t now = BoardMonotonicUs();
     if (now < 0) return -EIO;
     int64_t captured = SampleAt(now, start);
-    if (captured - next > kKeptSamples) next = captured - kKeptSamples;  // overrun: the oldest are lost
+    // Overrun: the oldest are lost.
+    if (!no_loss && captured - next > kKeptSamples) next = captured - kKeptSamples;
     if (timeout) {
         std::lock_guard<std::mutex> lock(g_mutex);
         AudioDev& d = g_devs[dev];
@@ -232,6 +236,11 @@ int AudioWrite(int dev, const void* buf, size_t len) {
     AppendPlayed(static_cast<const uint8_t*>(buf), static_cast<size_t>(samples * 2), it->second.written == 0);
     it->second.written += samples;
     return static_cast<int>(samples * 2);
+}
+
+void AudioSimSetNoLoss(bool on) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_no_loss = on;
 }
 
 wave_config AudioSimLastConfig() {

@@ -10,12 +10,23 @@
 
 #include "audio_capture.h"
 #include "audio_encoder.h"
+#include "board_audio.h"
 #include "recording_test_support.h"
 
 namespace {
 
+// The interface loses no sample here however late a busy machine runs the threads: overruns
+// are not what these tests are about.
 class AudioThreadsTest : public RecordingTest {
 protected:
+    void SetUp() override {
+        RecordingTest::SetUp();
+        AudioSimSetNoLoss(true);
+    }
+    void TearDown() override {
+        AudioSimSetNoLoss(false);
+        RecordingTest::TearDown();
+    }
     // Runs both threads until `blocks` blocks of codes are there, then closes them as the codec
     // manager does (encoder first).
     // With `mid_fault`, that fault of the simulated interface is set once 3 blocks are out.

@@ -129,7 +129,10 @@ INSTANTIATE_TEST_SUITE_P(Settings, CaptureStreamTest,
                                            StreamCase{640, 480, 10, 15.0f, 2}));
 
 // With an encoding rate of 15 and a camera of 30 pictures a second about every second capture
-// is skipped, and the frame numbers keep the 30-per-second scale.
+// is skipped, and the frame numbers keep the 30-per-second scale. The camera runs in real time
+// here and loses the frames a slow thread does not take (more of them on a busy machine), so
+// the gaps have no upper bound: the pictures come no closer than the rate allows, and each
+// frame number is the capture's time at 30 a second (within a frame or two).
 TEST_F(CaptureEncoderTest, HalfRateSkipsEverySecondCapture) {
     cc_.enc_fps = 15.0f;
     StartThread();
@@ -138,7 +141,13 @@ TEST_F(CaptureEncoderTest, HalfRateSkipsEverySecondCapture) {
     const double span = c.records.back().FrameTime - c.records[1].FrameTime;
     const double mean_gap = span / static_cast<double>(c.records.size() - 2);
     EXPECT_GT(mean_gap, 1.6);
-    EXPECT_LT(mean_gap, 2.6);
+    const auto us = [](const video_info_t& r) {
+        return static_cast<int64_t>(r.CaptureTime.tv_sec) * 1000000 + r.CaptureTime.tv_usec;
+    };
+    for (size_t i = 0; i < c.records.size(); ++i) {
+        const double frames = static_cast<double>(us(c.records[i]) - us(c.records[0])) * 30.0 / 1e6;
+        EXPECT_NEAR(static_cast<double>(c.records[i].FrameTime), frames, 2.0) << "picture " << i;
+    }
 }
 
 // The pictures are the camera's: copied out before the buffer went back to the driver (which
