@@ -28,6 +28,7 @@
 #include "asf_packet_checker.h"
 #include "audio_capture.h"
 #include "board_card.h"
+#include "board_clock.h"
 #include "board_path.h"
 #include "recording_profile.h"
 #include "recording_test_support.h"
@@ -450,6 +451,9 @@ TEST_F(AsfMuxThreadTest, StopWritesThePicturesAlreadyEncoded) {
                 DR_WriteRingBuffer(&drc_->abs_buf, codes.data() + block * 400, 400);
             }
         };
+        // With the sound following, the 2 s after the stop are the multiplexer's to write what
+        // waits, and a starved thread needs them in real time: board time runs unscaled.
+        if (sound_follows) BoardSetTimeScale(1);
         // The sound of the first half second only: the multiplexer waits for the rest while
         // every picture is already encoded.
         feed_sound(0, 5);
@@ -460,10 +464,16 @@ TEST_F(AsfMuxThreadTest, StopWritesThePicturesAlreadyEncoded) {
         }
         drc_->CaptureStart = 1;
         StartMux();
-        ASSERT_TRUE(WaitUntil([&] { return drc_->SizeOfASF > 0 && drc_->AM_absbuf_R_wait > 2; }));
-        const int waits_before = drc_->AM_absbuf_R_wait;
+        ASSERT_TRUE(WaitUntil([&] {
+            return drc_->SizeOfASF > 0 && drc_->AM_absbuf_R_wait > 2 && ThreadBlockedIn("AM", BoardSleepCalls());
+        }));
+        // The sound threads run on until the multiplexer ends: the rest of the sound comes with
+        // the stop. It is handed over first, while the multiplexer sleeps in its wait for it; each
+        // round of that wait looks for the stop before it looks for sound, so the stop still
+        // finds the pictures waiting, and their sound is there however late this thread runs.
+        if (sound_follows) feed_sound(5, 16);
         drc_->REQ_AM_CLOSE = 1;
-        if (sound_follows) feed_sound(5, 16);  // the sound threads run on until the multiplexer ends
+        const int waits_before = drc_->AM_absbuf_R_wait;  // read after the stop: late, it counts fewer
         ASSERT_TRUE(WaitUntil([&] { return drc_->AM_ALIVE == 0; }, 20));
         // The 2 s bound, counted in the multiplexer's own waits for sound: each sleeps 100 ms of
         // board time, and a busy machine only makes them longer, so 2 s hold at most 20 of them
