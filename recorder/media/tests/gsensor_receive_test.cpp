@@ -197,14 +197,16 @@ TEST_F(GssTest, FullRingKeepsRecordsQueuedInOrder) {
     ASSERT_EQ(DR_InitRingBuffer(&drc_->gsens_buf, 64), 0);  // four records
     CaptureNow();
     // The last sample closes a window of six with a sample over the threshold: the flags rise
-    // when the thread reads it, so once they are up it has read every sample.
+    // when the thread reads it, so once they are up it has read every sample; once it sleeps
+    // after that, it has also offered that turn's records to the ring.
     constexpr int kSamples = 102;
     std::vector<GsSimSample> samples = Samples(kSamples, 20);
     samples.back().flags = kGsOverThreshold;
     Start();
     ASSERT_EQ(GsSimPlay(samples), 0);
-    const bool all_read = WaitUntil([&] { return drc_->EventFlag != 0; }, 20);
-    // Every sample read, four in the ring: the others wait in the thread's queue.
+    const bool all_read =
+        WaitUntil([&] { return drc_->EventFlag != 0 && ThreadBlockedIn("GSS", BoardSleepCalls()); }, 20);
+    // Every sample read and offered, four in the ring: the others wait in the thread's queue.
     const int in_ring = DR_GetRingBufferReadAvailable(&drc_->gsens_buf);
     const int error = drc_->GSensorError;
     std::vector<gsensor_buffer> all;
