@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,15 +84,19 @@ TEST_F(BoardDevices, EventsThroughAFifoArriveWholeAndInOrder) {
         out.value = 10 + i;
         BoardEncodeInputEvent(out, raw[i]);
     }
-    // The first event in two parts: the reader waits for the rest, which comes once it waits.
+    // The first event in two parts: the reader holds the first part and waits for the rest,
+    // which comes once the fifo shows the first part taken. (The fifo is watched rather than
+    // the thread's system call: under user-mode emulation /proc shows the host's calls.)
     ASSERT_EQ(::write(writer, raw[0], 5), 5);
     int got[2] = {-2, -2};
     BoardInputEvent read_ev[2];
     std::thread read_two([&] {
-        pthread_setname_np(pthread_self(), "EVR");
         for (int i = 0; i < 2; ++i) got[i] = BoardReadInputEvent(reader, &read_ev[i], 60000);
     });
-    EXPECT_TRUE(WaitUntil([] { return ThreadBlockedIn("EVR", InputWaitCalls()); }, 20));
+    EXPECT_TRUE(WaitUntil([&] {
+        int unread = -1;
+        return ::ioctl(reader, FIONREAD, &unread) == 0 && unread == 0;
+    }, 60));
     (void)::write(writer, raw[0] + 5, kBoardInputEventSize - 5);
     (void)::write(writer, raw[1], kBoardInputEventSize);
     read_two.join();
