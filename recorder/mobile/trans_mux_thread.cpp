@@ -58,6 +58,7 @@ constexpr size_t kWriteChunk = 65536;
 constexpr size_t kImagePiece = 4u << 20;  // sample bytes held in memory before they go to the card
 constexpr const char* kExportTemporary = "KVEXPORT.TMP";
 std::atomic<size_t> g_image_piece{kImagePiece};
+std::atomic<int64_t> g_audio_stall_us{kAudioStallUs};
 constexpr int kSoftbankNameTries = 60;
 constexpr const char* kFatal = "Fatal error is found during Transcoding.";
 
@@ -209,10 +210,11 @@ bool SupplyLost(const MuxRun& r) { return r.drc->PWR_DET_State == 0; }
 
 // Whether sound may still reach tabs_buf: the reader still runs, the sound decoder or the AMR
 // encoder has a block to work on, or (the reader ended) either has not ended yet. A chain
-// whose rings have not moved for kAudioStallUs counts as having nothing (a recording without
-// sound).
+// whose rings have not moved for the stall time (kAudioStallUs unless set) counts as having
+// nothing (a recording without sound).
 struct AudioWatch {
     int32_t levels[3] = {-1, -1, -1};
+    int64_t stall_us = g_audio_stall_us.load();
     int64_t since = 0;
 };
 
@@ -231,7 +233,7 @@ bool AudioMayCome(MuxRun& r, AudioWatch& w) {
     if (tabs_level >= kAmrFrameBytes) return true;
     if (ra_level >= 3200 && drc->ATE_ALIVE == 1) return true;
     if (abs_level >= 1600 && drc->ADC_ALIVE == 1 && drc->DecodeStart != 0) return true;
-    const bool moving = now - w.since < kAudioStallUs;
+    const bool moving = now - w.since < w.stall_us;
     if (drc->AD_ALIVE == 1) return moving;
     // The reader has ended: the sound decoder works through what it left and ends, then the
     // AMR encoder through the last PCM and ends.
@@ -747,6 +749,8 @@ void Run(MuxRun& r) {
 }  // namespace
 
 void TransMuxSetImagePiece(size_t bytes) { g_image_piece = bytes > 0 ? bytes : kImagePiece; }
+
+void TransMuxSetAudioStall(int64_t board_us) { g_audio_stall_us = board_us > 0 ? board_us : kAudioStallUs; }
 
 void* TransMuxThread(void* arg) {
     pthread_setname_np(pthread_self(), "3GP");

@@ -121,6 +121,7 @@ protected:
     }
     void TearDown() override {
         TransMuxSetImagePiece(0);
+        TransMuxSetAudioStall(0);
         drc_->REQ_3GP_CLOSE = 1;
         drc_->REQ_CLOSE = 1;
         if (thread_.joinable()) thread_.join();
@@ -320,13 +321,13 @@ TEST_F(TransMuxTest, SoundKeepsItsPlaceAndRunsToItsEnd) {
 // waiting twice, then codes it (numbered frames), hands the frames over and ends. A whole block
 // is waited for however long it waits, also past the time after which a chain that has not
 // moved counts as having nothing; a part block only as long as the chain moved within that
-// time, so that case runs at real time, where the writer's patience is seconds.
+// time, which that case lengthens far past anything the test's own steps can take.
 TEST_F(TransMuxTest, SoundTheEncoderStillHoldsIsWaitedFor) {
     struct Case {
         const char* what;
         int pcm_bytes;     // in ra_buf when the writer has written all it had
-        unsigned scale;    // of board time
-        bool past_stall;   // the encoder holds it past the writer's stall time
+        bool past_stall;   // the encoder holds it past the writer's stall time (the usual 3 s)
+        int64_t stall_us;  // the writer's stall time; 0 = the usual
     };
     constexpr int kPictures = 12;
     constexpr int kBefore = 70;  // frames there before the end: 55 up to the last picture, 15 after
@@ -337,15 +338,15 @@ TEST_F(TransMuxTest, SoundTheEncoderStillHoldsIsWaitedFor) {
         frame[2] = static_cast<uint8_t>(n);
         return frame;
     };
-    for (const Case& c : {Case{"a whole block and a part", 3200 + 330, 10, true},
-                          Case{"a part block", 330, 1, false}}) {
+    for (const Case& c : {Case{"a whole block and a part", 3200 + 330, true, 0},
+                          Case{"a part block", 330, false, 3600 * int64_t{1000000}}}) {
         SCOPED_TRACE(c.what);
         ::unlink(Stored().c_str());
         MSG_Clear(drc_->VE_QID);
         for (DrRingBuffer* r : {&drc_->tvbs_buf, &drc_->tpts_buf, &drc_->tabs_buf, &drc_->ra_buf}) {
             DR_FlushRingBuffer(r);
         }
-        BoardSetTimeScale(c.scale);
+        TransMuxSetAudioStall(c.stall_us);
         drc_->TGP_ALIVE = 1;
         drc_->REQ_CLOSE = 0;
         drc_->AD_ALIVE = drc_->VT_ALIVE = 1;
@@ -367,6 +368,7 @@ TEST_F(TransMuxTest, SoundTheEncoderStillHoldsIsWaitedFor) {
         TranscoderEnds();
         // The frames past the last picture are taken only after the stream's end.
         ASSERT_TRUE(WaitUntil([&] { return DR_GetRingBufferReadAvailable(&drc_->tabs_buf) == 0; }, 20));
+        // The writer has come back from two waits begun after this call, and waits again.
         const auto waited_twice = [&] {
             const long before = ThreadWaitCount("3GP");
             return WaitUntil([&] { return drc_->TGP_ALIVE == 0 || ThreadWaitCount("3GP") >= before + 3; }, 20);
