@@ -8,7 +8,8 @@
 //                                        the host queue ids (default: DOWN UP)
 //   kavri_sim ignition ROOT on|off       the ignition input (port bit and switch event)
 //   kavri_sim supply ROOT on|lost        the supply input (port bit and switch event)
-//   kavri_sim host-cmd ROOT N [P]        a host command; waits up to 5 s for its acknowledgement
+//   kavri_sim host-cmd ROOT N [P]        a host command; waits up to 5 s (KAVRI_HOST_ACK_WAIT)
+//                                        for its acknowledgement
 //   kavri_sim key ROOT KEY[+KEY...] [--hold]
 //                                        presses keys (stop, event, sel, up, down) together:
 //                                        port bits and key events; --hold keeps them pressed
@@ -142,7 +143,8 @@ constexpr const char* kHelp =
     "  release ROOT                 releases every held key\n"
     "  selector ROOT high|mid|low   the recording-quality selector switch\n"
     "  host-cmd ROOT N [P]          sends host command N with parameter P (whole 32-bit\n"
-    "                               numbers) and waits up to 5 s for its acknowledgement\n"
+    "                               numbers) and waits up to 5 s (KAVRI_HOST_ACK_WAIT) for\n"
+    "                               its acknowledgement\n"
     "  state ROOT                   what the unit is doing as far as the board can tell, then\n"
     "                               the raw values: power port, power commands (1 power latched\n"
     "                               on, 0 latch released, 2 board reset, 3 video power off),\n"
@@ -206,7 +208,9 @@ constexpr const char* kHelp =
     "Environment: KAVRI_TIME_SCALE=N (1 to 1000; unset: 1) makes board time run N times faster\n"
     "than real time (the clock Kavri burns into its pictures runs on board time; the times of\n"
     "the files it writes are the PC's);\n"
-    "KAVRI_PROGRAM=PATH names the Kavri program (default: ../control/kavri beside this tool).\n";
+    "KAVRI_PROGRAM=PATH names the Kavri program (default: ../control/kavri beside this tool);\n"
+    "KAVRI_HOST_ACK_WAIT=S (1 to 3600; unset: 5) is how many seconds of real time host-cmd waits\n"
+    "for the acknowledgement.\n";
 
 int Help(FILE* to) {
     std::fputs(kHelp, to);
@@ -973,13 +977,30 @@ int Selector(const std::string& position) {
     return ChangeKeyPort(kSelectorBits, bits) ? 0 : 1;
 }
 
-// How long a host command may wait for its acknowledgement.
-constexpr int kHostAckTimeoutMs = 5000;
+// How long a host command waits for its acknowledgement unless KAVRI_HOST_ACK_WAIT says.
+constexpr long long kHostAckWaitS = 5;
+constexpr const char* kHostAckWaitEnv = "KAVRI_HOST_ACK_WAIT";
 
-// Waits for the acknowledgement of a command on the upward queue. 1 received (`in` holds it),
-// 0 none within the time, -1 a wrong message or the queue went away.
-int WaitForAck(int up, HostMessage* in) {
-    for (int waited_ms = 0; waited_ms < kHostAckTimeoutMs; waited_ms += 10) {
+// The seconds of KAVRI_HOST_ACK_WAIT (the default when unset or empty); false when it is not a
+// whole number from 1 to 3600.
+bool HostAckWait(long long* seconds) {
+    *seconds = kHostAckWaitS;
+    const char* env = std::getenv(kHostAckWaitEnv);
+    if (env == nullptr || *env == '\0') return true;
+    return std::strspn(env, "0123456789") == std::strlen(env) && ParseNumber(env, 1, 3600, seconds);
+}
+
+int64_t RealMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits up to `seconds` of real time for the acknowledgement of a command on the upward queue.
+// 1 received (`in` holds it), 0 none within the time, -1 a wrong message or the queue went away.
+int WaitForAck(int up, HostMessage* in, long long seconds) {
+    const int64_t until = RealMs() + seconds * 1000;
+    for (;;) {
         const ssize_t got = ::msgrcv(up, in, sizeof in->text, 1, IPC_NOWAIT);
         if (got == static_cast<ssize_t>(sizeof in->text)) return 1;
         if (got >= 0) {
@@ -994,9 +1015,9 @@ int WaitForAck(int up, HostMessage* in) {
             std::perror("kavri_sim: receive");
             return -1;
         }
+        if (RealMs() >= until) return 0;
         ::usleep(10000);
     }
-    return 0;
 }
 
 // A command nobody acknowledged is taken back from the downward queue when it is still there,
@@ -1018,6 +1039,11 @@ int HostCommand(const std::vector<std::string>& args) {
     }
     if (args.size() > 1 && !ParseNumber(args[1], INT32_MIN, INT32_MAX, &parameter)) {
         return Bad("host-cmd: \"" + args[1] + "\" is not a parameter (a whole 32-bit number)");
+    }
+    long long ack_wait = 0;
+    if (!HostAckWait(&ack_wait)) {
+        return Bad(std::string(kHostAckWaitEnv) + " takes a whole number of seconds from 1 to 3600, not \"" +
+                   std::getenv(kHostAckWaitEnv) + "\"");
     }
     const int cmd = static_cast<int>(number);
     const int param = static_cast<int>(parameter);
@@ -1043,7 +1069,7 @@ int HostCommand(const std::vector<std::string>& args) {
     }
     const int expected = cmd == 40 ? 41 : cmd;
     HostMessage in{};
-    const int got = WaitForAck(up, &in);
+    const int got = WaitForAck(up, &in, ack_wait);
     if (got == 1) {
         std::printf("ack %d\n", in.text[0]);
         return in.text[0] == expected ? 0 : 1;
@@ -1051,10 +1077,10 @@ int HostCommand(const std::vector<std::string>& args) {
     if (got == 0 && TakeBack(down)) {
         std::fprintf(stderr, "kavri_sim: no acknowledgement of host command %d within %d s; Kavri "
                      "did not take it (does it run with the host queue ids?), it was taken back\n",
-                     cmd, kHostAckTimeoutMs / 1000);
+                     cmd, static_cast<int>(ack_wait));
     } else if (got == 0) {
         std::fprintf(stderr, "kavri_sim: no acknowledgement of host command %d within %d s\n", cmd,
-                     kHostAckTimeoutMs / 1000);
+                     static_cast<int>(ack_wait));
     }
     return 1;
 }

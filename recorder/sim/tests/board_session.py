@@ -51,7 +51,9 @@ class Board:
         for name in ("KAVRI_BOARD_ROOT", "WDT_ENABLE"):
             self.env.pop(name, None)
         self.scale = scale  # board seconds per real second
-        self.env.update(KAVRI_TIME_SCALE=str(scale), **(env or {}))
+        # A host command waits for its acknowledgement far longer than any pass of the main loop
+        # takes on a slow machine.
+        self.env.update(KAVRI_TIME_SCALE=str(scale), KAVRI_HOST_ACK_WAIT=str(HANG // 2), **(env or {}))
         self.root = tempfile.mkdtemp(prefix=prefix)
         self.proc = None
         self.out = None

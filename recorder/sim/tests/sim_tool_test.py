@@ -42,7 +42,8 @@ import time
 import traceback
 
 SIM = os.path.abspath(sys.argv[1])
-ENV = dict(os.environ, KAVRI_TIME_SCALE="4")
+# Host commands wait far longer for their acknowledgement than Kavri can take on a slow machine.
+ENV = dict(os.environ, KAVRI_TIME_SCALE="4", KAVRI_HOST_ACK_WAIT="60")
 ENV.pop("KAVRI_BOARD_ROOT", None)
 COMMANDS = ["create", "run", "ignition", "supply", "key", "release", "selector", "host-cmd",
             "state", "wait", "cleanup", "setup-ini", "eeprom", "gps", "gsensor", "screen", "card",
@@ -109,7 +110,7 @@ def check_help():
             assert f"  {command} ROOT" in text, f"kavri_sim {args} does not describe {command}"
         for key in KEYS:
             assert key in text, f"kavri_sim {args} does not name the key {key}"
-        assert "KAVRI_TIME_SCALE" in text
+        assert "KAVRI_TIME_SCALE" in text and "KAVRI_HOST_ACK_WAIT" in text
 
 
 def check_bad_key(root):
@@ -335,6 +336,10 @@ REFUSALS = [
                     f'runs), not "{scale}"', {"KAVRI_TIME_SCALE": scale})
     for command, scale in (("state", "abc"), ("state", "-4"), ("cleanup", "0"), ("state", "1001"),
                            ("state", "4s"), ("state", "+4"))
+] + [
+    ([], ["host-cmd", "0"], f'KAVRI_HOST_ACK_WAIT takes a whole number of seconds from 1 to 3600, not "{wait}"',
+     {"KAVRI_HOST_ACK_WAIT": wait})
+    for wait in ("0", "3601", "5s", "-1")
 ]
 
 # The G-sensor files of the refusals above ({files}: their folder): each wrong in one line.
@@ -613,7 +618,8 @@ def unanswered_host_command(root):
                             start_new_session=True)
     try:
         sim("wait", root, "idle", "--timeout", "60")
-        r = subprocess.run([SIM, "host-cmd", root, "0"], env=ENV, capture_output=True, text=True,
+        default_wait = {k: v for k, v in ENV.items() if k != "KAVRI_HOST_ACK_WAIT"}
+        r = subprocess.run([SIM, "host-cmd", root, "0"], env=default_wait, capture_output=True, text=True,
                            timeout=120)
         assert r.returncode == 1 and "no acknowledgement of host command 0 within 5 s" in r.stderr \
             and "taken back" in r.stderr, r
