@@ -2,10 +2,10 @@
 """The mobile export end to end on a simulated board.
 
 Kavri records a few recordings of 5 seconds (board time 4 times faster than real time), the
-camera stalling for a while in the second one and again just before the recording is stopped
-(the recording keeps its sound; its pictures have a gap). Then a microSD laid out by a phone is put in, one carrier after the
-other (DoCoMo, au, SoftBank with sound; SoftBank again without), each time a new empty card,
-and once a card of no carrier. For every export:
+camera stalling for a while in the second one and again in a later one, shortly before the
+recording is stopped (the recording keeps its sound; its pictures have a gap). Then a microSD
+laid out by a phone is put in, one carrier after the other (DoCoMo, au, SoftBank with sound;
+SoftBank again without), each time a new empty card, and once a card of no carrier. For every export:
 
 - the files are where the carrier wants them, named as it wants them, one per recording of at
   least 128 KiB whose conversion has ten pictures or more, newest first;
@@ -240,17 +240,37 @@ def stall_camera(b):
     os.unlink(b.path("sim/camera/stall"))
 
 
+CLOSED = re.compile(r"AM : Recorded Total Frame Count = (\d+) \[PTS = (\d+)\]")
+
+
+def stall_in_a_recording(b, tries=10):
+    """Stalls the camera in a recording just begun, until a recording holds the gap when it
+    is closed. The file's first picture is at hand when its name is announced, so the gap comes
+    after it; it comes before the file's last picture unless the camera is so far ahead of the
+    writer, or this script so slow, that the file is complete first: then the next one is tried."""
+    for _ in range(tries):
+        m = b.mark()
+        b.wait_for("AM : Next File is", since=m)
+        opened = m + b.console()[m:].index("AM : Next File is")
+        stall_camera(b)
+        b.wait_for("AM : Recorded Total Frame Count", since=opened)
+        pictures, pts = map(int, CLOSED.search(b.console(), opened).groups())
+        # Without a gap the last picture's time is about (pictures + 1) x 67 ms; the stall adds
+        # a second.
+        if pts > (pictures + 1) * 67 + 500:
+            return
+    raise AssertionError(f"no recording held a camera stall in {tries} tries")
+
+
 def record_with_stalls(b):
     """Recordings of 5 s (the last one cut short by STOP): the camera stalls in the second one,
-    and again shortly before STOP."""
+    and again in a later one, shortly before STOP."""
     b.create("--card-mb", "64", "--no-microsd")
     b.eeprom(duration=5, auto_rec=0)
     b.start()
-    b.wait_for("AM : Next File is", count=2)
-    stall_camera(b)
-    b.wait_for("AM : Next File is", count=4)
-    b.wait_for("VCE:FNUM=", since=b.console().rindex("AM : Next File is"))
-    stall_camera(b)
+    b.wait_for("AM : Next File is")
+    stall_in_a_recording(b)
+    stall_in_a_recording(b)
     b.wait_for("VCE:FNUM=", since=b.mark())
     b.key("stop")
     b.wait_for("AppState rec -> idle")
