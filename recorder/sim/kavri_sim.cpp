@@ -238,6 +238,14 @@ bool ParseNumber(const std::string& text, long long min, long long max, long lon
     return true;
 }
 
+// A number setting from the environment: digits only, from `min` to `max`. Unset or empty
+// leaves `value` as it is; false when it is set to anything else.
+bool EnvNumber(const char* name, long long min, long long max, long long* value) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return true;
+    return std::strspn(text, "0123456789") == std::strlen(text) && ParseNumber(text, min, max, value);
+}
+
 std::string R(const std::string& path) { return g_root + path; }
 
 void MakeDirs(const std::string& path, mode_t mode = 0755) {
@@ -981,15 +989,6 @@ int Selector(const std::string& position) {
 constexpr long long kHostAckWaitS = 5;
 constexpr const char* kHostAckWaitEnv = "KAVRI_HOST_ACK_WAIT";
 
-// The seconds of KAVRI_HOST_ACK_WAIT (the default when unset or empty); false when it is not a
-// whole number from 1 to 3600.
-bool HostAckWait(long long* seconds) {
-    *seconds = kHostAckWaitS;
-    const char* env = std::getenv(kHostAckWaitEnv);
-    if (env == nullptr || *env == '\0') return true;
-    return std::strspn(env, "0123456789") == std::strlen(env) && ParseNumber(env, 1, 3600, seconds);
-}
-
 int64_t RealMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -1040,8 +1039,8 @@ int HostCommand(const std::vector<std::string>& args) {
     if (args.size() > 1 && !ParseNumber(args[1], INT32_MIN, INT32_MAX, &parameter)) {
         return Bad("host-cmd: \"" + args[1] + "\" is not a parameter (a whole 32-bit number)");
     }
-    long long ack_wait = 0;
-    if (!HostAckWait(&ack_wait)) {
+    long long ack_wait = kHostAckWaitS;
+    if (!EnvNumber(kHostAckWaitEnv, 1, 3600, &ack_wait)) {
         return Bad(std::string(kHostAckWaitEnv) + " takes a whole number of seconds from 1 to 3600, not \"" +
                    std::getenv(kHostAckWaitEnv) + "\"");
     }
@@ -1509,12 +1508,9 @@ int main(int argc, char** argv) {
     if (shape == nullptr) return Bad("no command \"" + command + "\"");
     // Board time's scale, which this tool's waits and the Kavri it starts both follow: a wrong
     // one is refused here rather than taken as real time (empty: not set).
-    if (const char* scale = std::getenv(kBoardTimeScaleEnv); scale != nullptr && *scale != '\0') {
-        long long value = 0;
-        if (std::strspn(scale, "0123456789") != std::strlen(scale) || !ParseNumber(scale, 1, 1000, &value)) {
-            return Bad(std::string(kBoardTimeScaleEnv) + " takes a whole number from 1 to 1000 (how many "
-                       "times faster board time runs), not \"" + scale + "\"");
-        }
+    if (long long scale = 1; !EnvNumber(kBoardTimeScaleEnv, 1, 1000, &scale)) {
+        return Bad(std::string(kBoardTimeScaleEnv) + " takes a whole number from 1 to 1000 (how many "
+                   "times faster board time runs), not \"" + std::getenv(kBoardTimeScaleEnv) + "\"");
     }
     if (argc < 3 || argv[2][0] == '\0') return Bad(command + ": which board? (ROOT, the board's folder)");
     g_root = argv[2];

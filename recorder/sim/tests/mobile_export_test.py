@@ -5,7 +5,8 @@ Kavri records a few recordings of 5 seconds (board time 4 times faster than real
 camera stalling for a while in the second one and again in a later one, shortly before the
 recording is stopped (the recording keeps its sound; its pictures have a gap). Then a microSD
 laid out by a phone is put in, one carrier after the other (DoCoMo, au, SoftBank with sound;
-SoftBank again without), each time a new empty card, and once a card of no carrier. For every export:
+SoftBank again without), each time a new empty card, and once a card of no carrier. For every
+export:
 
 - the files are where the carrier wants them, named as it wants them, one per recording of at
   least 128 KiB whose conversion has ten pictures or more, newest first;
